@@ -102,18 +102,20 @@ struct TileFragment {
 [[nodiscard]] bool is_full_frame_tile_batch(std::span<const std::uint8_t> packet);
 
 // Writes an "RVFB" batch into one buffer of the exact size. The caller passes
-// 1 to 256 tiles, each with less than 4 GiB of data (asserted, not checked).
+// 1 to 256 tiles, each with less than 4 GiB of data; debug builds assert
+// this, release builds trust the caller.
 [[nodiscard]] std::vector<std::uint8_t> encode_tile_batch(std::uint32_t sequence, std::uint16_t frame_width,
-                                      std::uint16_t frame_height, std::span<const TileRect> tiles);
+                                                         std::uint16_t frame_height,
+                                                         std::span<const TileRect> tiles);
 
 // Reads an "RVFF" fragment: index below count, count at most 256, and the
 // packet exactly 28 bytes plus the declared data length.
 [[nodiscard]] std::optional<TileFragment> parse_tile_packet(std::span<const std::uint8_t> packet);
 
 // Writes an "RVFF" fragment of 28 + tile data bytes. The tile's data must be
-// less than 4 GiB (asserted, not checked).
+// less than 4 GiB; debug builds assert this.
 [[nodiscard]] std::vector<std::uint8_t> encode_tile_packet(std::uint32_t sequence, std::uint16_t frame_width,
-                                       std::uint16_t frame_height, std::uint16_t tile_index,
-                                       std::uint16_t tile_count, const TileRect& tile);
+                                                          std::uint16_t frame_height, std::uint16_t tile_index,
+                                                          std::uint16_t tile_count, const TileRect& tile);
 
 }  // namespace kavlud::core
