@@ -1,0 +1,25 @@
+#pragma once
+// Serving one accepted connection: plain HTTP or HTTPS. Each lives in its own
+// source file so that the Beast instantiations build once and in parallel.
+
+#include "http_exchange.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <memory>
+
+namespace kavlud::test_service {
+
+struct SessionHooks {
+  RequestHandler handler;
+  // While true, new HTTPS connections never start their TLS handshake.
+  std::shared_ptr<std::atomic<bool>> stall_handshakes;
+};
+
+void start_http_session(boost::asio::ip::tcp::socket socket, const SessionHooks& hooks);
+void start_https_session(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
+                         const SessionHooks& hooks);
+
+}  // namespace kavlud::test_service

@@ -1,0 +1,86 @@
+#pragma once
+// The one HTTP/1.1 serving loop, for any stream. Included only by
+// http_session.cpp and https_session.cpp.
+
+#include "session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace kavlud::test_service::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+inline RecordedRequest record(const http::request<http::string_body>& req) {
+  RecordedRequest r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  const auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  r.body = req.body();
+  return r;
+}
+
+inline std::string reason_for(std::uint16_t status) {
+  const auto text = http::obsolete_reason(static_cast<http::status>(status));
+  return text.empty() ? "Status" : std::string(text);
+}
+
+// Serves requests on `stream` until the peer closes or a fault ends it.
+template <class Stream>
+asio::awaitable<void> serve(Stream& stream, SessionHooks hooks) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(16u << 20);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const auto& req = parser.get();
+    const bool keep_alive = req.keep_alive();
+    Answer answer = hooks.handler(record(req));
+    if (answer.delay.count() > 0) co_await pause(answer.delay);
+    if (answer.fault == Fault::drop_connection) co_return;
+
+    bool has_type = false;
+    for (const auto& [name, value] : answer.headers)
+      if (beast::iequals(name, "content-type")) has_type = true;
+    if (answer.fault != Fault::none) {
+      // Written by hand: Beast would not announce more than it sends.
+      std::string raw = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_for(answer.status) + "\r\n";
+      if (!has_type) raw += "Content-Type: application/json\r\n";
+      for (const auto& [name, value] : answer.headers) raw += name + ": " + value + "\r\n";
+      raw += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n";
+      raw += answer.body.substr(0, answer.body.size() / 2);
+      (void)co_await asio::async_write(stream, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
+      if (answer.fault == Fault::partial_body_and_hold) co_await pause(std::chrono::hours(1));
+      co_return;
+    }
+
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+    if (!has_type && !answer.body.empty()) res.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : answer.headers) res.insert(name, value);
+    res.body() = std::move(answer.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (wec || !keep_alive) co_return;
+  }
+}
+
+}  // namespace kavlud::test_service::detail
