@@ -141,12 +141,12 @@ RelayCipher::~RelayCipher() {
   OPENSSL_cleanse(receiving_key_, sizeof receiving_key_);
 }
 
-std::vector<std::uint8_t> encrypt_relay_frame(RelayCipher& cipher, std::span<const std::uint8_t> plaintext) {
+FrameBytes encrypt_relay_frame(RelayCipher& cipher, std::span<const std::uint8_t> plaintext) {
   constexpr std::size_t kMaxPlaintext = std::numeric_limits<std::uint32_t>::max() - kNonceSize - kTagSize;
   if (plaintext.size() > kMaxPlaintext) throw std::length_error("relay frame plaintext too large");
 
   const std::uint64_t counter = cipher.next_sending_counter_.fetch_add(1, std::memory_order_relaxed);
-  std::vector<std::uint8_t> frame(kSealedFrameOverhead + plaintext.size());
+  FrameBytes frame(kSealedFrameOverhead + plaintext.size());
   std::uint8_t* out = frame.data();
   put_u32(out, static_cast<std::uint32_t>(kNonceSize + plaintext.size() + kTagSize));
   put_u32(out + 4, 0);
@@ -165,7 +165,7 @@ std::vector<std::uint8_t> encrypt_relay_frame(RelayCipher& cipher, std::span<con
   return frame;
 }
 
-std::expected<std::vector<std::uint8_t>, FrameOpenError> decrypt_relay_frame(RelayCipher& cipher,
+std::expected<FrameBytes, FrameOpenError> decrypt_relay_frame(RelayCipher& cipher,
                                                                              std::span<const std::uint8_t> frame,
                                                                              RelayCryptoObserver* observer) {
   if (frame.size() < kSealedFrameOverhead || std::uint64_t{get_u32(frame.data())} + 4 != frame.size() ||
@@ -174,7 +174,7 @@ std::expected<std::vector<std::uint8_t>, FrameOpenError> decrypt_relay_frame(Rel
   }
   const std::size_t size = frame.size() - kSealedFrameOverhead;
   const std::uint8_t* body = frame.data() + kSealedFrameHeader;
-  std::vector<std::uint8_t> plaintext(size);
+  FrameBytes plaintext(size);
   bool authentic = false;
   {
     FrameContext ctx(thread_context(Direction::Open), cipher.receiving_key_, frame.data() + 4);

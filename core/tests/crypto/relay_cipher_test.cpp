@@ -33,6 +33,19 @@ struct Peers {
   std::shared_ptr<RelayCipher> b = std::make_shared<RelayCipher>(kKeyB, kKeyA);
 };
 
+// The library's buffers as plain vectors, for comparisons.
+Bytes seal(RelayCipher& cipher, std::span<const std::uint8_t> plaintext) {
+  const FrameBytes frame = encrypt_relay_frame(cipher, plaintext);
+  return Bytes(frame.begin(), frame.end());
+}
+
+std::expected<Bytes, FrameOpenError> open(RelayCipher& cipher, std::span<const std::uint8_t> frame,
+                                          RelayCryptoObserver* observer = nullptr) {
+  auto opened = decrypt_relay_frame(cipher, frame, observer);
+  if (!opened) return std::unexpected(opened.error());
+  return Bytes(opened->begin(), opened->end());
+}
+
 std::uint64_t counter_of(const Bytes& frame) {
   std::uint64_t v = 0;
   for (std::size_t i = 8; i < 16; ++i) v = (v << 8) | frame[i];
@@ -42,8 +55,8 @@ std::uint64_t counter_of(const Bytes& frame) {
 TEST(SealedFrame, LayoutMatchesChaCha20Poly1305WithCounterNonce) {
   Peers p;
   const Bytes plaintext = testing::bytes_of("hello, relay");
-  const Bytes first = encrypt_relay_frame(*p.a, {});
-  const Bytes second = encrypt_relay_frame(*p.a, plaintext);
+  const Bytes first = seal(*p.a, {});
+  const Bytes second = seal(*p.a, plaintext);
   ASSERT_EQ(first.size(), 32U);
   EXPECT_EQ(Bytes(first.begin(), first.begin() + 16), testing::from_hex("0000001c000000000000000000000000"));
   ASSERT_EQ(second.size(), 32U + plaintext.size());
@@ -53,44 +66,44 @@ TEST(SealedFrame, LayoutMatchesChaCha20Poly1305WithCounterNonce) {
   EXPECT_EQ(p.a->next_sending_counter(), 2U);
 
   EXPECT_EQ(p.b->highest_accepted_counter(), RelayCipher::kNoFrameAccepted);
-  const auto opened_first = decrypt_relay_frame(*p.b, first);
+  const auto opened_first = open(*p.b, first);
   ASSERT_TRUE(opened_first.has_value());
   EXPECT_TRUE(opened_first->empty());
   EXPECT_EQ(p.b->highest_accepted_counter(), 0U);
-  EXPECT_EQ(decrypt_relay_frame(*p.b, second).value(), plaintext);
+  EXPECT_EQ(open(*p.b, second).value(), plaintext);
 }
 
 TEST(SealedFrame, OpensOnThePeerOnly) {
   Peers p;
   CountingObserver observer;
-  const Bytes frame = encrypt_relay_frame(*p.a, testing::bytes_of("x"));
-  EXPECT_EQ(decrypt_relay_frame(*p.a, frame, &observer).error(), FrameOpenError::AuthenticationFailed);
+  const Bytes frame = seal(*p.a, testing::bytes_of("x"));
+  EXPECT_EQ(open(*p.a, frame, &observer).error(), FrameOpenError::AuthenticationFailed);
   EXPECT_EQ(observer.failures, 1);
-  EXPECT_TRUE(decrypt_relay_frame(*p.b, frame).has_value());
+  EXPECT_TRUE(open(*p.b, frame).has_value());
 }
 
 TEST(SealedFrame, ReplayRulesAreStrictOrdering) {
   Peers p;
   std::vector<Bytes> frames;
-  for (int i = 0; i < 7; ++i) frames.push_back(encrypt_relay_frame(*p.a, Bytes(static_cast<std::size_t>(i), 0x5a)));
+  for (int i = 0; i < 7; ++i) frames.push_back(seal(*p.a, Bytes(static_cast<std::size_t>(i), 0x5a)));
   CountingObserver observer;
 
-  ASSERT_TRUE(decrypt_relay_frame(*p.b, frames[0], &observer).has_value());
-  EXPECT_EQ(decrypt_relay_frame(*p.b, frames[0], &observer).error(), FrameOpenError::Replayed);
+  ASSERT_TRUE(open(*p.b, frames[0], &observer).has_value());
+  EXPECT_EQ(open(*p.b, frames[0], &observer).error(), FrameOpenError::Replayed);
   EXPECT_EQ(observer.replays, 1);
 
-  ASSERT_TRUE(decrypt_relay_frame(*p.b, frames[5], &observer).has_value());
-  EXPECT_EQ(decrypt_relay_frame(*p.b, frames[3], &observer).error(), FrameOpenError::Replayed);  // never seen
-  EXPECT_EQ(decrypt_relay_frame(*p.b, frames[5], &observer).error(), FrameOpenError::Replayed);
+  ASSERT_TRUE(open(*p.b, frames[5], &observer).has_value());
+  EXPECT_EQ(open(*p.b, frames[3], &observer).error(), FrameOpenError::Replayed);  // never seen
+  EXPECT_EQ(open(*p.b, frames[5], &observer).error(), FrameOpenError::Replayed);
   EXPECT_EQ(observer.replays, 3);
   EXPECT_EQ(p.b->highest_accepted_counter(), 5U);
-  EXPECT_EQ(decrypt_relay_frame(*p.b, frames[6], &observer).value(), Bytes(6, 0x5a));
+  EXPECT_EQ(open(*p.b, frames[6], &observer).value(), Bytes(6, 0x5a));
   EXPECT_EQ(observer.failures, 0);
 }
 
 TEST(SealedFrame, MalformedFramesChangeNothingAndNotifyNobody) {
   Peers p;
-  const Bytes good = encrypt_relay_frame(*p.a, Bytes(10, 1));
+  const Bytes good = seal(*p.a, Bytes(10, 1));
   Bytes too_long_field = good;
   too_long_field[3] += 1;
   Bytes too_short_field = good;
@@ -113,42 +126,42 @@ TEST(SealedFrame, MalformedFramesChangeNothingAndNotifyNobody) {
   }
   CountingObserver observer;
   for (const auto& [name, frame] : cases) {
-    EXPECT_EQ(decrypt_relay_frame(*p.b, frame, &observer).error(), FrameOpenError::Malformed) << name;
+    EXPECT_EQ(open(*p.b, frame, &observer).error(), FrameOpenError::Malformed) << name;
   }
   EXPECT_EQ(observer.replays + observer.failures, 0);
   EXPECT_EQ(p.b->highest_accepted_counter(), RelayCipher::kNoFrameAccepted);
-  EXPECT_TRUE(decrypt_relay_frame(*p.b, good).has_value());
+  EXPECT_TRUE(open(*p.b, good).has_value());
 }
 
 TEST(SealedFrame, TamperingFailsAuthenticationAndLeavesTheCounter) {
   Peers p;
-  const Bytes first = encrypt_relay_frame(*p.a, Bytes(40, 3));
-  const Bytes second = encrypt_relay_frame(*p.a, Bytes(40, 4));
+  const Bytes first = seal(*p.a, Bytes(40, 3));
+  const Bytes second = seal(*p.a, Bytes(40, 4));
   const std::pair<const char*, std::size_t> positions[] = {
       {"counter byte", 8}, {"last counter byte", 15}, {"ciphertext", 20}, {"tag", first.size() - 1}};
   CountingObserver observer;
   for (const auto& [name, at] : positions) {
     Bytes b = first;
     b[at] ^= 0x01;
-    EXPECT_EQ(decrypt_relay_frame(*p.b, b, &observer).error(), FrameOpenError::AuthenticationFailed) << name;
+    EXPECT_EQ(open(*p.b, b, &observer).error(), FrameOpenError::AuthenticationFailed) << name;
   }
   // A frame forged with a huge counter must not push the receiver forward.
   Bytes forged = first;
   std::fill(forged.begin() + 8, forged.begin() + 16, 0xff);
-  EXPECT_EQ(decrypt_relay_frame(*p.b, forged, &observer).error(), FrameOpenError::AuthenticationFailed);
+  EXPECT_EQ(open(*p.b, forged, &observer).error(), FrameOpenError::AuthenticationFailed);
   EXPECT_EQ(observer.failures, 5);
   EXPECT_EQ(observer.replays, 0);
   EXPECT_EQ(p.b->highest_accepted_counter(), RelayCipher::kNoFrameAccepted);
-  EXPECT_TRUE(decrypt_relay_frame(*p.b, second).has_value());
+  EXPECT_TRUE(open(*p.b, second).has_value());
 }
 
 TEST(SealedFrame, LargePlaintextRoundTrips) {
   Peers p;
   Bytes plaintext(4 * 1024 * 1024 + 3);
   for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<std::uint8_t>(i * 31);
-  const Bytes frame = encrypt_relay_frame(*p.a, plaintext);
+  const Bytes frame = seal(*p.a, plaintext);
   EXPECT_EQ(frame.size(), plaintext.size() + 32);
-  EXPECT_EQ(decrypt_relay_frame(*p.b, frame).value(), plaintext);
+  EXPECT_EQ(open(*p.b, frame).value(), plaintext);
 }
 
 TEST(SealedFrame, ConcurrentSealsNeverShareACounter) {
@@ -161,7 +174,7 @@ TEST(SealedFrame, ConcurrentSealsNeverShareACounter) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         sealed[static_cast<std::size_t>(t)].push_back(
-            encrypt_relay_frame(*p.a, Bytes(static_cast<std::size_t>(i % 50), static_cast<std::uint8_t>(t))));
+            seal(*p.a, Bytes(static_cast<std::size_t>(i % 50), static_cast<std::uint8_t>(t))));
       }
     });
   }
@@ -173,7 +186,7 @@ TEST(SealedFrame, ConcurrentSealsNeverShareACounter) {
   ASSERT_EQ(all.size(), std::size_t{kThreads * kPerThread});
   for (std::size_t i = 0; i < all.size(); ++i) {
     ASSERT_EQ(counter_of(all[i]), i);
-    ASSERT_TRUE(decrypt_relay_frame(*p.b, all[i]).has_value()) << i;
+    ASSERT_TRUE(open(*p.b, all[i]).has_value()) << i;
   }
 }
 
@@ -181,7 +194,7 @@ TEST(SealedFrame, RacingOpensAcceptEachCounterOnceAndNeverLowerTheMark) {
   Peers p;
   constexpr int kFrames = 600;
   std::vector<Bytes> frames;
-  for (int i = 0; i < kFrames; ++i) frames.push_back(encrypt_relay_frame(*p.a, Bytes(16, 9)));
+  for (int i = 0; i < kFrames; ++i) frames.push_back(seal(*p.a, Bytes(16, 9)));
 
   constexpr int kThreads = 6;
   CountingObserver observer;
@@ -194,7 +207,7 @@ TEST(SealedFrame, RacingOpensAcceptEachCounterOnceAndNeverLowerTheMark) {
       for (int i = 0; i < kFrames; ++i) {
         // Every thread opens every frame: each counter may be accepted once.
         const auto& frame = frames[static_cast<std::size_t>((i + t * 7) % kFrames)];
-        if (decrypt_relay_frame(*p.b, frame, &observer)) accepted[static_cast<std::size_t>(t)].push_back(counter_of(frame));
+        if (open(*p.b, frame, &observer)) accepted[static_cast<std::size_t>(t)].push_back(counter_of(frame));
         const std::uint64_t mark = p.b->highest_accepted_counter();
         if (mark < last_seen) lowered = true;
         last_seen = mark;
@@ -240,13 +253,13 @@ TEST(TransportLane, CachedPerLaneAndMatchingAcrossPeers) {
   const auto other_lane_b = transport_lane_cipher(*p.b, "video-1").value();
   EXPECT_NE(other_lane_b, lane_b);
 
-  const Bytes frame = encrypt_relay_frame(*lane_a, testing::bytes_of("tile"));
+  const Bytes frame = seal(*lane_a, testing::bytes_of("tile"));
   EXPECT_EQ(counter_of(frame), 0U);  // lanes count on their own
   EXPECT_EQ(p.a->next_sending_counter(), 0U);
-  EXPECT_EQ(decrypt_relay_frame(*other_lane_b, frame).error(), FrameOpenError::AuthenticationFailed);
-  EXPECT_EQ(decrypt_relay_frame(*p.b, frame).error(), FrameOpenError::AuthenticationFailed);
-  EXPECT_EQ(decrypt_relay_frame(*lane_b, frame).value(), testing::bytes_of("tile"));
-  EXPECT_TRUE(decrypt_relay_frame(*lane_a, encrypt_relay_frame(*lane_b, {})).has_value());
+  EXPECT_EQ(open(*other_lane_b, frame).error(), FrameOpenError::AuthenticationFailed);
+  EXPECT_EQ(open(*p.b, frame).error(), FrameOpenError::AuthenticationFailed);
+  EXPECT_EQ(open(*lane_b, frame).value(), testing::bytes_of("tile"));
+  EXPECT_TRUE(open(*lane_a, seal(*lane_b, {})).has_value());
 
   // The lane keys are HKDF-SHA256 of the session keys with the lane label as
   // salt and the lane ID as info.
@@ -256,11 +269,11 @@ TEST(TransportLane, CachedPerLaneAndMatchingAcrossPeers) {
   const Bytes receive = testing::openssl_hkdf(salt, kKeyB, info, 32);
   RelayCipher expected(std::span<const std::uint8_t, 32>(send.data(), 32),
                        std::span<const std::uint8_t, 32>(receive.data(), 32));
-  EXPECT_TRUE(decrypt_relay_frame(expected, encrypt_relay_frame(*lane_b, testing::bytes_of("k"))).has_value());
+  EXPECT_TRUE(open(expected, seal(*lane_b, testing::bytes_of("k"))).has_value());
 
   // A lane outlives the session cipher that made it.
   p.a.reset();
-  EXPECT_TRUE(decrypt_relay_frame(*lane_b, encrypt_relay_frame(*lane_a, {})).has_value());
+  EXPECT_TRUE(open(*lane_b, seal(*lane_a, {})).has_value());
 }
 
 TEST(TransportLane, RacingCallersGetTheSameCipher) {

@@ -30,7 +30,15 @@ void set_local(RelayKeySession& s, const Bytes& secret) {
   s.local_ephemeral_public_key = key_of(testing::openssl_x25519_public(secret));
 }
 
-Bytes open(RelayCipher& c, const Bytes& frame) { return decrypt_relay_frame(c, frame).value(); }
+Bytes open(RelayCipher& c, std::span<const std::uint8_t> frame) {
+  const auto opened = decrypt_relay_frame(c, frame).value();
+  return Bytes(opened.begin(), opened.end());
+}
+
+Bytes seal(RelayCipher& c, std::span<const std::uint8_t> plaintext) {
+  const FrameBytes frame = encrypt_relay_frame(c, plaintext);
+  return Bytes(frame.begin(), frame.end());
+}
 
 TEST(RelayKeySession, PeerKeyBeforeLocalKeyWaitsForIt) {
   RelayKeySession s("sess", false);
@@ -156,8 +164,8 @@ TEST(RelayKeySession, DerivesDirectionalKeysFromTheSharedSecret) {
             PeerKeyUpdate::First);
   ASSERT_TRUE(initiator.cipher && target.cipher);
 
-  const Bytes to_target = encrypt_relay_frame(*initiator.cipher, testing::bytes_of("down"));
-  const Bytes to_initiator = encrypt_relay_frame(*target.cipher, testing::bytes_of("up"));
+  const Bytes to_target = seal(*initiator.cipher, testing::bytes_of("down"));
+  const Bytes to_initiator = seal(*target.cipher, testing::bytes_of("up"));
   EXPECT_EQ(open(*target.cipher, to_target), testing::bytes_of("down"));
   EXPECT_EQ(open(*initiator.cipher, to_initiator), testing::bytes_of("up"));
 

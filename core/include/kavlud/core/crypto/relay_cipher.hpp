@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavlud::core {
@@ -28,6 +29,32 @@ static_assert(kTransportLaneLabel.size() == 20);
 
 inline constexpr std::size_t kSealedFrameOverhead = 32;  // length, nonce and tag
 inline constexpr std::size_t kSealedFrameHeader = 16;    // length and nonce
+
+// An allocator whose default-inserted elements stay uninitialised, so that
+// a frame buffer is written once by the cipher instead of being zeroed
+// first (a full extra pass over every large frame).
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  using value_type = T;
+  UninitializedAllocator() noexcept = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+
+// The buffer of a sealed frame or of an opened plaintext.
+using FrameBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 enum class FrameOpenError : std::uint8_t { Replayed = 0, AuthenticationFailed = 1, Malformed = 2 };
 
@@ -59,8 +86,8 @@ class RelayCipher {
   static constexpr std::uint64_t kNoFrameAccepted = ~std::uint64_t{0};
 
  private:
-  friend std::vector<std::uint8_t> encrypt_relay_frame(RelayCipher&, std::span<const std::uint8_t>);
-  friend std::expected<std::vector<std::uint8_t>, FrameOpenError> decrypt_relay_frame(RelayCipher&,
+  friend FrameBytes encrypt_relay_frame(RelayCipher&, std::span<const std::uint8_t>);
+  friend std::expected<FrameBytes, FrameOpenError> decrypt_relay_frame(RelayCipher&,
                                                                                       std::span<const std::uint8_t>,
                                                                                       RelayCryptoObserver*);
   friend std::expected<std::shared_ptr<RelayCipher>, std::string> transport_lane_cipher(RelayCipher&,
@@ -77,13 +104,13 @@ class RelayCipher {
 // Seals `plaintext` into one new buffer under the sending key with the next
 // counter. Never fails for a plaintext that fits a frame (up to 4 GiB less
 // the 28 bytes of nonce and tag; larger ones throw std::length_error).
-[[nodiscard]] std::vector<std::uint8_t> encrypt_relay_frame(RelayCipher& cipher, std::span<const std::uint8_t> plaintext);
+[[nodiscard]] FrameBytes encrypt_relay_frame(RelayCipher& cipher, std::span<const std::uint8_t> plaintext);
 
 // Opens exactly one sealed frame. Malformed frames change nothing and notify
 // nobody; a frame that fails authentication notifies decrypt_failed; an
 // authentic frame whose counter is not above the highest accepted one
 // notifies replay_rejected. Only an accepted frame moves the counter.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, FrameOpenError> decrypt_relay_frame(
+[[nodiscard]] std::expected<FrameBytes, FrameOpenError> decrypt_relay_frame(
     RelayCipher& cipher, std::span<const std::uint8_t> frame, RelayCryptoObserver* observer = nullptr);
 
 // The cipher of the named lane, derived from the session cipher once and
