@@ -1,0 +1,20 @@
+#pragma once
+// The rectangle type shared by every stage of the capture pipeline. It has no
+// dependency on a display, a capturer or a codec.
+
+#include <cstdint>
+
+namespace kavlud::video {
+
+// A rectangle of a captured frame in pixels, relative to the frame's top-left
+// corner.
+struct CaptureRect {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  friend bool operator==(const CaptureRect&, const CaptureRect&) = default;
+};
+
+}  // namespace kavlud::video

@@ -1,0 +1,142 @@
+#include "video/dirty.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kavlud::video {
+namespace {
+
+std::uint32_t block_count(std::uint32_t pixels) {
+  return pixels / dirty_block_size + (pixels % dirty_block_size != 0 ? 1 : 0);
+}
+
+// Inclusive on every side, so a shared edge or corner counts as touching.
+// Sums are taken in 64 bits so rectangles at the far end of the range still
+// compare as the geometry says.
+bool touches(const CaptureRect& a, const CaptureRect& b) {
+  const auto right = [](const CaptureRect& r) { return std::uint64_t{r.x} + r.width; };
+  const auto bottom = [](const CaptureRect& r) { return std::uint64_t{r.y} + r.height; };
+  return b.y <= bottom(a) && b.x <= right(a) && a.x <= right(b) && a.y <= bottom(b);
+}
+
+CaptureRect bounding_box(const CaptureRect& a, const CaptureRect& b) {
+  const std::uint32_t left = std::min(a.x, b.x);
+  const std::uint32_t top = std::min(a.y, b.y);
+  const std::uint32_t right = std::max(a.x + a.width, b.x + b.width);
+  const std::uint32_t bottom = std::max(a.y + a.height, b.y + b.height);
+  return CaptureRect{left, top, right - left, bottom - top};
+}
+
+// Whether one row span [offset, offset + length) of the block lies inside
+// both buffers and is equal in both.
+enum class RowState { same, differs };
+
+RowState compare_row(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> previous, std::size_t row,
+                     std::size_t stride, std::size_t x0_bytes, std::size_t length) {
+  std::size_t offset = 0;
+  std::size_t end = 0;
+  if (__builtin_mul_overflow(row, stride, &offset) || __builtin_add_overflow(offset, x0_bytes, &offset) ||
+      __builtin_add_overflow(offset, length, &end)) {
+    return RowState::differs;
+  }
+  if (end > std::min(frame.size(), previous.size())) return RowState::differs;
+  return std::memcmp(frame.data() + offset, previous.data() + offset, length) == 0 ? RowState::same
+                                                                                   : RowState::differs;
+}
+
+}  // namespace
+
+void DirtyTracker::reset() {
+  previous_.clear();
+  stride_ = 0;
+  width_ = 0;
+  height_ = 0;
+}
+
+void DirtyTracker::store(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height,
+                         std::size_t stride) {
+  // Same length (the normal case): the allocation is reused as it is.
+  previous_.resize(frame.size());
+  if (!frame.empty()) std::memcpy(previous_.data(), frame.data(), frame.size());
+  width_ = width;
+  height_ = height;
+  stride_ = stride;
+}
+
+std::vector<CaptureRect> blocks_to_rects(std::span<const std::pair<std::uint32_t, std::uint32_t>> blocks,
+                                         std::uint32_t width, std::uint32_t height) {
+  std::vector<CaptureRect> rects;
+  rects.reserve(blocks.size());
+  for (const auto& [column, row] : blocks) {
+    const std::uint32_t x = dirty_block_size * column;
+    const std::uint32_t y = dirty_block_size * row;
+    rects.push_back(CaptureRect{x, y, std::min(dirty_block_size, width - x), std::min(dirty_block_size, height - y)});
+  }
+  return rects;
+}
+
+std::vector<CaptureRect> merge_touching_rects(std::vector<CaptureRect> rects) {
+  std::vector<CaptureRect> merged;
+  std::vector<bool> taken;
+  for (;;) {
+    bool any_merge = false;
+    merged.clear();
+    taken.assign(rects.size(), false);
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+      if (taken[i]) continue;
+      CaptureRect current = rects[i];
+      for (std::size_t j = i + 1; j < rects.size(); ++j) {
+        if (taken[j] || !touches(current, rects[j])) continue;
+        current = bounding_box(current, rects[j]);
+        taken[j] = true;
+        any_merge = true;
+      }
+      merged.push_back(current);
+    }
+    rects.swap(merged);
+    if (!any_merge) return rects;
+  }
+}
+
+DirtyResult detect_dirty_rects(DirtyTracker& tracker, std::span<const std::uint8_t> frame, std::uint32_t width,
+                               std::uint32_t height, std::size_t stride) {
+  DirtyResult result;
+  if (stride == 0) {
+    result.full_refresh = !tracker.holds_frame();
+    return result;
+  }
+  if (!tracker.holds_frame() || width != tracker.width_ || height != tracker.height_ || stride != tracker.stride_) {
+    tracker.store(frame, width, height, stride);
+    result.rects.push_back(CaptureRect{0, 0, width, height});
+    result.changed_ratio = 1.0F;
+    result.full_refresh = true;
+    return result;
+  }
+
+  const std::uint32_t columns = block_count(width);
+  const std::uint32_t rows = block_count(height);
+  const std::span<const std::uint8_t> previous(tracker.previous_);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const std::uint32_t y0 = dirty_block_size * r;
+    const std::uint32_t bh = std::min(dirty_block_size, height - y0);
+    for (std::uint32_t c = 0; c < columns; ++c) {
+      const std::uint32_t x0 = dirty_block_size * c;
+      const std::size_t span_bytes = std::size_t{4} * std::min(dirty_block_size, width - x0);
+      for (std::uint32_t y = y0; y < y0 + bh; ++y) {
+        if (compare_row(frame, previous, y, stride, std::size_t{4} * x0, span_bytes) == RowState::differs) {
+          changed.emplace_back(c, r);
+          break;
+        }
+      }
+    }
+  }
+
+  const auto all_blocks = static_cast<float>(std::uint64_t{columns} * rows);
+  result.changed_ratio = all_blocks > 0.0F ? static_cast<float>(changed.size()) / all_blocks : 0.0F;
+  result.rects = merge_touching_rects(blocks_to_rects(changed, width, height));
+  tracker.store(frame, width, height, stride);
+  return result;
+}
+
+}  // namespace kavlud::video

@@ -1,0 +1,61 @@
+#pragma once
+// Change detection: compares each captured frame with the previous one in
+// 64 x 64 blocks and reports the changed area as merged rectangles. Owned by
+// the capture thread; not thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "video/capture_rect.hpp"
+
+namespace kavlud::video {
+
+inline constexpr std::uint32_t dirty_block_size = 64;
+
+struct DirtyResult {
+  // Pairwise non-touching bounding boxes of the changed blocks.
+  std::vector<CaptureRect> rects;
+  // Changed blocks over all blocks, before merging.
+  float changed_ratio = 0.0F;
+  // The whole frame must be sent: first frame, or new size or stride.
+  bool full_refresh = false;
+};
+
+// Holds a copy of the last frame it was given.
+class DirtyTracker {
+ public:
+  // Forgets the stored frame (its allocation is kept); the next detection is a
+  // full refresh.
+  void reset();
+
+  [[nodiscard]] bool holds_frame() const { return !previous_.empty(); }
+
+ private:
+  friend DirtyResult detect_dirty_rects(DirtyTracker&, std::span<const std::uint8_t>, std::uint32_t,
+                                        std::uint32_t, std::size_t);
+  void store(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height, std::size_t stride);
+
+  std::vector<std::uint8_t> previous_;
+  std::size_t stride_ = 0;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+};
+
+// Compares `frame` (4 bytes per pixel, pixel (x, y) at y * stride + 4 * x; the
+// buffer may be shorter than height * stride) with the stored frame, then
+// stores it. Stride 0 compares and stores nothing.
+[[nodiscard]] DirtyResult detect_dirty_rects(DirtyTracker& tracker, std::span<const std::uint8_t> frame,
+                                             std::uint32_t width, std::uint32_t height, std::size_t stride);
+
+// One rectangle per (column, row) block, clipped to the frame, in input order.
+[[nodiscard]] std::vector<CaptureRect> blocks_to_rects(std::span<const std::pair<std::uint32_t, std::uint32_t>> blocks,
+                                                       std::uint32_t width, std::uint32_t height);
+
+// Merges rectangles that overlap or touch (a shared edge or corner) until no
+// two touch. Exposed for tests; part of detect_dirty_rects.
+[[nodiscard]] std::vector<CaptureRect> merge_touching_rects(std::vector<CaptureRect> rects);
+
+}  // namespace kavlud::video

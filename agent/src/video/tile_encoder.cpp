@@ -1,0 +1,260 @@
+#include "video/tile_encoder.hpp"
+
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
+#include <vpx/vpx_image.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "common/log.hpp"
+#include "video/convert.hpp"
+
+namespace kavlud::video {
+namespace {
+
+struct ResolutionRate {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t kbps;
+};
+
+// Common screen resolutions and the bitrate that suits each one.
+constexpr std::array<ResolutionRate, 12> bitrate_table{{
+    {640, 480, 400},
+    {800, 600, 500},
+    {1024, 768, 800},
+    {1280, 720, 1000},
+    {1366, 768, 1100},
+    {1440, 900, 1300},
+    {1600, 900, 1500},
+    {1920, 1080, 2073},
+    {2048, 1080, 2200},
+    {2560, 1440, 3000},
+    {3440, 1440, 4000},
+    {3840, 2160, 5000},
+}};
+
+constexpr unsigned max_encoder_threads = 8;
+
+// Negative and NaN give 0, anything at or past 2^32 the maximum.
+std::uint32_t saturate_u32(float v) {
+  if (!(v > 0.0F)) return 0;
+  if (v >= 4294967296.0F) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+std::uint32_t saturating_product(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t p = std::uint64_t{a} * b;
+  return p > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(p);
+}
+
+// The table row nearest to `pixels`; on a tie the earlier (smaller) row.
+const ResolutionRate& nearest_row(std::uint32_t pixels) {
+  const ResolutionRate* best = &bitrate_table.front();
+  std::uint64_t best_distance = std::numeric_limits<std::uint64_t>::max();
+  for (const ResolutionRate& row : bitrate_table) {
+    const std::uint64_t row_pixels = std::uint64_t{row.width} * row.height;
+    const std::uint64_t distance = row_pixels > pixels ? row_pixels - pixels : pixels - row_pixels;
+    if (distance < best_distance) {
+      best = &row;
+      best_distance = distance;
+    }
+  }
+  return *best;
+}
+
+// The nearest row's rate scaled by the pixel count, then by the quality.
+std::uint32_t scaled_rate(std::uint32_t pixels, float q) {
+  const ResolutionRate& row = nearest_row(pixels);
+  const auto row_pixels = static_cast<float>(row.width * row.height);
+  const std::uint32_t by_size =
+      saturate_u32(std::round(static_cast<float>(row.kbps) * (static_cast<float>(pixels) / row_pixels)));
+  return saturate_u32(std::round(static_cast<float>(by_size) * q));
+}
+
+float clamped_bitrate_quality(float quality) { return std::fmin(std::fmax(quality, 0.25F), 2.0F); }
+
+unsigned encoder_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min(n, max_encoder_threads);
+}
+
+// Tile failures leave a tile out of its batch, which the viewer only sees as
+// a stale area; the first one of the process is logged so it can be found.
+void log_first_failure(std::uint32_t width, std::uint32_t height, std::string_view what) {
+  static std::atomic<bool> logged{false};
+  if (logged.exchange(true)) return;
+  log_line("capture", fmt::format("VP9 tile encoding failed for {}x{}: {}", width, height, what));
+}
+
+}  // namespace
+
+std::uint32_t tile_target_bitrate(std::uint32_t tile_width, std::uint32_t tile_height, std::uint32_t frame_width,
+                                  std::uint32_t frame_height, float quality) {
+  const float q = clamped_bitrate_quality(quality);
+  const std::uint32_t tile_pixels = saturating_product(tile_width, tile_height);
+  const std::uint32_t frame_pixels =
+      saturating_product(std::max(frame_width, tile_width), std::max(frame_height, tile_height));
+  const std::uint32_t tile_rate = scaled_rate(tile_pixels, q);
+  const std::uint32_t display_rate = scaled_rate(frame_pixels, q);
+  return std::max({tile_rate, display_rate / 4, std::uint32_t{512}});
+}
+
+QuantizerRange quantizer_range(float quality) {
+  const float q = std::fmin(std::fmax(quality, 0.0F), 2.0F);
+  const std::uint32_t n = std::min(static_cast<std::uint32_t>(q * 100.0F), std::uint32_t{200});
+  const float t = static_cast<float>(n) / 200.0F;
+  QuantizerRange range;
+  range.min_q = std::min(saturate_u32(std::round(36.0F * (1.0F - t))), std::uint32_t{36});
+  range.max_q = std::clamp(saturate_u32(std::round(37.0F * t + 56.0F * (1.0F - t))), std::uint32_t{37},
+                           std::uint32_t{56});
+  return range;
+}
+
+TileEncoder::TileEncoder() : context_(new vpx_codec_ctx_t{}) {}
+
+TileEncoder::TileEncoder(TileEncoder&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), width_(other.width_), height_(other.height_) {}
+
+TileEncoder& TileEncoder::operator=(TileEncoder&& other) noexcept {
+  if (this != &other) {
+    TileEncoder gone(std::move(*this));
+    context_ = std::exchange(other.context_, nullptr);
+    width_ = other.width_;
+    height_ = other.height_;
+  }
+  return *this;
+}
+
+TileEncoder::~TileEncoder() {
+  if (context_ == nullptr) return;
+  // A context whose initialisation failed has no interface and nothing to free.
+  if (context_->iface != nullptr) vpx_codec_destroy(context_);
+  delete context_;
+}
+
+std::expected<TileEncoder, std::string> create_tile_encoder(std::uint32_t width, std::uint32_t height,
+                                                            std::uint32_t bitrate_kbps, float quality) {
+  if (width < 2 || height < 2) return std::unexpected(fmt::format("invalid dimensions {}x{}", width, height));
+  if (width % 2 != 0 || height % 2 != 0) {
+    return std::unexpected(fmt::format("dimensions must be even ({}x{})", width, height));
+  }
+  vpx_codec_iface_t* iface = vpx_codec_vp9_cx();
+  if (iface == nullptr) return std::unexpected(std::string("libvpx Vp9 encoder unavailable"));
+
+  vpx_codec_enc_cfg_t cfg{};
+  if (vpx_codec_enc_config_default(iface, &cfg, 0) != VPX_CODEC_OK) {
+    return std::unexpected(std::string("vpx_codec_enc_config_default failed"));
+  }
+  const QuantizerRange range = quantizer_range(quality);
+  cfg.g_w = width;
+  cfg.g_h = height;
+  cfg.g_timebase.num = 1;
+  cfg.g_timebase.den = 1000;
+  cfg.rc_target_bitrate = std::max(bitrate_kbps, std::uint32_t{1});
+  cfg.g_lag_in_frames = 0;
+  cfg.g_threads = encoder_threads();
+  cfg.rc_dropframe_thresh = 0;
+  cfg.kf_mode = VPX_KF_DISABLED;
+  cfg.kf_min_dist = 0;
+  cfg.kf_max_dist = 90;
+  cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+  cfg.rc_undershoot_pct = 95;
+  cfg.rc_end_usage = VPX_CBR;
+  cfg.rc_min_quantizer = range.min_q;
+  cfg.rc_max_quantizer = range.max_q;
+
+  TileEncoder encoder;
+  if (vpx_codec_enc_init(encoder.context_, iface, &cfg, 0) != VPX_CODEC_OK) {
+    return std::unexpected(fmt::format("vpx_codec_enc_init_ver failed for {}x{}", width, height));
+  }
+  encoder.width_ = width;
+  encoder.height_ = height;
+  // Tuning only: a control the library refuses leaves its default in place.
+  static_cast<void>(vpx_codec_control(encoder.context_, VP8E_SET_CPUUSED, 4));
+  static_cast<void>(vpx_codec_control(encoder.context_, VP9E_SET_ROW_MT, 1U));
+  static_cast<void>(vpx_codec_control(encoder.context_, VP9E_SET_TILE_COLUMNS, 4));
+  return encoder;
+}
+
+std::expected<std::vector<EncodedPacket>, std::string> encode_tile_frame(TileEncoder& encoder,
+                                                                         std::int64_t presentation_time,
+                                                                         std::span<const std::uint8_t> i420,
+                                                                         bool force_keyframe) {
+  const std::size_t needed = std::size_t{encoder.width_} * encoder.height_ * 3 / 2;
+  if (i420.size() < needed) return std::unexpected(fmt::format("YUV buffer too small: {} < {}", i420.size(), needed));
+  vpx_image_t image{};
+  // libvpx only reads the planes of an input image.
+  if (vpx_img_wrap(&image, VPX_IMG_FMT_I420, encoder.width_, encoder.height_, 1,
+                   const_cast<std::uint8_t*>(i420.data())) == nullptr) {
+    return std::unexpected(std::string("vpx_img_wrap failed"));
+  }
+  const vpx_enc_frame_flags_t flags = force_keyframe ? VPX_EFLAG_FORCE_KF : 0;
+  if (vpx_codec_encode(encoder.context_, &image, presentation_time, 1, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
+    return std::unexpected(std::string("vpx_codec_encode failed"));
+  }
+  std::vector<EncodedPacket> packets;
+  vpx_codec_iter_t iter = nullptr;
+  while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(encoder.context_, &iter)) {
+    if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+    packets.push_back(EncodedPacket{
+        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(packet->data.frame.buf), packet->data.frame.sz),
+        (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0});
+  }
+  return packets;
+}
+
+std::optional<std::vector<std::uint8_t>> encode_dirty_tile(std::span<const std::uint8_t> frame, std::size_t stride,
+                                                           std::uint32_t frame_width, std::uint32_t frame_height,
+                                                           CaptureRect rect, float quality) {
+  if (rect.width < 2 || rect.height < 2) return std::nullopt;
+  const std::uint32_t tw = rect.width & ~std::uint32_t{1};
+  const std::uint32_t th = rect.height & ~std::uint32_t{1};
+  const std::size_t row_bytes = std::size_t{tw} * 4;
+  std::vector<std::uint8_t> tile(row_bytes * th, 0);
+
+  // Rows past the end of the frame stay zero (black).
+  std::size_t source = 0;
+  bool in_range = !__builtin_mul_overflow(std::size_t{rect.y}, stride, &source) &&
+                  !__builtin_add_overflow(source, std::size_t{rect.x} * 4, &source);
+  for (std::uint32_t row = 0; in_range && row < th; ++row) {
+    std::size_t end = 0;
+    if (__builtin_add_overflow(source, row_bytes, &end) || end > frame.size()) break;
+    std::memcpy(tile.data() + row * row_bytes, frame.data() + source, row_bytes);
+    in_range = !__builtin_add_overflow(source, stride, &source);
+  }
+
+  std::vector<std::uint8_t> i420;
+  bgra_to_i420(tw, th, row_bytes, tile, i420);
+
+  const float q = clamped_bitrate_quality(quality);
+  const std::uint32_t bitrate = tile_target_bitrate(tw, th, frame_width, frame_height, quality);
+  auto encoder = create_tile_encoder(tw, th, bitrate, q);
+  if (!encoder) {
+    log_first_failure(tw, th, encoder.error());
+    return std::nullopt;
+  }
+  auto packets = encode_tile_frame(*encoder, 0, i420, true);
+  if (!packets) {
+    log_first_failure(tw, th, packets.error());
+    return std::nullopt;
+  }
+  if (packets->empty()) {
+    log_first_failure(tw, th, "the encoder produced no frame packet");
+    return std::nullopt;
+  }
+  const std::span<const std::uint8_t> last = packets->back().data;
+  return std::vector<std::uint8_t>(last.begin(), last.end());
+}
+
+}  // namespace kavlud::video
