@@ -1,0 +1,179 @@
+#include "common/runtime.hpp"
+
+#include "common/thread_name.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+namespace kavlud {
+
+namespace {
+
+// The runtime whose worker or blocking thread the calling thread is, if any.
+thread_local const Runtime* tls_worker_of = nullptr;
+thread_local const Runtime* tls_blocking_of = nullptr;
+
+std::size_t pick_worker_count(std::size_t requested) {
+  std::size_t n = requested;
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(n, 2);
+}
+
+}  // namespace
+
+std::string describe_exception(const std::exception_ptr& error) {
+  if (!error) return "no exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& executor) {
+  return boost::asio::make_strand(executor);
+}
+
+Runtime::Runtime(RuntimeOptions options)
+    : io_(static_cast<int>(pick_worker_count(options.worker_threads))),
+      max_blocking_threads_(std::max<std::size_t>(options.max_blocking_threads, 1)) {
+  work_.emplace(io_.get_executor());
+  const std::size_t count = pick_worker_count(options.worker_threads);
+  workers_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      workers_.emplace_back([this, i] { worker_main(i); });
+    } catch (const std::system_error& e) {
+      // Fewer workers still run every task; none at all is a failure.
+      if (workers_.empty()) {
+        work_.reset();
+        throw;
+      }
+      log_line("runtime", std::string("could not start a worker thread: ") + e.what());
+      break;
+    }
+  }
+}
+
+Runtime::~Runtime() {
+  try {
+    stop();
+  } catch (const std::logic_error& e) {
+    // Destroyed on its own thread: joining is impossible, and returning would
+    // leave threads running on a dead object.
+    log_line("runtime", std::string("destroyed from its own thread: ") + e.what());
+    std::terminate();
+  }
+}
+
+bool Runtime::in_worker_thread() const noexcept { return tls_worker_of == this; }
+
+void Runtime::worker_main(std::size_t index) {
+  name_this_thread("io-" + std::to_string(index));
+  tls_worker_of = this;
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (...) {
+      // A handler threw past its task (spawn catches what tasks throw, so this
+      // is a plain handler). The worker keeps serving the others.
+      log_line("runtime", "handler failed: " + describe_exception(std::current_exception()));
+    }
+  }
+}
+
+void Runtime::blocking_main(std::size_t index) {
+  name_this_thread("block-" + std::to_string(index));
+  tls_blocking_of = this;
+  std::unique_lock lock(pool_mutex_);
+  for (;;) {
+    pool_cv_.wait(lock, [this] { return pool_stopping_ || !jobs_.empty(); });
+    if (pool_stopping_) return;
+    BlockingJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    --idle_blocking_;
+    lock.unlock();
+    try {
+      job(true);
+    } catch (...) {
+      log_line("runtime", "blocking job failed: " + describe_exception(std::current_exception()));
+    }
+    job = nullptr;  // Destroyed outside the lock: it may own a coroutine.
+    lock.lock();
+    ++idle_blocking_;
+  }
+}
+
+void Runtime::submit_blocking(BlockingJob job) {
+  std::unique_lock lock(pool_mutex_);
+  if (pool_stopping_) {
+    lock.unlock();
+    job(false);
+    return;
+  }
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() > idle_blocking_ && blocking_threads_.size() < max_blocking_threads_) {
+    const std::size_t index = blocking_threads_.size();
+    try {
+      blocking_threads_.emplace_back([this, index] { blocking_main(index); });
+      ++idle_blocking_;
+    } catch (const std::system_error& e) {
+      if (blocking_threads_.empty()) {
+        // Nobody could ever run the job: hand it back as refused.
+        BlockingJob refused = std::move(jobs_.back());
+        jobs_.pop_back();
+        lock.unlock();
+        log_line("runtime", std::string("could not start a blocking thread: ") + e.what());
+        refused(false);
+        return;
+      }
+      log_line("runtime", std::string("could not start a blocking thread: ") + e.what());
+    }
+  }
+  pool_cv_.notify_one();
+}
+
+void Runtime::notify_block_on() {
+  std::lock_guard lock(block_mutex_);
+  block_stopping_ = true;
+  block_cv_.notify_all();
+}
+
+void Runtime::stop() {
+  if (tls_worker_of == this || tls_blocking_of == this) {
+    throw std::logic_error("Runtime::stop called from one of its own threads");
+  }
+  std::lock_guard stop_lock(stop_mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+
+  // Threads blocked in block_on first: a blocking job may be one of them, and
+  // the pool below waits for its jobs.
+  notify_block_on();
+
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+
+  std::deque<BlockingJob> dropped;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(pool_mutex_);
+    pool_stopping_ = true;
+    dropped.swap(jobs_);
+    threads.swap(blocking_threads_);
+  }
+  pool_cv_.notify_all();
+  for (auto& job : dropped) job(false);
+  dropped.clear();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace kavlud

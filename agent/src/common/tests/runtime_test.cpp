@@ -1,0 +1,233 @@
+#include "common/runtime.hpp"
+
+#include "async_test_support.hpp"
+#include "common/channel.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavlud {
+namespace {
+
+using namespace kavlud::testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(Runtime, HasAtLeastTwoNamedWorkers) {
+  for (std::size_t requested : {0U, 1U, 3U}) {
+    Runtime rt({.worker_threads = requested});
+    EXPECT_GE(rt.worker_count(), requested == 0 ? 2U : std::max<std::size_t>(requested, 2));
+    const std::string name = rt.block_on(
+        []() -> asio::awaitable<std::string> { co_return current_thread_name(); }());
+    EXPECT_THAT(name, StartsWith("kavlud-io-"));
+  }
+}
+
+TEST(Runtime, RunBlockingReturnsResultsAndCarriesExceptions) {
+  Runtime rt({.worker_threads = 2});
+  struct Seen {
+    int value = 0;
+    std::string thread;
+    bool on_worker = true;
+    std::string error;
+    bool void_ran = false;
+  };
+  const Seen seen = rt.block_on([&]() -> asio::awaitable<Seen> {
+    Seen s;
+    s.value = co_await rt.run_blocking([] { return 41 + 1; });
+    std::tie(s.thread, s.on_worker) = co_await rt.run_blocking(
+        [&] { return std::pair{current_thread_name(), rt.in_worker_thread()}; });
+    try {
+      (void)co_await rt.run_blocking([]() -> int { throw std::invalid_argument("bad host"); });
+    } catch (const std::invalid_argument& e) {
+      s.error = e.what();
+    }
+    co_await rt.run_blocking([&] { s.void_ran = true; });
+    co_return s;
+  }());
+  EXPECT_EQ(seen.value, 42);
+  EXPECT_THAT(seen.thread, StartsWith("kavlud-block-"));
+  EXPECT_FALSE(seen.on_worker);
+  EXPECT_EQ(seen.error, "bad host");
+  EXPECT_TRUE(seen.void_ran);
+}
+
+// Jobs that only finish together prove the pool grows instead of queueing a
+// job behind a blocked one (a name look-up stuck behind a long job).
+TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
+  Runtime rt({.worker_threads = 2, .max_blocking_threads = 8});
+  constexpr int kJobs = 8;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  std::atomic<int> finished = 0;
+  auto job = [&] {
+    std::unique_lock lock(m);
+    ++started;
+    cv.notify_all();
+    const bool all = cv.wait_for(lock, 5s, [&] { return started == kJobs; });
+    finished += all ? 1 : 0;
+  };
+  std::atomic<int> done = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    // Coroutine lambdas take what they use as parameters: the lambda object
+    // itself is gone before the task runs.
+    spawn(rt, "test", [](Runtime& r, auto& j, std::atomic<int>& d) -> asio::awaitable<void> {
+      co_await r.run_blocking(j);
+      ++d;
+    }(rt, job, done));
+  }
+  ASSERT_TRUE(eventually([&] { return done == kJobs; }));
+  EXPECT_EQ(finished, kJobs);
+}
+
+TEST(Runtime, BlockOnFromPlainAndBlockingThreads) {
+  Runtime rt({.worker_threads = 2});
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<std::string> { co_return "ok"; }()), "ok");
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
+                 co_await yield_now();
+                 throw std::out_of_range("range");
+               }()),
+               std::out_of_range);
+
+  // A blocking-pool job may drive async work to its end.
+  const int nested = rt.block_on([&]() -> asio::awaitable<int> {
+    co_return co_await rt.run_blocking([&] {
+      return rt.block_on([]() -> asio::awaitable<int> {
+        co_await pause(1ms);
+        co_return 7;
+      }());
+    });
+  }());
+  EXPECT_EQ(nested, 7);
+
+  // Blocking a worker thread would stall the runtime: refused.
+  const bool refused = rt.block_on([&]() -> asio::awaitable<bool> {
+    try {
+      rt.block_on([]() -> asio::awaitable<void> { co_return; }());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(refused);
+}
+
+TEST(Runtime, StopsWithPendingWorkAndWakesBlockedThreads) {
+  std::atomic<bool> queued_job_ran = false;
+  std::atomic<bool> block_on_stopped = false;
+  std::thread blocked;
+  {
+    Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
+    auto [tx, rx] = make_channel<int>(1);
+    // A task waiting for an hour, one waiting for an item that never comes.
+    spawn(rt, "test", []() -> asio::awaitable<void> { co_await pause(std::chrono::hours(1)); }());
+    spawn(rt, "test", [](Receiver<int>& r) -> asio::awaitable<void> { (void)co_await r.receive(); }(rx));
+    // One blocking job running briefly and one queued behind it.
+    std::atomic<bool> running = false;
+    spawn(rt, "test", [](Runtime& r, std::atomic<bool>& flag) -> asio::awaitable<void> {
+      co_await r.run_blocking([&flag] {
+        flag = true;
+        std::this_thread::sleep_for(20ms);
+      });
+    }(rt, running));
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    spawn(rt, "test", [](Runtime& r, std::atomic<bool>& ran) -> asio::awaitable<void> {
+      co_await r.run_blocking([&ran] { ran = true; });
+    }(rt, queued_job_ran));
+    // A plain thread blocked on a task that never ends.
+    blocked = std::thread([&] {
+      try {
+        rt.block_on([]() -> asio::awaitable<void> { co_await pause(std::chrono::hours(1)); }());
+      } catch (const RuntimeStopped&) {
+        block_on_stopped = true;
+      }
+    });
+    rt.stop();
+    rt.stop();  // idempotent
+    EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> { co_return; }()), RuntimeStopped);
+    blocked.join();
+    rx.close();
+  }
+  EXPECT_TRUE(block_on_stopped);
+  EXPECT_FALSE(queued_job_ran);
+}
+
+TEST(Runtime, StopFromItsOwnThreadIsRefused) {
+  Runtime rt({.worker_threads = 2});
+  const bool refused = rt.block_on([&]() -> asio::awaitable<bool> {
+    try {
+      rt.stop();
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(refused);
+}
+
+TEST(Spawn, LogsWhatEscapesATaskWithItsArea) {
+  // A local io_context run on this thread: run() returns once every task and
+  // its completion has run, so the log is complete without waiting.
+  asio::io_context io;
+  ::testing::internal::CaptureStderr();
+  spawn(io.get_executor(), "session", []() -> asio::awaitable<void> {
+    co_await yield_now();
+    throw std::runtime_error("lane broke");
+  }());
+  spawn(io.get_executor(), "relay", []() -> asio::awaitable<int> {
+    throw 5;
+    co_return 0;
+  }());
+  spawn(io.get_executor(), "quiet", []() -> asio::awaitable<int> { co_return 1; }());
+  io.run();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("kavlud-session: task failed: lane broke\n"));
+  EXPECT_THAT(err, HasSubstr("kavlud-relay: task failed: unknown exception\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("quiet")));
+}
+
+TEST(Spawn, TasksRunOnSeveralWorkers) {
+  Runtime rt({.worker_threads = 4});
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  std::atomic<int> done = 0;
+  constexpr int kTasks = 16;
+  for (int t = 0; t < kTasks; ++t) {
+    spawn(rt, "test",
+          [](std::mutex& mu, std::set<std::thread::id>& seen, std::atomic<int>& d)
+              -> asio::awaitable<void> {
+            for (int i = 0; i < 200; ++i) {
+              {
+                std::lock_guard lock(mu);
+                seen.insert(std::this_thread::get_id());
+              }
+              co_await yield_now();
+            }
+            ++d;
+          }(m, threads, done));
+  }
+  ASSERT_TRUE(eventually([&] { return done == kTasks; }));
+  std::lock_guard lock(m);
+  EXPECT_GE(threads.size(), 2U);
+}
+
+TEST(DescribeException, NamesWhatWasThrown) {
+  EXPECT_EQ(describe_exception(nullptr), "no exception");
+  EXPECT_EQ(describe_exception(std::make_exception_ptr(std::runtime_error("x"))), "x");
+  EXPECT_EQ(describe_exception(std::make_exception_ptr(3)), "unknown exception");
+}
+
+}  // namespace
+}  // namespace kavlud
