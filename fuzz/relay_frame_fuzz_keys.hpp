@@ -1,0 +1,22 @@
+#pragma once
+// The fixed session keys of the relay-frame fuzz target and its seed writer.
+
+#include <cstdint>
+#include <span>
+
+namespace kavlud::fuzz {
+
+inline constexpr std::uint8_t kSenderKey[32] = {0x6b, 0x61, 0x76, 0x6c, 0x75, 0x64, 0x2d, 0x66, 0x75, 0x7a, 0x7a,
+                                                0x2d, 0x73, 0x65, 0x6e, 0x64, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                                                0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10};
+inline constexpr std::uint8_t kOtherKey[32] = {0x6b, 0x61, 0x76, 0x6c, 0x75, 0x64, 0x2d, 0x66, 0x75, 0x7a, 0x7a,
+                                               0x2d, 0x72, 0x65, 0x63, 0x76, 0x10, 0x0f, 0x0e, 0x0d, 0x0c, 0x0b,
+                                               0x0a, 0x09, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+
+// The receiver opens with the sender's sending key.
+inline constexpr std::span<const std::uint8_t, 32> kReceiverSendKey{kOtherKey};
+inline constexpr std::span<const std::uint8_t, 32> kReceiverReceiveKey{kSenderKey};
+inline constexpr std::span<const std::uint8_t, 32> kSeedSenderSendKey{kSenderKey};
+inline constexpr std::span<const std::uint8_t, 32> kSeedSenderReceiveKey{kOtherKey};
+
+}  // namespace kavlud::fuzz
