@@ -1,5 +1,7 @@
 #include "dns/resolve_host.hpp"
 
+#include "common/runtime.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -139,13 +141,21 @@ asio::awaitable<ResolveResult> NameResolver::resolve(std::string host, std::uint
       ResolveResult result = co_await std::move(waiting);
       if (result) co_return result;
       last_error = std::move(result).error();
-    } catch (const std::exception& e) {
-      last_error = fmt::format("DNS lookup task failed: {}", e.what());
     } catch (...) {
-      last_error = "DNS lookup task failed: unknown failure";
+      // The job threw, or the runtime dropped it while stopping.
+      last_error = fmt::format("DNS lookup task failed: {}", describe_exception(std::current_exception()));
     }
   }
   co_return std::unexpected(std::move(last_error));
+}
+
+asio::awaitable<ResolveResult> resolve_host(Runtime& runtime, std::string host, std::uint16_t port) {
+  const NameResolver resolver(&system_lookup, [&runtime](std::function<ResolveResult()> job) {
+    return runtime.run_blocking(std::move(job));
+  });
+  asio::awaitable<ResolveResult> resolving = resolver.resolve(std::move(host), port);
+  ResolveResult result = co_await std::move(resolving);
+  co_return result;
 }
 
 }  // namespace kavlud

@@ -18,6 +18,8 @@
 
 namespace kavlud {
 
+class Runtime;
+
 // IPv4 socket addresses in the order the system returned them, never empty;
 // or one of the resolver's error texts.
 using ResolveResult = std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>;
@@ -68,5 +70,10 @@ class NameResolver {
   BlockingRunner run_blocking_;
   ResolverTimings timings_;
 };
+
+// Resolves through the system resolver, with the look-ups on the blocking
+// pool of `runtime`.
+[[nodiscard]] boost::asio::awaitable<ResolveResult> resolve_host(Runtime& runtime, std::string host,
+                                                                 std::uint16_t port);
 
 }  // namespace kavlud

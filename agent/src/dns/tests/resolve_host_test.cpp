@@ -1,5 +1,7 @@
 #include "dns/resolve_host.hpp"
 
+#include "common/runtime.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -182,6 +184,19 @@ TEST(SystemLookup, NumericHostsNeedNoNameService) {
   const auto v4_only = lookup_ipv4_addresses("::1", 9, &system_lookup);
   ASSERT_FALSE(v4_only.has_value());
   EXPECT_EQ(v4_only.error(), "No IPv4 addresses for ::1");
+}
+
+TEST(ResolveHost, RunsTheSystemLookupOnTheRuntimesBlockingPool) {
+  Runtime runtime;
+  // "127.1" is no strict literal, so it takes the look-up path; the system
+  // reads it as a numeric address without asking any name service.
+  const auto got = runtime.block_on(resolve_host(runtime, "127.1", 8093));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_THAT(*got, ::testing::ElementsAre(ep("127.0.0.1", 8093)));
+
+  const auto literal = runtime.block_on(resolve_host(runtime, "10.0.0.5", 443));
+  ASSERT_TRUE(literal.has_value());
+  EXPECT_THAT(*literal, ::testing::ElementsAre(ep("10.0.0.5", 443)));
 }
 
 }  // namespace

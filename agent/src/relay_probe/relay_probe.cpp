@@ -1,0 +1,179 @@
+#include "relay_probe/relay_probe.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+
+namespace kavlud {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+asio::awaitable<bool> tcp_connect_and_close(tcp::endpoint address) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  auto connecting = socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
+  const auto [ec] = co_await std::move(connecting);
+  if (ec) co_return false;
+  // Nothing is sent: the relay only sees a connection that opens and closes.
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  co_return true;
+}
+
+// One connect bounded by the time-out; true when it was established in time.
+asio::awaitable<bool> connect_within(const RelayProbeDeps& deps, const tcp::endpoint& address) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deps.timings.connect_timeout);
+  try {
+    // Named operands: GCC 12 mishandles temporaries that live across a
+    // co_await. The loser of the race is cancelled and abandoned.
+    asio::awaitable<bool> connecting = deps.connect(address);
+    asio::awaitable<void> expiring = timer.async_wait(asio::use_awaitable);
+    auto race = std::move(connecting) || std::move(expiring);
+    const std::variant<bool, std::monostate> outcome = co_await std::move(race);
+    co_return outcome.index() == 0 && std::get<0>(outcome);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+using ProbeChannel = asio::experimental::concurrent_channel<void(
+    boost::system::error_code, std::size_t, std::optional<api::RelayRttMeasurement>)>;
+
+}  // namespace
+
+RelayProbeDeps default_relay_probe_deps(Runtime& runtime) {
+  return RelayProbeDeps{
+      .resolve = [&runtime](std::string host, std::uint16_t port) { return resolve_host(runtime, std::move(host), port); },
+      .connect = &tcp_connect_and_close,
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .timings = {},
+  };
+}
+
+std::string relay_candidates_cache_key(const std::vector<api::RelayCandidate>& candidates) {
+  std::string key;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0) key += '|';
+    const api::RelayCandidate& c = candidates[i];
+    key.append(c.id).append("=").append(c.tcp_host).append(":").append(std::to_string(c.tcp_port));
+  }
+  return key;
+}
+
+std::optional<std::uint32_t> relay_rtt_from_samples(std::vector<std::chrono::nanoseconds> samples) {
+  if (samples.empty()) return std::nullopt;
+  std::sort(samples.begin(), samples.end());
+  const std::chrono::nanoseconds chosen = samples[samples.size() / 2];
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(chosen).count();
+  return static_cast<std::uint32_t>(std::clamp<std::chrono::milliseconds::rep>(ms, 1, 60'000));
+}
+
+asio::awaitable<api::RelayRttMeasurement> probe_relay_candidate(api::RelayCandidate candidate, RelayProbeDeps deps) {
+  api::RelayRttMeasurement result{.relay_node_id = candidate.id, .rtt_ms = std::nullopt};
+  // tcp_tls is deliberately ignored: a plain connect measures a TLS relay too.
+  asio::awaitable<ResolveResult> resolving = deps.resolve(candidate.tcp_host, candidate.tcp_port);
+  const ResolveResult addresses = co_await std::move(resolving);
+  if (!addresses || addresses->empty()) co_return result;
+  const tcp::endpoint address = addresses->front();
+
+  std::vector<std::chrono::nanoseconds> samples;
+  for (int attempt = 0; attempt < kRelayProbeAttempts; ++attempt) {
+    const auto start = deps.now();
+    asio::awaitable<bool> connecting = connect_within(deps, address);
+    const bool connected = co_await std::move(connecting);
+    if (!connected) continue;
+    const auto elapsed = std::max(deps.now() - start, std::chrono::steady_clock::duration::zero());
+    samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  }
+  result.rtt_ms = relay_rtt_from_samples(std::move(samples));
+  co_return result;
+}
+
+asio::awaitable<std::vector<api::RelayRttMeasurement>> RelayProbeCache::measure(
+    std::vector<api::RelayCandidate> candidates, RelayProbeDeps deps) {
+  if (candidates.empty()) co_return std::vector<api::RelayRttMeasurement>{};
+  std::string key = relay_candidates_cache_key(candidates);
+
+  asio::awaitable<AsyncMutex::Guard> locking = mutex_.lock();
+  const AsyncMutex::Guard guard = co_await std::move(locking);
+  if (entry_ && entry_->key == key) {
+    const auto age = std::max(deps.now() - entry_->measured_at, std::chrono::steady_clock::duration::zero());
+    if (age < entry_->time_to_live) co_return entry_->measurements;
+  }
+
+  // One task per candidate, all started now. Each reports to a channel with
+  // room for every report, so a task never waits on the measurement; when the
+  // caller gives up, the tasks run on and their reports are dropped.
+  const auto executor = co_await asio::this_coro::executor;
+  const std::size_t count = candidates.size();
+  auto reports = std::make_shared<ProbeChannel>(executor, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    asio::co_spawn(asio::make_strand(executor), probe_relay_candidate(candidates[i], deps),
+                   [reports, i](const std::exception_ptr& error, api::RelayRttMeasurement measurement) {
+                     std::optional<api::RelayRttMeasurement> report;
+                     if (!error) report = std::move(measurement);
+                     reports->try_send(boost::system::error_code{}, i, std::move(report));
+                   });
+  }
+  std::vector<std::optional<api::RelayRttMeasurement>> by_candidate(count);
+  for (std::size_t received = 0; received < count; ++received) {
+    auto receiving = reports->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, index, report] = co_await std::move(receiving);
+    if (ec) break;
+    by_candidate[index] = std::move(report);
+  }
+
+  // In list order; a task that ended abnormally leaves its candidate out.
+  std::vector<api::RelayRttMeasurement> results;
+  results.reserve(count);
+  for (auto& report : by_candidate) {
+    if (report) results.push_back(std::move(*report));
+  }
+  std::stable_sort(results.begin(), results.end(),
+                   [](const api::RelayRttMeasurement& a, const api::RelayRttMeasurement& b) {
+                     return a.relay_node_id < b.relay_node_id;
+                   });
+  const bool all_answered = std::all_of(results.begin(), results.end(),
+                                        [](const api::RelayRttMeasurement& m) { return m.rtt_ms.has_value(); });
+  entry_ = Entry{
+      .key = std::move(key),
+      .measurements = results,
+      .measured_at = deps.now(),
+      .time_to_live = all_answered ? deps.timings.answered_ttl : deps.timings.unanswered_ttl,
+  };
+  co_return results;
+}
+
+RelayProbeCache& relay_probe_cache() {
+  // Never destroyed: a measurement may still hold it while the process ends.
+  static auto* cache = new RelayProbeCache();
+  return *cache;
+}
+
+asio::awaitable<api::RelayRttMeasurement> probe_relay_candidate(Runtime& runtime, api::RelayCandidate candidate) {
+  return probe_relay_candidate(std::move(candidate), default_relay_probe_deps(runtime));
+}
+
+asio::awaitable<std::vector<api::RelayRttMeasurement>> measure_relay_candidates(
+    Runtime& runtime, std::vector<api::RelayCandidate> candidates) {
+  return relay_probe_cache().measure(std::move(candidates), default_relay_probe_deps(runtime));
+}
+
+}  // namespace kavlud
