@@ -171,7 +171,6 @@ std::expected<EnsuredIdentity, std::string> ensure_device_identity(std::optional
   }
   std::string created = KAVLUD_TRY(generate_device_identity());
   std::string public_key = KAVLUD_TRY(identity_public_key(created));
-  if (stored) OPENSSL_cleanse(stored->data(), stored->size());
   stored = std::move(created);
   return EnsuredIdentity{std::move(public_key), true};
 }

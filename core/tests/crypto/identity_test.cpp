@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include "crypto_test_support.hpp"
@@ -168,6 +170,45 @@ TEST(SessionKeysTranscript, RefusesWrongKeyLengths) {
             "Invalid acknowledgment X25519 key length");
   EXPECT_EQ(session_keys_ack_transcript("s", 0, "a", "b", "initiator", 1, kEphemeral, Bytes(33, 1)).error(),
             "Invalid acknowledgment X25519 key length");
+}
+
+// A text of exactly 2^32 bytes, reserved but never touched, so the length
+// checks can be seen to run before anything is read or copied.
+class HugeText {
+ public:
+  HugeText() {
+    void* p = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<const char*>(p);
+  }
+  HugeText(const HugeText&) = delete;
+  HugeText& operator=(const HugeText&) = delete;
+  ~HugeText() {
+    if (data_ != nullptr) munmap(const_cast<char*>(data_), kSize);
+  }
+  [[nodiscard]] bool ok() const { return data_ != nullptr; }
+  [[nodiscard]] std::string_view view() const { return {data_, kSize}; }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{1} << 32;
+  const char* data_ = nullptr;
+};
+
+TEST(SessionKeysTranscript, RefusesTextFieldsOf4GiB) {
+  const HugeText huge;
+  if (!huge.ok()) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+  const std::string_view big = huge.view();
+  const std::string_view too_large = "The identity transcript field is too large";
+  EXPECT_EQ(session_keys_transcript(big, 0, "a", "b", "initiator", 1, kEphemeral).error(), too_large);
+  EXPECT_EQ(session_keys_transcript("s", 0, "a", "b", big, 1, kEphemeral).error(), too_large);
+  EXPECT_EQ(session_keys_ack_transcript("s", 0, "a", big, "target", 1, kEphemeral, kOtherEphemeral).error(), too_large);
+  // The key length is checked before the texts.
+  EXPECT_EQ(session_keys_transcript(big, 0, "a", "b", "initiator", 1, Bytes(3, 0)).error(),
+            "Invalid ephemeral X25519 key length");
+  EXPECT_EQ(sign_identity_rotation(encoded_key(), encoded_key(), big, 1).error(), too_large);
+  EXPECT_EQ(sign_recovery_challenge(encoded_key(), big, 1, b64(Bytes(32, 1))).error(), too_large);
+  EXPECT_EQ(verify_session_keys(b64(kPublic), b64(Bytes(64, 0)), "s", 0, big, "b", "initiator", 1, b64(kEphemeral))
+                .error(),
+            too_large);
 }
 
 // The values a verifier passes, so single fields can be changed per case.

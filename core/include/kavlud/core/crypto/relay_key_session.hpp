@@ -54,6 +54,11 @@ struct RelayKeySession {
   RelayKeySession() = default;
   // A fresh state for `session_id` (as reset_session_crypto leaves it).
   RelayKeySession(std::string session_id, bool role_is_target);
+  // Moved, never copied: a copy would duplicate the ephemeral secret.
+  RelayKeySession(const RelayKeySession&) = delete;
+  RelayKeySession& operator=(const RelayKeySession&) = delete;
+  RelayKeySession(RelayKeySession&&) noexcept = default;
+  RelayKeySession& operator=(RelayKeySession&&) noexcept = default;
 
   std::optional<std::uint64_t> pending_epoch_announcement;
   std::string session_id;  // also the salt of the key derivation
