@@ -67,7 +67,7 @@ class Value {
       std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, Number, std::string, Array, Object>;
 
   Value() = default;
-  Value(Data data, Position position) : data_(std::move(data)), position_(position) {}
+  Value(Data data, Position position);
 
   [[nodiscard]] const Data& data() const { return data_; }
   [[nodiscard]] Data& data() { return data_; }
@@ -82,7 +82,7 @@ class Value {
   [[nodiscard]] Object* as_object() { return std::get_if<Object>(&data_); }
 
  private:
-  Data data_{nullptr};
+  Data data_;  // holds nullptr: the first alternative
   Position position_{};
 };
 
@@ -90,6 +90,9 @@ struct Member {
   std::string key;
   Value value;
 };
+
+// Defined once Member is complete: moving the variant needs Object's element.
+inline Value::Value(Data data, Position position) : data_(std::move(data)), position_(position) {}
 
 // Parses exactly one JSON value from `text`, which may be surrounded by
 // spaces, tabs, line feeds and carriage returns. The caller bounds the input:
