@@ -1,9 +1,10 @@
 #include "relay_probe/relay_probe.hpp"
 
+#include "common/channel.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,8 +54,12 @@ asio::awaitable<bool> connect_within(const RelayProbeDeps& deps, const tcp::endp
   }
 }
 
-using ProbeChannel = asio::experimental::concurrent_channel<void(
-    boost::system::error_code, std::size_t, std::optional<api::RelayRttMeasurement>)>;
+// What one probe task hands back: its candidate's position and its result,
+// or nothing when the task ended abnormally.
+struct ProbeReport {
+  std::size_t index;
+  std::optional<api::RelayRttMeasurement> measurement;
+};
 
 }  // namespace
 
@@ -123,21 +128,24 @@ asio::awaitable<std::vector<api::RelayRttMeasurement>> RelayProbeCache::measure(
   // caller gives up, the tasks run on and their reports are dropped.
   const auto executor = co_await asio::this_coro::executor;
   const std::size_t count = candidates.size();
-  auto reports = std::make_shared<ProbeChannel>(executor, count);
+  auto [reports_tx, reports] = make_channel<ProbeReport>(count);
   for (std::size_t i = 0; i < count; ++i) {
     asio::co_spawn(asio::make_strand(executor), probe_relay_candidate(candidates[i], deps),
-                   [reports, i](const std::exception_ptr& error, api::RelayRttMeasurement measurement) {
+                   [tx = reports_tx, i](const std::exception_ptr& error, api::RelayRttMeasurement measurement) mutable {
                      std::optional<api::RelayRttMeasurement> report;
                      if (!error) report = std::move(measurement);
-                     reports->try_send(boost::system::error_code{}, i, std::move(report));
+                     (void)tx.try_send(ProbeReport{i, std::move(report)});
                    });
   }
+  // Only the tasks hold senders now: should one vanish without reporting,
+  // the channel still closes once the others are done.
+  reports_tx = Sender<ProbeReport>();
   std::vector<std::optional<api::RelayRttMeasurement>> by_candidate(count);
   for (std::size_t received = 0; received < count; ++received) {
-    auto receiving = reports->async_receive(asio::as_tuple(asio::use_awaitable));
-    auto [ec, index, report] = co_await std::move(receiving);
-    if (ec) break;
-    by_candidate[index] = std::move(report);
+    asio::awaitable<std::optional<ProbeReport>> receiving = reports.receive();
+    std::optional<ProbeReport> report = co_await std::move(receiving);
+    if (!report) break;
+    by_candidate[report->index] = std::move(report->measurement);
   }
 
   // In list order; a task that ended abnormally leaves its candidate out.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -173,6 +175,27 @@ TEST_F(ResolverFixture, LookupsOfConcurrentCallsNeverOverlap) {
   EXPECT_TRUE(c.get().has_value());
   EXPECT_EQ(calls_, 3);
   EXPECT_EQ(most, 1);
+}
+
+TEST_F(ResolverFixture, GivingUpStopsFurtherAttempts) {
+  script_ = [](int, const std::string&) -> ResolveResult { return std::unexpected(std::string("down")); };
+  const NameResolver resolver = make_resolver();
+  asio::io_context ctx;
+  // Give up while the resolver pauses before its second attempt.
+  auto give_up_early = [&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer give_up(co_await asio::this_coro::executor, kPause / 2);
+    asio::awaitable<ResolveResult> resolving = resolver.resolve("down.test", 1);
+    asio::awaitable<void> giving_up = give_up.async_wait(asio::use_awaitable);
+    auto race = std::move(resolving) || std::move(giving_up);
+    const auto outcome = co_await std::move(race);
+    co_return outcome.index() == 0;
+  };
+  auto future = asio::co_spawn(ctx, give_up_early(), asio::use_future);
+  ctx.run();
+  EXPECT_FALSE(future.get());
+  std::this_thread::sleep_for(3 * kPause);
+  EXPECT_EQ(calls_, 1);
 }
 
 TEST(SystemLookup, NumericHostsNeedNoNameService) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -260,6 +261,33 @@ TEST_F(ProbeFixture, ConcurrentMeasurementsOfOneListProbeOnce) {
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0].rtt_ms, b[0].rtt_ms);
   EXPECT_EQ(a[1].rtt_ms, b[1].rtt_ms);
+  EXPECT_EQ(connected_to_.size(), 6u);
+}
+
+asio::awaitable<bool> measure_or_give_up(RelayProbeCache& cache, std::vector<api::RelayCandidate> list,
+                                         RelayProbeDeps deps) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer give_up(co_await asio::this_coro::executor, 5ms);
+  asio::awaitable<std::vector<api::RelayRttMeasurement>> measuring = cache.measure(std::move(list), std::move(deps));
+  asio::awaitable<void> giving_up = give_up.async_wait(asio::use_awaitable);
+  auto race = std::move(measuring) || std::move(giving_up);
+  const auto outcome = co_await std::move(race);
+  co_return outcome.index() == 0;
+}
+
+TEST_F(ProbeFixture, GivingUpReleasesTheLockAndKeepsTheOldEntry) {
+  RelayProbeCache cache;
+  const std::vector old_list{candidate("a", "192.0.2.1", 81)};
+  (void)run(cache.measure(old_list, deps()));
+  ASSERT_EQ(connected_to_.size(), 3u);
+
+  script_[82] = {{Step::hang}, {Step::hang}, {Step::hang}};
+  EXPECT_FALSE(run(measure_or_give_up(cache, {candidate("slow", "192.0.2.2", 82)}, deps())));
+  // The abandoned probe ran to its end; the old list is still served from
+  // the cache, so the lock was released and the entry left alone.
+  EXPECT_EQ(connected_to_.size(), 6u);
+  const auto again = run(cache.measure(old_list, deps()));
+  ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(connected_to_.size(), 6u);
 }
 
