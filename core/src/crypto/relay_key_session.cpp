@@ -78,7 +78,7 @@ std::expected<PeerKeyUpdate, std::string> RelayKeySession::accept_peer_ephemeral
 
   PeerKeyUpdate result = PeerKeyUpdate::First;
   if (!peer_ephemeral_public_key) {
-    result = PeerKeyUpdate::First;
+    // First key of this state.
   } else if (*peer_ephemeral_public_key == key) {
     result = last_rekey_key && *last_rekey_key == key ? PeerKeyUpdate::SameAsLastRekey : PeerKeyUpdate::Same;
   } else {
