@@ -1,0 +1,156 @@
+#include "x11_capture/x11_grabber.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "x11_capture/xcb_connection.hpp"
+#include "xvfb_server.hpp"
+
+namespace kavlud::video {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::uint16_t kWidth = 1280;
+constexpr std::uint16_t kHeight = 720;
+
+// Draws straight onto the root window of a private Xvfb; with no window
+// manager or compositor that is what a grab of the root reads back.
+class X11GrabberTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testing::XvfbServer::start(kWidth, kHeight);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+    auto connection = XcbConnection::connect(server_->display_name());
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    painter_ = std::make_unique<XcbConnection>(std::move(*connection));
+  }
+
+  // Fills a rectangle of the root with 0x00RRGGBB and waits until the server
+  // has done it.
+  void fill(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height, std::uint32_t rgb) {
+    xcb_connection_t* c = painter_->get();
+    const xcb_window_t root = painter_->screen(0)->root;
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    const std::array<std::uint32_t, 1> values = {rgb};
+    xcb_create_gc(c, gc, root, XCB_GC_FOREGROUND, values.data());
+    const xcb_rectangle_t rect{x, y, width, height};
+    xcb_poly_fill_rectangle(c, root, gc, 1, &rect);
+    xcb_free_gc(c, gc);
+    XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    ASSERT_TRUE(sync) << "the painter's connection broke";
+  }
+
+  // B, G, R of pixel (x, y).
+  static std::array<std::uint8_t, 3> bgr_at(const BgraFrame& frame, std::uint32_t x, std::uint32_t y) {
+    const std::size_t at = std::size_t{y} * frame.stride + 4u * x;
+    return {frame.pixels[at], frame.pixels[at + 1], frame.pixels[at + 2]};
+  }
+
+  std::unique_ptr<testing::XvfbServer> server_;
+  std::unique_ptr<XcbConnection> painter_;
+};
+
+TEST_F(X11GrabberTest, TheScreenIsOneDisplayWithOneMonitor) {
+  EXPECT_THAT(list_x11_displays(*painter_), ::testing::ElementsAre(X11Display{0, 0, 0, kWidth, kHeight}));
+  auto monitors = randr_active_monitors(*painter_, painter_->screen(0)->root);
+  ASSERT_TRUE(monitors.has_value()) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ((*monitors)[0].x, 0);
+  EXPECT_EQ((*monitors)[0].width, kWidth);
+  EXPECT_EQ((*monitors)[0].height, kHeight);
+}
+
+TEST_F(X11GrabberTest, SeesDrawnRectanglesWithTheirColoursSizeAndStride) {
+  fill(0, 0, kWidth, kHeight, 0x000000);
+  fill(100, 50, 200, 100, 0x123456);
+  fill(400, 300, 10, 10, 0xff8000);
+
+  auto grabber = X11ShmGrabber::create(server_->display_name(), list_x11_displays(*painter_).at(0));
+  ASSERT_TRUE(grabber.has_value()) << grabber.error();
+  auto frame = (*grabber)->grab();
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  EXPECT_EQ(frame->width, kWidth);
+  EXPECT_EQ(frame->height, kHeight);
+  EXPECT_EQ(frame->stride, 4u * kWidth);
+  EXPECT_EQ(frame->pixels.size(), std::size_t{4} * kWidth * kHeight);
+
+  using Bgr = std::array<std::uint8_t, 3>;
+  const Bgr blue_grey = {0x56, 0x34, 0x12};
+  const Bgr orange = {0x00, 0x80, 0xff};
+  const Bgr black = {0, 0, 0};
+  struct Probe {
+    std::uint32_t x, y;
+    Bgr expected;
+  };
+  const Probe probes[] = {
+      {100, 50, blue_grey},  {299, 149, blue_grey}, {99, 50, black},      {300, 149, black},
+      {100, 150, black},     {100, 49, black},      {405, 305, orange},   {409, 309, orange},
+      {410, 309, black},     {0, 0, black},         {kWidth - 1, kHeight - 1, black},
+  };
+  for (const Probe& p : probes) {
+    EXPECT_EQ(bgr_at(*frame, p.x, p.y), p.expected) << "pixel " << p.x << "," << p.y;
+  }
+}
+
+TEST_F(X11GrabberTest, GrabsAnAreaFromItsOriginAndFollowsLaterDrawing) {
+  fill(0, 0, kWidth, kHeight, 0x000000);
+  fill(640, 360, 320, 180, 0x20a0c0);
+  auto grabber = X11ShmGrabber::create(server_->display_name(), X11Display{0, 640, 360, 320, 180});
+  ASSERT_TRUE(grabber.has_value()) << grabber.error();
+
+  auto first = (*grabber)->grab();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->width, 320u);
+  EXPECT_EQ(first->height, 180u);
+  EXPECT_EQ(first->stride, 1280u);
+  const auto first_time = first->captured_at;
+  EXPECT_EQ(bgr_at(*first, 0, 0), (std::array<std::uint8_t, 3>{0xc0, 0xa0, 0x20}));
+  EXPECT_EQ(bgr_at(*first, 319, 179), (std::array<std::uint8_t, 3>{0xc0, 0xa0, 0x20}));
+
+  fill(640 + 10, 360 + 20, 1, 1, 0xffffff);
+  auto second = (*grabber)->grab();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(bgr_at(*second, 10, 20), (std::array<std::uint8_t, 3>{0xff, 0xff, 0xff}));
+  EXPECT_EQ(bgr_at(*second, 11, 20), (std::array<std::uint8_t, 3>{0xc0, 0xa0, 0x20}));
+  EXPECT_GE(second->captured_at, first_time);
+}
+
+TEST_F(X11GrabberTest, NamesTheFailingCall) {
+  // An area that no longer fits the screen, as after a resolution change.
+  auto too_big = X11ShmGrabber::create(server_->display_name(), X11Display{0, 0, 0, kWidth + 16, kHeight});
+  ASSERT_TRUE(too_big.has_value()) << too_big.error();
+  auto frame = (*too_big)->grab();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error(), "xcb_shm_get_image: BadMatch (error 8)");
+
+  auto no_area = X11ShmGrabber::create(server_->display_name(), X11Display{0, 0, 0, 0, kHeight});
+  ASSERT_FALSE(no_area.has_value());
+
+  auto no_screen = X11ShmGrabber::create(server_->display_name(), X11Display{3, 0, 0, 10, 10});
+  ASSERT_FALSE(no_screen.has_value());
+  EXPECT_THAT(no_screen.error(), StartsWith("xcb_connect: "));
+
+  auto no_server = XcbConnection::connect(":65000");
+  ASSERT_FALSE(no_server.has_value());
+  EXPECT_THAT(no_server.error(), StartsWith("xcb_connect: "));
+}
+
+TEST(X11GrabberFormat, RefusesAScreenThatIsNot32BitBgrx) {
+  auto server = testing::XvfbServer::start(320, 240, 16);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  auto grabber = X11ShmGrabber::create((*server)->display_name(), X11Display{0, 0, 0, 320, 240});
+  ASSERT_FALSE(grabber.has_value());
+  EXPECT_THAT(grabber.error(), HasSubstr("is not 32-bit BGRX"));
+}
+
+}  // namespace
+}  // namespace kavlud::video

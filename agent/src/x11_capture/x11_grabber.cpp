@@ -1,0 +1,158 @@
+#include "x11_capture/x11_grabber.hpp"
+
+#include "kavlud/core/result.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <xcb/shm.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace kavlud::video {
+namespace {
+
+std::string system_failed(std::string_view call, int error) {
+  return std::string(call) + ": " + std::error_code(error, std::system_category()).message();
+}
+
+const xcb_visualtype_t* find_visual(const xcb_screen_t& screen, xcb_visualid_t id) {
+  for (xcb_depth_iterator_t depth = xcb_screen_allowed_depths_iterator(&screen); depth.rem > 0;
+       xcb_depth_next(&depth)) {
+    for (xcb_visualtype_iterator_t visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0;
+         xcb_visualtype_next(&visual)) {
+      if (visual.data->visual_id == id) return visual.data;
+    }
+  }
+  return nullptr;
+}
+
+// Z-pixmap images of the root are copied as they are, so the screen must
+// already store pixels as little-endian 32-bit 0x00RRGGBB (bytes B, G, R, X).
+std::expected<void, std::string> check_pixel_format(const XcbConnection& connection, const xcb_screen_t& screen) {
+  const xcb_setup_t* setup = xcb_get_setup(connection.get());
+  bool has_32_bit_pixels = false;
+  for (xcb_format_iterator_t format = xcb_setup_pixmap_formats_iterator(setup); format.rem > 0;
+       xcb_format_next(&format)) {
+    if (format.data->depth == screen.root_depth) has_32_bit_pixels = format.data->bits_per_pixel == 32;
+  }
+  const xcb_visualtype_t* visual = find_visual(screen, screen.root_visual);
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || !has_32_bit_pixels || visual == nullptr ||
+      visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR || visual->red_mask != 0xff0000u ||
+      visual->green_mask != 0x00ff00u || visual->blue_mask != 0x0000ffu) {
+    return std::unexpected("X11 capture: the screen's pixel format (depth " + std::to_string(screen.root_depth) +
+                           ") is not 32-bit BGRX");
+  }
+  return {};
+}
+
+X11Display whole_screen(int number, const xcb_screen_t& screen) {
+  return {number, 0, 0, screen.width_in_pixels, screen.height_in_pixels};
+}
+
+}  // namespace
+
+std::vector<X11Display> list_x11_displays(const XcbConnection& connection) {
+  std::vector<X11Display> displays;
+  const int count = connection.screen_count();
+  for (int number = 0; number < count; ++number) {
+    const xcb_screen_t* screen = connection.screen(number);
+    if (screen == nullptr) break;
+    auto monitors = randr_active_monitors(connection, screen->root);
+    if (!monitors || monitors->empty()) {
+      displays.push_back(whole_screen(number, *screen));
+      continue;
+    }
+    for (const MonitorGeometry& monitor : *monitors) {
+      displays.push_back({number, monitor.x, monitor.y, monitor.width, monitor.height});
+    }
+  }
+  return displays;
+}
+
+std::expected<std::unique_ptr<X11ShmGrabber>, std::string> X11ShmGrabber::create(const std::string& display_name,
+                                                                                   const X11Display& display) {
+  XcbConnection connection = KAVLUD_TRY(XcbConnection::connect(display_name));
+  const xcb_screen_t* screen = connection.screen(display.screen);
+  if (screen == nullptr) return std::unexpected("xcb_connect: no screen " + std::to_string(display.screen));
+  KAVLUD_TRY(check_pixel_format(connection, *screen));
+  if (display.width == 0 || display.height == 0) {
+    return std::unexpected(std::string("X11 capture: the display has no area"));
+  }
+
+  xcb_connection_t* c = connection.get();
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_shm_id);
+  if (extension == nullptr || extension->present == 0) {
+    return std::unexpected(std::string("xcb_shm_query_version: the X server has no MIT-SHM extension"));
+  }
+  xcb_generic_error_t* raw_error = nullptr;
+  XcbReply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), &raw_error));
+  XcbReply<xcb_generic_error_t> error(raw_error);
+  if (error) return std::unexpected(xcb_error_text("xcb_shm_query_version", *error));
+  if (!version) return std::unexpected(connection.missing_reply_text("xcb_shm_query_version"));
+
+  std::unique_ptr<X11ShmGrabber> grabber(new X11ShmGrabber(std::move(connection), display, screen->root));
+  grabber->stride_ = 4u * display.width;
+  grabber->size_ = std::size_t{grabber->stride_} * display.height;
+
+  const int id = ::shmget(IPC_PRIVATE, grabber->size_, IPC_CREAT | 0600);
+  if (id < 0) return std::unexpected(system_failed("shmget", errno));
+  void* memory = ::shmat(id, nullptr, 0);
+  if (memory == reinterpret_cast<void*>(-1)) {
+    const int shmat_error = errno;
+    ::shmctl(id, IPC_RMID, nullptr);
+    return std::unexpected(system_failed("shmat", shmat_error));
+  }
+  grabber->memory_ = static_cast<std::uint8_t*>(memory);
+  // Marked now, the segment goes away with the last detach, even if this
+  // process is killed; Linux still lets the X server attach it by id.
+  if (::shmctl(id, IPC_RMID, nullptr) != 0) return std::unexpected(system_failed("shmctl", errno));
+
+  const std::uint32_t segment = xcb_generate_id(c);
+  error.reset(xcb_request_check(c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
+  if (error) return std::unexpected(xcb_error_text("xcb_shm_attach", *error));
+  if (xcb_connection_has_error(c) != 0) {
+    return std::unexpected(grabber->connection_.missing_reply_text("xcb_shm_attach"));
+  }
+  grabber->segment_ = segment;
+  return grabber;
+}
+
+X11ShmGrabber::X11ShmGrabber(XcbConnection connection, X11Display display, xcb_window_t root)
+    : connection_(std::move(connection)), display_(display), root_(root) {}
+
+X11ShmGrabber::~X11ShmGrabber() {
+  if (segment_ != 0) {
+    xcb_shm_detach(connection_.get(), segment_);
+    xcb_flush(connection_.get());
+  }
+  if (memory_ != nullptr) ::shmdt(memory_);
+}
+
+std::expected<BgraFrame, std::string> X11ShmGrabber::grab() {
+  xcb_connection_t* c = connection_.get();
+  xcb_generic_error_t* raw_error = nullptr;
+  XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+      c,
+      xcb_shm_get_image(c, root_, display_.x, display_.y, display_.width, display_.height, ~0u,
+                        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+      &raw_error));
+  XcbReply<xcb_generic_error_t> error(raw_error);
+  if (error) return std::unexpected(xcb_error_text("xcb_shm_get_image", *error));
+  if (!reply) return std::unexpected(connection_.missing_reply_text("xcb_shm_get_image"));
+  if (reply->size != size_) {
+    return std::unexpected("xcb_shm_get_image: " + std::to_string(reply->size) + " bytes where " +
+                           std::to_string(size_) + " were expected");
+  }
+  BgraFrame frame;
+  frame.width = display_.width;
+  frame.height = display_.height;
+  frame.stride = stride_;
+  frame.pixels = std::span<const std::uint8_t>(memory_, size_);
+  frame.captured_at = std::chrono::steady_clock::now();
+  return frame;
+}
+
+}  // namespace kavlud::video

@@ -1,0 +1,91 @@
+#pragma once
+// The X11 screen grabber: the displays of an X server (one per RandR monitor
+// of each screen) and a shared-memory capturer for one of them. The frame
+// type and the capturer interface need no X server, so code above them can
+// be tested with a fake capturer.
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "x11_capture/xcb_connection.hpp"
+
+namespace kavlud::video {
+
+// One captured image: pixel (x, y) at y * stride + 4 * x, bytes B, G, R, A.
+// The fourth byte is what the X server stores there (0 on a 24-bit screen).
+// `pixels` belongs to the capturer and stays valid until its next grab() or
+// its destruction.
+struct BgraFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+  std::span<const std::uint8_t> pixels;
+  std::chrono::steady_clock::time_point captured_at{};
+};
+
+// Grabs one display. Used by one thread at a time.
+class ScreenCapturer {
+ public:
+  virtual ~ScreenCapturer() = default;
+  // The display's current image, or an error text naming the failing call.
+  [[nodiscard]] virtual std::expected<BgraFrame, std::string> grab() = 0;
+};
+
+// One capturable display: an area of one X screen's root window.
+struct X11Display {
+  int screen = 0;
+  std::int16_t x = 0;
+  std::int16_t y = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+
+  friend bool operator==(const X11Display&, const X11Display&) = default;
+};
+
+// The displays of every screen of `connection`: each screen's active RandR
+// monitors in reply order, or the whole screen when it has no monitor list
+// (no RandR 1.5, or no active monitor).
+[[nodiscard]] std::vector<X11Display> list_x11_displays(const XcbConnection& connection);
+
+// A capturer on its own connection with one shared-memory segment sized to
+// its display. The segment is marked for removal as soon as it is attached,
+// so it disappears with the process however that ends.
+class X11ShmGrabber final : public ScreenCapturer {
+ public:
+  // Connects to `display_name` (empty: $DISPLAY) and prepares grabs of
+  // `display`. Fails naming the call: "xcb_connect: …", "shmget: …",
+  // "xcb_shm_attach: …", or when the screen's pixel format is not 32-bit
+  // little-endian BGRX.
+  [[nodiscard]] static std::expected<std::unique_ptr<X11ShmGrabber>, std::string> create(
+      const std::string& display_name, const X11Display& display);
+
+  X11ShmGrabber(const X11ShmGrabber&) = delete;
+  X11ShmGrabber& operator=(const X11ShmGrabber&) = delete;
+  ~X11ShmGrabber() override;
+
+  // Fails with "xcb_shm_get_image: BadMatch (error 8)" when the display no
+  // longer fits the screen (after a resolution change): open a new capturer.
+  [[nodiscard]] std::expected<BgraFrame, std::string> grab() override;
+
+  [[nodiscard]] const X11Display& display() const { return display_; }
+
+ private:
+  X11ShmGrabber(XcbConnection connection, X11Display display, xcb_window_t root);
+
+  XcbConnection connection_;
+  X11Display display_;
+  xcb_window_t root_ = 0;
+  std::uint32_t stride_ = 0;
+  std::uint32_t segment_ = 0;  // the server's id for the segment, 0 while not attached
+  std::uint8_t* memory_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace kavlud::video
