@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <memory>
 #include <utility>
 #include <variant>
 
@@ -21,7 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace std::chrono_literals;
 
 asio::awaitable<bool> tcp_connect_and_close(tcp::endpoint address) {
   const auto executor = co_await asio::this_coro::executor;
