@@ -32,6 +32,15 @@ struct Rgb {
 [[nodiscard]] std::uint8_t chroma_u_of(const Rgb& c);
 [[nodiscard]] std::uint8_t chroma_v_of(const Rgb& c);
 
+// Which code converts whole 16-pixel chunks. `best` picks the fastest the CPU
+// runs; the others exist so tests and benchmarks can compare the paths.
+enum class VectorPath { best, avx2, sse2, none };
+
+// Chooses the path for every later conversion in the process (falling back
+// to a slower one the CPU lacks) and returns the one now in use. Not meant
+// to be changed while conversions run.
+VectorPath set_conversion_path(VectorPath path);
+
 // Converts `bgra` (pixel (x, y) at y * stride + 4 * x, bytes B, G, R, A) into
 // `out`: the Y plane (width x height), then U and V (ceil(width / 2) x
 // ceil(height / 2) each). Pixels whose bytes lie past the end of `bgra` give

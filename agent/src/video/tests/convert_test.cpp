@@ -210,7 +210,14 @@ std::vector<std::uint8_t> reference_i420(std::size_t width, std::size_t height, 
   return out;
 }
 
-TEST(BgraToI420, MatchesTheDefinitionOnRandomImages) {
+class ConversionPath : public ::testing::TestWithParam<VectorPath> {
+ protected:
+  void SetUp() override { in_use_ = set_conversion_path(GetParam()); }
+  void TearDown() override { set_conversion_path(VectorPath::best); }
+  VectorPath in_use_ = VectorPath::best;
+};
+
+TEST_P(ConversionPath, MatchesTheDefinitionOnRandomImages) {
   std::mt19937 rng(7);
   // A small palette makes equal lumas and tie-breaks common; full-range
   // noise covers the extremes of every lane.
@@ -218,9 +225,11 @@ TEST(BgraToI420, MatchesTheDefinitionOnRandomImages) {
   struct Shape {
     std::size_t width, height, stride, cut;
   };
+  // Widths around the 16- and 32-pixel steps, odd sizes, padded strides and
+  // buffers that end inside a row.
   for (const Shape& s : {Shape{64, 64, 256, 0}, Shape{37, 21, 160, 0}, Shape{130, 66, 544, 0},
-                         Shape{16, 2, 64, 0}, Shape{33, 5, 132, 0}, Shape{48, 8, 200, 700}, Shape{1, 1, 4, 0},
-                         Shape{17, 3, 68, 1}}) {
+                         Shape{16, 2, 64, 0}, Shape{32, 2, 128, 0}, Shape{33, 5, 132, 0}, Shape{63, 4, 252, 0},
+                         Shape{48, 8, 200, 700}, Shape{1, 1, 4, 0}, Shape{17, 3, 68, 1}, Shape{96, 6, 400, 300}}) {
     for (int kind = 0; kind < 2; ++kind) {
       std::vector<std::uint8_t> bytes(s.stride * s.height);
       for (std::size_t i = 0; i < bytes.size(); i += 4) {
@@ -238,13 +247,16 @@ TEST(BgraToI420, MatchesTheDefinitionOnRandomImages) {
       std::vector<std::uint8_t> out(5, 9);  // a wrong size is replaced
       bgra_to_i420(s.width, s.height, s.stride, bytes, out);
       EXPECT_EQ(out, reference_i420(s.width, s.height, s.stride, bytes))
-          << s.width << "x" << s.height << " stride " << s.stride << " cut " << s.cut << " kind " << kind;
+          << "path " << static_cast<int>(in_use_) << ": " << s.width << "x" << s.height << " stride " << s.stride << " cut " << s.cut << " kind " << kind;
       // A second call into the same buffer gives the same result.
       bgra_to_i420(s.width, s.height, s.stride, bytes, out);
       EXPECT_EQ(out, reference_i420(s.width, s.height, s.stride, bytes));
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ConversionPath,
+                         ::testing::Values(VectorPath::best, VectorPath::avx2, VectorPath::sse2, VectorPath::none));
 
 }  // namespace
 }  // namespace kavlud::video

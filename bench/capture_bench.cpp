@@ -1,0 +1,156 @@
+// Capture stages of the host: BGRA to I420, change detection and VP9 tile
+// encoding. Run from the build tree: build/bench/kavlud_bench_capture
+// (bytes_per_second of the conversion is the BGRA input).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "video/convert.hpp"
+#include "video/dirty.hpp"
+#include "video/tile_encoder.hpp"
+
+namespace {
+
+using kavlud::video::CaptureRect;
+
+// A desktop-like BGRA frame: gradients, boxes and text-like stripes.
+std::vector<std::uint8_t> screen(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> bytes(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = bytes.data() + (std::size_t{y} * w + x) * 4;
+      p[0] = static_cast<std::uint8_t>(x * 255 / w);
+      p[1] = static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = static_cast<std::uint8_t>((x ^ y) & 0xFF);
+      if ((x / 40 + y / 40) % 3 == 0) p[0] = p[1] = p[2] = 240;
+      if (y % 16 < 2 && x % 64 < 48) p[0] = p[1] = p[2] = 20;
+      p[3] = 255;
+    }
+  }
+  return bytes;
+}
+
+// Argument 2 is the code path: 0 the best the CPU runs, 1 AVX2, 2 SSE2,
+// 3 scalar only.
+void BM_BgraToI420(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto wanted = static_cast<kavlud::video::VectorPath>(state.range(2));
+  if (kavlud::video::set_conversion_path(wanted) != wanted && wanted != kavlud::video::VectorPath::best) {
+    state.SkipWithError("this CPU lacks the path");
+    return;
+  }
+  const std::vector<std::uint8_t> frame = screen(w, h);
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    kavlud::video::bgra_to_i420(w, h, std::size_t{w} * 4, frame, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h * 4);
+  kavlud::video::set_conversion_path(kavlud::video::VectorPath::best);
+}
+BENCHMARK(BM_BgraToI420)
+    ->ArgNames({"w", "h", "path"})
+    ->ArgsProduct({{1920}, {1080}, {0, 1, 2, 3}})
+    ->ArgsProduct({{3840}, {2160}, {0, 2, 3}})
+    ->ArgsProduct({{64}, {64}, {0}})
+    ->Unit(benchmark::kMicrosecond);
+
+// Alternates between a base frame and one with `changed` blocks altered, so
+// every detection sees exactly that many changed blocks (none for 0).
+void BM_DetectDirtyRects(benchmark::State& state) {
+  constexpr std::uint32_t w = 1920;
+  constexpr std::uint32_t h = 1080;
+  const auto changed = static_cast<std::uint32_t>(state.range(0));
+  const std::vector<std::uint8_t> base = screen(w, h);
+  std::vector<std::uint8_t> other = base;
+  constexpr std::uint32_t columns = 30;
+  constexpr std::uint32_t rows = 17;
+  if (changed >= columns * rows) {
+    for (auto& b : other) b = static_cast<std::uint8_t>(b ^ 0x5A);
+  } else {
+    // Distinct blocks spread over the screen; one pixel row 3 of each.
+    std::vector<std::uint32_t> blocks(columns * rows);
+    for (std::uint32_t i = 0; i < blocks.size(); ++i) blocks[i] = i;
+    std::shuffle(blocks.begin(), blocks.end(), std::mt19937(1));
+    for (std::uint32_t k = 0; k < changed; ++k) {
+      const std::size_t c = blocks[k] % columns;
+      const std::size_t r = blocks[k] / columns;
+      other[(r * 64 + 3) * w * 4 + (c * 64 + 33) * 4] ^= 0xFF;
+    }
+  }
+  kavlud::video::DirtyTracker tracker;
+  benchmark::DoNotOptimize(kavlud::video::detect_dirty_rects(tracker, base, w, h, std::size_t{w} * 4));
+  bool flip = false;
+  for (auto _ : state) {
+    flip = changed != 0 && !flip;
+    const auto& frame = flip ? other : base;
+    auto result = kavlud::video::detect_dirty_rects(tracker, frame, w, h, std::size_t{w} * 4);
+    benchmark::DoNotOptimize(result.rects.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h * 4);
+}
+BENCHMARK(BM_DetectDirtyRects)
+    ->ArgName("changed_blocks")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(20)
+    ->Arg(510)
+    ->Unit(benchmark::kMicrosecond);
+
+// One whole tile: copy, convert, create the encoder, encode, copy out, destroy.
+void BM_EncodeDirtyTile(benchmark::State& state) {
+  constexpr std::uint32_t w = 1920;
+  constexpr std::uint32_t h = 1080;
+  const std::vector<std::uint8_t> frame = screen(w, h);
+  const CaptureRect rect{0, 0, static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1))};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto tile = kavlud::video::encode_dirty_tile(frame, std::size_t{w} * 4, w, h, rect,
+                                                 kavlud::video::default_tile_quality);
+    if (!tile) {
+      state.SkipWithError("tile encoding failed");
+      break;
+    }
+    bytes += tile->size();
+  }
+  state.counters["tiles/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["bytes/tile"] =
+      static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_EncodeDirtyTile)
+    ->Args({64, 64})
+    ->Args({128, 128})
+    ->Args({256, 256})
+    ->Args({480, 1080})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Encoder creation and destruction alone, the fixed cost of every tile.
+void BM_TileEncoderCreateDestroy(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  for (auto _ : state) {
+    auto encoder = kavlud::video::create_tile_encoder(w, h, 907, kavlud::video::default_tile_quality);
+    if (!encoder) {
+      state.SkipWithError("encoder creation failed");
+      break;
+    }
+    benchmark::DoNotOptimize(encoder->width());
+  }
+}
+BENCHMARK(BM_TileEncoderCreateDestroy)
+    ->Args({64, 64})
+    ->Args({256, 256})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
