@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,12 @@ class Notifier {
     std::lock_guard lock(state_->mutex);
     ++state_->generation;
     for (auto& node : state_->waiters.take_all()) wakeups.grant(std::move(node), std::monostate{});
+  }
+
+  // How many coroutines and threads wait right now (a snapshot).
+  [[nodiscard]] std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
   }
 
   // A ticket for wait(ticket) (see the header comment).

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -198,29 +197,21 @@ TEST(Spawn, LogsWhatEscapesATaskWithItsArea) {
   EXPECT_THAT(err, ::testing::Not(HasSubstr("quiet")));
 }
 
-TEST(Spawn, TasksRunOnSeveralWorkers) {
-  Runtime rt({.worker_threads = 4});
-  std::mutex m;
-  std::set<std::thread::id> threads;
-  std::atomic<int> done = 0;
-  constexpr int kTasks = 16;
+// Tasks that can only finish together (each holds its worker until all have
+// arrived) prove that separate tasks run on separate workers at once.
+TEST(Spawn, TasksRunInParallelOnSeveralWorkers) {
+  constexpr int kTasks = 3;
+  Runtime rt({.worker_threads = kTasks});
+  std::atomic<int> arrived = 0;
+  std::atomic<int> met = 0;
   for (int t = 0; t < kTasks; ++t) {
-    spawn(rt, "test",
-          [](std::mutex& mu, std::set<std::thread::id>& seen, std::atomic<int>& d)
-              -> asio::awaitable<void> {
-            for (int i = 0; i < 200; ++i) {
-              {
-                std::lock_guard lock(mu);
-                seen.insert(std::this_thread::get_id());
-              }
-              co_await yield_now();
-            }
-            ++d;
-          }(m, threads, done));
+    spawn(rt, "test", [](std::atomic<int>& a, std::atomic<int>& m) -> asio::awaitable<void> {
+      ++a;
+      if (eventually([&] { return a == kTasks; })) ++m;
+      co_return;
+    }(arrived, met));
   }
-  ASSERT_TRUE(eventually([&] { return done == kTasks; }));
-  std::lock_guard lock(m);
-  EXPECT_GE(threads.size(), 2U);
+  ASSERT_TRUE(eventually([&] { return arrived == kTasks && met == kTasks; }));
 }
 
 TEST(DescribeException, NamesWhatWasThrown) {
