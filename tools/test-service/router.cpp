@@ -238,7 +238,9 @@ Answer wake_device(Context& c, std::string_view kavlud_id) {
   const ordered_json wake{{"id", request_id},
                           {"target_device_id", target->record["id"]},
                           {"target_kavlud_id", target->record["kavlud_id"]},
-                          {"mac_addresses", target->last_heartbeat.value("wake_on_lan_macs", ordered_json::array())},
+                          {"mac_addresses", target->last_heartbeat.is_object()
+                                                ? target->last_heartbeat.value("wake_on_lan_macs", ordered_json::array())
+                                                : ordered_json::array()},
                           {"expires_at", timestamp(120)}};
   // Every other device may be on the target's network.
   for (auto& [id, d] : c.state.devices)

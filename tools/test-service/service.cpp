@@ -237,7 +237,12 @@ Answer TestService::handle(const RecordedRequest& request) {
       return answer;
     }
   }
-  return route_request(state_, request);
+  try {
+    return route_request(state_, request);
+  } catch (const std::exception& e) {
+    // A fault of the stand-in itself shows up as a plain 500, not a hang.
+    return json_answer(500, {{"message", std::string("test service fault: ") + e.what()}});
+  }
 }
 
 }  // namespace kavlud::test_service

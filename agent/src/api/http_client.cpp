@@ -270,10 +270,12 @@ TransferResult HttpClient::perform(const HttpRequest& original, const std::atomi
     if (current.method == HttpMethod::Get) {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
-      const std::string& body = current.body ? *current.body : std::string();
+      // libcurl reads the body during the transfer: it must point into
+      // `current`, which outlives it.
+      if (!current.body) current.body.emplace();
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(current.body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, current.body->c_str());
       if (current.method != HttpMethod::Post) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_name(current.method));
     }
 
