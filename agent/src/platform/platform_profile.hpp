@@ -1,6 +1,6 @@
 #pragma once
 // The built-in constants of the platform and their accessors. The entry builds
-// the profile, the shell stores it once at start-up, and every other part reads
+// the profile, the shell stores it once at start-up, and everything else reads
 // it only through the functions below.
 
 #include <atomic>
