@@ -295,6 +295,54 @@ TEST_F(ClientLoopback, RedirectsKeepTheTokenWithItsOrigin) {
   EXPECT_NE(requests[1].header("authorization"), nullptr);
 }
 
+TEST_F(ClientLoopback, HeaderValuesCannotCarryFurtherHeaders) {
+  const ApiClient bad_language = set_api_language(client("t"), "en\r\nx-injected: 1");
+  auto got = get_device(bad_language);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ApiError::Kind::Network);
+  auto bad_token = get_device(client(std::string("t\nx-injected: 1")));
+  ASSERT_FALSE(bad_token);
+  EXPECT_EQ(bad_token.error().kind(), ApiError::Kind::Network);
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(ClientLoopback, PlainHttpCarriesTheTokenOnlyOnThisMachine) {
+  test_service::ServiceOptions plain_options;
+  plain_options.tls = false;
+  auto plain = test_service::TestService::start(plain_options);
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE((*plain)->base_url().starts_with("http://127.0.0.1:"));
+  (*plain)->script("GET", "/api/devices/me", Answer{200, {}, kDevice, {}, {}});
+  const ApiClient local = new_api_client((*plain)->base_url(), "dev-token", short_limits());
+  ASSERT_TRUE(get_device(local));
+  ASSERT_EQ((*plain)->requests().size(), 1u);
+  EXPECT_EQ(*(*plain)->requests()[0].header("authorization"), "Bearer dev-token");
+
+  // From HTTPS to plain HTTP on this machine the redirect is followed, but
+  // the token stays behind with its origin.
+  (*plain)->clear_requests();
+  (*plain)->script("GET", "/api/plain", Answer{200, {}, kDevice, {}, {}});
+  service->script("GET", "/api/devices/me",
+                  Answer{308, {{"location", (*plain)->base_url() + "/api/plain"}}, "", {}, {}});
+  ASSERT_TRUE(get_device(client("secret")));
+  ASSERT_EQ((*plain)->requests().size(), 1u);
+  EXPECT_EQ((*plain)->requests()[0].header("authorization"), nullptr);
+}
+
+TEST_F(ClientLoopback, OneClientServesConcurrentRequests) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const ApiClient c = client("t");
+  service->script("GET", "/api/devices/me", Answer{200, {}, kDevice, std::chrono::milliseconds(600), {}}, -1);
+  const auto start = Clock::now();
+  auto both = run([&]() -> boost::asio::awaitable<bool> {
+    auto [a, b] = co_await (send_get(c, "/api/devices/me") && send_get(c, "/api/devices/me"));
+    co_return a && b && a->status == 200 && b->status == 200;
+  }());
+  EXPECT_TRUE(both);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1150)) << "the two requests ran one after the other";
+  EXPECT_EQ(service->requests().size(), 2u);
+}
+
 TEST_F(ClientLoopback, CancelledRequestEndsWithoutWaitingForTheAnswer) {
   using namespace boost::asio::experimental::awaitable_operators;
   ApiLimits limits = short_limits();
