@@ -63,6 +63,27 @@ void DirtyTracker::store(std::span<const std::uint8_t> frame, std::uint32_t widt
   stride_ = stride;
 }
 
+void DirtyTracker::refresh_blocks(std::span<const std::uint8_t> frame,
+                                  std::span<const std::pair<std::uint32_t, std::uint32_t>> blocks) {
+  for (const auto& [column, row] : blocks) {
+    const std::uint32_t x0 = dirty_block_size * column;
+    const std::uint32_t y0 = dirty_block_size * row;
+    const std::size_t span_bytes = std::size_t{4} * std::min(dirty_block_size, width_ - x0);
+    const std::uint32_t bh = std::min(dirty_block_size, height_ - y0);
+    for (std::uint32_t y = y0; y < y0 + bh; ++y) {
+      std::size_t offset = 0;
+      std::size_t end = 0;
+      // A span that leaves the buffer compares as changed whatever is stored.
+      if (__builtin_mul_overflow(std::size_t{y}, stride_, &offset) ||
+          __builtin_add_overflow(offset, std::size_t{4} * x0, &offset) ||
+          __builtin_add_overflow(offset, span_bytes, &end) || end > frame.size()) {
+        break;
+      }
+      std::memcpy(previous_.data() + offset, frame.data() + offset, span_bytes);
+    }
+  }
+}
+
 std::vector<CaptureRect> blocks_to_rects(std::span<const std::pair<std::uint32_t, std::uint32_t>> blocks,
                                          std::uint32_t width, std::uint32_t height) {
   std::vector<CaptureRect> rects;
@@ -135,7 +156,15 @@ DirtyResult detect_dirty_rects(DirtyTracker& tracker, std::span<const std::uint8
   const auto all_blocks = static_cast<float>(std::uint64_t{columns} * rows);
   result.changed_ratio = all_blocks > 0.0F ? static_cast<float>(changed.size()) / all_blocks : 0.0F;
   result.rects = merge_touching_rects(blocks_to_rects(changed, width, height));
-  tracker.store(frame, width, height, stride);
+  if (frame.size() == tracker.previous_.size() && changed.size() * 2 <= std::size_t{columns} * rows) {
+    // Only block spans are ever compared, and those of unchanged blocks are
+    // already equal, so refreshing the changed blocks makes the stored copy
+    // compare exactly like a full copy would, at a fraction of the cost. When
+    // most blocks changed one whole copy is faster.
+    tracker.refresh_blocks(frame, changed);
+  } else {
+    tracker.store(frame, width, height, stride);
+  }
   return result;
 }
 

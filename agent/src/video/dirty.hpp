@@ -37,6 +37,9 @@ class DirtyTracker {
   friend DirtyResult detect_dirty_rects(DirtyTracker&, std::span<const std::uint8_t>, std::uint32_t,
                                         std::uint32_t, std::size_t);
   void store(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height, std::size_t stride);
+  // Copies the spans of `blocks` from a frame of the stored length and geometry.
+  void refresh_blocks(std::span<const std::uint8_t> frame,
+                      std::span<const std::pair<std::uint32_t, std::uint32_t>> blocks);
 
   std::vector<std::uint8_t> previous_;
   std::size_t stride_ = 0;

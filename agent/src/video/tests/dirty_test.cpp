@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -160,6 +162,49 @@ TEST(DirtyTracker, PaddingBytesTakeNoPart) {
   ASSERT_TRUE(detect(tracker, f).full_refresh);
   f.bytes[10 * f.stride + 4 * 64 + 3] ^= 1;  // inside the row padding
   EXPECT_TRUE(detect(tracker, f).rects.empty());
+}
+
+// Each detection must compare against exactly the frame before it, however
+// the stored copy is kept up to date.
+TEST(DirtyTracker, ComparesWithTheImmediatelyPrecedingFrame) {
+  std::mt19937 rng(3);
+  constexpr std::uint32_t w = 200;
+  constexpr std::uint32_t h = 130;
+  Frame previous(w, h, 8);
+  DirtyTracker tracker;
+  ASSERT_TRUE(detect(tracker, previous).full_refresh);
+  for (int round = 0; round < 40; ++round) {
+    Frame next = previous;
+    // A few pixels anywhere in a block, often several rows apart, so a block
+    // differs both in its first differing row and further down.
+    const auto edits = static_cast<std::uint32_t>(rng() % 6);
+    for (std::uint32_t k = 0; k < edits; ++k) {
+      next.bytes[(rng() % h) * next.stride + 4 * (rng() % w) + rng() % 4] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    }
+    // Some rounds change most blocks, some repeat the previous frame exactly.
+    if (round % 7 == 0) {
+      for (std::size_t i = 0; i < next.bytes.size(); i += 97) next.bytes[i] ^= 0x3C;
+    }
+    if (round % 3 == 2) next = previous;
+    std::vector<CaptureRect> expected_blocks;
+    for (std::uint32_t r = 0; r * 64 < h; ++r) {
+      for (std::uint32_t c = 0; c * 64 < w; ++c) {
+        bool differs = false;
+        for (std::uint32_t y = 64 * r; y < std::min(h, 64 * r + 64) && !differs; ++y) {
+          for (std::uint32_t x = 64 * c; x < std::min(w, 64 * c + 64) && !differs; ++x) {
+            for (std::uint32_t b = 0; b < 4; ++b) {
+              const std::size_t i = y * next.stride + 4 * x + b;
+              differs = differs || next.bytes[i] != previous.bytes[i];
+            }
+          }
+        }
+        if (differs) expected_blocks.push_back({64 * c, 64 * r, std::min(64U, w - 64 * c), std::min(64U, h - 64 * r)});
+      }
+    }
+    const DirtyResult result = detect(tracker, next);
+    EXPECT_EQ(result.rects, merge_touching_rects(expected_blocks)) << "round " << round;
+    previous = next;
+  }
 }
 
 TEST(MergeTouchingRects, SharedEdgesAndCornersMergeGapsDoNot) {

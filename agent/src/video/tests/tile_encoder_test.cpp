@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         BitrateCase{"whole_1080p", 1920, 1080, 1920, 1080, 1.75F, 3628},
         // Nearest row 800 x 600: round(500 * 1.08) = 540, times 1.75 = 945.
         BitrateCase{"strip_of_1080p", 1920, 270, 1920, 1080, 1.75F, 945},
-        // 393840 pixels lie half-way between 640 x 480 and 800 x 600: the
+        // 393600 pixels lie half-way between 640 x 480 and 800 x 600: the
         // smaller row wins, round(400 * 1.282) = 513 at quality 1.
         BitrateCase{"half_way_takes_the_smaller_row", 656, 600, 656, 600, 1.0F, 513},
         // Quality clamps to 0.25..2, NaN to 0.25.
