@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -67,6 +68,16 @@ TEST_F(TrustAnchors, TestAnchorIsTrustedOnlyWhileAdded) {
   kavlud::tls::clear_test_trust_anchors();
   EXPECT_FALSE(store_verifies(certs().server_cert_pem));
   EXPECT_EQ(*kavlud::tls::trusted_roots_pem(), kavlud::tls::builtin_roots_pem());
+}
+
+TEST_F(TrustAnchors, EnvironmentIsIgnoredWithoutTheTestBuildSwitch) {
+  // This library is built without KAVLUD_TEST_TRUST, as the product is.
+  const auto dir = std::filesystem::temp_directory_path() / ("kavlud-no-env-trust-" + std::to_string(::getpid()));
+  ASSERT_TRUE(kavlud::test_service::write_test_certificates(certs(), dir));
+  ::setenv("KAVLUD_TEST_TRUST_ANCHORS", (dir / "ca.pem").c_str(), 1);
+  EXPECT_EQ(*kavlud::tls::trusted_roots_pem(), kavlud::tls::builtin_roots_pem());
+  ::unsetenv("KAVLUD_TEST_TRUST_ANCHORS");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TrustAnchors, RefusesTextWithoutAValidCertificate) {
