@@ -1,0 +1,64 @@
+#include "i18n/language.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace kavlud::i18n {
+namespace {
+
+class FakeEnvironment final : public Environment {
+ public:
+  FakeEnvironment(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
+  std::optional<std::string> get(std::string_view name) const override {
+    const auto it = vars_.find(std::string(name));
+    if (it == vars_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(std::string_view name, std::string_view value) override { vars_[std::string(name)] = value; }
+  std::map<std::string, std::string> vars_;
+};
+
+TEST(NormalizeLanguageCode, Table) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"en", "en"},         {"sr_RS@latin", "sr"}, {"SR", "sr"},   {" th-TH ", "th"}, {"ms.UTF-8", "ms"},
+      {"id@x", "id"},       {"sr-RS", "sr"},       {"pt_BR", {}},  {"zh", {}},        {"srp", {}},
+      {"", {}},             {"   ", {}},           {"-en", {}},    {"de", {}},        {"\u00a0en\u2003", "en"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_language_code(c.text), c.want) << c.text;
+}
+
+TEST(ResolveLanguage, PrefersTheServiceOnlyWhileTheRevisionIsUnchanged) {
+  EXPECT_EQ(resolve_language("en", "sr-RS", true), "sr");
+  EXPECT_EQ(resolve_language("th", "sr", false), "th");  // the user picked a language meanwhile
+  EXPECT_EQ(resolve_language("ms", "de", true), "ms");
+  EXPECT_EQ(resolve_language("ms", std::nullopt, true), "ms");
+  EXPECT_EQ(resolve_language("xx", "de", true), "en");
+  EXPECT_EQ(resolve_language("xx", std::nullopt, false), "en");
+}
+
+TEST(DetectSystemLanguage, Table) {
+  const std::string not_utf8("sr\xff", 3);
+  const struct {
+    FakeEnvironment env;
+    std::string want;
+  } cases[] = {
+      {{}, "en"},
+      {{{"LANG", "sr_RS.UTF-8"}}, "sr"},
+      {{{"LC_ALL", "  "}, {"LC_MESSAGES", "th_TH.UTF-8"}, {"LANG", "sr_RS"}}, "th"},
+      {{{"LC_ALL", "C.UTF-8"}, {"LANGUAGE", "sr"}}, "en"},  // C locale: LANGUAGE not consulted
+      {{{"LANG", "posix"}, {"LANGUAGE", "sr"}}, "en"},
+      {{{"LANG", "en_US.UTF-8"}, {"LANGUAGE", " : id_ID:sr"}}, "id"},
+      {{{"LANG", "sr_RS.UTF-8"}, {"LANGUAGE", "de:sr"}}, "en"},  // only the first piece counts
+      {{{"LANG", "ms_MY"}, {"LANGUAGE", "::"}}, "ms"},
+      {{{"LC_ALL", not_utf8}, {"LANG", "id_ID"}}, "id"},
+      {{{"LANG", "de_DE"}}, "en"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(detect_system_language(cases[i].env), cases[i].want) << i;
+}
+
+}  // namespace
+}  // namespace kavlud::i18n
