@@ -170,6 +170,10 @@ Read<std::uint32_t> read_u32(const Node& n) {
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", n.unsigned_integer));
   }
   if (n.kind == Node::Kind::integer) {
+    // The parser reports "-0" as a signed zero.
+    if (n.integer >= 0 && n.integer <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+      return static_cast<std::uint32_t>(n.integer);
+    }
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", n.integer));
   }
   return invalid_type(n, "u32");

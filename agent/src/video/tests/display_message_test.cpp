@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{R"({"index":2,"type":"select_display"})", SelectDisplay{2}},
         Accepted{R"({"type":"select_display","index":3,"x":1,"x":2})", SelectDisplay{3}},
         Accepted{R"(["select_display",5])", SelectDisplay{5}},
+        Accepted{R"({"type":"select_display","index":-0})", SelectDisplay{0}},
         Accepted{R"(["request_list"])", DisplayListRequest{}},
         Accepted{(full_list + R"(,"active":0})"), list_of(false, std::nullopt)},
         Accepted{(full_list + R"(,"active":0,"frame_sequence_floor":null,"screen_locked":true})"),
@@ -162,6 +164,50 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{R"({"type":"request_list"}{})", "syntax error"},
         Rejected{"", "syntax error"},
         Rejected{"{\"type\":\"req\xFF\"}", "syntax error"}));
+
+// Peer bytes: mutated messages are refused cleanly or, when accepted, write
+// back to bytes that read as the same message.
+TEST(DisplayMessageReader, SurvivesMutatedInput) {
+  DisplayList list;
+  list.displays = {first_display(), DisplayInfo{1, 800, 600, 1920, -5, "Display 2", false}};
+  list.active = 1;
+  list.frame_sequence_floor = 12;
+  const auto valid = build_display_message(list);
+  ASSERT_TRUE(valid.has_value());
+  std::mt19937 rng(11);
+  const std::string alphabet = "{}[]\",:0123456789-.etruflasn \\";
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::uint8_t> bytes = *valid;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !bytes.empty(); ++e) {
+      const std::size_t at = rng() % bytes.size();
+      switch (rng() % 3) {
+        case 0:
+          bytes[at] = static_cast<std::uint8_t>(alphabet[rng() % alphabet.size()]);
+          break;
+        case 1:
+          bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        default:
+          bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       static_cast<std::uint8_t>(alphabet[rng() % alphabet.size()]));
+      }
+    }
+    const auto m = parse_display_message(bytes);
+    if (!m) {
+      EXPECT_TRUE(m.error().starts_with("Invalid display message: "));
+      continue;
+    }
+    ++accepted;
+    const auto again = build_display_message(*m);
+    ASSERT_TRUE(again.has_value());
+    const auto back = parse_display_message(*again);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, *m);
+  }
+  EXPECT_GT(accepted, 0);
+}
 
 TEST(DisplayMessageReader, BoundsNestingDepth) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
