@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fstream>
+#include <thread>
 
 namespace kavlud::api {
 namespace {
@@ -341,6 +342,22 @@ TEST_F(ClientLoopback, OneClientServesConcurrentRequests) {
   EXPECT_TRUE(both);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1150)) << "the two requests ran one after the other";
   EXPECT_EQ(service->requests().size(), 2u);
+}
+
+boost::asio::awaitable<void> get_and_forget(const ApiClient& c) { (void)co_await send_get(c, "/api/devices/me"); }
+
+TEST_F(ClientLoopback, StoppingTheRuntimeEndsTransfersInFlight) {
+  ApiLimits limits = short_limits();
+  limits.request_timeout = std::chrono::milliseconds(8000);
+  const ApiClient c = client("t", limits);
+  answer_next("GET", "/api/devices/me", 200, kDevice, Fault::none, std::chrono::milliseconds(7000));
+  // A coroutine function, not a lambda: the task outlives this statement.
+  spawn(*runtime, "test", get_and_forget(c));
+  for (int i = 0; i < 200 && service->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(service->requests().size(), 1u);
+  const auto start = Clock::now();
+  runtime.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
 }
 
 TEST_F(ClientLoopback, CancelledRequestEndsWithoutWaitingForTheAnswer) {
