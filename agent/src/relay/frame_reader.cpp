@@ -3,51 +3,28 @@
 namespace kavlud {
 namespace asio = boost::asio;
 
-namespace {
-
-// Appends one read of at most kLaneReadBlock bytes; false when the stream
-// failed or ended.
-asio::awaitable<bool> read_more(FrameReaderState& state) {
-  const std::size_t before = state.pending.size();
-  state.pending.resize(before + kLaneReadBlock);
-  auto read = co_await state.stream.read_some(std::span(state.pending).subspan(before));
-  const std::size_t got = read ? *read : 0;
-  state.pending.resize(before + got);
-  co_return got != 0;
-}
-
-}  // namespace
-
 asio::awaitable<std::optional<RelayFrame>> read_relay_frame(FrameReaderState& state) {
+  RelayFrame frame;
   for (;;) {
-    SealedFrameScan scan = scan_sealed_frame(state.pending);
-    while (scan.status == SealedFrameScan::Status::need_header) {
-      if (!co_await read_more(state)) co_return std::nullopt;
-      scan = scan_sealed_frame(state.pending);
-    }
-    // The length is judged before the frame's bytes are gathered, so a bad
-    // one never makes the buffer grow towards it.
-    if (scan.status == SealedFrameScan::Status::out_of_bounds) co_return std::nullopt;
-    while (scan.status == SealedFrameScan::Status::need_body) {
-      if (!co_await read_more(state)) co_return std::nullopt;
-      scan = scan_sealed_frame(state.pending);
-    }
-
-    const std::size_t wire_size = scan.wire_size;
-    if (state.metrics) state.metrics->add_transport_bytes_received(wire_size);
-    OpenedLaneFrame opened =
-        open_lane_frame(*state.cipher, std::span(state.pending).first(wire_size), state.metrics);
-    state.pending.erase(state.pending.begin(), state.pending.begin() + static_cast<std::ptrdiff_t>(wire_size));
-
-    switch (opened.outcome) {
-      case OpenedLaneFrame::Outcome::frame:
-        co_return RelayFrame{opened.type, std::move(opened.payload)};
-      case OpenedLaneFrame::Outcome::skipped:
-        continue;
-      case OpenedLaneFrame::Outcome::end:
+    switch (state.decoder.next(*state.cipher, state.metrics, frame)) {
+      case LaneFrameDecoder::Step::frame:
+        co_return frame;
+      case LaneFrameDecoder::Step::end:
         co_return std::nullopt;
+      case LaneFrameDecoder::Step::need_bytes:
+        break;
     }
-    co_return std::nullopt;
+    const std::span<std::uint8_t> room = state.decoder.prepare_read();
+    std::expected<std::size_t, boost::system::error_code> read{0};
+    try {
+      read = co_await state.stream.read_some(room);
+    } catch (...) {
+      state.decoder.commit_read(0);  // a cancelled read leaves the pending bytes as they were
+      throw;
+    }
+    const std::size_t got = read ? *read : 0;
+    state.decoder.commit_read(got);
+    if (got == 0) co_return std::nullopt;  // read error or end of stream
   }
 }
 

@@ -55,38 +55,18 @@ class AsioLaneSource final : public LaneByteSource {
   Stream& stream_;
 };
 
-// The counters a lane reader feeds: every sealed frame taken off the lane,
-// and (through the cipher's observer) replayed and undecryptable frames. The
-// session's metrics implement it; calls come from the reading task.
-class LaneReadMetrics : public core::RelayCryptoObserver {
- public:
-  virtual void add_transport_bytes_received(std::uint64_t bytes) = 0;
-};
-
 // One lane's reading state, kept by the lane's task for the life of the lane.
 struct FrameReaderState {
   FrameReaderState(LaneByteSource& source, std::span<const std::uint8_t> already_read,
                    std::shared_ptr<core::RelayCipher> lane_cipher, LaneReadMetrics* lane_metrics)
-      : stream(source),
-        pending(already_read.begin(), already_read.end()),
-        cipher(std::move(lane_cipher)),
-        metrics(lane_metrics) {}
+      : stream(source), decoder(already_read), cipher(std::move(lane_cipher)), metrics(lane_metrics) {}
 
   LaneByteSource& stream;
-  // Read but not consumed; starts with the bytes that followed the relay's
-  // reply line, or empty on a lane the host accepted.
-  // (Its allocator leaves read room uninitialised: reads fill it.)
-  core::FrameBytes pending;
+  // The pending bytes: read but not consumed. They start with the bytes that
+  // followed the relay's reply line, or empty on a lane the host accepted.
+  LaneFrameDecoder decoder;
   std::shared_ptr<core::RelayCipher> cipher;  // its receiving side opens the frames
   LaneReadMetrics* metrics = nullptr;         // may be null
-};
-
-// Bytes one read of the stream may return.
-inline constexpr std::size_t kLaneReadBlock = 65'536;
-
-struct RelayFrame {
-  std::uint8_t type = 0;
-  std::vector<std::uint8_t> payload;
 };
 
 // The next relay frame of the lane, or nothing once the lane is finished: a

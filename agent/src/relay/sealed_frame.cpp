@@ -2,6 +2,8 @@
 
 #include "relay/frame.hpp"
 
+#include <algorithm>
+
 namespace kavlud {
 
 SealedFrameScan scan_sealed_frame(std::span<const std::uint8_t> pending) noexcept {
@@ -31,6 +33,52 @@ OpenedLaneFrame open_lane_frame(core::RelayCipher& cipher, std::span<const std::
   if (!frame) return {};
   return {OpenedLaneFrame::Outcome::frame, frame->type,
           std::vector<std::uint8_t>(frame->payload.begin(), frame->payload.end())};
+}
+
+LaneFrameDecoder::Step LaneFrameDecoder::next(core::RelayCipher& cipher, LaneReadMetrics* metrics,
+                                              RelayFrame& frame) {
+  for (;;) {
+    const SealedFrameScan scan = scan_sealed_frame(pending());
+    switch (scan.status) {
+      case SealedFrameScan::Status::need_header:
+      case SealedFrameScan::Status::need_body:
+        return Step::need_bytes;
+      case SealedFrameScan::Status::out_of_bounds:
+        return Step::end;
+      case SealedFrameScan::Status::complete:
+        break;
+    }
+    if (metrics) metrics->add_transport_bytes_received(scan.wire_size);
+    OpenedLaneFrame opened = open_lane_frame(cipher, pending().first(scan.wire_size), metrics);
+    // What follows the frame stays pending for the next call.
+    std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(scan.wire_size),
+              pending_.begin() + static_cast<std::ptrdiff_t>(committed_), pending_.begin());
+    committed_ -= scan.wire_size;
+
+    switch (opened.outcome) {
+      case OpenedLaneFrame::Outcome::frame:
+        frame.type = opened.type;
+        frame.payload = std::move(opened.payload);
+        return Step::frame;
+      case OpenedLaneFrame::Outcome::skipped:
+        continue;
+      case OpenedLaneFrame::Outcome::end:
+        return Step::end;
+    }
+    return Step::end;
+  }
+}
+
+std::span<std::uint8_t> LaneFrameDecoder::prepare_read() {
+  // The buffer keeps its size between reads (the room past the committed
+  // bytes is reused), so it grows only while a frame longer than any before
+  // is being gathered.
+  if (pending_.size() < committed_ + kLaneReadBlock) pending_.resize(committed_ + kLaneReadBlock);
+  return std::span(pending_).subspan(committed_, kLaneReadBlock);
+}
+
+void LaneFrameDecoder::commit_read(std::size_t count) noexcept {
+  committed_ += std::min(count, pending_.size() - committed_);
 }
 
 }  // namespace kavlud

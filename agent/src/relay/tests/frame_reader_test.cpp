@@ -139,7 +139,7 @@ TEST_F(FrameReaderTest, ImpossibleLengthsEndTheLaneBeforeAnythingIsGathered) {
     EXPECT_FALSE(read(state)) << length;
     EXPECT_EQ(metrics.received, 0u) << length;
     EXPECT_EQ(source.reads, 1u) << length;
-    EXPECT_LE(state.pending.capacity(), 2 * kLaneReadBlock) << length;
+    EXPECT_LE(state.decoder.capacity(), 2 * kLaneReadBlock) << length;
   }
 }
 
@@ -217,6 +217,34 @@ TEST_F(FrameReaderTest, EveryTruncationEndsTheLaneWithNothing) {
       EXPECT_EQ(metrics.received, 0u) << cut;
     }
   }
+}
+
+// A source whose second read is cancelled, as when a lane task's wait for a
+// frame loses to its stop signal.
+class CancelledSource final : public LaneByteSource {
+ public:
+  explicit CancelledSource(Bytes first) : first_(std::move(first)) {}
+  asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
+      std::span<std::uint8_t> buffer) override {
+    if (first_.empty()) throw boost::system::system_error(asio::error::operation_aborted);
+    const std::size_t n = first_.size();
+    std::memcpy(buffer.data(), first_.data(), n);
+    first_.clear();
+    co_return n;
+  }
+
+ private:
+  Bytes first_;
+};
+
+TEST_F(FrameReaderTest, ACancelledReadKeepsWhatWasReadSoFar) {
+  const Bytes sealed = peers_.seal(FRAME_INPUT, Bytes(50, 'k'));
+  const Bytes head(sealed.begin(), sealed.begin() + 20);
+  CancelledSource source(head);
+  FrameReaderState state = reader(source);
+  EXPECT_THROW(read(state), boost::system::system_error);
+  const auto pending = state.decoder.pending();
+  EXPECT_EQ(Bytes(pending.begin(), pending.end()), head);
 }
 
 TEST_F(FrameReaderTest, WorksWithoutMetrics) {
