@@ -1,0 +1,122 @@
+// Relay framing and the lane's reading side: building relay frames, and
+// decoding a sealed lane stream (finding, opening and checking frames) as it
+// arrives in 64 KiB reads, with heap allocations per frame.
+//
+//   build/bench/kavlud_bench_relay_lane [--benchmark_repetitions=5]
+//
+// Decode throughput includes opening (ChaCha20-Poly1305); compare it with
+// kavlud_bench_seal's open figures to see what framing adds.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "kavlud/core/crypto/relay_cipher.hpp"
+#include "relay/frame.hpp"
+#include "relay/sealed_frame.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Every heap allocation of the program is counted here. GCC sees the
+// malloc/free pairs inlined into new and delete and takes them for a
+// mismatch; they are the replacements themselves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using kavlud::core::RelayCipher;
+
+std::array<std::uint8_t, 32> key(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i);
+  return k;
+}
+
+void BM_EncodeRelayFrame(benchmark::State& state) {
+  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  const std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    auto frame = kavlud::encode_relay_frame(kavlud::FRAME_VIDEO, payload);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  state.counters["allocs/frame"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_EncodeRelayFrame)->Arg(64)->Arg(16 << 10)->Arg(1 << 20)->Arg(4 << 20);
+
+// A lane stream of frames with `payload` bytes each, about 16 MiB in all,
+// fed in 64 KiB reads.
+void BM_DecodeLaneStream(benchmark::State& state) {
+  const auto payload_size = static_cast<std::size_t>(state.range(0));
+  const std::size_t frames = std::max<std::size_t>(1, (16u << 20) / (payload_size + 37));
+  const auto a = key(1);
+  const auto b = key(101);
+  RelayCipher writer(a, b);
+  std::vector<std::uint8_t> wire;
+  const auto plaintext = kavlud::encode_relay_frame(kavlud::FRAME_VIDEO, std::vector<std::uint8_t>(payload_size, 7));
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto sealed = kavlud::core::encrypt_relay_frame(writer, plaintext);
+    wire.insert(wire.end(), sealed.begin(), sealed.end());
+  }
+
+  std::uint64_t decoded = 0;
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    RelayCipher reader(b, a);  // fresh counters: the same stream opens again
+    kavlud::LaneFrameDecoder decoder;
+    kavlud::RelayFrame frame;
+    std::size_t fed = 0;
+    const std::uint64_t before = g_allocations.load();
+    for (;;) {
+      const auto step = decoder.next(reader, nullptr, frame);
+      if (step == kavlud::LaneFrameDecoder::Step::frame) {
+        ++decoded;
+        benchmark::DoNotOptimize(frame.payload.data());
+        continue;
+      }
+      if (step == kavlud::LaneFrameDecoder::Step::end || fed == wire.size()) break;
+      const auto room = decoder.prepare_read();
+      const std::size_t n = std::min(room.size(), wire.size() - fed);
+      std::memcpy(room.data(), wire.data() + fed, n);
+      decoder.commit_read(n);
+      fed += n;
+    }
+    allocations += g_allocations.load() - before;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(decoded), benchmark::Counter::kIsRate);
+  state.counters["allocs/frame"] = static_cast<double>(allocations) / static_cast<double>(decoded);
+}
+BENCHMARK(BM_DecodeLaneStream)->Arg(0)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
