@@ -53,7 +53,7 @@ class ScriptedSource final : public LaneByteSource {
     }
     Bytes& chunk = chunks_.front();
     const std::size_t n = std::min(chunk.size(), buffer.size());
-    std::memcpy(buffer.data(), chunk.data(), n);
+    std::copy_n(chunk.begin(), n, buffer.begin());
     chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     if (chunk.empty()) chunks_.pop_front();
     co_return n;
