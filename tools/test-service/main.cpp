@@ -8,7 +8,10 @@
 // them into DIR (default: a new temporary folder) as ca.pem, server.pem and
 // server-key.pem, and prints the lines "url <base url>" and "ca <path>".
 // Runs until SIGINT or SIGTERM. Requests to /__test/requests (GET),
-// /__test/reset and /__test/script (POST) inspect and script it.
+// /__test/reset and /__test/script (POST) inspect and script it; a script is
+// {"method", "path", "status", "body", "headers": {name: value},
+// "delay_ms", "fault": "drop_connection" | "partial_body_and_close" |
+// "partial_body_and_hold", "times"} (times -1: every matching request).
 
 #include "service.hpp"
 

@@ -218,6 +218,10 @@ Answer TestService::handle(const RecordedRequest& request) {
       answer.status = spec.value("status", std::uint16_t{200});
       answer.body = spec.value("body", std::string());
       answer.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
+      if (auto headers = spec.find("headers"); headers != spec.end() && headers->is_object()) {
+        for (const auto& [name, value] : headers->items())
+          if (value.is_string()) answer.headers.emplace_back(name, value.get<std::string>());
+      }
       const std::string fault = spec.value("fault", std::string("none"));
       if (fault == "drop_connection") answer.fault = Fault::drop_connection;
       if (fault == "partial_body_and_close") answer.fault = Fault::partial_body_and_close;

@@ -88,6 +88,17 @@ TEST(TestServiceProgram, ServesTheApiWithTheAuthorityItReports) {
     EXPECT_EQ(requests[0].at("target"), "/api/devices");
     EXPECT_EQ(requests[0].at("body"),
               R"({"name":"Desk","platform":"linux","hostname":null,"agent_version":"1","public_key":"pk","language":"en"})");
+
+    // A scripted fault, as a whole-program test would set it up.
+    auto scripted = runtime.block_on(kavlud::api::send_post(
+        client, "/__test/script",
+        R"({"method":"GET","path":"/api/sessions/*","status":503,"body":"<html>down</html>","headers":{"content-type":"text/html"}})",
+        kavlud::api::TokenUse::Without));
+    ASSERT_TRUE(scripted && scripted->status == 200);
+    const auto with_token = kavlud::api::new_api_client(program.url, registered->token);
+    auto session = runtime.block_on(kavlud::api::get_session(with_token, "s-1"));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().text(), "The server is temporarily unavailable.");
   }
   kavlud::tls::clear_test_trust_anchors();
   std::filesystem::remove_all(dir);
