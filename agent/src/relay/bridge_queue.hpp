@@ -60,11 +60,12 @@ using RelayHandle = std::shared_ptr<BridgeSenderSlot>;
 
 [[nodiscard]] inline RelayHandle make_relay_handle() { return std::make_shared<BridgeSenderSlot>(); }
 
-// Stores `sender` in the slot; a previous sender is dropped, which closes its
-// queue once no other sender holds it.
+// Stores `sender` in the slot (`handle` must not be null); a previous sender
+// is dropped, which closes its queue once no other sender holds it.
 boost::asio::awaitable<void> install_bridge_sender(RelayHandle handle, BridgeSender sender);
 
-// Empties the slot: later sends fail with "The bridge is not running".
+// Empties the slot (`handle` must not be null): later sends fail with "The
+// bridge is not running".
 boost::asio::awaitable<void> clear_bridge_sender(RelayHandle handle);
 
 inline constexpr std::string_view kBridgeNotRunning = "The bridge is not running";
