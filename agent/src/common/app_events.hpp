@@ -1,0 +1,27 @@
+#pragma once
+// The back end's way of telling the windows something: a named event with a
+// JSON payload, to every window or to one by its label ("main",
+// "remote-view", "file-transfer"). The application shell implements it on
+// top of its web views; every area emits through it, and tests record.
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kavlud {
+
+class AppEvents {
+ public:
+  AppEvents() = default;
+  AppEvents(const AppEvents&) = delete;
+  AppEvents& operator=(const AppEvents&) = delete;
+  virtual ~AppEvents() = default;
+
+  // Delivers `event` to every window (and to the back end's own listeners of
+  // that event). Any thread. Fails with a text when it cannot be delivered.
+  virtual std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) = 0;
+};
+
+}  // namespace kavlud

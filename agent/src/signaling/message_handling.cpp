@@ -1,0 +1,287 @@
+#include "signaling/message_handling.hpp"
+
+#include "kavlud/core/crypto/identity.hpp"
+
+#include <limits>
+
+namespace kavlud::signaling {
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+Result fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+void emit(const MessageContext& context, std::string_view event, const nlohmann::json& payload) {
+  if (context.hooks != nullptr && context.hooks->events) (void)context.hooks->events->emit_all(event, payload);
+}
+
+void hand_on(const MessageContext& context, const Envelope& envelope) {
+  nlohmann::json event = nlohmann::json::object();
+  event["event_type"] = envelope.type;
+  event["session_id"] = envelope.session_id ? nlohmann::json(*envelope.session_id) : nlohmann::json(nullptr);
+  event["payload"] = envelope.payload ? *envelope.payload : nlohmann::json(nullptr);
+  emit(context, "signaling-message", event);
+}
+
+const std::string* string_member(const nlohmann::json& payload, const char* key) {
+  if (!payload.is_object()) return nullptr;
+  const auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// An unsigned 32-bit integer member, or nothing.
+std::optional<std::uint32_t> u32_member(const nlohmann::json& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto it = payload.find(key);
+  if (it == payload.end() || !it->is_number_unsigned()) return std::nullopt;
+  const auto value = it->get<std::uint64_t>();
+  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+bool is_true_member(const nlohmann::json& payload, const char* key) {
+  if (!payload.is_object()) return false;
+  const auto it = payload.find(key);
+  return it != payload.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Whether the envelope comes from the session's peer and names no other
+// session. Only such envelopes may start a session or steer the transport.
+bool from_peer_of_this_session(const MessageContext& context, const Envelope& envelope) {
+  if (envelope.device_id != context.identity->peer_device_id) return false;
+  return !envelope.session_id || envelope.session_id->empty() || *envelope.session_id == context.session_id;
+}
+
+void on_session_request(const MessageContext& context, const Envelope& envelope) {
+  // A request from anyone but the session's peer (our own echo, a stale
+  // participant) neither prompts the user nor gets an answer.
+  if (!from_peer_of_this_session(context, envelope)) return;
+  bool unattended = false;
+  if (envelope.payload && envelope.payload->is_object()) {
+    const auto it = envelope.payload->find("unattended");
+    if (it != envelope.payload->end() && it->is_boolean()) unattended = it->get<bool>();
+  }
+  nlohmann::json prompt = nlohmann::json::object();
+  prompt["session_id"] = std::string(context.session_id);
+  prompt["initiator"] = nullptr;
+  prompt["unattended"] = unattended;
+  emit(context, "incoming-session", prompt);
+  if (context.role == "target") {
+    (void)queue_envelope(*context.outgoing, message_type::session_accept, context.session_id, context.device_id,
+                         nlohmann::json::object(), context.epoch);
+  }
+}
+
+Result on_session_keys(const MessageContext& context, const Envelope& envelope) {
+  const nlohmann::json& payload = *envelope.payload;
+  const SessionIdentityContext& identity = *context.identity;
+  ParallelTransportSupport& parallel = *identity.parallel_support;
+
+  const std::string* ephemeral = string_member(payload, "ephemeral_pub");
+  if (ephemeral == nullptr) return fail("session_keys is missing ephemeral_pub");
+  if (envelope.device_id != identity.peer_device_id) return fail("Key received from an unexpected session participant");
+  const std::string* algorithm = string_member(payload, "identity_algorithm");
+  if (algorithm == nullptr || *algorithm != "ed25519") return fail("Unsupported identity algorithm");
+  const auto version = u32_member(payload, "identity_key_version");
+  if (!version || *version != identity.peer_key_version || identity.peer_key_version == 0)
+    return fail("Identity key version mismatch");
+  if (!identity.peer_identity_key) return fail("Control plane did not return the peer device key");
+  const std::string* signature = string_member(payload, "identity_signature");
+  if (signature == nullptr) return fail("session_keys is missing a signature");
+  const std::string_view signer_role = context.role == "initiator" ? core::kRoleTarget : core::kRoleInitiator;
+  KAVLUD_TRY(core::verify_session_keys(*identity.peer_identity_key, *signature, context.session_id, context.epoch,
+                                       envelope.device_id, context.device_id, signer_role, *version, *ephemeral));
+  const bool peer_parallel = is_true_member(payload, "parallel_transport_v1");
+  if (peer_parallel) {
+    const std::string* parallel_signature = string_member(payload, "parallel_transport_signature");
+    if (parallel_signature == nullptr) return fail("Parallel transport support is not signed");
+    const std::string parallel_role = std::string(signer_role) + std::string(core::kParallelTransportRoleSuffix);
+    KAVLUD_TRY(core::verify_session_keys(*identity.peer_identity_key, *parallel_signature, context.session_id,
+                                         context.epoch, envelope.device_id, context.device_id, parallel_role,
+                                         *version, *ephemeral));
+  }
+  std::uint8_t unknown = kParallelUnknown;
+  parallel.negotiated.compare_exchange_strong(
+      unknown, peer_parallel && parallel.local_capable ? kParallelSupported : kParallelUnsupported);
+
+  const bool initiator = context.role == "initiator";
+  bool was_ready = false;
+  core::PeerKeyUpdate outcome{};
+  bool need_send = false;
+  std::optional<std::string> local_public;
+  {
+    std::lock_guard lock(context.key_exchange->mutex);
+    core::RelayKeySession& keys = context.key_exchange->session;
+    was_ready = keys.cipher != nullptr;
+    auto accepted = keys.accept_peer_ephemeral(*ephemeral);
+    if (!accepted) return fail("Invalid peer ephemeral key");
+    outcome = *accepted;
+    need_send = !keys.session_keys_sent || !initiator;
+    if (initiator && (outcome == core::PeerKeyUpdate::Rekeyed || outcome == core::PeerKeyUpdate::SameAsLastRekey)) {
+      local_public = KAVLUD_TRY(keys.local_ephemeral_public());
+    }
+  }
+  const bool rekeyed = outcome == core::PeerKeyUpdate::Rekeyed;
+  if (rekeyed) parallel.negotiated.store(kParallelUnsupported);
+  if (need_send) KAVLUD_TRY(send_session_keys(context));
+  if (initiator && (rekeyed || outcome == core::PeerKeyUpdate::SameAsLastRekey)) {
+    if (!local_public) return fail("Local initiator X25519 key is missing");
+    KAVLUD_TRY(send_session_keys_ack(context, *local_public, *ephemeral));
+  }
+  if (!was_ready || rekeyed) {
+    bool ready = false;
+    std::optional<std::string> sas;
+    {
+      std::lock_guard lock(context.key_exchange->mutex);
+      ready = context.key_exchange->session.cipher != nullptr;
+      sas = context.key_exchange->session.sas;
+    }
+    if (ready) {
+      if (context.metrics != nullptr) mark_crypto_ready(*context.metrics);
+      if (context.role == "target" && sas && context.hooks != nullptr && context.hooks->arm_sas_capture_mask)
+        context.hooks->arm_sas_capture_mask();
+      nlohmann::json event = nlohmann::json::object();
+      event["session_id"] = std::string(context.session_id);
+      event["role"] = std::string(context.role);
+      event["parallel_transport_v1"] = parallel.negotiated.load() == kParallelSupported;
+      event["peer_replaced"] = rekeyed;
+      if (sas) event["session_sas"] = *sas;
+      emit(context, "session-crypto-ready", event);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result queue_envelope(Sender<std::string>& outgoing, std::string_view type, std::string_view session_id,
+                      std::string_view device_id, const nlohmann::json& payload, std::uint64_t epoch) {
+  if (outgoing.try_send(signaling_envelope_text(type, session_id, device_id, payload, epoch)) != SendStatus::sent)
+    return fail("Signaling channel closed");
+  return {};
+}
+
+Result send_session_keys(const MessageContext& context) {
+  const SessionIdentityContext& identity = *context.identity;
+  const ParallelTransportSupport& parallel = *identity.parallel_support;
+  // Held to the end, so that two senders cannot interleave their keys.
+  std::lock_guard lock(context.key_exchange->mutex);
+  core::RelayKeySession& keys = context.key_exchange->session;
+  auto local_public = keys.local_ephemeral_public();
+  if (!local_public) return fail("Could not create ephemeral X25519 key");
+  keys.session_keys_sent = true;
+  nlohmann::json payload = nlohmann::json::object();
+  payload["ephemeral_pub"] = *local_public;
+  const std::uint8_t negotiated = parallel.negotiated.load();
+  const bool offer_parallel =
+      parallel.local_capable &&
+      ((context.role == "initiator" && negotiated == kParallelUnknown) || negotiated == kParallelSupported);
+  if (offer_parallel) payload["parallel_transport_v1"] = true;
+  if (!identity.local_identity_key) return fail("Local device identity key is missing");
+  payload["identity_signature"] = KAVLUD_TRY(core::sign_session_keys(
+      *identity.local_identity_key, context.session_id, context.epoch, context.device_id, identity.peer_device_id,
+      context.role, identity.local_key_version, *local_public));
+  payload["identity_algorithm"] = "ed25519";
+  payload["identity_key_version"] = identity.local_key_version;
+  if (offer_parallel) {
+    const std::string parallel_role = std::string(context.role) + std::string(core::kParallelTransportRoleSuffix);
+    payload["parallel_transport_signature"] = KAVLUD_TRY(core::sign_session_keys(
+        *identity.local_identity_key, context.session_id, context.epoch, context.device_id, identity.peer_device_id,
+        parallel_role, identity.local_key_version, *local_public));
+  }
+  return queue_envelope(*context.outgoing, message_type::session_keys, context.session_id, context.device_id, payload,
+                        context.epoch);
+}
+
+Result send_session_keys_ack(const MessageContext& context, std::string_view local_public_key,
+                             std::string_view acknowledged_key) {
+  const SessionIdentityContext& identity = *context.identity;
+  if (!identity.local_identity_key) return fail("Local device identity key is missing");
+  nlohmann::json payload = nlohmann::json::object();
+  payload["identity_signature"] = KAVLUD_TRY(core::sign_session_keys_ack(
+      *identity.local_identity_key, context.session_id, context.epoch, context.device_id, identity.peer_device_id,
+      core::kRoleInitiator, identity.local_key_version, local_public_key, acknowledged_key));
+  payload["sender_ephemeral_pub"] = std::string(local_public_key);
+  payload["ephemeral_pub"] = std::string(acknowledged_key);
+  payload["identity_algorithm"] = "ed25519";
+  payload["identity_key_version"] = identity.local_key_version;
+  return queue_envelope(*context.outgoing, message_type::session_keys_ack, context.session_id, context.device_id,
+                        payload, context.epoch);
+}
+
+Result handle_session_keys_ack(const MessageContext& context, std::string_view sender_device_id,
+                               const nlohmann::json& payload) {
+  const SessionIdentityContext& identity = *context.identity;
+  const std::string* acknowledged = string_member(payload, "ephemeral_pub");
+  if (acknowledged == nullptr) return fail("session_keys_ack is missing ephemeral_pub");
+  const std::string* sender_key = string_member(payload, "sender_ephemeral_pub");
+  if (sender_key == nullptr) return fail("session_keys_ack is missing sender_ephemeral_pub");
+  const std::string* signature = string_member(payload, "identity_signature");
+  if (signature == nullptr) return fail("session_keys_ack is missing a signature");
+  if (sender_device_id != identity.peer_device_id)
+    return fail("Key acknowledgment received from an unexpected participant");
+  const std::string* algorithm = string_member(payload, "identity_algorithm");
+  const auto version = u32_member(payload, "identity_key_version");
+  if (algorithm == nullptr || *algorithm != "ed25519" || !version || *version != identity.peer_key_version ||
+      identity.peer_key_version == 0)
+    return fail("Invalid session_keys_ack identity scheme");
+  if (!identity.peer_identity_key) return fail("Control plane did not return the peer device key");
+  KAVLUD_TRY(core::verify_session_keys_ack(*identity.peer_identity_key, *signature, context.session_id,
+                                           context.epoch, sender_device_id, context.device_id, core::kRoleInitiator,
+                                           *version, *sender_key, *acknowledged));
+  std::lock_guard lock(context.key_exchange->mutex);
+  KAVLUD_TRY(context.key_exchange->session.verify_ephemeral_ack(*acknowledged, *sender_key));
+  return {};
+}
+
+Result handle_signaling_message(const MessageContext& context, const Envelope& envelope) {
+  const std::string& type = envelope.type;
+  if (type == message_type::pong) return {};
+  if (type == message_type::connected) {
+    // Transport steering only from the peer: an echo of our own offer must
+    // not be taken for the peer's.
+    if (context.identity->parallel_support->negotiated.load() == kParallelSupported && envelope.payload &&
+        envelope.payload->is_object() && envelope.payload->contains("parallel_transport_v1") &&
+        from_peer_of_this_session(context, envelope)) {
+      nlohmann::json event = nlohmann::json::object();
+      event["session_id"] = std::string(context.session_id);
+      event["role"] = std::string(context.role);
+      event["payload"] = *envelope.payload;
+      emit(context, "parallel-transport-message", event);
+      return {};
+    }
+    hand_on(context, envelope);
+    return {};
+  }
+  if (type == message_type::session_keys) {
+    if (envelope.device_id == context.device_id) {
+      hand_on(context, envelope);
+      return {};
+    }
+    if (!envelope.payload) return {};
+    return on_session_keys(context, envelope);
+  }
+  if (type == message_type::session_accept) {
+    if (context.role == "initiator" && from_peer_of_this_session(context, envelope)) KAVLUD_TRY(send_session_keys(context));
+    hand_on(context, envelope);
+    return {};
+  }
+  if (type == message_type::session_request) {
+    on_session_request(context, envelope);
+    return {};
+  }
+  if (type == message_type::session_keys_ack) {
+    if (context.role != "target" || envelope.device_id == context.device_id) {
+      hand_on(context, envelope);
+      return {};
+    }
+    if (!envelope.payload) return {};
+    return handle_session_keys_ack(context, envelope.device_id, *envelope.payload);
+  }
+  hand_on(context, envelope);
+  return {};
+}
+
+}  // namespace kavlud::signaling
