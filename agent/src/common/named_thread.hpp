@@ -32,7 +32,8 @@ class NamedThread {
   // stop().
   ~NamedThread();
 
-  // Tells the thread to stop without waiting. Thread-safe with join().
+  // Tells the thread to stop without waiting. Any thread may call it, but not
+  // while this object is being moved or destroyed.
   void request_stop();
   // request_stop(), then waits for the thread to end. Does nothing without a
   // thread, or when called on the thread itself (it cannot join itself; the

@@ -2,9 +2,15 @@
 
 #include "common/thread_name.hpp"
 
+#include "common/watch.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <system_error>
 
@@ -37,6 +43,89 @@ std::string describe_exception(const std::exception_ptr& error) {
 
 boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& executor) {
   return boost::asio::make_strand(executor);
+}
+
+struct TaskHandle::State {
+  State() {
+    auto [abort_sender, abort_receiver] = make_watch(false);
+    abort_tx = std::move(abort_sender);
+    abort_rx = std::move(abort_receiver);
+    auto [done_sender, done_receiver] = make_watch(false);
+    done_tx = std::move(done_sender);
+    done_rx = std::move(done_receiver);
+  }
+
+  // No executor is kept here, so a handle may outlive its runtime.
+  WatchSender<bool> abort_tx;
+  WatchReceiver<bool> abort_rx;
+  WatchSender<bool> done_tx;
+  WatchReceiver<bool> done_rx;
+};
+
+namespace {
+
+// Runs `task` until it ends or an abort is asked for, whichever comes first;
+// the other branch is cancelled and waited for, so when this returns the task
+// is over either way. Both branches run on the task's strand. What a task
+// throws is passed on unless the abort came first. (The `||` operator would
+// not do: it waits for the first success, and a failing task would leave it
+// waiting for the abort.)
+boost::asio::awaitable<void> run_abortable(boost::asio::awaitable<void> task,
+                                           WatchReceiver<bool> abort) {
+  namespace asio = boost::asio;
+  auto wait_abort = [](WatchReceiver<bool> a) -> asio::awaitable<void> {
+    (void)co_await a.wait_for([](bool v) { return v; });
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, task_error, abort_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(task), asio::deferred),
+          asio::co_spawn(executor, wait_abort(std::move(abort)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)abort_error;
+  if (order[0] == 0 && task_error) std::rethrow_exception(task_error);
+}
+
+}  // namespace
+
+std::shared_ptr<TaskHandle::State> TaskHandle::make_state() { return std::make_shared<State>(); }
+
+void TaskHandle::start(const boost::asio::any_io_executor& strand,
+                       const std::shared_ptr<State>& state, std::string area,
+                       boost::asio::awaitable<void> task) {
+  // Travels with the completion handler and marks the task ended when the
+  // handler runs or is destroyed unrun (the runtime stopped first).
+  class EndMarker {
+   public:
+    explicit EndMarker(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    EndMarker(EndMarker&&) noexcept = default;
+    EndMarker& operator=(EndMarker&&) = delete;
+    EndMarker(const EndMarker&) = delete;
+    EndMarker& operator=(const EndMarker&) = delete;
+    ~EndMarker() {
+      if (state_) state_->done_tx.set(true);
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  boost::asio::co_spawn(strand, run_abortable(std::move(task), state->abort_rx),
+                        [marker = EndMarker(state), area = std::move(area)](const std::exception_ptr& error) {
+                          if (error) log_line(area, "task failed: " + describe_exception(error));
+                        });
+}
+
+void TaskHandle::abort() const {
+  if (state_) state_->abort_tx.set(true);
+}
+
+bool TaskHandle::is_finished() const { return !state_ || state_->done_rx.get(); }
+
+boost::asio::awaitable<void> TaskHandle::join() const {
+  if (!state_) co_return;
+  WatchReceiver<bool> done = state_->done_rx;
+  (void)co_await done.wait_for([](bool v) { return v; });
 }
 
 Runtime::Runtime(RuntimeOptions options)

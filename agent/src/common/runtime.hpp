@@ -4,16 +4,35 @@
 // I/O, synchronous D-Bus) whose results coroutines await.
 //
 // Ownership: the program creates one Runtime before anything that uses it and
-// destroys it last. Objects that hold suspended coroutines (sockets, timers,
-// AsyncMutex, channels, watched values, notifiers) must be destroyed before the
-// Runtime or be owned by its tasks, because destroying a waiter touches the
-// executor it waits on.
+// destroys it last. Destroying it destroys every task still suspended, also
+// those waiting in an AsyncMutex, channel, watched value or notifier (the
+// primitives are left without waiters). Asio objects bound to it (sockets,
+// timers, strands) must not outlive it; TaskHandle may.
 //
 // Threads: tasks spawned with kavlud::spawn run on a strand of their own, so a
 // task's steps never run concurrently with each other (that keeps asio's
-// cancellation and awaitable operators like `||` sound) while different tasks
-// run in parallel. Plain threads enter async code through Runtime::block_on;
-// async code reaches plain threads through bounded channels (channel.hpp).
+// cancellation and awaitable operators sound) while different tasks run in
+// parallel. Plain threads enter async code through Runtime::block_on; async
+// code reaches plain threads through bounded channels (channel.hpp).
+//
+// Time limits: each area keeps its limits in one small struct of std::chrono
+// constants whose defaults are the product's values; the component takes the
+// struct, and tests pass shortened ones, so no test waits long:
+//
+//   struct SignalingLimits {
+//     std::chrono::milliseconds keep_alive{15'000};
+//     std::chrono::milliseconds silence{45'000};
+//   };
+//   // in a test: SignalingLimits limits{.keep_alive = 5ms, .silence = 30ms};
+//
+// A step with a time limit races the wait against a timer:
+//   asio::steady_timer timer(co_await asio::this_coro::executor, limits.silence);
+//   auto r = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+// Note that `||` (asio's awaitable operators) waits for the first branch that
+// *succeeds*: a branch that throws does not end the other one. A receive that
+// loses such a race at the very moment an item is handed to it drops that
+// item, so use it where the loser's result does not matter (a timeout that
+// ends the loop) or use the blocking variants with a time limit on threads.
 
 #include "common/log.hpp"
 #include "common/unique_function.hpp"
@@ -185,6 +204,58 @@ void spawn(const boost::asio::any_io_executor& executor, std::string_view area,
 template <typename T>
 void spawn(Runtime& runtime, std::string_view area, boost::asio::awaitable<T> task) {
   spawn(runtime.executor(), area, std::move(task));
+}
+
+// A spawned task that can be aborted and awaited. Copyable; all copies refer
+// to the same task. Dropping every handle leaves the task running (detached).
+class TaskHandle {
+ public:
+  // No task: abort() does nothing, is_finished() is true.
+  TaskHandle() = default;
+
+  // Asks the task to stop: a terminal cancellation delivered on its strand, so
+  // its current (or next) cancellable wait throws operation_aborted, and
+  // whatever it throws while unwinding is dropped. Does nothing once the task
+  // has ended. Thread-safe; never blocks.
+  void abort() const;
+
+  // Whether the task has ended: returned, thrown, or destroyed unfinished.
+  [[nodiscard]] bool is_finished() const;
+
+  // Waits until the task has ended, in any way. What escapes the task is
+  // logged by spawn_task, not rethrown here. Throws operation_aborted when
+  // the waiting coroutine itself is cancelled.
+  [[nodiscard]] boost::asio::awaitable<void> join() const;
+
+ private:
+  struct State;
+  template <typename T>
+  friend TaskHandle spawn_task(const boost::asio::any_io_executor& executor, std::string_view area,
+                               boost::asio::awaitable<T> task);
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  static std::shared_ptr<State> make_state();
+  static void start(const boost::asio::any_io_executor& strand, const std::shared_ptr<State>& state,
+                    std::string area, boost::asio::awaitable<void> task);
+
+  std::shared_ptr<State> state_;
+};
+
+// spawn() that returns a handle. An exception escaping the task is logged as
+// by spawn(), unless abort() ended the task.
+template <typename T>
+TaskHandle spawn_task(const boost::asio::any_io_executor& executor, std::string_view area,
+                      boost::asio::awaitable<T> task) {
+  auto state = TaskHandle::make_state();
+  TaskHandle::start(make_task_strand(executor), state, std::string(area),
+                    detail::discard_result(std::move(task)));
+  return TaskHandle(std::move(state));
+}
+
+// spawn_task() on the runtime's executor.
+template <typename T>
+TaskHandle spawn_task(Runtime& runtime, std::string_view area, boost::asio::awaitable<T> task) {
+  return spawn_task(runtime.executor(), area, std::move(task));
 }
 
 template <typename F>

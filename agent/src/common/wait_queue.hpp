@@ -18,6 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -133,6 +136,64 @@ class Wakeups {
   std::vector<UniqueFunction<void()>> fns_;
 };
 
+// Per execution context (io_context): the coroutines of that context that
+// wait in a primitive's queue. Those waiters are held by the primitive, not by
+// the context, so the context's shutdown would not reach them; this service
+// takes them out of their queues and destroys them when the context shuts
+// down, as asio does with its own pending operations. Without it a suspended
+// task that owns the primitive it waits on would keep itself alive forever,
+// and a later grant would post to a destroyed context.
+class WaiterRegistry : public asio::execution_context::service {
+ public:
+  using key_type = WaiterRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit WaiterRegistry(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  // A token for add(); 0 once the context has shut down (nothing to register).
+  std::uint64_t reserve() {
+    std::lock_guard lock(mutex_);
+    return shut_down_ ? 0 : next_token_++;
+  }
+  // Registers `drop`, which removes one waiter from its queue and destroys it.
+  void add(std::uint64_t token, UniqueFunction<void()> drop) {
+    if (token == 0) return;
+    std::lock_guard lock(mutex_);
+    if (!shut_down_) drops_.emplace(token, std::move(drop));
+  }
+  // Forgets a waiter that was granted or cancelled.
+  void remove(std::uint64_t token) {
+    if (token == 0) return;
+    UniqueFunction<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    if (auto it = drops_.find(token); it != drops_.end()) {
+      dropped = std::move(it->second);
+      drops_.erase(it);
+    }
+  }
+
+ private:
+  void shutdown() override {
+    for (;;) {
+      std::map<std::uint64_t, UniqueFunction<void()>> drops;
+      {
+        std::lock_guard lock(mutex_);
+        shut_down_ = true;
+        drops.swap(drops_);
+      }
+      if (drops.empty()) return;
+      // Destroying a waiter unwinds its coroutine, which may release others.
+      for (auto& [token, drop] : drops) drop();
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::uint64_t, UniqueFunction<void()>> drops_;
+  std::uint64_t next_token_ = 1;
+  bool shut_down_ = false;
+};
+
 // Installed in a waiting coroutine's cancellation slot: removes the waiter and
 // completes it with operation_aborted. Holds the state weakly, because the slot
 // may outlive both the wait and the primitive.
@@ -186,13 +247,27 @@ asio::awaitable<R> wait_async(State& state, WaitQueue<Payload, R> State::*queue,
       return;
     }
     auto slot = asio::get_associated_cancellation_slot(handler);
+    WaiterRegistry& registry =
+        asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context));
+    const std::uint64_t token = registry.reserve();
     const std::uint64_t id = ((state).*queue)
-                                 .push(std::move(payload), [h = std::move(handler), executor](
-                                                               error_code ec, R r) mutable {
+                                 .push(std::move(payload), [h = std::move(handler), executor, &registry,
+                                                            token](error_code ec, R r) mutable {
+                                   registry.remove(token);
                                    asio::post(executor, [h = std::move(h), ec, r = std::move(r)]() mutable {
                                      std::move(h)(ec, std::move(r));
                                    });
                                  });
+    registry.add(token, [weak = state.weak_from_this(), queue, id] {
+      const std::shared_ptr<State> s = weak.lock();
+      if (!s) return;
+      std::optional<typename WaitQueue<Payload, R>::Node> node;
+      {
+        std::lock_guard relock(s->mutex);
+        node = ((*s).*queue).remove(id);
+      }
+      // `node` (and the coroutine it holds) is destroyed here, unlocked.
+    });
     // Installed under the lock, before any other thread can grant the waiter.
     if (slot.is_connected()) {
       slot.template emplace<CancelWaiter<State, Payload, R>>(state.weak_from_this(), queue, id);

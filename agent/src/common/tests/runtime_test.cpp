@@ -1,9 +1,11 @@
 #include "common/runtime.hpp"
 
 #include "async_test_support.hpp"
+#include "common/async_mutex.hpp"
 #include "common/channel.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -163,6 +166,40 @@ TEST(Runtime, StopsWithPendingWorkAndWakesBlockedThreads) {
   EXPECT_FALSE(queued_job_ran);
 }
 
+// Tasks suspended in a primitive's queue when the runtime goes are destroyed
+// with it, even one that owns the very channel it waits on, and a primitive
+// that outlives the runtime is left without waiters.
+TEST(Runtime, DestroysTasksWaitingInPrimitivesWhenItGoes) {
+  struct Flag {
+    std::atomic<bool>* destroyed;
+    ~Flag() { *destroyed = true; }
+  };
+  std::atomic<bool> self_owned_gone = false;
+  std::atomic<bool> outliving_gone = false;
+  auto [tx, rx] = make_channel<int>(1);
+  {
+    Runtime rt({.worker_threads = 2});
+    auto [own_tx, own_rx] = make_channel<int>(1);
+    spawn(rt, "test", [](Sender<int> keep, Receiver<int> in, std::atomic<bool>& gone) -> asio::awaitable<void> {
+      Flag flag{&gone};
+      (void)keep;
+      (void)co_await in.receive();  // never ends: the task itself keeps a sender
+    }(std::move(own_tx), std::move(own_rx), self_owned_gone));
+    std::atomic<bool> waiting = false;
+    spawn(rt, "test", [](Receiver<int>& in, std::atomic<bool>& w, std::atomic<bool>& gone) -> asio::awaitable<void> {
+      Flag flag{&gone};
+      w = true;
+      (void)co_await in.receive();
+    }(rx, waiting, outliving_gone));
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  }
+  EXPECT_TRUE(self_owned_gone);
+  EXPECT_TRUE(outliving_gone);
+  // Nobody waits any more: sending now touches no destroyed executor.
+  EXPECT_EQ(tx.try_send(1), SendStatus::sent);
+  EXPECT_EQ(rx.try_receive(), 1);
+}
+
 TEST(Runtime, StopFromItsOwnThreadIsRefused) {
   Runtime rt({.worker_threads = 2});
   const bool refused = rt.block_on([&]() -> asio::awaitable<bool> {
@@ -212,6 +249,85 @@ TEST(Spawn, TasksRunInParallelOnSeveralWorkers) {
     }(arrived, met));
   }
   ASSERT_TRUE(eventually([&] { return arrived == kTasks && met == kTasks; }));
+}
+
+TEST(SpawnTask, AbortEndsAWaitingTaskQuietlyAndJoinWaitsForIt) {
+  Runtime rt({.worker_threads = 2});
+  AsyncMutex mutex;
+  auto [tx, rx] = make_channel<int>(1);
+  std::optional<AsyncMutex::Guard> held = mutex.try_lock();
+  ::testing::internal::CaptureStderr();
+  std::vector<TaskHandle> tasks;
+  tasks.push_back(spawn_task(rt, "timer", []() -> asio::awaitable<void> {
+    co_await pause(std::chrono::hours(1));
+  }()));
+  tasks.push_back(spawn_task(rt, "lock", [](AsyncMutex& m) -> asio::awaitable<void> {
+    (void)co_await m.lock();
+  }(mutex)));
+  tasks.push_back(spawn_task(rt, "recv", [](Receiver<int>& r) -> asio::awaitable<void> {
+    (void)co_await r.receive();
+  }(rx)));
+  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
+  for (const auto& t : tasks) EXPECT_FALSE(t.is_finished());
+  std::thread aborter([copy = tasks] {
+    for (const auto& t : copy) t.abort();  // from a plain thread
+  });
+  aborter.join();
+  for (const auto& t : tasks) {
+    rt.block_on(t.join());
+    EXPECT_TRUE(t.is_finished());
+    t.abort();  // after the end: nothing happens
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  // The aborted waiters left nothing behind.
+  EXPECT_EQ(mutex.waiting(), 0U);
+  held.reset();
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_EQ(tx.try_send(1), SendStatus::sent);
+  EXPECT_EQ(rx.try_receive(), 1);
+}
+
+TEST(SpawnTask, FailuresAreLoggedAndDroppedHandlesLeaveTasksRunning) {
+  Runtime rt({.worker_threads = 2});
+  ::testing::internal::CaptureStderr();
+  TaskHandle failing = spawn_task(rt, "lane", []() -> asio::awaitable<int> {
+    co_await yield_now();
+    throw std::runtime_error("reset by peer");
+  }());
+  rt.block_on(failing.join());
+  // A cancellation the task did not get from abort() is a failure like any other.
+  TaskHandle self_cancelled = spawn_task(rt, "probe", []() -> asio::awaitable<void> {
+    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return;
+  }());
+  rt.block_on(self_cancelled.join());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("kavlud-lane: task failed: reset by peer\n"));
+  EXPECT_THAT(err, HasSubstr("kavlud-probe: task failed: "));
+
+  std::atomic<bool> ran = false;
+  (void)spawn_task(rt, "test", [](std::atomic<bool>& r) -> asio::awaitable<void> {
+    co_await pause(1ms);
+    r = true;
+  }(ran));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+
+  TaskHandle none;
+  EXPECT_TRUE(none.is_finished());
+  none.abort();
+  rt.block_on(none.join());
+}
+
+TEST(SpawnTask, ATaskDestroyedByStopCountsAsFinished) {
+  TaskHandle t;
+  {
+    Runtime rt({.worker_threads = 2});
+    t = spawn_task(rt, "test", []() -> asio::awaitable<void> { co_await pause(std::chrono::hours(1)); }());
+    rt.stop();
+    EXPECT_FALSE(t.is_finished());
+  }
+  EXPECT_TRUE(t.is_finished());
 }
 
 TEST(DescribeException, NamesWhatWasThrown) {
