@@ -144,7 +144,8 @@ TileEncoder::~TileEncoder() {
 }
 
 std::expected<TileEncoder, std::string> create_tile_encoder(std::uint32_t width, std::uint32_t height,
-                                                            std::uint32_t bitrate_kbps, float quality) {
+                                                            std::uint32_t bitrate_kbps, float quality,
+                                                            unsigned threads) {
   if (width < 2 || height < 2) return std::unexpected(fmt::format("invalid dimensions {}x{}", width, height));
   if (width % 2 != 0 || height % 2 != 0) {
     return std::unexpected(fmt::format("dimensions must be even ({}x{})", width, height));
@@ -163,7 +164,7 @@ std::expected<TileEncoder, std::string> create_tile_encoder(std::uint32_t width,
   cfg.g_timebase.den = 1000;
   cfg.rc_target_bitrate = std::max(bitrate_kbps, std::uint32_t{1});
   cfg.g_lag_in_frames = 0;
-  cfg.g_threads = encoder_threads();
+  cfg.g_threads = threads == 0 ? encoder_threads() : std::min(threads, max_encoder_threads);
   cfg.rc_dropframe_thresh = 0;
   cfg.kf_mode = VPX_KF_DISABLED;
   cfg.kf_min_dist = 0;
@@ -216,7 +217,7 @@ std::expected<std::vector<EncodedPacket>, std::string> encode_tile_frame(TileEnc
 
 std::optional<std::vector<std::uint8_t>> encode_dirty_tile(std::span<const std::uint8_t> frame, std::size_t stride,
                                                            std::uint32_t frame_width, std::uint32_t frame_height,
-                                                           CaptureRect rect, float quality) {
+                                                           CaptureRect rect, float quality, unsigned threads) {
   if (rect.width < 2 || rect.height < 2) return std::nullopt;
   const std::uint32_t tw = rect.width & ~std::uint32_t{1};
   const std::uint32_t th = rect.height & ~std::uint32_t{1};
@@ -239,7 +240,7 @@ std::optional<std::vector<std::uint8_t>> encode_dirty_tile(std::span<const std::
 
   const float q = clamped_bitrate_quality(quality);
   const std::uint32_t bitrate = tile_target_bitrate(tw, th, frame_width, frame_height, quality);
-  auto encoder = create_tile_encoder(tw, th, bitrate, q);
+  auto encoder = create_tile_encoder(tw, th, bitrate, q, threads);
   if (!encoder) {
     log_first_failure(tw, th, encoder.error());
     return std::nullopt;

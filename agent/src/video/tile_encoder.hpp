@@ -59,7 +59,7 @@ class TileEncoder {
 
  private:
   friend std::expected<TileEncoder, std::string> create_tile_encoder(std::uint32_t, std::uint32_t, std::uint32_t,
-                                                                     float);
+                                                                     float, unsigned);
   friend std::expected<std::vector<EncodedPacket>, std::string> encode_tile_frame(TileEncoder&, std::int64_t,
                                                                                   std::span<const std::uint8_t>,
                                                                                   bool);
@@ -73,9 +73,12 @@ class TileEncoder {
 // Creates a VP9 encoder for even sizes of at least 2 x 2. Errors:
 // "invalid dimensions {w}x{h}", "dimensions must be even ({w}x{h})",
 // "libvpx Vp9 encoder unavailable", "vpx_codec_enc_config_default failed",
-// "vpx_codec_enc_init_ver failed for {w}x{h}".
+// "vpx_codec_enc_init_ver failed for {w}x{h}". `threads` is the encoder's
+// worker thread count; 0 means the hardware threads, at most 8 (callers that
+// encode several tiles at once give each encoder fewer).
 [[nodiscard]] std::expected<TileEncoder, std::string> create_tile_encoder(std::uint32_t width, std::uint32_t height,
-                                                                          std::uint32_t bitrate_kbps, float quality);
+                                                                          std::uint32_t bitrate_kbps, float quality,
+                                                                          unsigned threads = 0);
 
 // Encodes one I420 frame (planes back to back, wrapped without copying) and
 // returns its frame packets. Errors: "YUV buffer too small: {len} < {needed}",
@@ -86,10 +89,10 @@ class TileEncoder {
 // Encodes `rect` of a BGRA frame (rounded down to even size) as one VP9 key
 // frame and returns its bytes; nothing for a rectangle under 2 x 2 or when
 // libvpx fails (the first failure of the process is logged). Rows past the
-// end of `frame` are encoded black.
+// end of `frame` are encoded black. `threads` as for create_tile_encoder.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> encode_dirty_tile(std::span<const std::uint8_t> frame,
                                                                          std::size_t stride, std::uint32_t frame_width,
                                                                          std::uint32_t frame_height, CaptureRect rect,
-                                                                         float quality);
+                                                                         float quality, unsigned threads = 0);
 
 }  // namespace kavlud::video

@@ -1,8 +1,8 @@
 #pragma once
 // The X11 screen grabber: the displays of an X server (one per RandR monitor
 // of each screen) and a shared-memory capturer for one of them. The frame
-// type and the capturer interface need no X server, so code above them can
-// be tested with a fake capturer.
+// type and the capturer interface (video/screen_capturer.hpp) need no X
+// server, so code above them can be tested with a fake capturer.
 
 #include <xcb/xcb.h>
 
@@ -14,29 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "video/screen_capturer.hpp"
 #include "x11_capture/xcb_connection.hpp"
 
 namespace kavlud::video {
-
-// One captured image: pixel (x, y) at y * stride + 4 * x, bytes B, G, R, A.
-// The fourth byte is what the X server stores there (0 on a 24-bit screen).
-// `pixels` belongs to the capturer and stays valid until its next grab() or
-// its destruction.
-struct BgraFrame {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t stride = 0;
-  std::span<const std::uint8_t> pixels;
-  std::chrono::steady_clock::time_point captured_at{};
-};
-
-// Grabs one display. Used by one thread at a time.
-class ScreenCapturer {
- public:
-  virtual ~ScreenCapturer() = default;
-  // The display's current image, or an error text naming the failing call.
-  [[nodiscard]] virtual std::expected<BgraFrame, std::string> grab() = 0;
-};
 
 // One capturable display: an area of one X screen's root window.
 struct X11Display {

@@ -1,0 +1,354 @@
+#include "video/capture.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <kavlud/core/video/packets.hpp>
+
+#include "video/capture_pacing.hpp"
+#include "video/dirty.hpp"
+#include "video/tile_encoder.hpp"
+#include "video/tile_pool.hpp"
+
+namespace kavlud::video {
+
+void CaptureStartupReporter::report(CaptureStartupResult result) {
+  std::optional<Sender<CaptureStartupResult>> sender;
+  {
+    std::lock_guard lock(mutex_);
+    sender.swap(sender_);
+  }
+  // The starter may have given up waiting; a refused result is dropped.
+  if (sender) (void)sender->try_send(std::move(result));
+}
+
+bool send_captured_packet(CapturePublisher& publisher, StopReceiver& stop, CapturedBatch batch, CaptureClock& clock,
+                          const CaptureTimings& timings, const std::function<void()>& before_retry,
+                          const std::function<bool()>& after_pause) {
+  for (unsigned attempt = 1;; ++attempt) {
+    if (stop_requested(stop)) return false;
+    auto pushed = publisher.push(std::move(batch));
+    if (pushed) return true;
+    batch = std::move(pushed.error().batch);
+    if (attempt >= timings.push_attempts || !publisher.has_subscriber()) return false;
+    if (before_retry) before_retry();
+    clock.sleep_for(timings.push_retry, stop);
+    if (after_pause && !after_pause()) return false;
+  }
+}
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// The loop's activity tracking: the wake counter it saw last and when
+// something last happened.
+struct WakeTracker {
+  Steady::time_point last_activity{};
+  std::uint32_t last_seen = 0;
+};
+
+// An instant `back` before `now`, or `now` itself where the clock does not
+// reach that far back.
+Steady::time_point before(Steady::time_point now, Steady::duration back) {
+  return now.time_since_epoch() >= back ? now - back : now;
+}
+
+class CaptureLoop {
+ public:
+  explicit CaptureLoop(CaptureLoopContext& context)
+      : c_(context),
+        clock_(*context.clock),
+        sequence_(context.batch_sequence != nullptr ? *context.batch_sequence : batch_sequence_counter()) {}
+
+  void run();
+
+ private:
+  enum class Next { pace, next_iteration, end };
+
+  Next iterate();
+  Next open_selected_display();
+  Next send(BatchKind kind, const DirtyResult& dirty, std::span<const std::uint8_t> pixels, std::size_t stride,
+            std::uint64_t mask_generation);
+  void publish_displays();
+  void wait_for_capture_wake(std::chrono::nanoseconds d);
+  void note_activity() { wake_.last_activity = clock_.now(); }
+  void sleep(std::chrono::nanoseconds d) { clock_.sleep_for(d, c_.stop); }
+  void stopped(const std::string& message) {
+    if (c_.capture_stopped) c_.capture_stopped(message);
+  }
+  std::vector<core::TileRect> encode_tiles(std::span<const std::uint8_t> pixels, std::size_t stride,
+                                           const std::vector<CaptureRect>& rects);
+
+  CaptureLoopContext& c_;
+  CaptureClock& clock_;
+  std::atomic<std::uint32_t>& sequence_;
+
+  std::unique_ptr<ScreenCapturer> capturer_;
+  std::optional<std::uint32_t> opened_display_;
+  DirtyTracker tracker_;
+  std::uint32_t frame_width_ = 0;
+  std::uint32_t frame_height_ = 0;
+  bool first_sent_ = false;
+  WakeTracker wake_;
+  Steady::time_point last_publish_{};
+  Steady::time_point last_batch_sent_{};
+  Steady::time_point last_full_refresh_{};
+  std::optional<std::pair<Steady::time_point, std::chrono::system_clock::time_point>> previous_readings_;
+  Steady::time_point iteration_start_{};
+  // The masked copy of a frame; kept so masking does not allocate per frame.
+  std::vector<std::uint8_t> masked_;
+};
+
+void CaptureLoop::run() {
+  const Steady::time_point start = clock_.now();
+  last_publish_ = before(start, c_.timings.display_list_every);
+  last_batch_sent_ = before(start, std::chrono::seconds(2));
+  last_full_refresh_ = before(start, std::chrono::seconds(30));
+  wake_.last_activity = start;
+  for (;;) {
+    const Next next = iterate();
+    if (next == Next::end) return;
+    if (next == Next::next_iteration) continue;
+    const Steady::time_point now = clock_.now();
+    const auto interval = pace_interval(c_.signals->frame_rate_level.load(std::memory_order_relaxed),
+                                        now - wake_.last_activity);
+    if (auto wait = pace_wait(now - iteration_start_, interval)) wait_for_capture_wake(*wait);
+  }
+}
+
+void CaptureLoop::wait_for_capture_wake(std::chrono::nanoseconds d) {
+  WakeNotifier& notifier = c_.signals->wake;
+  std::uint32_t counter = notifier.counter();
+  if (counter == wake_.last_seen) counter = clock_.wait_for_wake(notifier, wake_.last_seen, d);
+  if (counter != wake_.last_seen) {
+    wake_.last_seen = counter;
+    note_activity();
+  }
+}
+
+void CaptureLoop::publish_displays() {
+  DisplayList message;
+  message.displays = c_.displays->list_capture_displays();
+  message.active = c_.displays->selected_display_index();
+  message.screen_locked = false;
+  c_.publisher->publish_display_list(message);
+}
+
+CaptureLoop::Next CaptureLoop::open_selected_display() {
+  const std::uint32_t index = c_.displays->selected_display_index();
+  if (capturer_ && opened_display_ == index) return Next::pace;
+  if (capturer_) {
+    capturer_.reset();
+    opened_display_.reset();
+    sleep(c_.timings.reopen_pause);
+    if (stop_requested(c_.stop)) return Next::end;
+  }
+  auto opened = c_.displays->open_display_capturer(index);
+  if (!opened) {
+    report_capture_startup(*c_.reporter, std::unexpected(CaptureStartupError{opened.error(), false}));
+    stopped(opened.error());
+    return Next::end;
+  }
+  capturer_ = std::move(*opened);
+  opened_display_ = index;
+  tracker_.reset();
+  wake_.last_seen = 0;
+  note_activity();
+  c_.signals->keyframe_requested.store(true, std::memory_order_release);
+  publish_displays();
+  first_sent_ = false;
+  frame_width_ = 0;
+  frame_height_ = 0;
+  return Next::pace;
+}
+
+CaptureLoop::Next CaptureLoop::iterate() {
+  if (stop_requested(c_.stop)) return Next::end;
+
+  // A wall clock that ran ahead of the monotonic one means the machine slept:
+  // the X connection and its shared memory may be stale, so start afresh.
+  auto mono = clock_.now();
+  auto wall = clock_.wall_now();
+  if (capturer_ && previous_readings_ &&
+      clock_jump_means_suspend(mono - previous_readings_->first, wall - previous_readings_->second)) {
+    capturer_.reset();
+    opened_display_.reset();
+    sleep(c_.timings.reopen_pause);
+    if (stop_requested(c_.stop)) return Next::end;
+    mono = clock_.now();
+    wall = clock_.wall_now();
+  }
+  previous_readings_.emplace(mono, wall);
+
+  if (open_selected_display() == Next::end) return Next::end;
+
+  if (whole_seconds(clock_.now() - last_publish_) >= c_.timings.display_list_every.count()) {
+    publish_displays();
+    last_publish_ = clock_.now();
+  }
+
+  const std::uint32_t counter = c_.signals->wake.counter();
+  if (counter != wake_.last_seen) {
+    wake_.last_seen = counter;
+    note_activity();
+  }
+  c_.metrics->capture_idle.store(whole_seconds(clock_.now() - wake_.last_activity) >= 3);
+
+  iteration_start_ = clock_.now();
+
+  const MaskCaptureDecision decision = c_.mask->capture_allowed();
+  if (!decision.allowed) {
+    sleep(c_.timings.mask_hold_retry);
+    return Next::next_iteration;
+  }
+
+  auto frame = capturer_->grab();
+  if (!frame) {
+    stopped("Screen capture: " + frame.error());
+    return Next::end;
+  }
+
+  // Sizes travel as 16-bit values; tiles and the strips need even sizes, so
+  // an odd last column or row is never sent.
+  const auto width16 = static_cast<std::uint16_t>(std::min<std::uint32_t>(frame->width, 0xFFFF));
+  const auto height16 = static_cast<std::uint16_t>(std::min<std::uint32_t>(frame->height, 0xFFFF));
+  const std::uint32_t w = width16 & ~1U;
+  const std::uint32_t h = height16 & ~1U;
+  if (w == 0 || height16 < 2) return Next::next_iteration;
+
+  if (w != frame_width_ || h != frame_height_) {
+    tracker_.reset();
+    wake_.last_seen = 0;
+    note_activity();
+    c_.displays->update_capture_area_for_display(w, h);
+    first_sent_ = false;
+    frame_width_ = w;
+    frame_height_ = h;
+  }
+
+  const std::size_t stride = frame->pixels.size() / height16;
+  std::span<const std::uint8_t> pixels = frame->pixels;
+
+  const SasMaskSnapshot mask = c_.mask->snapshot();
+  if (mask.active) {
+    masked_.assign(pixels.begin(), pixels.end());
+    std::int32_t origin_x = 0;
+    std::int32_t origin_y = 0;
+    const std::uint32_t selected = c_.displays->selected_display_index();
+    for (const DisplayInfo& display : c_.displays->list_capture_displays()) {
+      if (display.index == selected) {
+        origin_x = display.origin_x;
+        origin_y = display.origin_y;
+        break;
+      }
+    }
+    if (paint_privacy_mask(*c_.mask, masked_, stride, w, h, origin_x, origin_y)) pixels = masked_;
+  }
+
+  const DirtyResult dirty = detect_dirty_rects(tracker_, pixels, w, h, stride);
+  if (!dirty.rects.empty()) note_activity();
+
+  const bool keyframe = c_.signals->consume_keyframe_request();
+  const Steady::time_point now = clock_.now();
+  const BatchKind kind = classify_batch(BatchInputs{first_sent_, keyframe, &dirty, now - last_full_refresh_,
+                                                    now - last_batch_sent_});
+  if (kind == BatchKind::none) return Next::pace;
+  return send(kind, dirty, pixels, stride, decision.generation);
+}
+
+std::vector<core::TileRect> CaptureLoop::encode_tiles(std::span<const std::uint8_t> pixels, std::size_t stride,
+                                                      const std::vector<CaptureRect>& rects) {
+  std::vector<std::optional<std::vector<std::uint8_t>>> encoded;
+  if (c_.pool != nullptr) {
+    encoded = c_.pool->encode(pixels, stride, frame_width_, frame_height_, rects, default_tile_quality);
+  } else {
+    encoded.reserve(rects.size());
+    for (const CaptureRect& rect : rects) {
+      encoded.push_back(encode_dirty_tile(pixels, stride, frame_width_, frame_height_, rect, default_tile_quality));
+    }
+  }
+  std::vector<core::TileRect> tiles;
+  tiles.reserve(rects.size());
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    if (!encoded[i]) continue;
+    const CaptureRect& r = rects[i];
+    tiles.push_back(core::TileRect{static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y),
+                                   static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height),
+                                   std::move(*encoded[i])});
+  }
+  return tiles;
+}
+
+CaptureLoop::Next CaptureLoop::send(BatchKind kind, const DirtyResult& dirty, std::span<const std::uint8_t> pixels,
+                                    std::size_t stride, std::uint64_t mask_generation) {
+  if (stop_requested(c_.stop)) return Next::end;
+  if (!c_.publisher->has_subscriber()) {
+    // Nobody watches: nothing is encoded, but the frame was compared above.
+    sleep(c_.timings.no_subscriber_pause);
+    return Next::next_iteration;
+  }
+  const std::uint32_t sequence = take_batch_sequence(sequence_);
+  const std::vector<CaptureRect> rects = batch_rects(kind, dirty, frame_width_, frame_height_);
+  std::vector<core::TileRect> tiles = encode_tiles(pixels, stride, rects);
+  if (tiles.empty()) return Next::next_iteration;
+
+  CapturedBatch batch;
+  batch.sequence = sequence;
+  batch.frame_width = static_cast<std::uint16_t>(frame_width_);
+  batch.frame_height = static_cast<std::uint16_t>(frame_height_);
+  batch.tile_count = tiles.size();
+  batch.full_refresh = kind == BatchKind::full_refresh;
+  batch.packet = core::encode_tile_batch(sequence, batch.frame_width, batch.frame_height, tiles);
+
+  // The batch may enter the hub only while the mask is what it was when the
+  // frame was grabbed, so the check and the push happen under the mask lock.
+  // The lock is given up while a refused push waits for its retry (arming
+  // and the overlay command must not wait behind those pauses) and the
+  // check is repeated before the next attempt.
+  std::optional<SasMask::Guard> guard;
+  guard.emplace(*c_.mask);
+  auto still_valid = [&] {
+    const MaskCaptureDecision now = guard->capture_allowed();
+    return now.allowed && guard->generation() == mask_generation;
+  };
+  if (!still_valid()) {
+    guard.reset();
+    c_.signals->request_keyframe();
+    return Next::next_iteration;
+  }
+
+  CaptureMetrics& metrics = *c_.metrics;
+  metrics.capture_packets_sent.fetch_add(1);
+  (batch.full_refresh ? metrics.full_refresh_sent : metrics.tile_batches_sent).fetch_add(1);
+  const std::uint64_t sent_at = unix_time_ms();
+  std::uint64_t unset = 0;
+  metrics.first_frame_unix_ms.compare_exchange_strong(unset, sent_at);
+  metrics.last_frame_unix_ms.store(sent_at);
+
+  const bool full = batch.full_refresh;
+  const bool accepted = send_captured_packet(
+      *c_.publisher, c_.stop, std::move(batch), clock_, c_.timings, [&] { guard.reset(); },
+      [&] {
+        guard.emplace(*c_.mask);
+        return still_valid();
+      });
+  guard.reset();
+  if (!accepted) {
+    c_.signals->request_keyframe();
+    return Next::next_iteration;
+  }
+  report_capture_startup(*c_.reporter, {});
+  const Steady::time_point now = clock_.now();
+  if (full) last_full_refresh_ = now;
+  last_batch_sent_ = now;
+  first_sent_ = true;
+  return Next::pace;
+}
+
+}  // namespace
+
+void capture_loop(CaptureLoopContext& context) { CaptureLoop(context).run(); }
+
+}  // namespace kavlud::video

@@ -1,0 +1,96 @@
+#pragma once
+// The signals the capture loop shares with the rest of the host: the wake
+// notifier that tells it something happened, the key-frame request and the
+// frame-rate level that the relay side raises and lowers, and the capture's
+// counters in the session metrics. All of them live in the application state
+// and are shared by reference counting; every member is safe on any thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace kavlud::video {
+
+// A 32-bit wake counter under a mutex with a condition variable. The capture
+// thread compares the counter with the value it saw last and waits for it to
+// move; anything that wants the capture to look again bumps it.
+class WakeNotifier {
+ public:
+  // The current value, read without the lock (for cheap tests).
+  [[nodiscard]] std::uint32_t counter() const { return counter_.load(std::memory_order_acquire); }
+
+  // Adds 1 (wrapping) and wakes every waiter.
+  void bump() {
+    {
+      std::lock_guard lock(mutex_);
+      counter_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until the counter differs from `seen` or `timeout` has passed, and
+  // returns the counter.
+  std::uint32_t wait_for_change(std::uint32_t seen, std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return counter_.load(std::memory_order_acquire) != seen; });
+    return counter_.load(std::memory_order_acquire);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<std::uint32_t> counter_{0};
+};
+
+inline void bump_wake_counter(WakeNotifier& notifier) { notifier.bump(); }
+
+// The highest frame-rate level; the capture loop clamps to it.
+inline constexpr std::uint8_t max_frame_rate_level = 4;
+
+struct CaptureSignals {
+  // Set by anything that needs the next batch to be a full refresh; the
+  // capture loop consumes it with a compare-and-exchange, so a request that
+  // arrives after the loop looked survives for the next frame.
+  std::atomic<bool> keyframe_requested{false};
+  // 0..4, an index into the capture loop's frame-rate table.
+  std::atomic<std::uint8_t> frame_rate_level{0};
+  WakeNotifier wake;
+
+  // Asks for a full refresh and wakes the loop so it does not wait for its
+  // pacing first.
+  void request_keyframe() {
+    keyframe_requested.store(true, std::memory_order_release);
+    wake.bump();
+  }
+
+  // True when a request was pending; clears it.
+  bool consume_keyframe_request() {
+    bool expected = true;
+    return keyframe_requested.compare_exchange_strong(expected, false, std::memory_order_acq_rel);
+  }
+};
+
+// The capture's part of the session metrics.
+struct CaptureMetrics {
+  std::atomic<bool> capture_idle{false};
+  std::atomic<std::uint64_t> capture_packets_sent{0};
+  std::atomic<std::uint64_t> tile_batches_sent{0};
+  std::atomic<std::uint64_t> full_refresh_sent{0};
+  // UNIX milliseconds; the first is written once, by compare-and-set from 0.
+  std::atomic<std::uint64_t> first_frame_unix_ms{0};
+  std::atomic<std::uint64_t> last_frame_unix_ms{0};
+
+  // The session teardown's reset.
+  void reset() {
+    capture_idle = false;
+    capture_packets_sent = 0;
+    tile_batches_sent = 0;
+    full_refresh_sent = 0;
+    first_frame_unix_ms = 0;
+    last_frame_unix_ms = 0;
+  }
+};
+
+}  // namespace kavlud::video

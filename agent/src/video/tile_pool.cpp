@@ -1,0 +1,124 @@
+#include "video/tile_pool.hpp"
+
+#include <algorithm>
+
+#include "common/thread_name.hpp"
+#include "video/tile_encoder.hpp"
+
+namespace kavlud::video {
+namespace {
+
+constexpr unsigned max_parallel = 8;
+// Below this many pixels an encoder's own threads only add start-up cost
+// (measured: a 64 x 64 or 128 x 128 key frame is no faster with 8 threads).
+constexpr std::uint64_t small_tile_pixels = 256 * 256;
+
+unsigned hardware_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1U, max_parallel);
+}
+
+}  // namespace
+
+unsigned encoder_threads_for_batch(std::size_t tiles, std::uint64_t largest_pixels, unsigned parallel,
+                                   unsigned cores) {
+  if (largest_pixels < small_tile_pixels) return 1;
+  cores = std::max(cores, 1U);
+  const auto at_once = static_cast<unsigned>(std::clamp<std::size_t>(tiles, 1, std::max(parallel, 1U)));
+  return std::max(1U, cores / at_once);
+}
+
+TileEncodePool::TileEncodePool(unsigned parallel)
+    : parallel_(parallel == 0 ? hardware_threads() : std::min(parallel, max_parallel)), cores_(hardware_threads()) {
+  workers_.reserve(parallel_ - 1);
+  try {
+    for (unsigned i = 1; i < parallel_; ++i) workers_.emplace_back([this] { worker_main(); });
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    throw;
+  }
+}
+
+TileEncodePool::~TileEncodePool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void TileEncodePool::drain(const Batch& batch) {
+  std::unique_lock lock(mutex_);
+  while (next_ < batch.rects.size()) {
+    const std::size_t index = next_++;
+    lock.unlock();
+    auto tile = encode_dirty_tile(batch.frame, batch.stride, batch.frame_width, batch.frame_height,
+                                  batch.rects[index], batch.quality, batch.threads);
+    // Each index is written by exactly one thread; the lock below orders it
+    // before the caller's read.
+    (*batch.out)[index] = std::move(tile);
+    lock.lock();
+    ++finished_;
+  }
+  if (finished_ == batch.rects.size()) work_done_.notify_all();
+}
+
+void TileEncodePool::worker_main() {
+  name_this_thread("vp9-tile");
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    if (stopping_) return;
+    seen = generation_;
+    const Batch batch = batch_;
+    ++busy_workers_;
+    lock.unlock();
+    drain(batch);
+    lock.lock();
+    --busy_workers_;
+    work_done_.notify_all();
+  }
+}
+
+std::vector<std::optional<std::vector<std::uint8_t>>> TileEncodePool::encode(std::span<const std::uint8_t> frame,
+                                                                            std::size_t stride,
+                                                                            std::uint32_t frame_width,
+                                                                            std::uint32_t frame_height,
+                                                                            std::span<const CaptureRect> rects,
+                                                                            float quality) {
+  std::vector<std::optional<std::vector<std::uint8_t>>> out(rects.size());
+  if (rects.empty()) return out;
+  std::uint64_t largest = 0;
+  for (const CaptureRect& r : rects) largest = std::max(largest, std::uint64_t{r.width} * r.height);
+  Batch batch{frame, stride, frame_width, frame_height, rects, quality,
+              encoder_threads_for_batch(rects.size(), largest, parallel_, cores_), &out};
+  if (rects.size() == 1 || workers_.empty()) {
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+      out[i] = encode_dirty_tile(frame, stride, frame_width, frame_height, rects[i], quality, batch.threads);
+    }
+    return out;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    batch_ = batch;
+    next_ = 0;
+    finished_ = 0;
+    ++generation_;
+  }
+  work_ready_.notify_all();
+  drain(batch);
+  std::unique_lock lock(mutex_);
+  // Every tile is done and no worker still holds the batch (it points into
+  // this frame's `out`), so the next batch starts clean.
+  work_done_.wait(lock, [&] { return finished_ == rects.size() && busy_workers_ == 0; });
+  return out;
+}
+
+}  // namespace kavlud::video
