@@ -43,6 +43,8 @@ struct TestService::Impl {
   // Declared so that the TLS context outlives the io_context, whose
   // destruction ends every connection that still uses it.
   asio::ssl::context tls{asio::ssl::context::tls_server};
+  // Before the io_context too: connections still use it while it ends.
+  std::unique_ptr<SignalingHub> hub;
   asio::io_context io{1};
   asio::ip::tcp::acceptor acceptor{io};
   SessionHooks hooks;
@@ -129,6 +131,20 @@ std::expected<std::unique_ptr<TestService>, std::string> TestService::start(Serv
   TestService* self = service.get();
   impl.hooks.handler = [self](const RecordedRequest& request) { return self->handle(request); };
   impl.hooks.stall_handshakes = std::make_shared<std::atomic<bool>>(false);
+  impl.hub = std::make_unique<SignalingHub>([self](const std::string& channel) -> std::optional<std::string> {
+    std::lock_guard lock(self->mutex_);
+    if (auto it = self->signaling_tokens_.find(channel); it != self->signaling_tokens_.end()) return it->second;
+    for (const auto& [id, session] : self->state_.sessions) {
+      const auto signaling = session.find("signaling");
+      if (signaling == session.end() || !signaling->is_object()) continue;
+      if (signaling->value("channel_id", std::string()) != channel) continue;
+      const auto token = signaling->find("join_token");
+      if (token != signaling->end() && token->is_string()) return token->get<std::string>();
+      return std::nullopt;
+    }
+    return std::nullopt;
+  });
+  impl.hooks.signaling = impl.hub.get();
   asio::co_spawn(impl.io, accept_loop(impl.acceptor, impl.tls, impl.use_tls, impl.hooks), asio::detached);
   impl.thread = std::thread([&impl] { impl.io.run(); });
   return service;
@@ -176,6 +192,13 @@ void TestService::clear_scripts() {
 
 void TestService::set_stall_handshakes(bool stall) {
   if (impl_) impl_->hooks.stall_handshakes->store(stall);
+}
+
+SignalingHub& TestService::signaling() { return *impl_->hub; }
+
+void TestService::set_signaling_token(const std::string& channel, const std::string& token) {
+  std::lock_guard lock(mutex_);
+  signaling_tokens_[channel] = token;
 }
 
 DeviceFixture TestService::add_device(const std::string& name) {

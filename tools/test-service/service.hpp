@@ -8,11 +8,13 @@
 // kavlud-test-service wraps the same class.
 
 #include "http_exchange.hpp"
+#include "signaling_hub.hpp"
 #include "state.hpp"
 #include "test_ca.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +77,12 @@ class TestService {
 
   [[nodiscard]] DeviceFixture add_device(const std::string& name);
 
+  // The signaling channels behind "/ws": frames, connections and faults.
+  [[nodiscard]] SignalingHub& signaling();
+  // The join token `channel` requires from now on (empty: none), in place
+  // of the one of the session whose signaling channel it is.
+  void set_signaling_token(const std::string& channel, const std::string& token);
+
   // The answer to one request: scripts, then the service's own routes.
   [[nodiscard]] Answer handle(const RecordedRequest& request);
 
@@ -93,6 +101,7 @@ class TestService {
   ServiceState state_;
   std::vector<RecordedRequest> requests_;
   std::vector<Script> scripts_;
+  std::map<std::string, std::string> signaling_tokens_;
   TestCertificates certificates_;
   std::unique_ptr<Impl> impl_;
 };

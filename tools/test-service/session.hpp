@@ -3,6 +3,7 @@
 // source file so that the Beast instantiations build once and in parallel.
 
 #include "http_exchange.hpp"
+#include "signaling_hub.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -16,6 +17,8 @@ struct SessionHooks {
   RequestHandler handler;
   // While true, new HTTPS connections never start their TLS handshake.
   std::shared_ptr<std::atomic<bool>> stall_handshakes;
+  // Where WebSocket upgrades of "/ws" go; none refuses them as plain requests.
+  SignalingHub* signaling = nullptr;
 };
 
 void start_http_session(boost::asio::ip::tcp::socket socket, const SessionHooks& hooks);

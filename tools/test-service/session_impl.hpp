@@ -3,6 +3,7 @@
 // http_session.cpp and https_session.cpp.
 
 #include "session.hpp"
+#include "ws_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 namespace kavlud::test_service::detail {
 
@@ -52,6 +54,11 @@ asio::awaitable<void> serve(Stream& stream, SessionHooks hooks) {
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const auto& req = parser.get();
+    if (hooks.signaling != nullptr && beast::websocket::is_upgrade(req) && req.target().starts_with("/ws") &&
+        (req.target().size() == 3 || req.target()[3] == '?')) {
+      co_await serve_websocket(stream, parser.release(), *hooks.signaling);
+      co_return;
+    }
     const bool keep_alive = req.keep_alive();
     Answer answer = hooks.handler(record(req));
     if (answer.delay.count() > 0) co_await pause(answer.delay);

@@ -10,7 +10,8 @@
 // The channel closes when the receiver closes or is destroyed, or when the
 // last sender is destroyed. Items buffered before closing are still received;
 // a receive on a closed, drained channel ends at once. Senders that wait for
-// room are served in arrival order.
+// room are served in arrival order. Racing receive() against a timer with
+// `||` can drop an item handed over just as the timer fires (runtime.hpp).
 
 #include "common/wait_queue.hpp"
 
@@ -187,7 +188,8 @@ class Sender {
 };
 
 // The receiving end. Move-only; destroying it closes the channel and drops
-// what is buffered. Thread-safe, but meant for one consumer.
+// what is buffered. Thread-safe, but meant for one consumer. A moved-from or
+// default-constructed receiver is empty; calling it is undefined.
 template <typename T>
 class Receiver {
  public:

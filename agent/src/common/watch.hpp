@@ -148,6 +148,7 @@ class WatchSender {
 
 // The reading end. Copyable: each copy remembers on its own which version it
 // has seen. Not for concurrent use of one object; give each task its copy.
+// A default-constructed receiver is empty; calling it is undefined.
 template <typename T>
 class WatchReceiver {
  public:
