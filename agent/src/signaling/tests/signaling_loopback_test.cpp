@@ -380,5 +380,108 @@ TEST_F(SignalingLoopback, WrongTokenIsTurnedAway) {
   EXPECT_EQ(initiator.events->named("signaling-closed").at(0)["close_code"], 4401);
 }
 
+
+TEST_F(SignalingLoopback, OversizedMessageEndsTheConnection) {
+  initiator.environment->websocket_limits.max_message_bytes = 512;
+  auto connection = connect(initiator);
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(eventually([&] { return service->signaling().authorized(kChannel) == 1; }));
+  service->signaling().inject(kChannel, "dev-i",
+                              R"({"type":"x","device_id":"dev-t","payload":")" + std::string(2048, 'a') + "\"}");
+  ASSERT_TRUE(eventually([&] { return !connection->connected->load(); }));
+  auto errors = initiator.events->named("signaling-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0]["message"].get<std::string>().starts_with("WebSocket read from error: "));
+  EXPECT_EQ(errors[0]["transport_error"], true);
+  EXPECT_TRUE(initiator.events->named("signaling-message").empty());
+}
+
+TEST_F(SignalingLoopback, TriesTheResolvedAddressesInOrder) {
+  const auto port = service->port();
+  std::vector<boost::asio::ip::tcp::endpoint> answer{
+      {boost::asio::ip::make_address_v4("127.0.0.1"), 1},
+      {boost::asio::ip::make_address_v4("127.0.0.1"), port}};
+  initiator.environment->resolve = [&answer](std::string, std::uint16_t) -> boost::asio::awaitable<ResolveResult> {
+    co_return answer;
+  };
+  auto connection = connect(initiator);
+  ASSERT_TRUE(connection) << connection.error();
+  stop_signaling_task(std::move(*connection));
+
+  answer = {{boost::asio::ip::make_address_v4("127.0.0.1"), 1}, {boost::asio::ip::make_address_v4("127.0.0.1"), 2}};
+  auto refused = connect(initiator);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("IPv4 signaling connection error: ")) << refused.error();
+  answer.clear();
+  auto none = connect(initiator);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No IPv4 addresses for 127.0.0.1");
+}
+
+TEST_F(SignalingLoopback, ApplicationWideSlot) {
+  SignalingSlot slot;
+  auto send = [&] {
+    return runtime->block_on(send_signaling_envelope(slot, kSession, "dev-i", "ready", nlohmann::json::object()));
+  };
+  auto r = send();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Signaling is not connected");
+
+  auto connection = connect(initiator, true);
+  ASSERT_TRUE(connection) << connection.error();
+  auto connected = connection->connected;
+  slot.connection = std::move(*connection);
+  ASSERT_TRUE(send());
+  ASSERT_TRUE(eventually([&] { return frames_of("dev-i", "ready").size() == 1; }));
+
+  // An ended reader leaves its connection in the slot, refusing to queue.
+  ASSERT_EQ(service->signaling().fault(kChannel, "dev-i", SignalingFault::close_with_code, 4001, "bye"), 1u);
+  ASSERT_TRUE(eventually([&] { return !connected->load(); }));
+  r = send();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Signaling channel closed");
+  EXPECT_TRUE(slot.connection);
+
+  runtime->block_on(disconnect_signaling(slot));
+  EXPECT_FALSE(slot.connection);
+  runtime->block_on(disconnect_signaling(slot));  // empty: nothing to do
+
+  auto again = connect(initiator, true);
+  ASSERT_TRUE(again) << again.error();
+  connected = again->connected;
+  slot.connection = std::move(*again);
+  runtime->block_on(disconnect_signaling(slot));
+  ASSERT_TRUE(eventually([&] { return !connected->load(); }));
+}
+
+TEST(SignalingPlainLoopback, WsSchemeOverPlainTcp) {
+  test_service::ServiceOptions options;
+  options.tls = false;
+  auto started = test_service::TestService::start(options);
+  ASSERT_TRUE(started) << started.error();
+  auto& service = **started;
+  Runtime runtime{RuntimeOptions{2, 4}};
+  auto environment = std::make_shared<SignalingEnvironment>();
+  auto events = std::make_shared<RecordingEvents>();
+  environment->hooks.events = events;
+  environment->resolve = system_host_resolver(runtime);
+  SignalingRequest request;
+  request.session.id = kSession;
+  request.session.signaling.url = service.base_url();  // http: becomes ws
+  request.session.signaling.channel_id = "open-channel";
+  request.device_id = "dev-i";
+  request.identity.parallel_support = std::make_shared<ParallelTransportSupport>(false);
+  request.key_state = std::make_shared<KeyExchange>();
+  request.role = "initiator";
+  auto connection = runtime.block_on(connect_signaling(environment, request));
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(eventually([&] { return service.signaling().frames().size() == 1; }));
+  // No token: no authorisation frame, the request comes first.
+  EXPECT_EQ(parse_signaling_envelope(service.signaling().frames()[0].text)->type, "session_request");
+  stop_signaling_task(std::move(*connection));
+  runtime.stop();
+  service.stop();
+}
+
 }  // namespace
 }  // namespace kavlud::signaling
