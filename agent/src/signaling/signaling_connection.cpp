@@ -111,6 +111,7 @@ asio::awaitable<std::expected<SignalingConnection, std::string>> connect_signali
   KAVLUD_CO_TRY(const Address address, split_address(url));
   const websocket::Endpoint& endpoint = address.endpoint;
 
+  if (!environment->resolve) co_return std::unexpected(std::string("No name resolver is configured"));
   KAVLUD_CO_TRY(const auto addresses, co_await environment->resolve(endpoint.host, endpoint.port));
   if (addresses.empty()) co_return std::unexpected("No IPv4 addresses for " + endpoint.host);
   auto socket = co_await websocket::connect_first(addresses, environment->websocket_limits);
