@@ -102,6 +102,10 @@ std::expected<std::string, std::string> build_signaling_url(std::string_view url
 
 asio::awaitable<std::expected<SignalingConnection, std::string>> connect_signaling(
     std::shared_ptr<const SignalingEnvironment> environment, SignalingRequest request) {
+  if (!request.key_state) co_return std::unexpected(std::string("Session key exchange state is missing"));
+  // A session without an agreement record offers no parallel transport.
+  if (!request.identity.parallel_support)
+    request.identity.parallel_support = std::make_shared<ParallelTransportSupport>(false);
   const api::RemoteSession& session = request.session;
   const api::SignalingInfo& info = session.signaling;
   if (request.role == "initiator" && request.metrics) mark_signaling_connected(*request.metrics);
