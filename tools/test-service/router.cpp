@@ -1,6 +1,7 @@
 // The service's own behaviour, route by route, kept in memory.
 
 #include "http_exchange.hpp"
+#include "identity_proofs.hpp"
 #include "state.hpp"
 
 #include <openssl/rand.h>
@@ -266,6 +267,13 @@ Answer rotate_identity(Context& c) {
   auto& r = c.caller->record;
   if (c.body["current_key_version"].get<std::uint64_t>() != r["identity_key_version"].get<std::uint64_t>())
     return message(409, "The identity key version does not match.", "key_version_mismatch");
+  // Both the key on record and the next key must sign the rotation.
+  if (c.state.check_identity_proofs &&
+      !verify_rotation_proof(r["id"].get<std::string>(), c.body["current_key_version"].get<std::uint64_t>(),
+                             c.caller->public_key, c.body["new_public_key"].get<std::string>(),
+                             c.body["old_key_signature"].get<std::string>(),
+                             c.body["new_key_signature"].get<std::string>()))
+    return invalid("old_key_signature", "The key signatures are not valid.");
   r["identity_key_version"] = r["identity_key_version"].get<std::uint64_t>() + 1;
   c.caller->public_key = c.body["new_public_key"];
   c.caller->token = random_hex(24);
@@ -277,7 +285,7 @@ Answer recovery_challenge(Context& c) {
   KAVLUD_CHECK(need_string(c, "device_id"));
   auto it = c.state.devices.find(c.body["device_id"].get<std::string>());
   if (it == c.state.devices.end()) return message(404, "Device not found.");
-  it->second.recovery_challenge = random_hex(16);
+  it->second.recovery_challenge = new_recovery_challenge();
   return reply(200, ordered_json{{"challenge", *it->second.recovery_challenge}, {"expires_at", timestamp(300)}});
 }
 
@@ -290,6 +298,12 @@ Answer recover_token(Context& c) {
   if (!d.recovery_challenge || *d.recovery_challenge != c.body["challenge"].get<std::string>())
     return invalid("challenge", "The challenge is not valid.");
   d.recovery_challenge.reset();
+  // Only the key on record, for the version on record, recovers the token.
+  if (c.state.check_identity_proofs &&
+      !verify_recovery_proof(d.record["id"].get<std::string>(), d.record["identity_key_version"].get<std::uint64_t>(),
+                             c.body["challenge"].get<std::string>(), d.public_key,
+                             c.body["signature"].get<std::string>()))
+    return invalid("signature", "The signature is not valid.");
   d.token = random_hex(24);
   return reply(200, with_token(d));
 }

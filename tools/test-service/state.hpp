@@ -33,6 +33,9 @@ struct ServiceState {
   std::vector<nlohmann::json> debug_reports;
   std::vector<nlohmann::ordered_json> relay_candidates;  // offered to every device
   std::uint64_t next_id = 1;
+  // Rotations and token recoveries need valid Ed25519 proofs; tests of the
+  // request layout alone, with placeholder signatures, turn this off.
+  bool check_identity_proofs = true;
 
   [[nodiscard]] DeviceEntry* device_by_token(std::string_view token);
   [[nodiscard]] DeviceEntry* device_by_kavlud_id(std::string_view kavlud_id);

@@ -46,6 +46,8 @@ class EndpointsLoopback : public LoopbackTest {
 };
 
 TEST_F(EndpointsLoopback, DeviceGroup) {
+  // Placeholder keys and signatures: this checks what is sent, not the proofs.
+  service->with_state([](test_service::ServiceState& s) { s.check_identity_proofs = false; });
   // Registration never sends a token, even an old one the client holds.
   const ApiClient stale = client("old-token");
   auto registered = run(register_device(stale, {"Viewer", "linux", std::nullopt, "0.1.0", "pk-1", "en"}));
