@@ -5,6 +5,9 @@
 
 #include "kavlud/core/crypto/identity.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 namespace kavlud::api {
@@ -222,6 +225,34 @@ TEST_F(RegistrationLoopback, DeviceWithoutRelaysIsNotProbed) {
   EXPECT_EQ(measurements, 0);
   const json beat = body_of("POST", "/api/devices/heartbeat", service->requests());
   EXPECT_EQ(beat["relay_rtt_measurements"], json::array());
+}
+
+TEST_F(RegistrationLoopback, DroppedDuringRegistrationLeavesNoRegistration) {
+  change_config([](gui::AppConfig& c) {
+    c.token = "stale";
+    c.device.reset();
+  });
+  service->script("POST", "/api/devices", Answer{201, {}, "{}", std::chrono::milliseconds(1000), {}});
+  // The caller's time-out drops the refresh while the registration request
+  // is under way.
+  run([](std::shared_ptr<gui::AppState> s, RegistrationDeps d) -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(150));
+    (void)co_await (refresh_device_registration(*s, std::move(d)) ||
+                    timer.async_wait(boost::asio::use_awaitable));
+  }(state, deps()));
+  EXPECT_EQ(request_lines(), std::vector<std::string>{"POST /api/devices"});
+  const gui::AppConfig saved = store().load("en").value();
+  EXPECT_FALSE(saved.token);
+  EXPECT_FALSE(saved.device);
+  EXPECT_TRUE(saved.identity_private_key);
+  EXPECT_FALSE(state->config.is_locked());
+
+  // The next refresh registers again.
+  service->clear_scripts();
+  service->clear_requests();
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(request_lines(), (std::vector<std::string>{"POST /api/devices", "POST /api/devices/heartbeat"}));
 }
 
 }  // namespace
