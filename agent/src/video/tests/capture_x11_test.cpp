@@ -1,0 +1,211 @@
+// The capture loop end to end on a private Xvfb: the real shared-memory
+// grabber, change detection, the tile encoders and the batch format, checked
+// by decoding every tile with libvpx and comparing it with what was drawn.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <kavlud/core/video/packets.hpp>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "capture_fakes.hpp"
+#include "video/capture.hpp"
+#include "video/tile_pool.hpp"
+#include "vp9_test_decoder.hpp"
+#include "x11_capture/capture_displays.hpp"
+#include "x11_capture/xcb_connection.hpp"
+#include "xvfb_server.hpp"
+
+namespace kavlud::video {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kWidth = 640;
+constexpr std::uint16_t kHeight = 480;
+
+struct Box {
+  std::int16_t x, y;
+  std::uint16_t w, h;
+  std::uint32_t rgb;
+};
+
+// What the root window should show: later boxes over earlier ones.
+std::array<int, 3> expected_at(const std::vector<Box>& boxes, std::uint32_t x, std::uint32_t y) {
+  std::uint32_t rgb = 0;
+  for (const Box& b : boxes) {
+    if (x >= static_cast<std::uint32_t>(b.x) && x < static_cast<std::uint32_t>(b.x) + b.w &&
+        y >= static_cast<std::uint32_t>(b.y) && y < static_cast<std::uint32_t>(b.y) + b.h) {
+      rgb = b.rgb;
+    }
+  }
+  return {static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb & 0xFF)};
+}
+
+class CaptureX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testing::XvfbServer::start(kWidth, kHeight);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+    auto connection = XcbConnection::connect(server_->display_name());
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    painter_ = std::make_unique<XcbConnection>(std::move(*connection));
+  }
+
+  void draw(const Box& box) {
+    xcb_connection_t* c = painter_->get();
+    const xcb_window_t root = painter_->screen(0)->root;
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    const std::array<std::uint32_t, 1> values = {box.rgb};
+    xcb_create_gc(c, gc, root, XCB_GC_FOREGROUND, values.data());
+    const xcb_rectangle_t rect{box.x, box.y, box.w, box.h};
+    xcb_poly_fill_rectangle(c, root, gc, 1, &rect);
+    xcb_free_gc(c, gc);
+    XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    boxes_.push_back(box);
+  }
+
+  // Decodes every tile of `packet` and compares a grid of its pixels with
+  // the drawn boxes; returns how many pixels were compared.
+  int check_batch(const std::vector<std::uint8_t>& packet, const std::vector<Box>& boxes) {
+    const auto batch = core::parse_tile_batch(packet);
+    EXPECT_TRUE(batch.has_value());
+    if (!batch) return 0;
+    EXPECT_EQ(batch->frame_width, kWidth);
+    EXPECT_EQ(batch->frame_height, kHeight);
+    int compared = 0;
+    for (const core::TileRect& tile : batch->tiles) {
+      testing::Vp9Decoder decoder;
+      const auto picture = decoder.decode(tile.data);
+      EXPECT_EQ(picture.width, tile.w);
+      EXPECT_EQ(picture.height, tile.h);
+      if (picture.width != tile.w || picture.height != tile.h) continue;
+      for (std::uint32_t y = 3; y + 3 < tile.h; y += 7) {
+        for (std::uint32_t x = 3; x + 3 < tile.w; x += 7) {
+          const std::uint32_t fx = tile.x + x;
+          const std::uint32_t fy = tile.y + y;
+          // Colour edges blur in a lossy codec; compare away from them.
+          bool near_edge = false;
+          for (const Box& b : boxes) {
+            for (int d : {-3, 3}) {
+              const auto inside = [&](std::uint32_t px, std::uint32_t py) {
+                return px >= static_cast<std::uint32_t>(b.x) && px < static_cast<std::uint32_t>(b.x) + b.w &&
+                       py >= static_cast<std::uint32_t>(b.y) && py < static_cast<std::uint32_t>(b.y) + b.h;
+              };
+              if (inside(fx, fy) != inside(fx + static_cast<std::uint32_t>(d), fy) ||
+                  inside(fx, fy) != inside(fx, fy + static_cast<std::uint32_t>(d))) {
+                near_edge = true;
+              }
+            }
+          }
+          if (near_edge) continue;
+          const auto want = expected_at(boxes, fx, fy);
+          const auto got = picture.rgb_at(x, y);
+          for (std::size_t c = 0; c < 3; ++c) {
+            EXPECT_NEAR(got[c], want[c], 20) << "pixel " << fx << "," << fy << " channel " << c;
+          }
+          ++compared;
+        }
+      }
+    }
+    return compared;
+  }
+
+  std::unique_ptr<testing::XvfbServer> server_;
+  std::unique_ptr<XcbConnection> painter_;
+  std::vector<Box> boxes_;
+};
+
+TEST_F(CaptureX11Test, EveryTileDecodesToWhatWasDrawn) {
+  draw(Box{0, 0, kWidth, kHeight, 0x204060});
+  draw(Box{50, 40, 200, 120, 0xf0d020});
+  draw(Box{400, 300, 100, 100, 0x30c0a0});
+
+  X11DisplaySource source(server_->display_name());
+  HostDisplays host(source, std::nullopt);
+  std::mutex area_mutex;
+  std::optional<CaptureArea> area;
+  HostCaptureDisplays displays(host, [&](const CaptureArea& a) {
+    std::lock_guard lock(area_mutex);
+    area = a;
+  });
+  testing::RecordingCapturePublisher publisher;
+  CaptureSignals signals;
+  CaptureMetrics metrics;
+  SasMask mask;
+  SystemCaptureClock clock;
+  TileEncodePool pool;
+  auto [startup_tx, startup_rx] = make_channel<CaptureStartupResult>(1);
+  CaptureStartupReporter reporter(std::move(startup_tx));
+  auto [stop_tx, stop_rx] = make_stop_signal();
+
+  // The box of the changed batch is drawn from the capture thread while the
+  // first batch is handed over, so the next frame is the first to show it.
+  const Box changed{300, 100, 90, 70, 0xe03070};
+  std::vector<Box> after = boxes_;
+  after.push_back(changed);
+  publisher.on_push = [&] {
+    if (publisher.batches.empty() && boxes_.size() == 3) draw(changed);
+    if (publisher.batches.size() >= 2) {
+      for (std::size_t i = 1; i < publisher.batches.size(); ++i) {
+        if (!publisher.batches[i].full_refresh) stop_tx.set(true);
+      }
+    }
+  };
+
+  CaptureLoopContext context;
+  context.stop = stop_rx;
+  context.displays = &displays;
+  context.publisher = &publisher;
+  context.signals = &signals;
+  context.metrics = &metrics;
+  context.mask = &mask;
+  context.reporter = &reporter;
+  std::vector<std::string> stopped;
+  context.capture_stopped = [&](const std::string& m) { stopped.push_back(m); };
+  context.clock = &clock;
+  context.pool = &pool;
+  std::thread watchdog([stop = stop_tx.subscribe(), tx = stop_tx]() mutable {
+    if (!wait_for_stop_blocking(stop, 30s)) tx.set(true);
+  });
+  capture_loop(context);
+  stop_tx.set(true);
+  watchdog.join();
+
+  EXPECT_TRUE(stopped.empty()) << stopped.front();
+  ASSERT_GE(publisher.batches.size(), 2u);
+  auto report = startup_rx.try_receive();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->has_value());
+  {
+    std::lock_guard lock(area_mutex);
+    EXPECT_EQ(area, (CaptureArea{kWidth, kHeight, 0, 0}));
+  }
+
+  ASSERT_TRUE(publisher.batches[0].full_refresh);
+  EXPECT_TRUE(core::is_full_frame_tile_batch(publisher.batches[0].packet));
+  EXPECT_GT(check_batch(publisher.batches[0].packet, {boxes_.begin(), boxes_.begin() + 3}), 2000);
+
+  // The first changed batch after the box appeared carries exactly its blocks.
+  const CapturedBatch* update = nullptr;
+  for (std::size_t i = 1; i < publisher.batches.size() && update == nullptr; ++i) {
+    if (!publisher.batches[i].full_refresh) update = &publisher.batches[i];
+  }
+  ASSERT_NE(update, nullptr);
+  const auto batch = core::parse_tile_batch(update->packet);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->tiles.size(), 1u);
+  EXPECT_EQ((std::array<int, 4>{batch->tiles[0].x, batch->tiles[0].y, batch->tiles[0].w, batch->tiles[0].h}),
+            (std::array<int, 4>{256, 64, 192, 128}));
+  EXPECT_GT(check_batch(update->packet, after), 200);
+}
+
+}  // namespace
+}  // namespace kavlud::video
