@@ -420,8 +420,7 @@ std::expected<std::unique_ptr<PipeWireCapture>, CaptureStartFailure> PipeWireCap
           stream_text = format_stream_node(index < shared.streams.size() ? shared.streams[index] : shared.streams.front());
         }
       }
-      // Whole seconds as the product states them; a shortened test limit
-      // still names at least one.
+      // Whole seconds, as the limit is stated.
       const auto seconds = std::max<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count(), 0);
       return fail(fmt::format("PipeWire did not send a new frame within {}s ({}). Check portal/PipeWire "
                               "compatibility and the kavlud-pipewire log",

@@ -1,0 +1,278 @@
+// The PipeWire thread against a headless PipeWire daemon that the test
+// starts with a private runtime folder and a minimal configuration. There is
+// no session manager, so the test links its producer to the capture stream
+// itself, and the producer (a pw_stream in output mode) sends BGRx frames.
+
+#include "pipewire_capture/pipewire_stream.hpp"
+
+#include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <signal.h>
+#include <spa/param/video/format-utils.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pipewire_capture/frame_copy.hpp"
+
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+namespace kavlud::pipewire {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* daemon_config = R"(
+context.properties = {
+  core.daemon = true
+  core.name = pipewire-0
+  support.dbus = false
+}
+context.spa-libs = {
+  support.* = support/libspa-support
+}
+context.modules = [
+  { name = libpipewire-module-protocol-native }
+  { name = libpipewire-module-access }
+  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-adapter }
+  { name = libpipewire-module-link-factory }
+  { name = libpipewire-module-spa-node-factory }
+]
+context.objects = [
+  { factory = spa-node-factory
+    args = { factory.name = support.node.driver node.name = Dummy-Driver priority.driver = 20000 } }
+]
+)";
+
+// A pipewire daemon on a private runtime folder (mode 0700).
+class PipeWireDaemon {
+ public:
+  PipeWireDaemon() {
+    dir_ = fs::temp_directory_path() / ("kavlud-pw-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::chmod(dir_.c_str(), 0700);
+    std::ofstream(dir_ / "daemon.conf") << daemon_config;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+      ::setenv("PIPEWIRE_RUNTIME_DIR", dir_.c_str(), 1);
+      ::unsetenv("PIPEWIRE_REMOTE");
+      const std::string config = (dir_ / "daemon.conf").string();
+      ::execlp("pipewire", "pipewire", "-c", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(socket_path()); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~PipeWireDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  [[nodiscard]] fs::path socket_path() const { return dir_ / "pipewire-0"; }
+  // A new connection to the daemon, as the portal hands one out.
+  [[nodiscard]] UniqueFd connect() const {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+    return fd;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+constexpr std::uint32_t frame_width = 64;
+constexpr std::uint32_t frame_height = 48;
+// The capture stream asks for packed rows; padded strides are covered by
+// the conversion tests.
+constexpr std::uint32_t frame_stride = frame_width * 4;
+
+// A BGRx producer on its own thread loop that also links itself to the capture
+// stream's node (media role "Screen") once that appears.
+class Producer {
+ public:
+  explicit Producer(UniqueFd fd) {
+    loop_ = pw_thread_loop_new("kavlud-test-pw", nullptr);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    pw_thread_loop_lock(loop_);
+    pw_thread_loop_start(loop_);
+    core_ = pw_context_connect_fd(context_, fd.release(), nullptr, 0);
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    static const pw_registry_events registry_events = {PW_VERSION_REGISTRY_EVENTS, on_global, nullptr};
+    pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
+
+    stream_ = pw_stream_new(core_, "kavlud-test-source",
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CLASS, "Video/Source", nullptr));
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.param_changed = on_param_changed;
+      e.process = on_process;
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &stream_listener_, &events, this);
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_video_info_raw info{};
+    info.format = SPA_VIDEO_FORMAT_BGRx;
+    info.size = SPA_RECTANGLE(frame_width, frame_height);
+    info.framerate = SPA_FRACTION(30, 1);
+    const spa_pod* params[] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+    pw_thread_loop_unlock(loop_);
+  }
+  ~Producer() {
+    pw_thread_loop_lock(loop_);
+    spa_hook_remove(&stream_listener_);
+    pw_stream_destroy(stream_);
+    spa_hook_remove(&registry_listener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    if (link_ != nullptr) pw_proxy_destroy(link_);
+    pw_core_disconnect(core_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+  std::uint8_t shade = 10;  // the blue byte of every pixel
+
+  // The producer's node id once the daemon bound it, else SPA_ID_INVALID.
+  std::uint32_t node_id() {
+    pw_thread_loop_lock(loop_);
+    const std::uint32_t id = pw_stream_get_node_id(stream_);
+    pw_thread_loop_unlock(loop_);
+    return id;
+  }
+
+ private:
+  static void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+                        const spa_dict* props) {
+    auto* self = static_cast<Producer*>(data);
+    if (std::string_view(type) != PW_TYPE_INTERFACE_Node || props == nullptr || self->link_ != nullptr) return;
+    // The capture stream's node carries the media role it was created with.
+    const char* role = spa_dict_lookup(props, PW_KEY_MEDIA_ROLE);
+    if (role == nullptr || std::string_view(role) != "Screen") return;
+    const std::uint32_t output = pw_stream_get_node_id(self->stream_);
+    const std::string out_text = std::to_string(output);
+    const std::string in_text = std::to_string(id);
+    pw_properties* link = pw_properties_new(PW_KEY_LINK_OUTPUT_NODE, out_text.c_str(), PW_KEY_LINK_INPUT_NODE,
+                                            in_text.c_str(), PW_KEY_OBJECT_LINGER, "false", nullptr);
+    self->link_ = static_cast<pw_proxy*>(
+        pw_core_create_object(self->core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &link->dict, 0));
+    pw_properties_free(link);
+  }
+  static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<Producer*>(data);
+    if (id != SPA_PARAM_Format || param == nullptr) return;
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
+    pw_stream_update_params(self->stream_, params, 1);
+  }
+  static void on_process(void* data) {
+    auto* self = static_cast<Producer*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+    if (b == nullptr) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data != nullptr && d.maxsize >= frame_stride * frame_height) {
+      auto* bytes = static_cast<std::uint8_t*>(d.data);
+      for (std::uint32_t y = 0; y < frame_height; ++y) {
+        for (std::uint32_t x = 0; x < frame_stride; x += 4) {
+          std::uint8_t* px = bytes + y * frame_stride + x;
+          px[0] = self->shade;
+          px[1] = static_cast<std::uint8_t>(y);
+          px[2] = static_cast<std::uint8_t>(x / 4);
+          px[3] = 0;  // padding byte: the capture must not copy it
+        }
+      }
+      d.chunk->offset = 0;
+      d.chunk->size = frame_stride * frame_height;
+      d.chunk->stride = static_cast<std::int32_t>(frame_stride);
+    }
+    pw_stream_queue_buffer(self->stream_, b);
+  }
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  spa_hook registry_listener_{};
+  pw_stream* stream_ = nullptr;
+  spa_hook stream_listener_{};
+  pw_proxy* link_ = nullptr;
+};
+
+TEST(PipeWireStream, ReceivesBgrxFramesFromALinkedProducer) {
+  PipeWireDaemon daemon;
+  if (!daemon.connect().valid()) GTEST_SKIP() << "the pipewire daemon did not start";
+  pw_init(nullptr, nullptr);
+  Producer producer(daemon.connect());
+
+  std::uint32_t node = SPA_ID_INVALID;
+  for (int i = 0; i < 500 && node == SPA_ID_INVALID; ++i) {
+    std::this_thread::sleep_for(10ms);
+    node = producer.node_id();
+  }
+  ASSERT_NE(node, SPA_ID_INVALID);
+
+  auto shared = std::make_shared<PipeWireShared>();
+  shared->current_node = node;
+  shared->requested_node = node;
+  auto handle = std::make_shared<PipeWireLoopHandle>();
+  // Without a session manager the target is not linked by itself: the
+  // producer links to the stream when it appears.
+  std::thread thread([&] {
+    run_pipewire_main_loop(shared, {PortalStream{std::nullopt, node, 0, 0, 0, 0}}, daemon.connect(), node, handle);
+  });
+
+  bool stored = false;
+  for (int i = 0; i < 500 && !stored; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(shared->frame_mutex);
+    stored = shared->frame.sequence > 0;
+  }
+  handle->quit();
+  thread.join();
+  ASSERT_TRUE(stored) << shared->recorded_error().value_or("no error recorded");
+  std::lock_guard lock(shared->frame_mutex);
+  EXPECT_EQ(shared->frame.width, frame_width);
+  EXPECT_EQ(shared->frame.height, frame_height);
+  ASSERT_EQ(shared->frame.pixels.size(), std::size_t{frame_width} * frame_height * 4);
+  const std::uint8_t* px = shared->frame.pixels.data() + (5 * frame_width + 7) * 4;  // (7, 5)
+  EXPECT_EQ(px[0], 10);
+  EXPECT_EQ(px[1], 5);
+  EXPECT_EQ(px[2], 7);
+  EXPECT_EQ(px[3], 255);
+  EXPECT_FALSE(shared->streaming);  // the end of the loop resets the state
+  EXPECT_EQ(shared->frame.node, node);
+  std::lock_guard streams(shared->streams_mutex);
+  EXPECT_EQ(shared->streams[0].width, frame_width);  // the negotiated size
+}
+
+}  // namespace
+}  // namespace kavlud::pipewire
