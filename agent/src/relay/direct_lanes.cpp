@@ -46,7 +46,9 @@ asio::awaitable<void> admit_connection(tcp::socket socket, std::shared_ptr<const
   // Only the session's viewer may open its lanes.
   if (rules->viewer_device && hello->device != *rules->viewer_device) co_return;
   tune_lane_socket(socket.native_handle(), hello->lane);
-  if (!co_await lanes->send(AcceptedLane{std::move(socket), std::move(hello->lane), std::move(hello->device)})) {
+  // Named, not temporary: GCC 12 mishandles temporaries that live across a co_await.
+  AcceptedLane admitted{std::move(socket), std::move(hello->lane), std::move(hello->device)};
+  if (!co_await lanes->send(std::move(admitted))) {
     boost::system::error_code ignored;
     listener->close(ignored);  // the owner is gone: end the accept loop
   }
@@ -66,6 +68,19 @@ asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& listener, 
 asio::awaitable<bool> stop_changed(StopReceiver& stop) {
   (void)co_await stop.changed();
   co_return true;
+}
+
+// The host never reopens a direct lane; the viewer does, as a new accepted lane.
+asio::awaitable<void> run_p2p_host_lane_writer(LaneStreamPtr stream, std::shared_ptr<core::RelayCipher> cipher,
+                                               unsigned index, FileLaneInputs inputs, StopReceiver stop) {
+  OpenedLane opened{std::move(stream), {}};
+  (void)co_await relay_lane_writer(std::move(opened), std::move(cipher), index, inputs, std::move(stop));
+}
+
+asio::awaitable<void> run_p2p_host_keepalive(LaneStreamPtr stream, std::shared_ptr<core::RelayCipher> cipher,
+                                             unsigned index, HostVideoLaneInputs inputs, StopReceiver stop) {
+  OpenedLane opened{std::move(stream), {}};
+  (void)co_await run_host_video_connection(std::move(opened), std::move(cipher), index, inputs, std::move(stop));
 }
 
 }  // namespace
@@ -125,12 +140,7 @@ void start_p2p_host_lanes(const asio::any_io_executor& executor, AcceptedLane la
     set_no_delay(lane.stream);
     FileLaneInputs files{inputs.files, inputs.metrics, inputs.on_chunk, inputs.session, inputs.limits};
     auto stream = make_plain_lane_stream(std::move(lane.stream));
-    // The host never reopens a direct lane; the viewer does, as a new accepted lane.
-    spawn(executor, "relay",
-          [](LaneStreamPtr s, std::shared_ptr<core::RelayCipher> c, unsigned index, FileLaneInputs in,
-             StopReceiver stop) -> asio::awaitable<void> {
-            (void)co_await relay_lane_writer(OpenedLane{std::move(s), {}}, std::move(c), index, in, std::move(stop));
-          }(std::move(stream), std::move(*cipher), *n, std::move(files), inputs.stop));
+    spawn(executor, "relay", run_p2p_host_lane_writer(std::move(stream), std::move(*cipher), *n, std::move(files), inputs.stop));
     return;
   }
   if (auto n = video_lane_index(lane.lane)) {
@@ -142,12 +152,7 @@ void start_p2p_host_lanes(const asio::any_io_executor& executor, AcceptedLane la
     set_no_delay(lane.stream);
     HostVideoLaneInputs video{inputs.video, inputs.metrics, inputs.limits};
     auto stream = make_plain_lane_stream(std::move(lane.stream));
-    spawn(executor, "relay",
-          [](LaneStreamPtr s, std::shared_ptr<core::RelayCipher> c, unsigned index, HostVideoLaneInputs in,
-             StopReceiver stop) -> asio::awaitable<void> {
-            (void)co_await run_host_video_connection(OpenedLane{std::move(s), {}}, std::move(c), index, in,
-                                                     std::move(stop));
-          }(std::move(stream), std::move(*cipher), *n, std::move(video), inputs.stop));
+    spawn(executor, "relay", run_p2p_host_keepalive(std::move(stream), std::move(*cipher), *n, std::move(video), inputs.stop));
     inputs.capture.request_keyframe();  // the next frame must reach the new lane as a keyframe
     return;
   }

@@ -95,7 +95,8 @@ LaneRunner viewer_video_runner(ViewerVideoInputs viewer, ViewerVideoLaneInputs i
           stop](OpenedLane lane, std::shared_ptr<core::RelayCipher> cipher, bool reopened) -> asio::awaitable<LaneEnd> {
     if (reopened && viewer.bridge) {
       // A fresh lane needs a fresh keyframe; without a bridge there is nobody to ask.
-      (void)co_await send_relay_frame(viewer.bridge, FRAME_KEYFRAME_REQUEST, {}, kKeyframeRequestTooLarge);
+      std::vector<std::uint8_t> empty;
+      (void)co_await send_relay_frame(viewer.bridge, FRAME_KEYFRAME_REQUEST, std::move(empty), kKeyframeRequestTooLarge);
     }
     co_return co_await run_viewer_video_connection(std::move(lane), std::move(cipher), inputs, *reconnect, stop);
   };
