@@ -136,7 +136,7 @@ std::expected<PortalStreams, std::string> start_portal_streams(PortalBus& bus, c
 
 class PortalSession {
  public:
-  PortalSession(PortalThreadArgs& args, PortalBus& bus) : args_(args), bus_(bus) {}
+  PortalSession(PortalThreadArgs& args, PortalBus& bus, bool& granted) : args_(args), bus_(bus), granted_(granted) {}
 
   void run() {
     register_app();
@@ -180,6 +180,7 @@ class PortalSession {
     }
     PortalStartupMessage grant = PortalGrant{streams_, std::move(pipewire_fd)};
     if (args_.startup.try_send(std::move(grant)) != SendStatus::sent) return;  // the starter is gone
+    granted_ = true;
     input_loop();
   }
 
@@ -384,6 +385,7 @@ class PortalSession {
 
   PortalThreadArgs& args_;
   PortalBus& bus_;
+  bool& granted_;
   PortalProxy remote_desktop_;
   std::string session_;
   std::vector<PortalStream> streams_;
@@ -448,13 +450,21 @@ void run_pipewire_capture_runtime(PortalThreadArgs args) {
   g_main_context_push_thread_default(context);
   {
     CancelGuard guard(args.cancel, *args.shared);
-    try {
+    bool granted = false;
+    // A starter that gave up waiting (its time limit passed) requests a
+    // stop and joins this thread: until the grant, that ends the start-up
+    // too, or a portal that never answers would keep the starter waiting.
+    auto check = [&guard, &granted, &args] {
       guard.check();
-      auto bus = PortalBus::connect(context, [&guard] { guard.check(); }, args.settings.timeouts.cancel_poll);
+      if (!granted && args.shared->stop_requested) throw PortalAborted{};
+    };
+    try {
+      check();
+      auto bus = PortalBus::connect(context, check, args.settings.timeouts.cancel_poll);
       if (!bus) {
         (void)args.startup.try_send(PortalStartupMessage("The RemoteDesktop portal is unavailable: " + bus.error()));
       } else {
-        PortalSession session(args, **bus);
+        PortalSession session(args, **bus, granted);
         session.run();
       }
     } catch (const PortalAborted&) {

@@ -237,6 +237,12 @@ void FakePortal::handle_call(GDBusConnection* connection, const gchar* sender, c
     GVariant* options = options_at(1);
     answer_request(connection, sender, options, invocation, 0, empty());
     g_variant_unref(options);
+  } else if (name == "Start" && script_.start_silent) {
+    GVariant* options = options_at(2);
+    const gchar* token = "none";
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request_path(sender, token).c_str()));
+    g_variant_unref(options);
   } else if (name == "Start") {
     GVariant* options = options_at(2);
     std::uint32_t code = script_.start_code;

@@ -39,6 +39,7 @@ struct FakePortalScript {
   std::optional<std::uint32_t> cursor_modes = 7;
   bool registry = true;
   std::uint32_t start_code = 0;
+  bool start_silent = false;  // Start is answered, its Response never comes
   std::uint32_t devices = 3;
   bool omit_devices = false;
   // GVariant text of "streams" (a(ua{sv})); empty: left out.

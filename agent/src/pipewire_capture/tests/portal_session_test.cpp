@@ -490,6 +490,20 @@ TEST_F(CaptureLifecycleTest, PortalRefusalFailsTheStartAndRetainsNothing) {
   EXPECT_EQ(service.start_pipewire_capture(0, cancel_rx).error().message, "Capture startup was canceled");
 }
 
+TEST_F(CaptureLifecycleTest, PortalThatNeverAnswersTimesOutAndEndsItsThread) {
+  FakePortalScript script;
+  script.start_silent = true;
+  FakePortal portal(script);
+  PipeWireCaptureSettings settings = capture_settings();
+  settings.capture.permission = 100ms;
+  PipeWireCaptureService service(settings);
+  std::optional<WatchSender<bool>> keep;
+  auto capture = service.start_pipewire_capture(0, no_cancel(keep));  // returns: the portal thread was joined
+  ASSERT_FALSE(capture.has_value());
+  EXPECT_EQ(capture.error().message, "Waiting for remote desktop permission timed out");
+  EXPECT_EQ(service.retained_session(), nullptr);
+}
+
 TEST(WaylandSession, EnvironmentChoosesWayland) {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const char* type = std::getenv("XDG_SESSION_TYPE");
