@@ -1,5 +1,7 @@
 #include "video/tile_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "common/thread_name.hpp"
@@ -13,9 +15,15 @@ constexpr unsigned max_parallel = 8;
 // (measured: a 64 x 64 or 128 x 128 key frame is no faster with 8 threads).
 constexpr std::uint64_t small_tile_pixels = 256 * 256;
 
+// The cores this process may run on (its affinity mask, so a process kept
+// to 2 cores does not start 8 encoders at once), at most 8.
 unsigned hardware_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1U, max_parallel);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(static_cast<unsigned>(std::max(n, 1)), 1U, max_parallel);
 }
 
 }  // namespace

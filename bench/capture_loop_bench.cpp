@@ -1,0 +1,152 @@
+// One capture iteration stage by stage, as the capture loop runs it: grab
+// (a copy out of a synthetic source, as from a shared-memory segment),
+// change detection, colour conversion, VP9 tile encoding and the batch
+// packet. Scenarios: an unchanged screen, one changed block, twenty
+// scattered blocks and a full refresh of four strips, at 1920x1080 and
+// 3840x2160, with the tiles encoded one by one (parallel 1) or side by side.
+//
+// Run from the build tree: build/bench/kavlud_bench_capture_loop. The
+// counters are milliseconds per iteration; "total_ms" is what counts against
+// the 33 ms frame budget at 30 frames a second. The conversion is also done
+// inside the encode stage (each tile converts its own pixels), so "convert_ms"
+// shows its share and is not added to the total. For the 2-core figure run
+// it under `taskset -c 0,1`.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <kavlud/core/video/packets.hpp>
+
+#include "video/capture_pacing.hpp"
+#include "video/convert.hpp"
+#include "video/dirty.hpp"
+#include "video/tile_encoder.hpp"
+#include "video/tile_pool.hpp"
+
+namespace {
+
+using namespace kavlud::video;
+using Clock = std::chrono::steady_clock;
+
+enum Scenario : int { unchanged = 0, one_block = 1, scattered = 2, full_refresh = 3 };
+
+// A desktop-like BGRA frame: gradients, boxes and text-like stripes.
+std::vector<std::uint8_t> screen(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> bytes(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = bytes.data() + (std::size_t{y} * w + x) * 4;
+      p[0] = static_cast<std::uint8_t>(x * 255 / w);
+      p[1] = static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = static_cast<std::uint8_t>((x ^ y) & 0xFF);
+      if ((x / 40 + y / 40) % 3 == 0) p[0] = p[1] = p[2] = 240;
+      if (y % 16 < 2 && x % 64 < 48) p[0] = p[1] = p[2] = 20;
+      p[3] = 255;
+    }
+  }
+  return bytes;
+}
+
+// Changes a 40 x 30 patch inside block (bx, by), like a caret or a counter.
+void touch_block(std::vector<std::uint8_t>& frame, std::uint32_t w, std::uint32_t bx, std::uint32_t by,
+                 std::uint8_t value) {
+  for (std::uint32_t y = by * 64 + 10; y < by * 64 + 40; ++y) {
+    for (std::uint32_t x = bx * 64 + 10; x < bx * 64 + 50; ++x) {
+      std::uint8_t* p = frame.data() + (std::size_t{y} * w + x) * 4;
+      p[0] = value;
+      p[1] = static_cast<std::uint8_t>(255 - value);
+    }
+  }
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Arguments: width, height, scenario, parallel tiles (0: hardware threads).
+void BM_CaptureIteration(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto scenario = static_cast<Scenario>(state.range(2));
+  TileEncodePool pool(static_cast<unsigned>(state.range(3)));
+  std::vector<std::uint8_t> source = screen(w, h);
+  std::vector<std::uint8_t> grabbed(source.size());
+  const std::size_t stride = std::size_t{w} * 4;
+  DirtyTracker tracker;
+  (void)detect_dirty_rects(tracker, source, w, h, stride);
+  std::vector<std::uint8_t> i420;
+
+  double grab = 0, detect = 0, convert = 0, encode = 0, packet = 0;
+  std::size_t tiles = 0;
+  std::size_t bytes = 0;
+  std::uint8_t value = 0;
+  std::uint32_t sequence = 0;
+  for (auto _ : state) {
+    value = static_cast<std::uint8_t>(value + 37);
+    if (scenario == one_block) touch_block(source, w, 5, 3, value);
+    if (scenario == scattered) {
+      // Twenty blocks with gaps between them, so none merge.
+      for (std::uint32_t i = 0; i < 20; ++i) touch_block(source, w, (i % 5) * 5 + 1, (i / 5) * 4 + 1, value);
+    }
+    const auto t0 = Clock::now();
+    std::memcpy(grabbed.data(), source.data(), source.size());
+    const auto t1 = Clock::now();
+    const DirtyResult dirty = detect_dirty_rects(tracker, grabbed, w, h, stride);
+    const auto t2 = Clock::now();
+    const std::vector<CaptureRect> rects =
+        scenario == full_refresh ? split_full_refresh(w, h) : dirty.rects;
+    for (const CaptureRect& r : rects) {
+      const std::size_t offset = std::size_t{r.y} * stride + std::size_t{r.x} * 4;
+      bgra_to_i420(r.width, r.height, stride, std::span<const std::uint8_t>(grabbed).subspan(offset), i420);
+    }
+    const auto t3 = Clock::now();
+    auto encoded = pool.encode(grabbed, stride, w, h, rects, default_tile_quality);
+    const auto t4 = Clock::now();
+    std::vector<kavlud::core::TileRect> batch;
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+      if (!encoded[i]) continue;
+      batch.push_back(kavlud::core::TileRect{static_cast<std::uint16_t>(rects[i].x),
+                                             static_cast<std::uint16_t>(rects[i].y),
+                                             static_cast<std::uint16_t>(rects[i].width),
+                                             static_cast<std::uint16_t>(rects[i].height), std::move(*encoded[i])});
+    }
+    std::vector<std::uint8_t> out;
+    if (!batch.empty()) {
+      out = kavlud::core::encode_tile_batch(++sequence, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
+                                            batch);
+    }
+    const auto t5 = Clock::now();
+    benchmark::DoNotOptimize(out.data());
+    grab += ms(t1 - t0);
+    detect += ms(t2 - t1);
+    convert += ms(t3 - t2);
+    encode += ms(t4 - t3);
+    packet += ms(t5 - t4);
+    tiles += batch.size();
+    bytes += out.size();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["grab_ms"] = grab / n;
+  state.counters["detect_ms"] = detect / n;
+  state.counters["convert_ms"] = convert / n;
+  state.counters["encode_ms"] = encode / n;
+  state.counters["packet_ms"] = packet / n;
+  state.counters["total_ms"] = (grab + detect + encode + packet) / n;
+  state.counters["tiles"] = static_cast<double>(tiles) / n;
+  state.counters["batch_kB"] = static_cast<double>(bytes) / n / 1024.0;
+  state.counters["parallel"] = pool.parallel();
+}
+BENCHMARK(BM_CaptureIteration)
+    ->ArgNames({"w", "h", "scenario", "parallel"})
+    ->ArgsProduct({{1920}, {1080}, {unchanged, one_block, scattered, full_refresh}, {1, 2, 0}})
+    ->ArgsProduct({{3840}, {2160}, {unchanged, one_block, scattered, full_refresh}, {1, 2, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
