@@ -256,8 +256,20 @@ TEST(PipeWireStream, ReceivesBgrxFramesFromALinkedProducer) {
     std::lock_guard lock(shared->frame_mutex);
     stored = shared->frame.sequence > 0;
   }
+  // Another node reconnects the stream on the next timer tick and makes
+  // stored frames stale.
+  const std::uint64_t settled = shared->generation;
+  shared->requested_node = node + 1000;
+  bool switched = false;
+  for (int i = 0; i < 200 && !switched; ++i) {
+    std::this_thread::sleep_for(5ms);
+    switched = shared->current_node == node + 1000;
+  }
   handle->quit();
   thread.join();
+  EXPECT_TRUE(switched);
+  EXPECT_GT(shared->generation, settled);
+  EXPECT_FALSE(shared->error_recorded) << shared->recorded_error().value_or("");
   ASSERT_TRUE(stored) << shared->recorded_error().value_or("no error recorded");
   std::lock_guard lock(shared->frame_mutex);
   EXPECT_EQ(shared->frame.width, frame_width);
