@@ -1,0 +1,65 @@
+#pragma once
+// Relay commands of the front end and the stop of the application-wide relay
+// bridge. The session registries and the application state belong to other
+// areas; what is needed of them comes in through the narrow types below.
+
+#include "common/async_mutex.hpp"
+#include "relay/bridge_queue.hpp"
+#include "relay/lane_tasks.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kavlud {
+
+// A relay bridge as the stop needs it: dropping it sets its stop value,
+// closes its frame queue and has its worker joined elsewhere.
+class DroppableBridge {
+ public:
+  virtual ~DroppableBridge() = default;
+};
+
+// The application-wide relay state.
+struct AppRelayState {
+  AsyncMutex bridge_lock;
+  std::unique_ptr<DroppableBridge> bridge;                       // guarded by `bridge_lock`
+  std::array<RelayHandle, 2> handles{make_relay_handle(), make_relay_handle()};
+};
+
+// Moves on with every stop of the application-wide bridge; a relay viewer
+// whose start saw another value ends.
+[[nodiscard]] std::atomic<std::uint64_t>& relay_stop_generation();
+
+// Increments the generation; under the bridge lock drops the bridge and
+// empties both relay handles.
+boost::asio::awaitable<void> stop_relay_bridge(AppRelayState& state);
+
+// "Relay port is missing" for a relay record without a port.
+[[nodiscard]] std::expected<std::uint16_t, std::string> relay_port_missing(std::optional<std::uint16_t> port);
+
+// The viewer session's keyframe counter ("keyframe_requests_sent"), raised
+// before the request is tried; then a type-4 frame on the handle.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> relay_request_keyframe(
+    RelayHandle handle, std::atomic<std::uint64_t>* keyframe_requests_sent);
+
+// Finds the viewer session's reconnect signal: another sender of it, or none.
+using ReconnectSignalLookup = std::function<std::optional<ReconnectSender>(const std::string& session)>;
+
+inline constexpr std::string_view kNoActiveSession = "No active session";
+inline constexpr std::string_view kSessionVideoLaneMissing = "Session video lane is missing";
+
+// Changes the session's video-lane reconnect signal once; every viewer video
+// lane of the session reopens. The control lane is not touched.
+[[nodiscard]] std::expected<void, std::string> reconnect_video_lanes(const std::optional<std::string>& session_id,
+                                                                     const std::optional<std::string>& active_session,
+                                                                     const ReconnectSignalLookup& lookup);
+
+}  // namespace kavlud
