@@ -248,8 +248,9 @@ asio::awaitable<std::expected<LaneStreamPtr, std::string>> open_direct_lane(std:
 asio::awaitable<std::expected<OpenedLane, std::string>> open_control_lane(std::string host, std::uint16_t port,
                                                                           std::string session, std::string device,
                                                                           std::string role) {
-  auto stream = co_await open_direct_lane(
-      std::move(host), port, LaneIdentity{std::move(session), std::move(device), std::move(role), "control"});
+  // Named, not temporary: GCC 12 mishandles temporaries that live across a co_await.
+  LaneIdentity identity{std::move(session), std::move(device), std::move(role), "control"};
+  auto stream = co_await open_direct_lane(std::move(host), port, std::move(identity));
   if (!stream) co_return std::unexpected(std::move(stream).error());
   co_return OpenedLane{std::move(*stream), {}};
 }
