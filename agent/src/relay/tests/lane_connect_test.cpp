@@ -1,5 +1,6 @@
 #include "relay/lane_limits.hpp"
 #include "relay/relay_connect.hpp"
+#include "relay/relay_tls.hpp"
 
 #include "common/runtime.hpp"
 
@@ -132,6 +133,20 @@ TEST(JoinToken, OnlyLoopbackMayReceiveItWithoutTls) {
   EXPECT_TRUE(token_may_cross_plain_tcp(tcp::endpoint(make_address_v4("127.0.0.1"), 1)));
   EXPECT_TRUE(token_may_cross_plain_tcp(tcp::endpoint(make_address_v4("127.8.0.2"), 1)));
   EXPECT_FALSE(token_may_cross_plain_tcp(tcp::endpoint(make_address_v4("192.168.1.4"), 1)));
+}
+
+}  // namespace
+}  // namespace kavlud
+
+namespace kavlud {
+namespace {
+
+TEST(TlsServerName, DnsNamesAndIpLiteralsOnly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"relay.example.test", true}, {"127.0.0.1", true},  {"::1", true},          {"relay_1.test.", true},
+      {"", false},                  {"a..b", false},      {"bad host", false},    {"relay.test/x", false},
+      {std::string(64, 'a') + ".test", false},            {std::string(63, 'a') + ".test", true}};
+  for (const auto& [host, valid] : cases) EXPECT_EQ(is_valid_tls_server_name(host), valid) << host;
 }
 
 }  // namespace
