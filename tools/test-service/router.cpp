@@ -309,12 +309,17 @@ Answer recover_token(Context& c) {
 }
 
 Answer event_credentials(Context& c) {
-  return reply(200, ordered_json{{"version", 1},
-                                 {"device_id", c.caller->record["id"]},
-                                 {"url", (c.state.scheme == "https" ? "wss://" : "ws://") + c.state.host_port +
-                                             "/api/devices/events/ws"},
-                                 {"token", random_hex(16)},
-                                 {"expires_at", static_cast<std::int64_t>(std::time(nullptr)) + 900}});
+  const DeviceEventCredentialsScript& script = c.state.device_event_credentials;
+  const std::string device_id = c.caller->record["id"].get<std::string>();
+  std::string token = random_hex(16);
+  c.state.device_event_tokens[token] = device_id;
+  return reply(200, ordered_json{{"version", script.version},
+                                 {"device_id", script.device_id.value_or(device_id)},
+                                 {"url", script.url.value_or((c.state.scheme == "https" ? "wss://" : "ws://") +
+                                                             c.state.host_port + "/api/devices/events/ws")},
+                                 {"token", token},
+                                 {"expires_at", script.expires_at.value_or(static_cast<std::int64_t>(std::time(nullptr)) +
+                                                                           script.lifetime_seconds)}});
 }
 
 // ---- sessions ----

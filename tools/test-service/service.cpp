@@ -45,6 +45,7 @@ struct TestService::Impl {
   asio::ssl::context tls{asio::ssl::context::tls_server};
   // Before the io_context too: connections still use it while it ends.
   std::unique_ptr<SignalingHub> hub;
+  std::unique_ptr<DeviceEventChannel> device_events;
   asio::io_context io{1};
   asio::ip::tcp::acceptor acceptor{io};
   SessionHooks hooks;
@@ -145,6 +146,13 @@ std::expected<std::unique_ptr<TestService>, std::string> TestService::start(Serv
     return std::nullopt;
   });
   impl.hooks.signaling = impl.hub.get();
+  impl.device_events = std::make_unique<DeviceEventChannel>([self](const std::string& device_id,
+                                                                   const std::string& token) {
+    std::lock_guard lock(self->mutex_);
+    const auto it = self->state_.device_event_tokens.find(token);
+    return it != self->state_.device_event_tokens.end() && it->second == device_id;
+  });
+  impl.hooks.device_events = impl.device_events.get();
   asio::co_spawn(impl.io, accept_loop(impl.acceptor, impl.tls, impl.use_tls, impl.hooks), asio::detached);
   impl.thread = std::thread([&impl] { impl.io.run(); });
   return service;
@@ -195,6 +203,8 @@ void TestService::set_stall_handshakes(bool stall) {
 }
 
 SignalingHub& TestService::signaling() { return *impl_->hub; }
+
+DeviceEventChannel& TestService::device_events() { return *impl_->device_events; }
 
 void TestService::set_signaling_token(const std::string& channel, const std::string& token) {
   std::lock_guard lock(mutex_);

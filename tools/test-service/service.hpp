@@ -7,6 +7,7 @@
 // inspect requests(), script() answers and reach the state. The executable
 // kavlud-test-service wraps the same class.
 
+#include "device_events_channel.hpp"
 #include "http_exchange.hpp"
 #include "signaling_hub.hpp"
 #include "state.hpp"
@@ -82,6 +83,10 @@ class TestService {
   // The join token `channel` requires from now on (empty: none), in place
   // of the one of the session whose signaling channel it is.
   void set_signaling_token(const std::string& channel, const std::string& token);
+
+  // The device event channel behind "/api/devices/events/ws": its
+  // behaviour, its connections and the frames tests push.
+  [[nodiscard]] DeviceEventChannel& device_events();
 
   // The answer to one request: scripts, then the service's own routes.
   [[nodiscard]] Answer handle(const RecordedRequest& request);

@@ -2,6 +2,7 @@
 // Serving one accepted connection: plain HTTP or HTTPS. Each lives in its own
 // source file so that the Beast instantiations build once and in parallel.
 
+#include "device_events_channel.hpp"
 #include "http_exchange.hpp"
 #include "signaling_hub.hpp"
 
@@ -19,6 +20,9 @@ struct SessionHooks {
   std::shared_ptr<std::atomic<bool>> stall_handshakes;
   // Where WebSocket upgrades of "/ws" go; none refuses them as plain requests.
   SignalingHub* signaling = nullptr;
+  // Where WebSocket upgrades of the device event channel go; none, or a
+  // channel that does not accept upgrades, answers them as plain requests.
+  DeviceEventChannel* device_events = nullptr;
 };
 
 void start_http_session(boost::asio::ip::tcp::socket socket, const SessionHooks& hooks);

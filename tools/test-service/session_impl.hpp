@@ -2,6 +2,7 @@
 // The one HTTP/1.1 serving loop, for any stream. Included only by
 // http_session.cpp and https_session.cpp.
 
+#include "device_events_ws.hpp"
 #include "session.hpp"
 #include "ws_session.hpp"
 
@@ -57,6 +58,12 @@ asio::awaitable<void> serve(Stream& stream, SessionHooks hooks) {
     if (hooks.signaling != nullptr && beast::websocket::is_upgrade(req) && req.target().starts_with("/ws") &&
         (req.target().size() == 3 || req.target()[3] == '?')) {
       co_await serve_websocket(stream, parser.release(), *hooks.signaling);
+      co_return;
+    }
+    if (hooks.device_events != nullptr && beast::websocket::is_upgrade(req) &&
+        req.target().substr(0, req.target().find('?')) == kDeviceEventsPath &&
+        hooks.device_events->behaviour().accept_upgrades) {
+      co_await serve_device_events(stream, parser.release(), *hooks.device_events);
       co_return;
     }
     const bool keep_alive = req.keep_alive();

@@ -23,6 +23,16 @@ struct DeviceEntry {
   std::vector<nlohmann::ordered_json> wake_requests;
 };
 
+// What GET /api/devices/events hands out; tests change it to script wrong or
+// short-lived credentials.
+struct DeviceEventCredentialsScript {
+  std::uint32_t version = 1;
+  std::optional<std::string> device_id;      // in place of the caller's id
+  std::optional<std::string> url;            // in place of the channel's own URL
+  std::int64_t lifetime_seconds = 900;       // expires_at is now plus this
+  std::optional<std::int64_t> expires_at;    // in place of now plus the lifetime
+};
+
 struct ServiceState {
   std::string host_port;  // "127.0.0.1:<port>" of the service itself
   std::string scheme;     // "https" or "http"
@@ -33,6 +43,9 @@ struct ServiceState {
   std::vector<nlohmann::json> debug_reports;
   std::vector<nlohmann::ordered_json> relay_candidates;  // offered to every device
   std::uint64_t next_id = 1;
+  DeviceEventCredentialsScript device_event_credentials;
+  // Channel tokens handed out, with the device id each is for.
+  std::map<std::string, std::string> device_event_tokens;
   // Rotations and token recoveries need valid Ed25519 proofs; tests of the
   // request layout alone, with placeholder signatures, turn this off.
   bool check_identity_proofs = true;

@@ -222,7 +222,14 @@ asio::awaitable<std::expected<std::unique_ptr<websocket::WebSocket>, std::string
     }
     case boost::urls::host_type::name: {
       endpoint.host = std::string(url.host());
-      auto found = lookup ? co_await lookup(endpoint.host, endpoint.port) : co_await system_lookup(endpoint.host, endpoint.port);
+      // GCC 12 miscompiles co_await inside a conditional expression: keep
+      // the two look-ups apart.
+      Addresses found;
+      if (lookup) {
+        found = co_await lookup(endpoint.host, endpoint.port);
+      } else {
+        found = co_await system_lookup(endpoint.host, endpoint.port);
+      }
       if (!found) co_return std::unexpected(std::move(found).error());
       for (const tcp::endpoint& address : *found)
         if (address.address().is_v4()) candidates.push_back(address);

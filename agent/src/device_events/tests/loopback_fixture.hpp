@@ -1,0 +1,92 @@
+#pragma once
+// The device event channel of a local test service over TLS, with the
+// service's authority trusted through the test seam, and the stream's limits
+// cut to milliseconds.
+
+#include "common/runtime.hpp"
+#include "device_events/stream.hpp"
+#include "service.hpp"
+#include "tls/test_trust.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace kavlud::device_events::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or `limit` passes; returns whether it held.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class DeviceEventsLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NO_PROXY", "*", 1);
+    ::setenv("no_proxy", "*", 1);
+    auto started = test_service::TestService::start();
+    ASSERT_TRUE(started) << started.error();
+    service = std::move(*started);
+    ASSERT_TRUE(tls::add_test_trust_anchor(service->certificates().ca_pem));
+    runtime = std::make_unique<Runtime>(RuntimeOptions{2, 4});
+    device = service->add_device("Events");
+  }
+
+  void TearDown() override {
+    runtime.reset();
+    if (service) service->stop();
+    tls::clear_test_trust_anchors();
+  }
+
+  [[nodiscard]] DeviceEventTarget target() const {
+    return DeviceEventTarget{service->base_url(), device.token, device.id};
+  }
+
+  // Limits a test runs through in well under a second.
+  static DeviceEventOptions short_options() {
+    DeviceEventOptions options;
+    DeviceEventLimits& l = options.limits;
+    l.connect_timeout = 2s;
+    l.auth_send_timeout = 1s;
+    l.ready_timeout = 1s;
+    l.ping_period = 40ms;
+    l.ping_send_timeout = 1s;
+    l.silence_limit = 400ms;
+    l.stable_attempt = 30s;
+    l.backoff_unit = 10ms;
+    l.backoff_cap = 60ms;
+    l.long_wait = 10s;
+    l.jitter_unit = 0ms;
+    l.check_period_live = 10s;
+    l.check_period_idle = 50ms;
+    options.api_limits.connect_timeout = 1500ms;
+    options.api_limits.request_timeout = 3000ms;
+    options.random = [] { return std::uint16_t{0}; };
+    return options;
+  }
+
+  [[nodiscard]] std::size_t credential_requests() const {
+    std::size_t count = 0;
+    for (const auto& r : service->requests())
+      if (r.method == "GET" && r.path == "/api/devices/events") ++count;
+    return count;
+  }
+  [[nodiscard]] std::size_t connections() const { return service->device_events().connections().size(); }
+
+  std::unique_ptr<test_service::TestService> service;
+  std::unique_ptr<Runtime> runtime;
+  test_service::DeviceFixture device;
+};
+
+}  // namespace kavlud::device_events::testing
