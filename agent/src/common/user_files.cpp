@@ -90,7 +90,7 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::filesystem::path> default_user_config_dir() {
-  // The base directory spec ignores relative values of XDG_CONFIG_HOME.
+  // The XDG base-directory rules ignore relative values of XDG_CONFIG_HOME.
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
     return std::filesystem::path(config) / "kavlud";
   }
