@@ -54,6 +54,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   std::size_t senders = 0;
   WaitQueue<std::monostate, std::optional<T>> receivers;  // waiting for an item
   WaitQueue<T, bool> blocked_senders;                    // waiting for room, with their item
+  std::size_t reserved = 0;                              // places held by unsent permits
 
   // Delivers `item` unless it must wait; true when delivered, false when closed.
   std::optional<bool> try_put(T& item, Wakeups& wakeups) {
@@ -62,11 +63,21 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
       wakeups.grant(std::move(*receiver), std::optional<T>(std::move(item)));
       return true;
     }
-    if (items.size() < capacity && blocked_senders.empty()) {
+    if (items.size() + reserved < capacity && blocked_senders.empty()) {
       items.push_back(std::move(item));
       return true;
     }
     return std::nullopt;
+  }
+
+  // A permit gives its place back: the oldest waiting sender may take it.
+  void release_reserved(Wakeups& wakeups) {
+    --reserved;
+    if (closed || items.size() + reserved >= capacity) return;
+    if (auto sender = blocked_senders.pop_front()) {
+      items.push_back(std::move(sender->payload));
+      wakeups.grant(std::move(*sender), true);
+    }
   }
 
   // Takes the oldest item, refilling from the oldest waiting sender. Empty
@@ -79,6 +90,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     }
     std::optional<std::optional<T>> item(std::in_place, std::move(items.front()));
     items.pop_front();
+    if (items.size() + reserved >= capacity) return item;
     if (auto sender = blocked_senders.pop_front()) {
       items.push_back(std::move(sender->payload));
       wakeups.grant(std::move(*sender), true);
@@ -98,6 +110,62 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
 
 template <typename T>
 class Receiver;
+template <typename T>
+class Sender;
+
+// One place in a channel, taken without waiting by Sender::try_reserve and
+// held until send() fills it or the permit is destroyed, which gives it back.
+// Meant for all-or-nothing sends over several channels: reserve on each, then
+// send on each. Holding a permit does not keep the channel open. Move-only.
+template <typename T>
+class SendPermit {
+ public:
+  SendPermit(SendPermit&& other) noexcept : state_(std::move(other.state_)) {}
+  SendPermit& operator=(SendPermit&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  SendPermit(const SendPermit&) = delete;
+  SendPermit& operator=(const SendPermit&) = delete;
+  ~SendPermit() { release(); }
+
+  // Fills the reserved place; false (the item dropped) when the channel
+  // closed meanwhile. Uses up the permit.
+  bool send(T item) {
+    const std::shared_ptr<State> state = std::move(state_);
+    state_.reset();
+    if (!state) return false;
+    detail::Wakeups wakeups;
+    std::lock_guard lock(state->mutex);
+    --state->reserved;
+    if (state->closed) return false;
+    if (auto receiver = state->receivers.pop_front()) {
+      wakeups.grant(std::move(*receiver), std::optional<T>(std::move(item)));
+    } else {
+      state->items.push_back(std::move(item));
+    }
+    return true;
+  }
+
+ private:
+  using State = detail::ChannelState<T>;
+  friend class Sender<T>;
+  explicit SendPermit(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void release() noexcept {
+    if (!state_) return;
+    const std::shared_ptr<State> state = std::move(state_);
+    state_.reset();
+    detail::Wakeups wakeups;
+    std::lock_guard lock(state->mutex);
+    state->release_reserved(wakeups);
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 // The sending end. Copyable: every copy counts as a sender, and the channel
 // closes when the last one is destroyed. Thread-safe. A moved-from sender is
@@ -134,6 +202,18 @@ class Sender {
     const std::optional<bool> put = state_->try_put(item, wakeups);
     if (!put) return SendStatus::full;
     return *put ? SendStatus::sent : SendStatus::closed;
+  }
+
+  // Takes one place without waiting, for a later SendPermit::send. Fails
+  // with full (no free place) or closed.
+  [[nodiscard]] std::expected<SendPermit<T>, SendStatus> try_reserve() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return std::unexpected(SendStatus::closed);
+    if (state_->items.size() + state_->reserved >= state_->capacity || !state_->blocked_senders.empty()) {
+      return std::unexpected(SendStatus::full);
+    }
+    ++state_->reserved;
+    return SendPermit<T>(state_);
   }
 
   // Waits for room, then delivers `item`. Returns true once delivered, false

@@ -1,0 +1,254 @@
+#include "relay/video_dispatch.hpp"
+
+#include "relay/frame.hpp"
+#include "tile_batch_fixtures.hpp"
+
+#include <kavlud/core/video/packets.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kavlud {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr VideoDispatchResult kNotSent{};
+
+VideoDispatchResult sent_with(std::uint32_t id) { return {VideoDispatchStatus::sent_with_frame_id, id}; }
+
+// Four lane slots whose queues the test reads as the lane writers would.
+class VideoDispatchTest : public ::testing::Test {
+ protected:
+  void up(std::size_t lane) {
+    auto [tx, rx] = make_channel<RelayFrameBytes>(kVideoLaneQueueFrames);
+    senders_[lane] = std::make_shared<LaneFrameSender>(std::move(tx));
+    receivers_[lane] = std::move(rx);
+    set_video_lane(table_, lane, senders_[lane]);
+  }
+  void up_all() {
+    for (std::size_t lane = 0; lane < kVideoLaneCount; ++lane) up(lane);
+  }
+  // A lane still writing its previous frame.
+  void busy(std::size_t lane) { ASSERT_EQ(senders_[lane]->try_send(Bytes{0xEE}), SendStatus::sent); }
+  void down(std::size_t lane) { clear_video_lane(table_, lane, senders_[lane]); }
+  // A lane whose writer has gone while its entry is still in the table.
+  void closed(std::size_t lane) { receivers_[lane] = {}; }
+
+  VideoDispatchResult dispatch(const Bytes& frame) { return dispatch_video_frame(table_, round_robin_, frame); }
+
+  // What lane `lane` has queued, or nothing.
+  std::optional<Bytes> queued(std::size_t lane) {
+    if (!receivers_[lane]) return std::nullopt;
+    auto item = receivers_[lane].try_receive();
+    if (!item) return std::nullopt;
+    return std::move(*item);
+  }
+
+  // The RVFF fragment inside a type-1 frame.
+  static core::TileFragment fragment_of(const Bytes& frame) {
+    EXPECT_EQ(frame.at(0), FRAME_VIDEO);
+    const auto view = parse_relay_frame(frame);
+    EXPECT_TRUE(view);
+    auto fragment = core::parse_tile_packet(view->payload);
+    EXPECT_TRUE(fragment);
+    return *fragment;
+  }
+
+  VideoLaneTable table_;
+  VideoLaneRoundRobin round_robin_{0};
+  std::array<LaneSenderPtr, kVideoLaneCount> senders_;
+  std::array<Receiver<RelayFrameBytes>, kVideoLaneCount> receivers_;
+};
+
+TEST_F(VideoDispatchTest, FullFrameStripsGoOutInParallelOnePerLane) {
+  for (std::size_t strips = 2; strips <= 4; ++strips) {
+    SCOPED_TRACE(strips);
+    up_all();
+    const auto batch = core::parse_tile_batch(test::full_frame_batch(40, strips, 100));
+    EXPECT_EQ(dispatch(test::video_frame(test::full_frame_batch(40, strips, 100))), sent_with(40));
+    for (std::size_t lane = 0; lane < kVideoLaneCount; ++lane) {
+      auto frame = queued(lane);
+      if (lane >= strips) {
+        EXPECT_FALSE(frame) << "lane " << lane;
+        continue;
+      }
+      ASSERT_TRUE(frame) << "lane " << lane;
+      const core::TileFragment fragment = fragment_of(*frame);
+      EXPECT_EQ(fragment.sequence, 40u);
+      EXPECT_EQ(fragment.tile_index, lane);
+      EXPECT_EQ(fragment.tile_count, strips);
+      EXPECT_EQ(fragment.frame_width, test::kFrameWidth);
+      EXPECT_EQ(fragment.x, batch->tiles[lane].x);
+      EXPECT_EQ(fragment.payload, batch->tiles[lane].data);
+    }
+    EXPECT_EQ(round_robin_.load(), 0u);  // the fan-out does not move the counter
+  }
+}
+
+TEST_F(VideoDispatchTest, AFanOutIsAllOrNothing) {
+  enum class Fault { down, busy, closed };
+  for (const Fault fault : {Fault::down, Fault::busy, Fault::closed}) {
+    for (std::size_t bad = 0; bad < 4; ++bad) {
+      SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(fault) << " on lane " << bad);
+      up_all();
+      switch (fault) {
+        case Fault::down: down(bad); break;
+        case Fault::busy: busy(bad); break;
+        case Fault::closed: closed(bad); break;
+      }
+      EXPECT_EQ(dispatch(test::video_frame(test::full_frame_batch(7, 4))), kNotSent);
+      for (std::size_t lane = 0; lane < kVideoLaneCount; ++lane) {
+        auto frame = queued(lane);
+        if (lane == bad && fault == Fault::busy) {
+          EXPECT_EQ(frame, (Bytes{0xEE}));  // only its earlier frame
+        } else {
+          EXPECT_FALSE(frame) << "lane " << lane;
+        }
+        // Reservations were given back: every idle live lane still has room.
+        if (lane != bad) {
+          EXPECT_EQ(senders_[lane]->try_send(Bytes{1}), SendStatus::sent) << "lane " << lane;
+        }
+      }
+      // The fan-out leaves even a closed lane in the table.
+      std::lock_guard lock(table_.mutex);
+      EXPECT_EQ(table_.lanes[bad] != nullptr, fault != Fault::down);
+    }
+  }
+}
+
+TEST_F(VideoDispatchTest, PartialUpdatesNeverUseTheVideoLanes) {
+  up_all();
+  EXPECT_EQ(dispatch(test::video_frame(test::partial_batch(3))), kNotSent);
+  for (std::size_t lane = 0; lane < kVideoLaneCount; ++lane) EXPECT_FALSE(queued(lane));
+  EXPECT_EQ(round_robin_.load(), 0u);
+}
+
+TEST_F(VideoDispatchTest, SingleLaneFramesGoRoundRobinPastBusyLanes) {
+  up_all();
+  // A 1-strip full refresh goes whole on one lane, carrying its frame id.
+  const Bytes whole = test::video_frame(test::full_frame_batch(9, 1));
+  for (std::size_t expected : {0U, 1U, 2U, 3U, 0U, 1U}) {
+    EXPECT_EQ(dispatch(whole), sent_with(9));
+    for (std::size_t lane = 0; lane < kVideoLaneCount; ++lane) {
+      EXPECT_EQ(queued(lane).has_value(), lane == expected) << "lane " << lane;
+    }
+  }
+  // Start lane 2 busy: the frame passes to lane 3.
+  busy(2);
+  EXPECT_EQ(dispatch(whole), sent_with(9));
+  EXPECT_EQ(queued(3), whole);
+  EXPECT_EQ(queued(2), (Bytes{0xEE}));
+  // Every lane busy: not sent.
+  for (std::size_t lane = 0; lane < kVideoLaneCount; ++lane) busy(lane);
+  EXPECT_EQ(dispatch(whole), kNotSent);
+}
+
+TEST_F(VideoDispatchTest, FrameIdOnlyWhenThePacketHasOne) {
+  up(1);
+  struct Case {
+    const char* name;
+    Bytes frame;
+    VideoDispatchResult expected;
+  };
+  Bytes short_frame{FRAME_VIDEO, 0, 0};
+  const std::vector<Case> cases = {
+      {"not a video packet", test::video_frame(Bytes{'X', 'Y', 'Z', 1, 2}), {VideoDispatchStatus::sent, 0}},
+      // Not fanned out, but the id is read whatever the type byte says.
+      {"another frame type", encode_relay_frame(FRAME_CURSOR, test::full_frame_batch(5, 2)), sent_with(5)},
+      {"shorter than a header", short_frame, {VideoDispatchStatus::sent, 0}},
+      {"5 strips", test::video_frame(test::full_frame_batch(77, 5)), sent_with(77)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dispatch(c.frame), c.expected);
+    EXPECT_EQ(queued(1), c.frame);
+  }
+}
+
+TEST_F(VideoDispatchTest, SingleLaneSizeLimitIsOneRelayFrame) {
+  up_all();
+  EXPECT_EQ(dispatch(test::video_frame(Bytes(kMaxRelayPayload, 0))).status, VideoDispatchStatus::sent);
+  Bytes too_long = test::video_frame(Bytes(kMaxRelayPayload, 0));
+  too_long.push_back(0);
+  EXPECT_EQ(dispatch(too_long), kNotSent);
+}
+
+TEST_F(VideoDispatchTest, ClosedLanesAreRemovedOnTheSingleLanePath) {
+  up_all();
+  closed(0);
+  const Bytes whole = test::video_frame(test::full_frame_batch(3, 1));
+  EXPECT_EQ(dispatch(whole), sent_with(3));
+  EXPECT_EQ(queued(1), whole);
+  {
+    std::lock_guard lock(table_.mutex);
+    EXPECT_EQ(table_.lanes[0], nullptr);
+    EXPECT_EQ(table_.lanes[1], senders_[1]);
+  }
+  // No lane at all: not sent.
+  clear_video_lanes(table_);
+  EXPECT_EQ(dispatch(whole), kNotSent);
+}
+
+TEST(SplitTileBatch, CutsOnlyFullFramesTooLargeForOneRelayFrame) {
+  const Bytes fits = test::video_frame(test::full_frame_batch_sized(11, 2, kMaxRelayFrameSize));
+  ASSERT_EQ(fits.size(), kMaxRelayFrameSize);
+  const auto whole = split_tile_batch(fits);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), 1u);
+  EXPECT_EQ(whole->front(), fits);
+
+  const Bytes big = test::video_frame(test::full_frame_batch_sized(11, 3, kMaxRelayFrameSize + 1));
+  const auto batch = core::parse_tile_batch(std::span(big).subspan(kRelayFrameHeaderSize));
+  const auto pieces = split_tile_batch(big);
+  ASSERT_TRUE(pieces);
+  ASSERT_EQ(pieces->size(), 3u);
+  for (std::size_t i = 0; i < pieces->size(); ++i) {
+    const auto view = parse_relay_frame((*pieces)[i]);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->type, FRAME_VIDEO);
+    const auto fragment = core::parse_tile_packet(view->payload);
+    ASSERT_TRUE(fragment);
+    EXPECT_EQ(fragment->tile_index, i);
+    EXPECT_EQ(fragment->tile_count, 3u);
+    EXPECT_EQ(fragment->sequence, 11u);
+    EXPECT_EQ(fragment->payload, batch->tiles[i].data);
+  }
+
+  struct Case {
+    const char* name;
+    Bytes frame;
+  };
+  const std::vector<Case> refused = {
+      {"partial update", test::video_frame(test::partial_batch(1))},
+      {"large partial update", test::video_frame(test::partial_batch(1, kMaxRelayPayload + 10))},
+      {"one strip over the limit", test::video_frame(test::full_frame_batch_sized(1, 1, kMaxRelayFrameSize + 1))},
+      {"a strip over one payload", test::video_frame(test::full_frame_batch(1, 2, 2 * kMaxRelayPayload))},
+      {"another frame type", encode_relay_frame(FRAME_CURSOR, test::full_frame_batch(1, 2))},
+      {"too short", Bytes{FRAME_VIDEO, 0}},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(split_tile_batch(c.frame)) << c.name;
+}
+
+TEST(SendPermit, HoldsAPlaceUntilUsedOrGivenBack) {
+  auto [tx, rx] = make_channel<int>(1);
+  {
+    auto permit = tx.try_reserve();
+    ASSERT_TRUE(permit);
+    EXPECT_EQ(tx.try_send(1), SendStatus::full);
+    EXPECT_EQ(tx.try_reserve().error(), SendStatus::full);
+  }  // given back unused
+  auto permit = tx.try_reserve();
+  ASSERT_TRUE(permit);
+  EXPECT_TRUE(permit->send(5));
+  EXPECT_EQ(rx.try_receive().value(), 5);
+  EXPECT_EQ(tx.try_send(6), SendStatus::sent);
+  rx.close();
+  EXPECT_EQ(tx.try_reserve().error(), SendStatus::closed);
+}
+
+}  // namespace
+}  // namespace kavlud
