@@ -32,6 +32,25 @@ void drop_relay_bridge(RelayBridge bridge) {
   }
 }
 
+namespace {
+
+class OwnedRelayBridge final : public DroppableBridge {
+ public:
+  explicit OwnedRelayBridge(RelayBridge bridge) : bridge_(std::move(bridge)) {}
+  OwnedRelayBridge(const OwnedRelayBridge&) = delete;
+  OwnedRelayBridge& operator=(const OwnedRelayBridge&) = delete;
+  ~OwnedRelayBridge() override { drop_relay_bridge(std::move(bridge_)); }
+
+ private:
+  RelayBridge bridge_;
+};
+
+}  // namespace
+
+std::unique_ptr<DroppableBridge> make_droppable_bridge(RelayBridge bridge) {
+  return std::make_unique<OwnedRelayBridge>(std::move(bridge));
+}
+
 std::expected<void, RelaySendError> send_relay_packet_blocking(Runtime& runtime, RelayHandle handle,
                                                                RelayFrameBytes frame) {
   return runtime.block_on(send_relay_packet(std::move(handle), std::move(frame)));

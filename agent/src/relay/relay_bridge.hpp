@@ -10,6 +10,7 @@
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
 #include "relay/bridge_queue.hpp"
+#include "relay/relay_commands.hpp"
 #include "video/display_message.hpp"
 
 #include <atomic>
@@ -43,6 +44,10 @@ struct RelayBridge {
 // when there is one, is joined by a detached helper thread, so the caller
 // never waits for it.
 void drop_relay_bridge(RelayBridge bridge);
+
+// The bridge as the application-wide relay state keeps it: destroying the
+// result drops the bridge with drop_relay_bridge.
+[[nodiscard]] std::unique_ptr<DroppableBridge> make_droppable_bridge(RelayBridge bridge);
 
 // The blocking bridge entries; see bridge_queue.hpp and display_frames.hpp
 // for what each reports. A full queue in send_relay_packet_blocking drops the

@@ -43,6 +43,14 @@ TEST(RelayBridge, DroppingNeverWaitsForTheWorker) {
   EXPECT_EQ(worker_done.wait_for(10s), std::future_status::ready);
 }
 
+TEST(RelayBridge, TheApplicationWideSlotDropsItOnRelease) {
+  auto [bridge, stop] = make_relay_bridge(true);
+  std::unique_ptr<DroppableBridge> held = make_droppable_bridge(std::move(bridge));
+  EXPECT_FALSE(stop_requested(stop));
+  held.reset();
+  EXPECT_TRUE(stop.get());
+}
+
 class BlockingEntriesTest : public ::testing::Test {
  protected:
   BlockingEntriesTest() : runtime_(RuntimeOptions{2, 1}) {}
