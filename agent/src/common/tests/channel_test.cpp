@@ -191,5 +191,45 @@ TEST_F(ChannelAsyncTest, CancelledReceiveLosesNoItem) {
   EXPECT_EQ(rx.try_receive(), std::unexpected(ReceiveError::empty));
 }
 
+TEST(Channel, APermitHoldsAPlaceUntilUsedOrGivenBack) {
+  auto [tx, rx] = make_channel<int>(1);
+  {
+    auto permit = tx.try_reserve();
+    ASSERT_TRUE(permit);
+    EXPECT_EQ(tx.try_send(1), SendStatus::full);
+    EXPECT_EQ(tx.try_reserve().error(), SendStatus::full);
+    EXPECT_EQ(rx.try_receive(), std::unexpected(ReceiveError::empty));
+  }  // given back unused
+  auto permit = tx.try_reserve();
+  ASSERT_TRUE(permit);
+  EXPECT_TRUE(permit->send(5));
+  EXPECT_EQ(rx.try_receive(), 5);
+  EXPECT_EQ(tx.try_send(6), SendStatus::sent);
+  EXPECT_EQ(rx.try_receive(), 6);
+
+  // A permit whose channel closes before it is used drops its item.
+  auto late = tx.try_reserve();
+  ASSERT_TRUE(late);
+  rx.close();
+  EXPECT_FALSE(late->send(7));
+  EXPECT_EQ(tx.try_reserve().error(), SendStatus::closed);
+}
+
+TEST(Channel, AGivenBackPlaceGoesToTheOldestWaitingSender) {
+  auto [tx, rx] = make_channel<int>(1);
+  auto reserved = tx.try_reserve();
+  ASSERT_TRUE(reserved);
+  std::optional<SendPermit<int>> permit(std::move(*reserved));
+  Sender<int> other = tx;
+  std::thread waiting([&other] { EXPECT_TRUE(other.send_blocking(8)); });
+  // The waiting sender cannot use the reserved place (a waiting receiver
+  // would take its item directly, which needs no place).
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rx.size(), 0u);
+  permit.reset();  // given back: the waiting sender's item takes it
+  waiting.join();
+  EXPECT_EQ(rx.try_receive(), 8);
+}
+
 }  // namespace
 }  // namespace kavlud

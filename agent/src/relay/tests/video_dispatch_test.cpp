@@ -233,22 +233,5 @@ TEST(SplitTileBatch, CutsOnlyFullFramesTooLargeForOneRelayFrame) {
   for (const Case& c : refused) EXPECT_FALSE(split_tile_batch(c.frame)) << c.name;
 }
 
-TEST(SendPermit, HoldsAPlaceUntilUsedOrGivenBack) {
-  auto [tx, rx] = make_channel<int>(1);
-  {
-    auto permit = tx.try_reserve();
-    ASSERT_TRUE(permit);
-    EXPECT_EQ(tx.try_send(1), SendStatus::full);
-    EXPECT_EQ(tx.try_reserve().error(), SendStatus::full);
-  }  // given back unused
-  auto permit = tx.try_reserve();
-  ASSERT_TRUE(permit);
-  EXPECT_TRUE(permit->send(5));
-  EXPECT_EQ(rx.try_receive().value(), 5);
-  EXPECT_EQ(tx.try_send(6), SendStatus::sent);
-  rx.close();
-  EXPECT_EQ(tx.try_reserve().error(), SendStatus::closed);
-}
-
 }  // namespace
 }  // namespace kavlud
