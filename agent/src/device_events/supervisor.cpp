@@ -95,7 +95,7 @@ asio::awaitable<void> supervise_device_events(std::shared_ptr<gui::AppState> sta
     }
     if (!registered) continue;
 
-    co_await check();
+    if (check) co_await check();
   }
 }
 
