@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -231,6 +233,58 @@ TEST(SplitTileBatch, CutsOnlyFullFramesTooLargeForOneRelayFrame) {
       {"too short", Bytes{FRAME_VIDEO, 0}},
   };
   for (const Case& c : refused) EXPECT_FALSE(split_tile_batch(c.frame)) << c.name;
+}
+
+// Two writers dispatch refreshes and whole frames while four lane writers
+// drain: every refresh reported sent arrives with all its strips, every other
+// one with none.
+TEST(VideoDispatchConcurrency, StripsStayAllOrNothingUnderContention) {
+  constexpr int kDispatchers = 2;
+  constexpr int kFramesEach = 2'000;
+  VideoLaneTable table;
+  VideoLaneRoundRobin round_robin{0};
+  std::vector<std::thread> drains;
+  std::array<std::map<std::uint32_t, int>, kVideoLaneCount> strips_seen;
+  for (std::size_t lane = 0; lane < kVideoLaneCount; ++lane) {
+    auto [tx, rx] = make_channel<RelayFrameBytes>(kVideoLaneQueueFrames);
+    set_video_lane(table, lane, std::make_shared<LaneFrameSender>(std::move(tx)));
+    drains.emplace_back([rx = std::move(rx), &seen = strips_seen[lane]]() mutable {
+      while (auto frame = rx.receive_blocking()) {
+        const auto view = parse_relay_frame(*frame);
+        if (!view) continue;
+        if (const auto fragment = core::parse_tile_packet(view->payload)) ++seen[fragment->sequence];
+      }
+    });
+  }
+  std::array<std::vector<std::pair<std::uint32_t, bool>>, kDispatchers> outcomes;
+  std::vector<std::thread> dispatchers;
+  for (int d = 0; d < kDispatchers; ++d) {
+    dispatchers.emplace_back([&, d] {
+      const Bytes whole = test::video_frame(test::full_frame_batch(1'000'000, 1));
+      for (int i = 0; i < kFramesEach; ++i) {
+        const auto id = static_cast<std::uint32_t>(d * kFramesEach + i);
+        const auto result = dispatch_video_frame(table, round_robin, test::video_frame(test::full_frame_batch(id, 4)));
+        outcomes[static_cast<std::size_t>(d)].emplace_back(id, result.status != VideoDispatchStatus::not_sent);
+        (void)dispatch_video_frame(table, round_robin, whole);
+      }
+    });
+  }
+  for (auto& thread : dispatchers) thread.join();
+  clear_video_lanes(table);  // the last senders go: the drains finish
+  for (auto& thread : drains) thread.join();
+
+  int sent = 0;
+  for (const auto& list : outcomes) {
+    for (const auto& [id, was_sent] : list) {
+      for (std::size_t lane = 0; lane < kVideoLaneCount; ++lane) {
+        const auto it = strips_seen[lane].find(id);
+        const int count = it == strips_seen[lane].end() ? 0 : it->second;
+        ASSERT_EQ(count, was_sent ? 1 : 0) << "frame " << id << " lane " << lane;
+      }
+      sent += was_sent ? 1 : 0;
+    }
+  }
+  EXPECT_GT(sent, 0);
 }
 
 }  // namespace
