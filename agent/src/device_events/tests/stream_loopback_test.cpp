@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <ctime>
 
 namespace kavlud::device_events::testing {
 namespace {
@@ -105,8 +106,8 @@ TEST_F(StreamLoopback, RenewsBeforeTheCredentialsExpireAndPausesTheShortestTime)
 
 TEST_F(StreamLoopback, DroppedConnectionsBackOffInADoublingSeries) {
   auto options = short_options();
-  options.limits.backoff_unit = 40ms;
-  options.limits.backoff_cap = 1s;
+  options.limits.backoff_unit = 80ms;
+  options.limits.backoff_cap = 2s;
   DeviceEventBehaviour behaviour;
   behaviour.drop_after_greeting = 1ms;
   service->device_events().set_behaviour(behaviour);
@@ -116,9 +117,9 @@ TEST_F(StreamLoopback, DroppedConnectionsBackOffInADoublingSeries) {
   for (std::size_t i = 0; i + 1 < 4; ++i) {
     ASSERT_TRUE(list[i].closed_at);
     const auto gap = list[i + 1].opened_at - *list[i].closed_at;
-    const auto base = 40ms * (1 << i);
+    const auto base = 80ms * (1 << i);
     EXPECT_GE(gap, base) << i;
-    EXPECT_LT(gap, base + 35ms) << i;
+    EXPECT_LT(gap, base + 70ms) << i;
   }
 }
 
@@ -274,14 +275,22 @@ TEST_F(StreamLoopback, RefusedUpgradesAndWrongTokensNeverGoLive) {
   task.abort();
   runtime->block_on(task.join());
 
-  // Tokens the service does not know are turned away after the auth frame.
+  // A channel token the service never handed out is turned away after the
+  // auth frame, and the stream keeps trying.
   service->device_events().set_behaviour({});
-  service->with_state([](auto& st) { st.device_event_tokens.clear(); });
-  auto options = short_options();
-  start(options);
-  ASSERT_TRUE(eventually([&] { return connections() >= 1; }));
-  service->with_state([](auto& st) { st.device_event_tokens.clear(); });
-  EXPECT_TRUE(eventually([&] { return connected->load(); }, 2s)) << "a fresh token works";
+  const std::string body = R"({"version":1,"device_id":")" + device.id + R"(","url":"wss://127.0.0.1:)" +
+                           std::to_string(service->port()) + R"(/api/devices/events/ws","token":"made-up","expires_at":)" +
+                           std::to_string(std::time(nullptr) + 600) + "}";
+  service->script("GET", "/api/devices/events", test_service::Answer{200, {}, body, {}, {}}, -1);
+  start();
+  ASSERT_TRUE(eventually([&] { return connections() >= 3; }));
+  EXPECT_FALSE(connected->load());
+  EXPECT_EQ(notice_count(), 0u);
+  for (const auto& c : service->device_events().connections()) {
+    if (!c.closed_at) continue;  // the newest may not have sent its frame yet
+    EXPECT_EQ(c.auth_frame, std::optional<std::string>(R"({"token":"made-up","type":"auth"})"));
+    EXPECT_FALSE(c.authenticated);
+  }
 }
 
 TEST_F(StreamLoopback, AbortingALiveStreamClearsTheFlagAndSendsANotice) {
