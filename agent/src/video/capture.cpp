@@ -6,8 +6,10 @@
 
 #include <kavlud/core/video/packets.hpp>
 
+#include "common/log.hpp"
 #include "video/capture_pacing.hpp"
 #include "video/dirty.hpp"
+#include "video/stream_capturer.hpp"
 #include "video/tile_encoder.hpp"
 #include "video/tile_pool.hpp"
 
@@ -72,6 +74,27 @@ class CaptureLoop {
   Next send(BatchKind kind, const DirtyResult& dirty, std::span<const std::uint8_t> pixels, std::size_t stride,
             std::uint64_t mask_generation);
   void publish_displays();
+  void count_sent_batch(bool full_refresh);
+  // The selected display's origin on the desktop, where the mask is placed.
+  std::pair<std::int32_t, std::int32_t> selected_origin();
+  CapturedBatch make_batch(std::uint32_t sequence, BatchKind kind, std::vector<core::TileRect>& tiles);
+
+  // The stream back end (Wayland): frames are handed out and then confirmed
+  // or forgotten, and a packet goes out only while its frame belongs to the
+  // live stream.
+  Next start_stream();
+  Next iterate_stream();
+  Next change_streamed_display(std::uint32_t index);
+  Next send_stream(BatchKind kind, const DirtyResult& dirty, std::span<const std::uint8_t> pixels,
+                   std::size_t stride, std::uint64_t mask_generation);
+  // Under the mask lock: the mask is what it was when the frame was taken and
+  // the frame still belongs to the stream (which confirms it).
+  bool stream_frame_still_good(std::uint64_t mask_generation);
+  // The taken frame will not be delivered: forget it and ask for a refresh.
+  void drop_stream_frame() {
+    stream_->forget_frame();
+    c_.signals->request_keyframe();
+  }
   void wait_for_capture_wake(std::chrono::nanoseconds d);
   void note_activity() { wake_.last_activity = clock_.now(); }
   void sleep(std::chrono::nanoseconds d) { clock_.sleep_for(d, c_.stop); }
@@ -99,16 +122,30 @@ class CaptureLoop {
   Steady::time_point iteration_start_{};
   // The masked copy of a frame; kept so masking does not allocate per frame.
   std::vector<std::uint8_t> masked_;
+
+  std::unique_ptr<StreamCapturer> stream_;
+  std::uint32_t streamed_display_ = 0;
+  // After a display change: when a watched capture gives up waiting for the
+  // new stream's first frame.
+  std::optional<Steady::time_point> display_change_deadline_;
 };
 
+bool mask_still_valid(SasMask::Guard& guard, std::uint64_t mask_generation) {
+  const MaskCaptureDecision now = guard.capture_allowed();
+  return now.allowed && guard.generation() == mask_generation;
+}
+
 void CaptureLoop::run() {
+  // The stream start blocks until its first frame (or the user's permission
+  // on a new portal session); the loop's timers start after it.
+  if (c_.stream_source != nullptr && start_stream() == Next::end) return;
   const Steady::time_point start = clock_.now();
   last_publish_ = before(start, c_.timings.display_list_every);
   last_batch_sent_ = before(start, std::chrono::seconds(2));
   last_full_refresh_ = before(start, std::chrono::seconds(30));
   wake_.last_activity = start;
   for (;;) {
-    const Next next = iterate();
+    const Next next = stream_ ? iterate_stream() : iterate();
     if (next == Next::end) return;
     if (next == Next::next_iteration) continue;
     const Steady::time_point now = clock_.now();
@@ -126,6 +163,35 @@ void CaptureLoop::wait_for_capture_wake(std::chrono::nanoseconds d) {
     wake_.last_seen = counter;
     note_activity();
   }
+}
+
+void CaptureLoop::count_sent_batch(bool full_refresh) {
+  CaptureMetrics& metrics = *c_.metrics;
+  metrics.capture_packets_sent.fetch_add(1);
+  (full_refresh ? metrics.full_refresh_sent : metrics.tile_batches_sent).fetch_add(1);
+  const std::uint64_t sent_at = unix_time_ms();
+  std::uint64_t unset = 0;
+  metrics.first_frame_unix_ms.compare_exchange_strong(unset, sent_at);
+  metrics.last_frame_unix_ms.store(sent_at);
+}
+
+std::pair<std::int32_t, std::int32_t> CaptureLoop::selected_origin() {
+  const std::uint32_t selected = c_.displays->selected_display_index();
+  for (const DisplayInfo& display : c_.displays->list_capture_displays()) {
+    if (display.index == selected) return {display.origin_x, display.origin_y};
+  }
+  return {0, 0};
+}
+
+CapturedBatch CaptureLoop::make_batch(std::uint32_t sequence, BatchKind kind, std::vector<core::TileRect>& tiles) {
+  CapturedBatch batch;
+  batch.sequence = sequence;
+  batch.frame_width = static_cast<std::uint16_t>(frame_width_);
+  batch.frame_height = static_cast<std::uint16_t>(frame_height_);
+  batch.tile_count = tiles.size();
+  batch.full_refresh = kind == BatchKind::full_refresh;
+  batch.packet = core::encode_tile_batch(sequence, batch.frame_width, batch.frame_height, tiles);
+  return batch;
 }
 
 void CaptureLoop::publish_displays() {
@@ -234,16 +300,7 @@ CaptureLoop::Next CaptureLoop::iterate() {
   const SasMaskSnapshot mask = c_.mask->snapshot();
   if (mask.active) {
     masked_.assign(pixels.begin(), pixels.end());
-    std::int32_t origin_x = 0;
-    std::int32_t origin_y = 0;
-    const std::uint32_t selected = c_.displays->selected_display_index();
-    for (const DisplayInfo& display : c_.displays->list_capture_displays()) {
-      if (display.index == selected) {
-        origin_x = display.origin_x;
-        origin_y = display.origin_y;
-        break;
-      }
-    }
+    const auto [origin_x, origin_y] = selected_origin();
     if (paint_privacy_mask(*c_.mask, masked_, stride, w, h, origin_x, origin_y)) pixels = masked_;
   }
 
@@ -294,13 +351,7 @@ CaptureLoop::Next CaptureLoop::send(BatchKind kind, const DirtyResult& dirty, st
   std::vector<core::TileRect> tiles = encode_tiles(pixels, stride, rects);
   if (tiles.empty()) return Next::next_iteration;
 
-  CapturedBatch batch;
-  batch.sequence = sequence;
-  batch.frame_width = static_cast<std::uint16_t>(frame_width_);
-  batch.frame_height = static_cast<std::uint16_t>(frame_height_);
-  batch.tile_count = tiles.size();
-  batch.full_refresh = kind == BatchKind::full_refresh;
-  batch.packet = core::encode_tile_batch(sequence, batch.frame_width, batch.frame_height, tiles);
+  CapturedBatch batch = make_batch(sequence, kind, tiles);
 
   // The batch may enter the hub only while the mask is what it was when the
   // frame was grabbed, so the check and the push happen under the mask lock.
@@ -309,23 +360,14 @@ CaptureLoop::Next CaptureLoop::send(BatchKind kind, const DirtyResult& dirty, st
   // check is repeated before the next attempt.
   std::optional<SasMask::Guard> guard;
   guard.emplace(*c_.mask);
-  auto still_valid = [&] {
-    const MaskCaptureDecision now = guard->capture_allowed();
-    return now.allowed && guard->generation() == mask_generation;
-  };
+  auto still_valid = [&] { return mask_still_valid(*guard, mask_generation); };
   if (!still_valid()) {
     guard.reset();
     c_.signals->request_keyframe();
     return Next::next_iteration;
   }
 
-  CaptureMetrics& metrics = *c_.metrics;
-  metrics.capture_packets_sent.fetch_add(1);
-  (batch.full_refresh ? metrics.full_refresh_sent : metrics.tile_batches_sent).fetch_add(1);
-  const std::uint64_t sent_at = unix_time_ms();
-  std::uint64_t unset = 0;
-  metrics.first_frame_unix_ms.compare_exchange_strong(unset, sent_at);
-  metrics.last_frame_unix_ms.store(sent_at);
+  count_sent_batch(batch.full_refresh);
 
   const bool full = batch.full_refresh;
   const bool accepted = send_captured_packet(
@@ -344,6 +386,192 @@ CaptureLoop::Next CaptureLoop::send(BatchKind kind, const DirtyResult& dirty, st
   if (full) last_full_refresh_ = now;
   last_batch_sent_ = now;
   first_sent_ = true;
+  return Next::pace;
+}
+
+CaptureLoop::Next CaptureLoop::start_stream() {
+  const std::uint32_t index = c_.displays->selected_display_index();
+  auto started = c_.stream_source->start(index, c_.stop);
+  if (!started) {
+    // The starter reports the failure; no window event.
+    report_capture_startup(*c_.reporter, std::unexpected(std::move(started.error())));
+    return Next::end;
+  }
+  stream_ = std::move(*started);
+  streamed_display_ = index;
+  // The start already waited for the stream's first frame.
+  report_capture_startup(*c_.reporter, {});
+  publish_displays();
+  return Next::pace;
+}
+
+CaptureLoop::Next CaptureLoop::change_streamed_display(std::uint32_t index) {
+  auto changed = stream_->change_display(index);
+  if (!changed) {
+    stopped(changed.error());
+    return Next::end;
+  }
+  tracker_.reset();
+  wake_.last_seen = 0;
+  note_activity();
+  c_.signals->keyframe_requested.store(true, std::memory_order_release);
+  display_change_deadline_ = clock_.now() + c_.timings.display_change_frames;
+  publish_displays();
+  first_sent_ = false;
+  frame_width_ = 0;
+  frame_height_ = 0;
+  streamed_display_ = index;
+  return Next::pace;
+}
+
+bool CaptureLoop::stream_frame_still_good(std::uint64_t mask_generation) {
+  SasMask::Guard guard(*c_.mask);
+  return mask_still_valid(guard, mask_generation) && stream_->frame_still_current();
+}
+
+CaptureLoop::Next CaptureLoop::iterate_stream() {
+  if (stop_requested(c_.stop)) return Next::end;
+
+  // A new stream that never delivers would leave a watching viewer with a
+  // frozen picture; nobody watching, there is nothing to give up on yet.
+  if (display_change_deadline_ && !first_sent_ && clock_.now() >= *display_change_deadline_ &&
+      c_.publisher->has_subscriber()) {
+    const std::string message = "No PipeWire frames arrived within the timeout after changing displays";
+    log_line("pipewire", message);
+    stopped(message);
+    return Next::end;
+  }
+
+  const std::uint32_t index = c_.displays->selected_display_index();
+  if (index != streamed_display_ && change_streamed_display(index) == Next::end) return Next::end;
+
+  if (whole_seconds(clock_.now() - last_publish_) >= c_.timings.display_list_every.count()) {
+    publish_displays();
+    last_publish_ = clock_.now();
+  }
+
+  const std::uint32_t counter = c_.signals->wake.counter();
+  if (counter != wake_.last_seen) {
+    wake_.last_seen = counter;
+    note_activity();
+  }
+  c_.metrics->capture_idle.store(whole_seconds(clock_.now() - wake_.last_activity) >= 3);
+
+  iteration_start_ = clock_.now();
+
+  // Taking a frame confirms nothing yet, but there is no point copying one
+  // that nobody will see.
+  if (!c_.publisher->has_subscriber()) {
+    sleep(c_.timings.no_subscriber_pause);
+    return Next::next_iteration;
+  }
+
+  const MaskCaptureDecision decision = c_.mask->capture_allowed();
+  if (!decision.allowed) {
+    sleep(c_.timings.mask_hold_retry);
+    return Next::next_iteration;
+  }
+
+  auto frame = stream_->take_frame();
+  if (!frame) {
+    if (frame.error().kind == StreamFrameError::Kind::would_block) {
+      sleep(c_.timings.would_block_retry);
+      return Next::pace;
+    }
+    stopped("Screen capture: " + frame.error().message);
+    return Next::end;
+  }
+  display_change_deadline_.reset();
+
+  if (frame->width < 2 || frame->height < 2) {
+    if (!stream_frame_still_good(decision.generation)) drop_stream_frame();
+    return Next::next_iteration;
+  }
+
+  const std::uint32_t w = std::min<std::uint32_t>(frame->width, 0xFFFF) & ~1U;
+  const std::uint32_t h = std::min<std::uint32_t>(frame->height, 0xFFFF) & ~1U;
+  if (w != frame_width_ || h != frame_height_) {
+    tracker_.reset();
+    wake_.last_seen = 0;
+    note_activity();
+    c_.displays->update_capture_area_for_display(w, h);
+    first_sent_ = false;
+    frame_width_ = w;
+    frame_height_ = h;
+  }
+
+  const std::size_t stride = frame->pixels.size() / frame->height;
+  // The stream's buffer is handed out again on the next take; the mask is
+  // painted on a private copy that the rest of the iteration uses.
+  masked_.assign(frame->pixels.begin(), frame->pixels.end());
+  const auto [origin_x, origin_y] = selected_origin();
+  (void)paint_privacy_mask(*c_.mask, masked_, stride, w, h, origin_x, origin_y);
+  const std::span<const std::uint8_t> pixels = masked_;
+
+  const DirtyResult dirty = detect_dirty_rects(tracker_, pixels, w, h, stride);
+  if (!dirty.rects.empty()) note_activity();
+
+  const bool keyframe = c_.signals->consume_keyframe_request();
+  const Steady::time_point now = clock_.now();
+  const BatchKind kind = classify_batch(BatchInputs{first_sent_, keyframe, &dirty, now - last_full_refresh_,
+                                                    now - last_batch_sent_});
+  if (kind == BatchKind::none) {
+    if (stream_frame_still_good(decision.generation)) return Next::pace;
+    drop_stream_frame();
+    sleep(c_.timings.stale_frame_retry);
+    return Next::next_iteration;
+  }
+  return send_stream(kind, dirty, pixels, stride, decision.generation);
+}
+
+CaptureLoop::Next CaptureLoop::send_stream(BatchKind kind, const DirtyResult& dirty,
+                                           std::span<const std::uint8_t> pixels, std::size_t stride,
+                                           std::uint64_t mask_generation) {
+  if (stop_requested(c_.stop)) return Next::end;
+  if (!c_.publisher->has_subscriber()) {
+    sleep(c_.timings.no_subscriber_pause);
+    return Next::next_iteration;
+  }
+  const std::uint32_t sequence = take_batch_sequence(sequence_);
+  const std::vector<CaptureRect> rects = batch_rects(kind, dirty, frame_width_, frame_height_);
+  std::vector<core::TileRect> tiles = encode_tiles(pixels, stride, rects);
+  if (tiles.empty()) {
+    if (!stream_frame_still_good(mask_generation)) drop_stream_frame();
+    return Next::next_iteration;
+  }
+  CapturedBatch batch = make_batch(sequence, kind, tiles);
+
+  // As on X11 the mask check and the push share the mask lock, released only
+  // across a refused push's retry pauses. The stream holds its own state
+  // still for the whole send, so the packet of a frame never follows a
+  // stream change into the hub.
+  std::optional<SasMask::Guard> guard;
+  guard.emplace(*c_.mask);
+  auto still_valid = [&] { return mask_still_valid(*guard, mask_generation); };
+  std::optional<bool> accepted;
+  if (still_valid()) {
+    accepted = stream_->send_packet([&] {
+      count_sent_batch(batch.full_refresh);
+      return send_captured_packet(
+          *c_.publisher, c_.stop, std::move(batch), clock_, c_.timings, [&] { guard.reset(); },
+          [&] {
+            guard.emplace(*c_.mask);
+            return still_valid();
+          });
+    });
+  }
+  guard.reset();
+  if (!accepted || !*accepted) {
+    drop_stream_frame();
+    sleep(c_.timings.stale_frame_retry);
+    return Next::next_iteration;
+  }
+  stream_->confirm_frame();
+  const Steady::time_point now = clock_.now();
+  if (kind == BatchKind::full_refresh) last_full_refresh_ = now;
+  last_batch_sent_ = now;
+  first_sent_ = true;
+  display_change_deadline_.reset();
   return Next::pace;
 }
 

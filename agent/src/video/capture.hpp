@@ -24,6 +24,7 @@
 namespace kavlud::video {
 
 class TileEncodePool;
+class StreamCaptureSource;
 
 // Why a capture did not deliver its first batch.
 struct CaptureStartupError {
@@ -87,6 +88,14 @@ struct CaptureTimings {
   std::chrono::milliseconds push_retry{50};
   unsigned push_attempts = 10;
   std::chrono::seconds display_list_every{5};
+  // Stream back end: the pause before asking again for a frame that is not
+  // there yet, and how long a watched capture waits for the first frame of
+  // the stream after a display change.
+  std::chrono::milliseconds would_block_retry{5};
+  // After a stream frame turned out stale (the stream moved on, or the mask
+  // changed under it), before taking the next one.
+  std::chrono::milliseconds stale_frame_retry{10};
+  std::chrono::milliseconds display_change_frames{10000};
 };
 
 // Everything the capture thread works with. The references must outlive
@@ -105,11 +114,16 @@ struct CaptureLoopContext {
   // Encodes a batch's tiles side by side; none encodes them one by one.
   TileEncodePool* pool = nullptr;
   std::atomic<std::uint32_t>* batch_sequence = nullptr;  // none: the process-wide counter
+  // Set: frames come from this stream back end (Wayland) instead of the
+  // displays' capturers; the loop starts the stream itself.
+  StreamCaptureSource* stream_source = nullptr;
   CaptureTimings timings;
 };
 
 // Runs until the stop signal says stop or capture fails for good (the
-// display cannot be opened, a grab fails). Results leave through the
+// display cannot be opened, a grab fails; on the stream back end also a
+// failed start or display change, or no frame in time after a display
+// change while somebody watches). Results leave through the
 // publisher, the capture-stopped callback, the reporter and the metrics.
 void capture_loop(CaptureLoopContext& context);
 

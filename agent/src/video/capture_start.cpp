@@ -38,6 +38,10 @@ void capture_thread_main(CaptureServices services, std::shared_ptr<CaptureStartu
   context.capture_stopped = services.capture_stopped;
   context.clock = &clock;
   context.pool = pool.get();
+  // The back end is chosen once per capture thread, by the session type.
+  if (services.stream_source && services.stream_source->use_for_this_session()) {
+    context.stream_source = services.stream_source.get();
+  }
   capture_loop(context);
 }
 

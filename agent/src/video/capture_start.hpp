@@ -18,6 +18,7 @@
 #include "common/channel.hpp"
 #include "common/named_thread.hpp"
 #include "video/capture.hpp"
+#include "video/stream_capturer.hpp"
 
 namespace kavlud {
 class Runtime;
@@ -49,6 +50,10 @@ struct CaptureServices {
   std::function<void(const std::string& message)> capture_stopped;
   // None: the process-wide mask.
   SasMask* mask = nullptr;
+  // The stream back end (Wayland), when the program has one; the capture
+  // thread uses it when it says so at the thread's start, otherwise the
+  // displays' capturers.
+  std::shared_ptr<StreamCaptureSource> stream_source;
 };
 
 // Spawns the capture thread; never waits for it. Errors: "Could not start
