@@ -1,0 +1,462 @@
+// The capture loop on a stream back end (the PipeWire path), over a fake
+// stream whose frames, generations and failures the test scripts.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <kavlud/core/video/packets.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_fakes.hpp"
+#include "video/capture.hpp"
+#include "video/stream_capturer.hpp"
+#include "video/tile_pool.hpp"
+
+namespace kavlud::video {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeCaptureClock;
+using testing::FakeCaptureDisplays;
+using testing::FakeScreen;
+using testing::RecordingCapturePublisher;
+
+// What the stream is doing, shared by the test and the capturer it hands
+// out. A frame is handed out while its sequence is not the confirmed one;
+// it stays current while the stream's generation is the one it was taken in.
+struct FakeStream {
+  explicit FakeStream(FakeScreen& s) : screen(s) {}
+
+  // A new frame (the screen's pixels at the next take).
+  void new_frame() { ++sequence; }
+
+  FakeScreen& screen;
+  std::uint64_t sequence = 1;
+  std::uint64_t generation = 1;
+  bool streaming = true;
+  std::optional<std::uint64_t> acked;
+  std::optional<std::uint64_t> pending;
+  std::optional<std::uint64_t> pending_generation;
+  std::optional<std::uint32_t> frame_width;  // none: the screen's
+  std::optional<std::uint32_t> frame_height;
+  std::optional<std::string> fatal;
+  std::optional<std::string> change_error;
+  // After a display change the new stream stays silent.
+  bool silent_after_change = false;
+  std::function<void(int)> after_take;  // with the take's number (from 1)
+  std::function<void()> before_send;
+
+  int takes = 0;
+  int frames_taken = 0;
+  int confirms = 0;
+  int forgets = 0;
+  int stale_sends = 0;
+  bool in_send = false;
+  std::vector<std::uint32_t> changes;
+  std::vector<std::string> events;
+};
+
+class FakeStreamCapturer final : public StreamCapturer {
+ public:
+  explicit FakeStreamCapturer(FakeStream& stream) : s_(stream) {}
+
+  std::expected<BgraFrame, StreamFrameError> take_frame() override {
+    ++s_.takes;
+    if (s_.fatal) return std::unexpected(StreamFrameError{StreamFrameError::Kind::fatal, *s_.fatal});
+    if (!s_.streaming) {
+      return std::unexpected(
+          StreamFrameError{StreamFrameError::Kind::would_block, "pipewire stream is not currently streaming"});
+    }
+    if (s_.acked == s_.sequence) {
+      return std::unexpected(StreamFrameError{StreamFrameError::Kind::would_block, "pipewire frame pending"});
+    }
+    s_.pending = s_.sequence;
+    s_.pending_generation = s_.generation;
+    ++s_.frames_taken;
+    s_.events.push_back("take");
+    if (s_.after_take) s_.after_take(s_.frames_taken);
+    BgraFrame frame;
+    frame.width = s_.frame_width.value_or(s_.screen.width);
+    frame.height = s_.frame_height.value_or(s_.screen.height);
+    frame.stride = s_.screen.stride;
+    frame.pixels = std::span<const std::uint8_t>(s_.screen.pixels.data(),
+                                                 std::size_t{s_.screen.stride} * std::max(frame.height, 1U));
+    return frame;
+  }
+  bool frame_still_current() override {
+    if (!current()) return false;
+    s_.events.push_back("current");
+    confirm_frame();
+    return true;
+  }
+  void forget_frame() override {
+    ++s_.forgets;
+    s_.events.push_back("forget");
+    s_.pending.reset();
+    s_.pending_generation.reset();
+  }
+  std::optional<bool> send_packet(const std::function<bool()>& send) override {
+    if (s_.before_send) s_.before_send();
+    if (!current()) {
+      ++s_.stale_sends;
+      s_.events.push_back("stale");
+      return std::nullopt;
+    }
+    s_.in_send = true;
+    const bool sent = send();
+    s_.in_send = false;
+    s_.events.push_back(sent ? "sent" : "refused");
+    return sent;
+  }
+  void confirm_frame() override {
+    ++s_.confirms;
+    s_.events.push_back("confirm");
+    if (s_.pending) s_.acked = s_.pending;
+    s_.pending.reset();
+    s_.pending_generation.reset();
+  }
+  std::expected<void, std::string> change_display(std::uint32_t index) override {
+    s_.changes.push_back(index);
+    if (s_.change_error) return std::unexpected(*s_.change_error);
+    ++s_.generation;
+    s_.new_frame();
+    if (s_.silent_after_change) s_.streaming = false;
+    return {};
+  }
+
+ private:
+  bool current() const { return s_.streaming && s_.pending_generation == s_.generation; }
+  FakeStream& s_;
+};
+
+class FakeStreamSource final : public StreamCaptureSource {
+ public:
+  explicit FakeStreamSource(FakeStream& stream) : stream_(stream) {}
+  bool use_for_this_session() override { return true; }
+  std::expected<std::unique_ptr<StreamCapturer>, CaptureStartupError> start(std::uint32_t index,
+                                                                            StopReceiver) override {
+    started.push_back(index);
+    if (start_error) return std::unexpected(*start_error);
+    return std::make_unique<FakeStreamCapturer>(stream_);
+  }
+
+  std::optional<CaptureStartupError> start_error;
+  std::vector<std::uint32_t> started;
+
+ private:
+  FakeStream& stream_;
+};
+
+class CaptureStreamTest : public ::testing::Test {
+ protected:
+  CaptureStreamTest() : screen(128, 96), displays(screen), stream(screen), source(stream) {
+    screen.fill(0, 0, 128, 96, {40, 80, 160});
+    auto [tx, rx] = make_channel<CaptureStartupResult>(1);
+    startup = std::move(rx);
+    reporter = std::make_unique<CaptureStartupReporter>(std::move(tx));
+    auto [stop_sender, stop_receiver] = make_stop_signal();
+    stop_tx = std::move(stop_sender);
+    stop_rx = std::move(stop_receiver);
+    displays.displays = {DisplayInfo{0, 128, 96, 0, 0, "Display 1", true},
+                         DisplayInfo{1, 128, 96, 128, 0, "Display 2", false}};
+  }
+
+  // Runs the loop until `until` holds (checked after every clock move and
+  // every take) or `limit` of fake time passed.
+  void run(std::function<bool()> until, std::chrono::nanoseconds limit = 60s) {
+    auto check = [this, until, limit] {
+      if (clock.elapsed() >= limit || until()) stop_tx.set(true);
+    };
+    clock.on_advance = [this, check] {
+      if (at_time) at_time(clock.elapsed());
+      check();
+    };
+    auto user_hook = stream.after_take;
+    stream.after_take = [user_hook, check](int n) {
+      if (user_hook) user_hook(n);
+      check();
+    };
+    CaptureLoopContext context;
+    context.stop = stop_rx;
+    context.displays = &displays;
+    context.publisher = &publisher;
+    context.signals = &signals;
+    context.metrics = &metrics;
+    context.mask = &mask;
+    context.reporter = reporter.get();
+    context.capture_stopped = [this](const std::string& m) { stopped.push_back(m); };
+    context.clock = &clock;
+    context.pool = pool.get();
+    context.batch_sequence = &sequence;
+    context.stream_source = &source;
+    capture_loop(context);
+    stream.after_take = user_hook;
+  }
+
+  std::size_t sleeps_of(std::chrono::nanoseconds d) const {
+    return static_cast<std::size_t>(std::count(clock.sleeps.begin(), clock.sleeps.end(), d));
+  }
+
+  FakeScreen screen;
+  FakeCaptureDisplays displays;
+  FakeStream stream;
+  FakeStreamSource source;
+  RecordingCapturePublisher publisher;
+  CaptureSignals signals;
+  CaptureMetrics metrics;
+  std::uint64_t mask_now_ms = 1'000'000;
+  SasMask mask{[this] { return mask_now_ms; }};
+  FakeCaptureClock clock;
+  std::atomic<std::uint32_t> sequence{0};
+  StopSender stop_tx;
+  StopReceiver stop_rx;
+  Receiver<CaptureStartupResult> startup;
+  std::unique_ptr<CaptureStartupReporter> reporter;
+  std::unique_ptr<TileEncodePool> pool = std::make_unique<TileEncodePool>(2);
+  std::vector<std::string> stopped;
+  std::function<void(std::chrono::nanoseconds)> at_time;
+};
+
+TEST_F(CaptureStreamTest, ReportsAtTheStartSendsAFullRefreshAndConfirmsItThenWaitsForANewFrame) {
+  bool reported_before_first_take = false;
+  stream.after_take = [this, &reported_before_first_take](int n) {
+    if (n == 1) reported_before_first_take = startup.try_receive().has_value();
+  };
+  run([] { return false; }, 1s);
+
+  EXPECT_THAT(source.started, ElementsAre(0u));
+  EXPECT_TRUE(reported_before_first_take) << "the start already waited for the first frame";
+  ASSERT_EQ(publisher.batches.size(), 1u) << "the stream delivered one frame only";
+  EXPECT_TRUE(publisher.batches[0].full_refresh);
+  EXPECT_EQ(publisher.batches[0].tile_count, 4u);
+  EXPECT_EQ(publisher.display_lists.size(), 2u) << "after the start and by the periodic timer";
+  EXPECT_THAT(stream.events, ElementsAre("take", "sent", "confirm"));
+  EXPECT_EQ(stream.forgets, 0);
+  // No new frame: every further take would block and waits 5 ms before pacing.
+  EXPECT_GT(stream.takes, 10);
+  EXPECT_EQ(sleeps_of(5ms), static_cast<std::size_t>(stream.takes - 1));
+  EXPECT_EQ(metrics.capture_packets_sent.load(), 1u);
+  EXPECT_EQ(metrics.full_refresh_sent.load(), 1u);
+  EXPECT_TRUE(stopped.empty());
+}
+
+TEST_F(CaptureStreamTest, TheMetricsAndThePushHappenWhileTheStreamIsHeldStill) {
+  bool pushed_in_send = false;
+  publisher.on_push = [this, &pushed_in_send] { pushed_in_send = stream.in_send; };
+  run([this] { return !publisher.batches.empty(); });
+  EXPECT_TRUE(pushed_in_send);
+}
+
+TEST_F(CaptureStreamTest, AFailedStartReportsItsErrorWithoutAnEvent) {
+  source.start_error = CaptureStartupError{"Display 4 is unavailable in PipeWire", true};
+  run([] { return false; });
+
+  auto report = startup.try_receive();
+  ASSERT_TRUE(report.has_value());
+  ASSERT_FALSE(report->has_value());
+  EXPECT_EQ(report->error(), (CaptureStartupError{"Display 4 is unavailable in PipeWire", true}));
+  EXPECT_TRUE(stopped.empty());
+  EXPECT_TRUE(publisher.display_lists.empty());
+  EXPECT_EQ(stream.takes, 0);
+}
+
+TEST_F(CaptureStreamTest, AFatalFrameErrorEndsTheCaptureWithAnEvent) {
+  stream.fatal = "PipeWire stream error: node gone";
+  run([] { return false; });
+
+  EXPECT_THAT(stopped, ElementsAre("Screen capture: PipeWire stream error: node gone"));
+  EXPECT_TRUE(publisher.batches.empty());
+  auto report = startup.try_receive();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->has_value()) << "reported at the start";
+}
+
+TEST_F(CaptureStreamTest, NoFrameIsTakenWhileNobodyWatches) {
+  publisher.subscribed = false;
+  run([] { return false; }, 2s);
+  EXPECT_EQ(stream.takes, 0);
+  EXPECT_GT(sleeps_of(50ms), 30u);
+}
+
+TEST_F(CaptureStreamTest, AFrameThatGoesStaleBeforeItsSendIsDroppedAndTheNextIsAFullRefresh) {
+  // The first send finds the stream moved on; the same sequence comes back
+  // in the new generation.
+  stream.before_send = [this] {
+    if (stream.frames_taken == 1) ++stream.generation;
+  };
+  run([this] { return !publisher.batches.empty(); });
+
+  EXPECT_EQ(stream.stale_sends, 1);
+  EXPECT_EQ(publisher.push_attempts, 1) << "the stale packet never reached the hub";
+  ASSERT_EQ(publisher.batches.size(), 1u);
+  EXPECT_TRUE(publisher.batches[0].full_refresh);
+  EXPECT_EQ(publisher.batches[0].sequence, 2u) << "the first batch was dropped";
+  EXPECT_THAT(stream.events, ElementsAre("take", "stale", "forget", "take", "sent", "confirm"));
+  EXPECT_EQ(sleeps_of(10ms), 1u);
+  EXPECT_EQ(metrics.capture_packets_sent.load(), 1u) << "a stale batch is not counted";
+}
+
+TEST_F(CaptureStreamTest, APushRefusedTenTimesForgetsTheFrameAndAsksForAFullRefresh) {
+  publisher.refuse_next = 10;
+  stream.after_take = [this](int n) {
+    if (n == 1) return;
+    screen.fill(0, 0, 4, 4, {static_cast<std::uint8_t>(n), 0, 0});
+  };
+  run([this] { return !publisher.batches.empty(); });
+
+  EXPECT_EQ(publisher.push_attempts, 11);
+  ASSERT_EQ(publisher.batches.size(), 1u);
+  EXPECT_TRUE(publisher.batches[0].full_refresh);
+  EXPECT_THAT(stream.events, ElementsAre("take", "refused", "forget", "take", "sent", "confirm"));
+  EXPECT_EQ(stream.frames_taken, 2) << "the forgotten frame was handed out again";
+}
+
+TEST_F(CaptureStreamTest, AnUnchangedFrameIsConfirmedWhileCurrentAndForgottenWhenStale) {
+  // Frame 2 has the pixels of frame 1 and stays current; frame 3 has them
+  // too but the stream moves on before the loop decides it needs nothing.
+  at_time = [this](std::chrono::nanoseconds t) {
+    if (stream.frames_taken == 1 && t >= 200ms) stream.new_frame();
+    if (stream.frames_taken == 2 && t >= 400ms) stream.new_frame();
+  };
+  stream.after_take = [this](int n) {
+    if (n == 3) ++stream.generation;
+  };
+  run([this] { return publisher.batches.size() == 2; });
+
+  EXPECT_THAT(stream.events, ElementsAre("take", "sent", "confirm",      // frame 1: full refresh
+                                         "take", "current", "confirm",   // frame 2: nothing to send
+                                         "take", "forget",               // frame 3: stale
+                                         "take", "sent", "confirm"));    // frame 3 again, refreshed
+  ASSERT_EQ(publisher.batches.size(), 2u);
+  EXPECT_TRUE(publisher.batches[1].full_refresh);
+  EXPECT_EQ(sleeps_of(10ms), 1u);
+}
+
+TEST_F(CaptureStreamTest, AMaskChangeBetweenTakeAndSendDropsTheFrame) {
+  mask.arm();
+  (void)mask.set_rect(SasMaskRect{0, 0, 16, 16});
+  stream.after_take = [this](int n) {
+    if (n == 1) (void)mask.set_rect(SasMaskRect{100, 50, 16, 16});
+  };
+  run([this] { return !publisher.batches.empty(); });
+
+  ASSERT_EQ(publisher.batches.size(), 1u);
+  EXPECT_EQ(publisher.batches[0].sequence, 2u);
+  EXPECT_TRUE(publisher.batches[0].full_refresh);
+  EXPECT_EQ(publisher.push_attempts, 1);
+  EXPECT_EQ(stream.stale_sends, 0) << "the mask check comes first";
+  EXPECT_EQ(stream.forgets, 1);
+}
+
+TEST_F(CaptureStreamTest, ATinyFrameIsConfirmedWhenCurrentAndForgottenWithARefreshWhenStale) {
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    bool goes_stale;
+  };
+  for (const Case c : {Case{1, 96, false}, Case{128, 1, false}, Case{1, 1, true}, Case{128, 0, true}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    FakeScreen tiny_screen(128, 96);
+    FakeStream tiny(tiny_screen);
+    tiny.frame_width = c.width;
+    tiny.frame_height = c.height;
+    FakeStreamSource tiny_source(tiny);
+    signals.keyframe_requested = false;
+    const std::uint32_t bumps = signals.wake.counter();
+    auto [tx, rx] = make_stop_signal();
+    stop_tx = std::move(tx);
+    stop_rx = std::move(rx);
+    CaptureLoopContext context;
+    context.stop = stop_rx;
+    context.displays = &displays;
+    context.publisher = &publisher;
+    context.signals = &signals;
+    context.metrics = &metrics;
+    context.mask = &mask;
+    context.reporter = reporter.get();
+    context.clock = &clock;
+    context.batch_sequence = &sequence;
+    context.stream_source = &tiny_source;
+    clock.on_advance = nullptr;
+    // One tiny frame, then the loop stops at its next iteration.
+    tiny.after_take = [&, c](int) {
+      if (c.goes_stale) ++tiny.generation;
+      stop_tx.set(true);
+    };
+    capture_loop(context);
+
+    EXPECT_TRUE(publisher.batches.empty());
+    if (c.goes_stale) {
+      EXPECT_THAT(tiny.events, ElementsAre("take", "forget"));
+      EXPECT_TRUE(signals.keyframe_requested.load());
+      EXPECT_NE(signals.wake.counter(), bumps);
+    } else {
+      EXPECT_THAT(tiny.events, ElementsAre("take", "current", "confirm"));
+      EXPECT_FALSE(signals.keyframe_requested.load());
+    }
+  }
+}
+
+TEST_F(CaptureStreamTest, ADisplayChangeMovesTheStreamAndRefreshesTheNewDisplay) {
+  at_time = [this](std::chrono::nanoseconds t) {
+    if (t >= 300ms) displays.selected = 1;
+  };
+  run([this] { return publisher.batches.size() == 2; });
+
+  EXPECT_THAT(stream.changes, ElementsAre(1u));
+  ASSERT_EQ(publisher.batches.size(), 2u);
+  EXPECT_TRUE(publisher.batches[1].full_refresh);
+  ASSERT_EQ(publisher.display_lists.size(), 3u) << "start, periodic, display change";
+  EXPECT_EQ(publisher.display_lists[2].active, 1u);
+  EXPECT_TRUE(stopped.empty());
+  // The frame of the old stream was confirmed; the new one sends at once.
+  EXPECT_EQ(stream.confirms, 2);
+}
+
+TEST_F(CaptureStreamTest, AFailedDisplayChangeEndsTheCaptureWithItsText) {
+  stream.change_error = "Could not restart the PipeWire stream: Resource temporarily unavailable";
+  at_time = [this](std::chrono::nanoseconds t) {
+    if (t >= 300ms) displays.selected = 1;
+  };
+  run([] { return false; });
+  EXPECT_THAT(stopped, ElementsAre("Could not restart the PipeWire stream: Resource temporarily unavailable"));
+  EXPECT_LT(clock.elapsed(), 1s);
+}
+
+TEST_F(CaptureStreamTest, ASilentStreamAfterADisplayChangeEndsTheCaptureOnlyWhileWatched) {
+  stream.silent_after_change = true;
+  at_time = [this](std::chrono::nanoseconds t) {
+    if (t >= 300ms) displays.selected = 1;
+    // Nobody watches from 1 s to 20 s; the deadline waits meanwhile.
+    publisher.subscribed = t < 1s || t >= 20s;
+  };
+  run([] { return false; }, 60s);
+
+  EXPECT_THAT(stopped, ElementsAre("No PipeWire frames arrived within the timeout after changing displays"));
+  EXPECT_GE(clock.elapsed(), 20s);
+  EXPECT_LT(clock.elapsed(), 21s);
+}
+
+TEST_F(CaptureStreamTest, ASilentStreamAfterADisplayChangeIsGivenTenSeconds) {
+  stream.silent_after_change = true;
+  at_time = [this](std::chrono::nanoseconds t) {
+    if (t >= 300ms) displays.selected = 1;
+  };
+  run([] { return false; }, 60s);
+
+  EXPECT_THAT(stopped, ElementsAre("No PipeWire frames arrived within the timeout after changing displays"));
+  // Counted from the change at about 300 ms; a silent stream is idle, so the
+  // loop looks twice a second.
+  EXPECT_GE(clock.elapsed(), 10s + 300ms);
+  EXPECT_LT(clock.elapsed(), 10s + 900ms);
+}
+
+}  // namespace
+}  // namespace kavlud::video
