@@ -1,0 +1,104 @@
+#include "relay/viewer_receive.hpp"
+
+#include <utility>
+
+namespace kavlud {
+
+ViewerVideoPath::ViewerVideoPath(video::DisplayGate& gate, ViewerDecoderSink& sink, ViewerCounters& counters,
+                                 KeyframeRequester request_keyframe, ViewerVideoLimits limits,
+                                 std::function<Clock::time_point()> now)
+    : gate_(gate),
+      sink_(sink),
+      counters_(counters),
+      request_keyframe_(std::move(request_keyframe)),
+      limits_(limits),
+      now_(std::move(now)),
+      fragments_(limits.frames),
+      queue_(limits.frames),
+      gate_floor_(gate.display_gate_frame_floor()),
+      // One interval back, so that the first limited request may go at once.
+      last_keyframe_request_(now_() - limits.keyframe_request_interval) {}
+
+std::optional<VideoPacketBytes> ViewerVideoPath::take_deferred() {
+  if (deferred_.empty()) return std::nullopt;
+  auto packet = std::move(deferred_.front());
+  deferred_.pop_front();
+  return packet;
+}
+
+void ViewerVideoPath::on_sequence_floor(std::span<const std::uint8_t> payload) {
+  (void)queue_.start_wait_from_payload(payload, now_());
+}
+
+void ViewerVideoPath::on_display_changed() {
+  gate_floor_ = gate_.display_gate_frame_floor();
+  wait_for_keyframe_ = true;
+  sink_.reset_decoder();
+  last_frame_id_ = 0;
+  fragments_.clear();
+  queue_.reset();
+  deferred_.clear();
+  request_keyframe_limited();
+}
+
+void ViewerVideoPath::request_keyframe_limited() {
+  const auto now = now_();
+  if (now - last_keyframe_request_ < limits_.keyframe_request_interval) return;
+  last_keyframe_request_ = now;
+  counters_.keyframe_requests_sent.fetch_add(1);
+  request_keyframe_();
+}
+
+VideoPacketOutcome ViewerVideoPath::process(VideoPacketBytes packet, VideoPacketSource source) {
+  if (!gate_.display_gate_is_ready()) return VideoPacketOutcome::gate_not_ready;
+
+  if (queue_.waiting() && source == VideoPacketSource::control_lane && !core::is_full_frame_tile_batch(packet)) {
+    if (queue_video_packet(queue_, std::move(packet), now_())) return VideoPacketOutcome::held_back;
+    counters_.keyframe_requests_sent.fetch_add(1);
+    request_keyframe_();
+    // The queue dropped the packet with everything it held.
+    return VideoPacketOutcome::hold_back_refused;
+  }
+
+  if (core::is_tile_packet(packet)) {
+    auto whole = reassemble_tile_fragments(fragments_, packet);
+    if (!whole) return VideoPacketOutcome::fragment_pending;
+    packet = std::move(*whole);
+  }
+
+  const auto frame_id = core::packet_frame_id(packet);
+  if (gate_floor_ && !(frame_id && frame_id_at_or_after(*frame_id, *gate_floor_))) {
+    return VideoPacketOutcome::below_gate_floor;
+  }
+  if (!gate_.display_gate_is_ready()) return VideoPacketOutcome::gate_not_ready;
+  if (!core::is_video_packet(packet)) return VideoPacketOutcome::not_video;
+
+  const bool full_frame = core::is_full_frame_tile_batch(packet);
+  counters_.video_packets_received.fetch_add(1);
+  if (wait_for_keyframe_ && !is_keyframe_packet(packet)) return VideoPacketOutcome::awaiting_keyframe;
+  if (frame_id && !frame_id_newer(*frame_id, last_frame_id_)) {
+    counters_.frames_stale_dropped.fetch_add(1);
+    return VideoPacketOutcome::stale;
+  }
+
+  const std::uint64_t generation = gate_.display_gate_generation();
+  auto decoded = sink_.decode_video_packet(packet);
+  if (!decoded) {
+    counters_.decode_errors.fetch_add(1);
+    request_keyframe_limited();
+    return VideoPacketOutcome::decode_failed;
+  }
+  if (frame_id) last_frame_id_ = *frame_id;
+  const bool shown = gate_.present_if_current(generation, std::move(*decoded),
+                                              [this](DecodedVideoFrame frame) { sink_.present(std::move(frame)); });
+  if (!shown) return VideoPacketOutcome::not_presented;
+
+  sink_.record_decoder_result();
+  wait_for_keyframe_ = false;
+  if (full_frame && frame_id) {
+    for (auto& released : apply_sequence_floor(queue_, *frame_id)) deferred_.push_back(std::move(released));
+  }
+  return VideoPacketOutcome::presented;
+}
+
+}  // namespace kavlud
