@@ -21,7 +21,13 @@
 #include <fstream>
 #include <thread>
 
+#include <kavlud/core/video/packets.hpp>
+
+#include "capture_fakes.hpp"
 #include "pipewire_capture/frame_copy.hpp"
+#include "pipewire_capture/stream_capture_source.hpp"
+#include "video/capture.hpp"
+#include "vp9_test_decoder.hpp"
 
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 #pragma GCC diagnostic ignored "-Wsign-conversion"
@@ -284,6 +290,113 @@ TEST(PipeWireStream, ReceivesBgrxFramesFromALinkedProducer) {
   EXPECT_EQ(shared->frame.node, node);
   std::lock_guard streams(shared->streams_mutex);
   EXPECT_EQ(shared->streams[0].width, frame_width);  // the negotiated size
+}
+
+// Hands the loop one capture over a stream that is already running.
+class RunningStreamSource final : public video::StreamCaptureSource {
+ public:
+  explicit RunningStreamSource(std::unique_ptr<PipeWireCapture> capture) : capture_(std::move(capture)) {}
+  bool use_for_this_session() override { return true; }
+  std::expected<std::unique_ptr<video::StreamCapturer>, video::CaptureStartupError> start(std::uint32_t,
+                                                                                          StopReceiver) override {
+    return std::make_unique<PipeWireStreamCapturer>(std::make_unique<PipeWireScreenCapturer>(std::move(capture_)));
+  }
+
+ private:
+  std::unique_ptr<PipeWireCapture> capture_;
+};
+
+TEST(PipeWireStream, TheCaptureLoopEncodesTheStreamsFramesIntoTilesThatDecodeToThem) {
+  PipeWireDaemon daemon;
+  if (!daemon.connect().valid()) GTEST_SKIP() << "the pipewire daemon did not start";
+  pw_init(nullptr, nullptr);
+  Producer producer(daemon.connect());
+  std::uint32_t node = SPA_ID_INVALID;
+  for (int i = 0; i < 500 && node == SPA_ID_INVALID; ++i) {
+    std::this_thread::sleep_for(10ms);
+    node = producer.node_id();
+  }
+  ASSERT_NE(node, SPA_ID_INVALID);
+
+  auto shared = std::make_shared<PipeWireShared>();
+  shared->current_node = node;
+  shared->requested_node = node;
+  auto handle = std::make_shared<PipeWireLoopHandle>();
+  std::thread thread([&] {
+    run_pipewire_main_loop(shared, {PortalStream{std::nullopt, node, 0, 0, 0, 0}}, daemon.connect(), node, handle);
+  });
+  bool stored = false;
+  for (int i = 0; i < 500 && !stored; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(shared->frame_mutex);
+    stored = shared->frame.sequence > 0;
+  }
+
+  auto capture = std::make_unique<PipeWireCapture>();
+  capture->shared = shared;
+  capture->node = node;
+  RunningStreamSource source(std::move(capture));
+  video::testing::FakeScreen unused(2, 2);
+  video::testing::FakeCaptureDisplays displays(unused);
+  displays.displays = {video::DisplayInfo{0, frame_width, frame_height, 0, 0, "Display 1", true}};
+  video::testing::RecordingCapturePublisher publisher;
+  video::CaptureSignals signals;
+  video::CaptureMetrics metrics;
+  video::SasMask mask;
+  video::SystemCaptureClock clock;
+  auto [report_tx, report_rx] = make_channel<video::CaptureStartupResult>(1);
+  video::CaptureStartupReporter reporter(std::move(report_tx));
+  auto [stop_tx, stop_rx] = make_stop_signal();
+  std::vector<std::string> stopped;
+  std::atomic<std::uint32_t> sequence{0};
+  // The first batch ends the loop; a silent stream ends it after a while.
+  publisher.on_push = [&stop_tx] { stop_tx.set(true); };
+  if (!stored) stop_tx.set(true);
+  std::thread watchdog([&stop_tx, stop = stop_rx] {
+    auto receiver = stop;
+    (void)wait_for_stop_blocking(receiver, 10s);
+    stop_tx.set(true);
+  });
+  video::CaptureLoopContext context;
+  context.stop = stop_rx;
+  context.displays = &displays;
+  context.publisher = &publisher;
+  context.signals = &signals;
+  context.metrics = &metrics;
+  context.mask = &mask;
+  context.reporter = &reporter;
+  context.capture_stopped = [&stopped](const std::string& m) { stopped.push_back(m); };
+  context.clock = &clock;
+  context.batch_sequence = &sequence;
+  context.stream_source = &source;
+  if (stored) video::capture_loop(context);
+  watchdog.join();
+  handle->quit();
+  thread.join();
+
+  ASSERT_TRUE(stored) << shared->recorded_error().value_or("no error recorded");
+  EXPECT_TRUE(stopped.empty()) << stopped.front();
+  ASSERT_EQ(publisher.batches.size(), 1u);
+  EXPECT_TRUE(publisher.batches[0].full_refresh);
+  auto batch = kavlud::core::parse_tile_batch(publisher.batches[0].packet);
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->frame_width, frame_width);
+  EXPECT_EQ(batch->frame_height, frame_height);
+  ASSERT_EQ(batch->tiles.size(), 4u);
+  // Every strip shows the producer's pattern: blue 10, green the row, red
+  // the column (within the coding's loss).
+  video::testing::Vp9Decoder decoder;
+  for (const kavlud::core::TileRect& tile : batch->tiles) {
+    const auto image = decoder.decode(tile.data);
+    ASSERT_EQ(image.width, tile.w);
+    for (const std::uint32_t y : {4U, 20U, 40U}) {
+      const std::uint32_t x = image.width / 2;
+      const auto rgb = image.rgb_at(x, y);
+      EXPECT_NEAR(rgb[0], static_cast<int>(tile.x + x), 12) << "tile at " << tile.x << ", row " << y;
+      EXPECT_NEAR(rgb[1], static_cast<int>(y), 12);
+      EXPECT_NEAR(rgb[2], 10, 12);
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "capture_fakes.hpp"
 #include "video/capture.hpp"
+#include "video/capture_start.hpp"
 #include "video/stream_capturer.hpp"
 #include "video/tile_pool.hpp"
 
@@ -139,7 +140,7 @@ class FakeStreamCapturer final : public StreamCapturer {
 class FakeStreamSource final : public StreamCaptureSource {
  public:
   explicit FakeStreamSource(FakeStream& stream) : stream_(stream) {}
-  bool use_for_this_session() override { return true; }
+  bool use_for_this_session() override { return wayland; }
   std::expected<std::unique_ptr<StreamCapturer>, CaptureStartupError> start(std::uint32_t index,
                                                                             StopReceiver) override {
     started.push_back(index);
@@ -147,6 +148,7 @@ class FakeStreamSource final : public StreamCaptureSource {
     return std::make_unique<FakeStreamCapturer>(stream_);
   }
 
+  bool wayland = true;
   std::optional<CaptureStartupError> start_error;
   std::vector<std::uint32_t> started;
 
@@ -456,6 +458,34 @@ TEST_F(CaptureStreamTest, ASilentStreamAfterADisplayChangeIsGivenTenSeconds) {
   // loop looks twice a second.
   EXPECT_GE(clock.elapsed(), 10s + 300ms);
   EXPECT_LT(clock.elapsed(), 10s + 900ms);
+}
+
+TEST(CaptureBackendChoice, TheCaptureThreadUsesTheStreamOnlyWhenTheSourceSaysSo) {
+  for (const bool wayland : {false, true}) {
+    SCOPED_TRACE(wayland ? "Wayland" : "X11");
+    FakeScreen screen(64, 64);
+    FakeStream stream(screen);
+    auto source = std::make_shared<FakeStreamSource>(stream);
+    source->wayland = wayland;
+    auto displays = std::make_shared<FakeCaptureDisplays>(screen);
+    auto publisher = std::make_shared<RecordingCapturePublisher>();
+    SasMask mask;
+    CaptureServices services;
+    services.displays = displays;
+    services.publisher = publisher;
+    services.signals = std::make_shared<CaptureSignals>();
+    services.metrics = std::make_shared<CaptureMetrics>();
+    services.mask = &mask;
+    services.stream_source = source;
+    auto started = start_native_capture(std::move(services), std::nullopt);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto first = started->startup.receive_blocking_for(10s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->has_value());
+    stop_capture_handle(std::move(started->handle));
+    EXPECT_EQ(source->started.size(), wayland ? 1u : 0u);
+    EXPECT_EQ(displays->opened.size(), wayland ? 0u : 1u);
+  }
 }
 
 }  // namespace
