@@ -1,6 +1,10 @@
 #include "relay/viewer_receive.hpp"
 
+#include "relay/frame.hpp"
+
+#include <string_view>
 #include <utility>
+#include <variant>
 
 namespace kavlud {
 
@@ -99,6 +103,126 @@ VideoPacketOutcome ViewerVideoPath::process(VideoPacketBytes packet, VideoPacket
     for (auto& released : apply_sequence_floor(queue_, *frame_id)) deferred_.push_back(std::move(released));
   }
   return VideoPacketOutcome::presented;
+}
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    std::size_t extra = 0;
+    std::uint32_t low = 0;
+    std::uint32_t cp = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1, low = 0x80, cp = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, low = 0x800, cp = lead & 0x0Fu;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, low = 0x10000, cp = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (bytes.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const std::uint8_t next = bytes[i + k];
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3Fu);
+    }
+    if (cp < low || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+void ViewerControlFrames::handle(RelayFrame frame) {
+  const std::span<const std::uint8_t> payload = frame.payload;
+  switch (frame.type) {
+    case FRAME_VIDEO:
+      (void)video_.process(std::move(frame.payload), VideoPacketSource::control_lane);
+      return;
+    case FRAME_CLIPBOARD:
+      sinks_.handle_clipboard_message(payload);
+      return;
+    case FRAME_CURSOR:
+      if (auto cursor = sinks_.take_cursor_update(payload)) {
+        counters_.cursor_updates_received.fetch_add(1);
+        (void)events_.emit_all("relay-cursor", *cursor);
+      }
+      return;
+    case FRAME_DISPLAY:
+      handle_display(payload);
+      return;
+    case FRAME_BACKGROUND:
+      if (payload.size() >= kMinBackgroundBytes && payload.size() <= kMaxBackgroundBytes && payload[0] == 0xFF &&
+          payload[1] == 0xD8) {
+        sinks_.schedule_background_thumbnail(std::move(frame.payload));
+      }
+      return;
+    case FRAME_FILE_META:
+    case FRAME_FILE_ACK:
+    case FRAME_FILE_DONE:
+    case FRAME_FILE_CANCEL: {
+      if (!valid_utf8(payload)) return;
+      const auto text = as_text(payload);
+      if (frame.type == FRAME_FILE_ACK) sinks_.record_file_ack(text);
+      const char* name = frame.type == FRAME_FILE_META  ? "file-transfer-meta"
+                         : frame.type == FRAME_FILE_ACK ? "file-transfer-ack"
+                         : frame.type == FRAME_FILE_DONE ? "file-transfer-done"
+                                                         : "file-transfer-cancel";
+      emit_file_transfer_frame_event(events_, name, session_id_, text);
+      return;
+    }
+    case FRAME_FILE_CHUNK:
+      sinks_.handle_file_chunk_frame(payload);
+      return;
+    case FRAME_SEQUENCE_FLOOR:
+      video_.on_sequence_floor(payload);
+      return;
+    case FRAME_INPUT_STATUS:
+      handle_input_status(payload);
+      return;
+    default:
+      // Input, keyframe requests and keep-alives are the viewer's own kinds;
+      // unknown types are ignored.
+      return;
+  }
+}
+
+void ViewerControlFrames::handle_display(std::span<const std::uint8_t> payload) {
+  if (!valid_utf8(payload)) return;
+  if (auto message = video::parse_display_message(payload)) {
+    if (const auto* list = std::get_if<video::DisplayList>(&*message)) {
+      sinks_.set_viewer_screen_locked(list->screen_locked);
+      if (gate_.apply_display_list_to_gate(list->active, list->displays, list->screen_locked,
+                                           list->frame_sequence_floor)) {
+        sinks_.clear_viewer_frames();
+        video_.on_display_changed();
+      }
+    }
+  }
+  (void)events_.emit_all("relay-display",
+                         build_relay_display_event(as_text(payload), session_id_, gate_.display_gate_frame_floor()));
+}
+
+void ViewerControlFrames::handle_input_status(std::span<const std::uint8_t> payload) {
+  auto status = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (status.is_discarded()) return;
+  if (status.is_object() && session_id_) {
+    status["session_id"] = *session_id_;
+    status["sessionId"] = *session_id_;
+  }
+  (void)events_.emit_all("remote-input-status", status);
 }
 
 }  // namespace kavlud

@@ -8,6 +8,8 @@
 //
 // One receive loop owns a ViewerVideoPath; not thread-safe.
 
+#include "common/app_events.hpp"
+#include "relay/sealed_frame.hpp"
 #include "relay/viewer_frames.hpp"
 #include "x11_capture/display_gate.hpp"
 
@@ -29,6 +31,7 @@ struct ViewerCounters {
   std::atomic<std::uint64_t> frames_stale_dropped{0};
   std::atomic<std::uint64_t> decode_errors{0};
   std::atomic<std::uint64_t> keyframe_requests_sent{0};
+  std::atomic<std::uint64_t> cursor_updates_received{0};
 };
 
 // A decoded picture, handed from the decoder to the remote view.
@@ -128,6 +131,60 @@ class ViewerVideoPath {
   bool wait_for_keyframe_ = true;
   std::uint32_t last_frame_id_ = 0;
   Clock::time_point last_keyframe_request_;
+};
+
+// What the control lane's frames reach outside the relay code: clipboard,
+// cursor, remote view and file transfer. Calls come from the receive loop.
+class ViewerSessionSinks {
+ public:
+  ViewerSessionSinks() = default;
+  ViewerSessionSinks(const ViewerSessionSinks&) = delete;
+  ViewerSessionSinks& operator=(const ViewerSessionSinks&) = delete;
+  virtual ~ViewerSessionSinks() = default;
+
+  virtual void handle_clipboard_message(std::span<const std::uint8_t> payload) = 0;
+  // Decodes a cursor update and stores it for the remote view; its JSON
+  // form ({x, y, kind, visible}), or none when the payload does not decode.
+  virtual std::optional<nlohmann::json> take_cursor_update(std::span<const std::uint8_t> payload) = 0;
+  virtual void set_viewer_screen_locked(bool locked) = 0;
+  // Drops the frames shown for this session (and the native frame when it
+  // is the active session).
+  virtual void clear_viewer_frames() = 0;
+  virtual void record_file_ack(std::string_view text) = 0;
+  virtual void handle_file_chunk_frame(std::span<const std::uint8_t> payload) = 0;
+  // Emits "relay-background-thumbnail" from the user interface's thread.
+  virtual void schedule_background_thumbnail(std::vector<std::uint8_t> jpeg) = 0;
+};
+
+inline constexpr std::size_t kMinBackgroundBytes = 4;
+inline constexpr std::size_t kMaxBackgroundBytes = 262'144;
+
+// Acts on one frame read from the control lane, apart from the loop's own
+// bookkeeping (last heard, keep-alive seen). Malformed payloads are ignored
+// frame by frame.
+class ViewerControlFrames {
+ public:
+  ViewerControlFrames(ViewerVideoPath& video, video::DisplayGate& gate, ViewerSessionSinks& sinks, AppEvents& events,
+                      ViewerCounters& counters, std::optional<std::string> session_id)
+      : video_(video),
+        gate_(gate),
+        sinks_(sinks),
+        events_(events),
+        counters_(counters),
+        session_id_(std::move(session_id)) {}
+
+  void handle(RelayFrame frame);
+
+ private:
+  void handle_display(std::span<const std::uint8_t> payload);
+  void handle_input_status(std::span<const std::uint8_t> payload);
+
+  ViewerVideoPath& video_;
+  video::DisplayGate& gate_;
+  ViewerSessionSinks& sinks_;
+  AppEvents& events_;
+  ViewerCounters& counters_;
+  std::optional<std::string> session_id_;
 };
 
 }  // namespace kavlud
