@@ -23,7 +23,7 @@ namespace {
 
 class StreamCaptureLaneSink final : public CaptureLaneSink {
  public:
-  StreamCaptureLaneSink(LaneStreamPtr stream, std::shared_ptr<core::RelayCipher> cipher,
+  StreamCaptureLaneSink(std::shared_ptr<LaneStream> stream, std::shared_ptr<core::RelayCipher> cipher,
                         std::shared_ptr<AsyncMutex> write_lock)
       : stream_(std::move(stream)), cipher_(std::move(cipher)), lock_(std::move(write_lock)) {}
 
@@ -39,7 +39,7 @@ class StreamCaptureLaneSink final : public CaptureLaneSink {
   void shutdown() noexcept override { stream_->shutdown_write(); }
 
  private:
-  LaneStreamPtr stream_;
+  std::shared_ptr<LaneStream> stream_;
   std::shared_ptr<core::RelayCipher> cipher_;
   std::shared_ptr<AsyncMutex> lock_;
 };
@@ -275,7 +275,7 @@ WriterEnd first_end(const auto& raced) {
 
 }  // namespace
 
-std::shared_ptr<CaptureLaneSink> make_stream_capture_lane_sink(LaneStreamPtr stream,
+std::shared_ptr<CaptureLaneSink> make_stream_capture_lane_sink(std::shared_ptr<LaneStream> stream,
                                                                std::shared_ptr<core::RelayCipher> cipher,
                                                                std::shared_ptr<AsyncMutex> write_lock) {
   return std::make_shared<StreamCaptureLaneSink>(std::move(stream), std::move(cipher), std::move(write_lock));

@@ -54,7 +54,8 @@ class CaptureLaneSink {
 // connection, holding `write_lock` (shared with whoever else writes on that
 // stream) for each attempt.
 [[nodiscard]] std::shared_ptr<CaptureLaneSink> make_stream_capture_lane_sink(
-    LaneStreamPtr stream, std::shared_ptr<core::RelayCipher> cipher, std::shared_ptr<AsyncMutex> write_lock);
+    std::shared_ptr<LaneStream> stream, std::shared_ptr<core::RelayCipher> cipher,
+    std::shared_ptr<AsyncMutex> write_lock);
 
 // Offers a prepared type-1 frame to the session's video lanes.
 using VideoLaneOffer = std::function<VideoDispatchResult(std::span<const std::uint8_t> frame)>;
