@@ -115,6 +115,9 @@ class ViewerVideoQueue {
 // packets newer than it, in arrival order (the rest are dropped).
 [[nodiscard]] std::vector<VideoPacketBytes> apply_sequence_floor(ViewerVideoQueue& queue, std::uint32_t presented);
 
+// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+
 // A whole VP8/VP9 keyframe, or a full-frame tile batch.
 [[nodiscard]] bool is_keyframe_packet(std::span<const std::uint8_t> packet);
 

@@ -107,38 +107,6 @@ VideoPacketOutcome ViewerVideoPath::process(VideoPacketBytes packet, VideoPacket
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t extra = 0;
-    std::uint32_t low = 0;
-    std::uint32_t cp = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, low = 0x80, cp = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, low = 0x800, cp = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, low = 0x10000, cp = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const std::uint8_t next = bytes[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3Fu);
-    }
-    if (cp < low || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -173,7 +141,7 @@ void ViewerControlFrames::handle(RelayFrame frame) {
     case FRAME_FILE_ACK:
     case FRAME_FILE_DONE:
     case FRAME_FILE_CANCEL: {
-      if (!valid_utf8(payload)) return;
+      if (!is_valid_utf8(payload)) return;
       const auto text = as_text(payload);
       if (frame.type == FRAME_FILE_ACK) sinks_.record_file_ack(text);
       const char* name = frame.type == FRAME_FILE_META  ? "file-transfer-meta"
@@ -200,7 +168,7 @@ void ViewerControlFrames::handle(RelayFrame frame) {
 }
 
 void ViewerControlFrames::handle_display(std::span<const std::uint8_t> payload) {
-  if (!valid_utf8(payload)) return;
+  if (!is_valid_utf8(payload)) return;
   if (auto message = video::parse_display_message(payload)) {
     if (const auto* list = std::get_if<video::DisplayList>(&*message)) {
       sinks_.set_viewer_screen_locked(list->screen_locked);

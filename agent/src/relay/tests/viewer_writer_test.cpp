@@ -1,0 +1,171 @@
+#include "relay/viewer_start.hpp"
+
+#include "frame_reader_test_support.hpp"
+#include "relay/frame.hpp"
+#include "relay/relay_commands.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kavlud {
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+// Keeps every write; fails them all once told to.
+struct RecordingStream final : LaneStream {
+  explicit RecordingStream(asio::io_context& io) : socket(io) {}
+  asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(std::span<std::uint8_t>) override {
+    co_return std::size_t{0};
+  }
+  asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
+    if (fail) co_return std::unexpected(std::string("Broken pipe"));
+    written.emplace_back(bytes.begin(), bytes.end());
+    co_return std::expected<void, std::string>{};
+  }
+  void shutdown_write() noexcept override { shut = true; }
+  void close() noexcept override {}
+  asio::ip::tcp::socket& tcp_socket() noexcept override { return socket; }
+
+  asio::ip::tcp::socket socket;
+  std::vector<Bytes> written;
+  bool fail = false;
+  bool shut = false;
+};
+
+struct RecordingEvents final : AppEvents {
+  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json&) override {
+    names.emplace_back(event);
+    return {};
+  }
+  std::vector<std::string> names;
+};
+
+const std::vector<video::DisplayInfo> one_display = {video::DisplayInfo{0, 1920, 1080, 0, 0, "Display 1", true}};
+
+class ViewerWriterTest : public ::testing::Test {
+ protected:
+  ViewerWriterTest() {
+    auto [stop_tx, stop_rx] = make_stop_signal();
+    stop_ = stop_tx;
+    auto [tx, rx] = make_bridge_queue();
+    queue_ = tx;
+    inputs_.stream = stream_;
+    inputs_.cipher = peers_.writer;
+    inputs_.queue = std::move(rx);
+    inputs_.stop_sender = stop_tx;
+    inputs_.stop = stop_rx;
+    inputs_.gate = gate_;
+    inputs_.running = running_;
+    inputs_.events = events_;
+    inputs_.session_id = "s";
+    inputs_.start_generation = relay_stop_generation().load();
+    inputs_.is_release = [](std::string_view text) {
+      return text.find("\"keyup\"") != std::string_view::npos || text.find("\"mouseup\"") != std::string_view::npos;
+    };
+  }
+
+  ViewerWriterEnd run() {
+    auto done = asio::co_spawn(io_, run_relay_viewer_writer(std::move(inputs_)), asio::use_future);
+    io_.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    return done.get();
+  }
+  void queue(std::uint8_t type, std::string_view text) {
+    ASSERT_EQ(queue_.try_send(encode_relay_frame(type, Bytes(text.begin(), text.end()))), SendStatus::sent);
+  }
+  // The relay frames the host would open, in order.
+  std::vector<RelayFrame> opened() {
+    std::vector<RelayFrame> out;
+    for (const auto& sealed : stream_->written) {
+      auto plain = core::decrypt_relay_frame(*peers_.reader, sealed, nullptr);
+      EXPECT_TRUE(plain);
+      if (!plain || plain->size() < kRelayFrameHeaderSize) continue;
+      out.push_back(RelayFrame{(*plain)[0], Bytes(plain->begin() + kRelayFrameHeaderSize, plain->end())});
+    }
+    return out;
+  }
+
+  asio::io_context io_;
+  testing::LanePeers peers_;
+  std::shared_ptr<RecordingStream> stream_ = std::make_shared<RecordingStream>(io_);
+  std::shared_ptr<video::DisplayGate> gate_ = std::make_shared<video::DisplayGate>();
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
+  StopSender stop_;
+  BridgeSender queue_;
+  ViewerWriterInputs inputs_;
+};
+
+TEST_F(ViewerWriterTest, WhileTheGateIsNotPresentingOnlyReleasesOfInputGoOut) {
+  queue(FRAME_INPUT, R"({"type":"mousemove"})");
+  queue(FRAME_INPUT, R"({"type":"keyup"})");
+  queue(FRAME_INPUT, R"({"type":"keydown"})");
+  queue(FRAME_DISPLAY, R"({"type":"display_list_request"})");
+  queue(FRAME_INPUT, R"({"type":"mouseup"})");
+  ASSERT_EQ(queue_.try_send(Bytes{FRAME_INPUT, 0, 0}), SendStatus::sent);  // shorter than a header
+  queue_ = BridgeSender();
+  EXPECT_EQ(run(), ViewerWriterEnd::queue_closed);
+  const auto frames = opened();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].type, FRAME_INPUT);
+  EXPECT_EQ(std::string(frames[0].payload.begin(), frames[0].payload.end()), R"({"type":"keyup"})");
+  EXPECT_EQ(frames[1].type, FRAME_DISPLAY);
+  EXPECT_EQ(std::string(frames[2].payload.begin(), frames[2].payload.end()), R"({"type":"mouseup"})");
+}
+
+TEST_F(ViewerWriterTest, APresentingGateLetsEveryInputThrough) {
+  ASSERT_TRUE(gate_->apply_display_list_to_gate(0, one_display, false, std::nullopt));
+  ASSERT_TRUE(gate_->present_if_current(gate_->display_gate_generation(), 0, [](int) {}));
+  queue(FRAME_INPUT, R"({"type":"mousemove"})");
+  queue_ = BridgeSender();
+  EXPECT_EQ(run(), ViewerWriterEnd::queue_closed);
+  EXPECT_EQ(opened().size(), 1u);
+}
+
+TEST_F(ViewerWriterTest, KeepAlivesGoOutOnEveryTickAndATrueStopShutsTheWriteSide) {
+  inputs_.limits.keepalive_interval = std::chrono::milliseconds(5);
+  asio::steady_timer later(io_, std::chrono::milliseconds(60));
+  later.async_wait([this](boost::system::error_code) {
+    stop_.set(false);  // a false change is looked past
+    stop_.set(true);
+  });
+  EXPECT_EQ(run(), ViewerWriterEnd::stopped);
+  EXPECT_TRUE(stream_->shut);
+  const auto frames = opened();
+  ASSERT_GE(frames.size(), 3u);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.type, FRAME_KEEPALIVE);
+    EXPECT_TRUE(f.payload.empty());
+  }
+}
+
+TEST_F(ViewerWriterTest, AFailedWriteReportsTheClosureOnceAndSetsTheStop) {
+  stream_->fail = true;
+  StopReceiver watcher = stop_.subscribe();
+  queue(FRAME_DISPLAY, "{}");
+  EXPECT_EQ(run(), ViewerWriterEnd::write_failed);
+  EXPECT_TRUE(watcher.get());
+  EXPECT_EQ(events_->names, (std::vector<std::string>{"relay-closed"}));
+  EXPECT_FALSE(running_->load());
+  EXPECT_FALSE(stream_->shut);
+}
+
+TEST_F(ViewerWriterTest, AFailedWriteAfterAStopOfAllBridgesReportsNothing) {
+  stream_->fail = true;
+  relay_stop_generation().fetch_add(1);
+  queue(FRAME_DISPLAY, "{}");
+  EXPECT_EQ(run(), ViewerWriterEnd::write_failed);
+  EXPECT_TRUE(events_->names.empty());
+  EXPECT_TRUE(running_->load());
+}
+
+}  // namespace
+}  // namespace kavlud

@@ -1,0 +1,82 @@
+#include "relay/viewer_start.hpp"
+
+#include "relay/frame.hpp"
+#include "relay/relay_commands.hpp"
+#include "relay/viewer_frames.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <variant>
+
+namespace kavlud {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+bool viewer_writer_sends(std::span<const std::uint8_t> frame, const video::DisplayGate& gate,
+                         const ReleaseTest& is_release) {
+  if (frame.empty() || frame[0] != FRAME_INPUT) return true;
+  if (gate.display_gate_is_presenting()) return true;
+  if (frame.size() < kRelayFrameHeaderSize) return false;
+  const auto payload = frame.subspan(kRelayFrameHeaderSize);
+  if (!is_valid_utf8(payload) || !is_release) return false;
+  return is_release(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
+namespace {
+
+asio::awaitable<bool> seal_and_write(ViewerWriterInputs& in, std::span<const std::uint8_t> plaintext) {
+  const core::FrameBytes sealed = core::encrypt_relay_frame(*in.cipher, plaintext);
+  auto written = co_await in.stream->write_all(std::span<const std::uint8_t>(sealed.data(), sealed.size()));
+  if (!written) co_return false;
+  if (in.metrics) in.metrics->add_transport_bytes_sent(sealed.size());
+  co_return true;
+}
+
+// Only a true value stops the writer; false changes are looked past.
+asio::awaitable<ViewerWriterEnd> stop_branch(StopReceiver& stop) {
+  for (;;) {
+    if (stop.get_and_mark_seen()) co_return ViewerWriterEnd::stopped;
+    const bool senders_left = co_await stop.changed();
+    if (!senders_left) co_return ViewerWriterEnd::stopped;
+  }
+}
+
+asio::awaitable<ViewerWriterEnd> queue_branch(ViewerWriterInputs& in) {
+  for (;;) {
+    std::optional<RelayFrameBytes> frame = co_await in.queue.receive();
+    if (!frame) co_return ViewerWriterEnd::queue_closed;
+    if (!viewer_writer_sends(*frame, *in.gate, in.is_release)) continue;
+    if (!co_await seal_and_write(in, *frame)) co_return ViewerWriterEnd::write_failed;
+  }
+}
+
+asio::awaitable<ViewerWriterEnd> tick_branch(ViewerWriterInputs& in) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(in.limits.keepalive_interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!co_await seal_and_write(in, kKeepAliveFrame)) co_return ViewerWriterEnd::write_failed;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ViewerWriterEnd> run_relay_viewer_writer(ViewerWriterInputs inputs) {
+  auto raced = co_await (stop_branch(inputs.stop) || queue_branch(inputs) || tick_branch(inputs));
+  const ViewerWriterEnd ended = std::visit([](ViewerWriterEnd e) { return e; }, raced);
+  if (ended == ViewerWriterEnd::stopped) {
+    inputs.stream->shutdown_write();
+  } else if (ended == ViewerWriterEnd::write_failed) {
+    if (relay_stop_generation().load() == inputs.start_generation && inputs.events && inputs.running) {
+      emit_relay_closed(*inputs.events, *inputs.running, inputs.session_id);
+    }
+    inputs.stop_sender.set(true);
+  }
+  co_return ended;
+}
+
+}  // namespace kavlud
