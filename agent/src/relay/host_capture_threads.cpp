@@ -5,9 +5,6 @@
 #include "common/runtime.hpp"
 #include "relay/frame.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -135,7 +132,8 @@ std::expected<HostCaptureThreads, std::string> start_host_capture_threads(boost:
   writer.closed = RelayClosedReport{std::move(inputs.emit_relay_closed), inputs.session_id, closure_pending,
                                     report_closure};
   writer.limits = inputs.writer_limits;
-  boost::asio::co_spawn(executor, run_host_capture_writer(std::move(writer)), boost::asio::detached);
+  // On a strand of its own: the writer's branches share its state.
+  spawn(executor, "relay", run_host_capture_writer(std::move(writer)));
 
   if (inputs.hooks.spawn_control_loop) {
     HostControlLoopStart control{std::move(read_half), slot, report_closure, closure_pending, stop, stop_rx};
