@@ -1,0 +1,207 @@
+#include "relay/viewer_loop.hpp"
+
+#include "frame_reader_test_support.hpp"
+#include "relay/frame.hpp"
+#include "relay/relay_commands.hpp"
+#include "tile_batch_fixtures.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace kavlud {
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+// Hands out the bytes it was given, then either ends the stream or waits
+// until cancelled.
+struct ScriptedStream final : LaneStream {
+  explicit ScriptedStream(asio::io_context& io) : socket(io), hold(io) {}
+  asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(std::span<std::uint8_t> buffer) override {
+    if (!chunks.empty()) {
+      Bytes chunk = std::move(chunks.front());
+      chunks.pop_front();
+      std::copy(chunk.begin(), chunk.end(), buffer.begin());
+      co_return chunk.size();
+    }
+    if (end_after_script) co_return std::size_t{0};
+    hold.expires_at(asio::steady_timer::time_point::max());
+    co_await hold.async_wait(asio::use_awaitable);
+    co_return std::size_t{0};
+  }
+  asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t>) override {
+    co_return std::expected<void, std::string>{};
+  }
+  void shutdown_write() noexcept override {}
+  void close() noexcept override {}
+  asio::ip::tcp::socket& tcp_socket() noexcept override { return socket; }
+
+  asio::ip::tcp::socket socket;
+  asio::steady_timer hold;
+  std::deque<Bytes> chunks;
+  bool end_after_script = true;
+};
+
+struct RecordingEvents final : AppEvents {
+  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) override {
+    events.emplace_back(std::string(event), payload);
+    return {};
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  [[nodiscard]] std::size_t count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& e : events) n += e.first == name ? 1u : 0u;
+    return n;
+  }
+};
+
+struct CountingDecoder final : ViewerDecoderSink {
+  std::optional<DecodedVideoFrame> decode_video_packet(std::span<const std::uint8_t> packet) override {
+    return DecodedVideoFrame{core::packet_frame_id(packet).value_or(0), 0, 0, {}};
+  }
+  void present(DecodedVideoFrame frame) override { presented.push_back(frame.frame_id); }
+  void reset_decoder() override {}
+  std::vector<std::uint32_t> presented;
+};
+
+struct NullSinks final : ViewerSessionSinks {
+  void handle_clipboard_message(std::span<const std::uint8_t>) override {}
+  std::optional<nlohmann::json> take_cursor_update(std::span<const std::uint8_t>) override { return std::nullopt; }
+  void set_viewer_screen_locked(bool) override {}
+  void clear_viewer_frames() override {}
+  void record_file_ack(std::string_view) override {}
+  void handle_file_chunk_frame(std::span<const std::uint8_t>) override {}
+  void schedule_background_thumbnail(std::vector<std::uint8_t>) override {}
+};
+
+Bytes text(std::string_view t) { return Bytes(t.begin(), t.end()); }
+
+constexpr std::string_view kList =
+    R"({"type":"display_list","active":0,"screen_locked":false,"displays":[{"index":0,"width":128,"height":64,"origin_x":0,"origin_y":0,"label":"Display 1","primary":true}]})";
+
+class ViewerLoopTest : public ::testing::Test {
+ protected:
+  ViewerLoopTest() {
+    auto [stop_tx, stop_rx] = make_stop_signal();
+    stop_ = stop_tx;
+    auto [vtx, vrx] = make_channel<VideoPacketBytes>(4);
+    video_tx_ = vtx;
+    auto [btx, brx] = make_bridge_queue();
+    bridge_rx_ = std::move(brx);
+    bridge_->sender = btx;
+    inputs_.events = events_;
+    inputs_.session_id = "s";
+    inputs_.stream = stream_;
+    inputs_.cipher = peers_.reader;
+    inputs_.counters = counters_;
+    inputs_.gate = gate_;
+    inputs_.bridge = bridge_;
+    inputs_.video = std::move(vrx);
+    inputs_.stop_sender = stop_tx;
+    inputs_.stop = stop_rx;
+    inputs_.running = running_;
+    inputs_.start_generation = relay_stop_generation().load();
+    inputs_.decoder = decoder_;
+    inputs_.sinks = std::make_shared<NullSinks>();
+  }
+  void host_sends(std::uint8_t type, const Bytes& payload) { stream_->chunks.push_back(peers_.seal(type, payload)); }
+  ViewerLoopEnd run() {
+    auto done = asio::co_spawn(io_, relay_viewer_receive_loop(std::move(inputs_)), asio::use_future);
+    io_.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    return done.get();
+  }
+
+  asio::io_context io_;
+  testing::LanePeers peers_;  // the host seals with writer, the viewer opens with reader
+  std::shared_ptr<ScriptedStream> stream_ = std::make_shared<ScriptedStream>(io_);
+  std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
+  std::shared_ptr<ViewerCounters> counters_ = std::make_shared<ViewerCounters>();
+  std::shared_ptr<video::DisplayGate> gate_ = std::make_shared<video::DisplayGate>();
+  std::shared_ptr<CountingDecoder> decoder_ = std::make_shared<CountingDecoder>();
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
+  RelayHandle bridge_ = make_relay_handle();
+  BridgeReceiver bridge_rx_;
+  Sender<VideoPacketBytes> video_tx_;
+  StopSender stop_;
+  ViewerLoopInputs inputs_;
+};
+
+TEST_F(ViewerLoopTest, ControlLaneFramesFlowThroughTheGateAndALostLaneReportsOnce) {
+  host_sends(FRAME_KEEPALIVE, {});
+  host_sends(FRAME_VIDEO, test::full_frame_batch(1, 2));  // gate still closed: dropped
+  host_sends(FRAME_DISPLAY, text(kList));
+  host_sends(FRAME_VIDEO, test::full_frame_batch(2, 2));
+  host_sends(FRAME_SEQUENCE_FLOOR, {0, 0, 0, 4});
+  host_sends(FRAME_VIDEO, test::partial_batch(5));  // held back
+  host_sends(FRAME_VIDEO, test::partial_batch(3));  // held back, older than the keyframe
+  host_sends(FRAME_VIDEO, test::full_frame_batch(4, 2));
+  host_sends(FRAME_VIDEO, test::partial_batch(6));
+  EXPECT_EQ(run(), ViewerLoopEnd::lost);
+  EXPECT_EQ(decoder_->presented, (std::vector<std::uint32_t>{2, 4, 5, 6}));
+  EXPECT_EQ(events_->count("relay-display"), 1u);
+  EXPECT_EQ(events_->count("relay-closed"), 1u);
+  EXPECT_FALSE(running_->load());
+  EXPECT_TRUE(stop_.subscribe().get());
+}
+
+TEST_F(ViewerLoopTest, VideoLanePacketsAreNeverHeldBackAndClearTheFirstVideoSlot) {
+  auto slot = std::make_shared<FirstVideoSlot>();
+  slot->token = 7;
+  inputs_.first_video = slot;
+  inputs_.first_video_token = 7;
+  const std::vector<video::DisplayInfo> displays{video::DisplayInfo{0, 128, 64, 0, 0, "Display 1", true}};
+  ASSERT_TRUE(gate_->apply_display_list_to_gate(0, displays, false, std::nullopt));
+  stream_->end_after_script = false;
+  host_sends(FRAME_SEQUENCE_FLOOR, {0, 0, 0, 9});
+  ASSERT_EQ(video_tx_.try_send(test::full_frame_batch(1, 2)), SendStatus::sent);
+  ASSERT_EQ(video_tx_.try_send(test::partial_batch(2)), SendStatus::sent);
+  video_tx_ = Sender<VideoPacketBytes>();  // the lanes are gone
+  EXPECT_EQ(run(), ViewerLoopEnd::lost);
+  EXPECT_EQ(decoder_->presented, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_FALSE(slot->token);
+  EXPECT_EQ(events_->count("relay-closed"), 1u);
+}
+
+TEST_F(ViewerLoopTest, AStoppedViewerEndsWithoutAnyReport) {
+  stream_->end_after_script = false;
+  asio::steady_timer later(io_, std::chrono::milliseconds(20));
+  later.async_wait([this](boost::system::error_code) { stop_.set(true); });
+  EXPECT_EQ(run(), ViewerLoopEnd::stopped);
+  EXPECT_EQ(events_->count("relay-closed"), 0u);
+  EXPECT_FALSE(running_->load());
+}
+
+TEST_F(ViewerLoopTest, AMovedStopGenerationTurnsALostLaneIntoAStop) {
+  inputs_.start_generation = relay_stop_generation().load() - 1;
+  EXPECT_EQ(run(), ViewerLoopEnd::stopped);
+  EXPECT_TRUE(events_->events.empty());
+}
+
+TEST_F(ViewerLoopTest, AGateClosedTooLongFailsTheViewer) {
+  auto now = video::DisplayGate::Clock::now();
+  inputs_.gate = std::make_shared<video::DisplayGate>(video::DisplayGateLimits{std::chrono::milliseconds(0)},
+                                                      [now] { return now - std::chrono::seconds(1); });
+  // The gate counts as closed from a switch away from a shown display.
+  const std::vector<video::DisplayInfo> displays{video::DisplayInfo{0, 128, 64, 0, 0, "Display 1", true}};
+  ASSERT_TRUE(inputs_.gate->apply_display_list_to_gate(0, displays, false, std::nullopt));
+  ASSERT_TRUE(inputs_.gate->present_if_current(inputs_.gate->display_gate_generation(), 0, [](int) {}));
+  inputs_.gate->begin_display_switch(1);
+  stream_->end_after_script = false;
+  EXPECT_EQ(run(), ViewerLoopEnd::failed);
+  ASSERT_EQ(events_->count("relay-viewer-failed"), 1u);
+  EXPECT_EQ(events_->events[0].second["error"], kViewerFailedText);
+  EXPECT_EQ(events_->count("relay-closed"), 0u);
+}
+
+}  // namespace
+}  // namespace kavlud
