@@ -116,7 +116,7 @@ LaneEnd after_stop_check(LaneEnd ended, const StopReceiver& stop) {
 
 }  // namespace
 
-asio::awaitable<bool> relay_lane_backoff(StopReceiver& stop, std::uint32_t attempt, const LaneLimits& limits) {
+asio::awaitable<bool> relay_lane_backoff(StopReceiver& stop, std::uint32_t attempt, LaneLimits limits) {
   asio::steady_timer timer(co_await asio::this_coro::executor, backoff_delay(limits.backoff_base, attempt));
   auto raced = co_await (wait_stop_signal(stop) || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 0) co_return false;

@@ -43,7 +43,7 @@ inline constexpr std::array<std::uint8_t, 5> kKeepAliveFrame{14, 0, 0, 0, 0};
 // Sleeps backoff_delay(attempt) unless the stop signal comes first; true to
 // try again, false when stopped.
 [[nodiscard]] boost::asio::awaitable<bool> relay_lane_backoff(StopReceiver& stop, std::uint32_t attempt,
-                                                              const LaneLimits& limits = {});
+                                                              LaneLimits limits = {});
 
 struct FileLaneInputs {
   std::shared_ptr<FileLaneTable> table;

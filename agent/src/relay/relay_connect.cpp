@@ -282,7 +282,7 @@ std::expected<void, std::string> check_relay_reply(std::string_view line) {
 }
 
 asio::awaitable<std::expected<OpenedLane, std::string>> await_relay_pairing(LaneStreamPtr stream,
-                                                                            const LaneLimits& limits) {
+                                                                            LaneLimits limits) {
   std::vector<std::uint8_t> pending;
   asio::steady_timer timer(co_await asio::this_coro::executor, limits.pairing_timeout);
   auto raced = co_await (read_relay_line(*stream, pending) ||

@@ -106,9 +106,10 @@ struct LaneIdentity {
     LaneByteSource& stream, std::vector<std::uint8_t>& pending);
 
 // Reads the answer ("OK", "ERR ...") within `limits.pairing_timeout`. On
-// failure the stream is closed.
+// failure the stream is closed. The limits are taken by value: the coroutine
+// may start after the caller's temporaries are gone.
 [[nodiscard]] boost::asio::awaitable<std::expected<OpenedLane, std::string>> await_relay_pairing(
-    LaneStreamPtr stream, const LaneLimits& limits = {});
+    LaneStreamPtr stream, LaneLimits limits = {});
 
 // The accepting side: one byte at a time up to "\n" (not kept), at most
 // 4,096 bytes, valid UTF-8, nothing trimmed.
