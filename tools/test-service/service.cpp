@@ -244,23 +244,23 @@ Answer TestService::handle(const RecordedRequest& request) {
       return json_answer(200, nlohmann::json::object());
     }
     if (request.method == "POST" && request.path == "/__test/script") {
-      const auto spec = nlohmann::json::parse(request.body, nullptr, false);
-      if (!spec.is_object() || !spec.contains("method") || !spec.contains("path"))
+      const auto scripted = nlohmann::json::parse(request.body, nullptr, false);
+      if (!scripted.is_object() || !scripted.contains("method") || !scripted.contains("path"))
         return json_answer(400, {{"message", "method and path are required"}});
       Answer answer;
-      answer.status = spec.value("status", std::uint16_t{200});
-      answer.body = spec.value("body", std::string());
-      answer.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
-      if (auto headers = spec.find("headers"); headers != spec.end() && headers->is_object()) {
+      answer.status = scripted.value("status", std::uint16_t{200});
+      answer.body = scripted.value("body", std::string());
+      answer.delay = std::chrono::milliseconds(scripted.value("delay_ms", 0));
+      if (auto headers = scripted.find("headers"); headers != scripted.end() && headers->is_object()) {
         for (const auto& [name, value] : headers->items())
           if (value.is_string()) answer.headers.emplace_back(name, value.get<std::string>());
       }
-      const std::string fault = spec.value("fault", std::string("none"));
+      const std::string fault = scripted.value("fault", std::string("none"));
       if (fault == "drop_connection") answer.fault = Fault::drop_connection;
       if (fault == "partial_body_and_close") answer.fault = Fault::partial_body_and_close;
       if (fault == "partial_body_and_hold") answer.fault = Fault::partial_body_and_hold;
-      scripts_.push_back(Script{spec.at("method").get<std::string>(), spec.at("path").get<std::string>(),
-                                std::move(answer), spec.value("times", 1)});
+      scripts_.push_back(Script{scripted.at("method").get<std::string>(), scripted.at("path").get<std::string>(),
+                                std::move(answer), scripted.value("times", 1)});
       return json_answer(200, nlohmann::json::object());
     }
     return json_answer(404, {{"message", "Not found."}});

@@ -223,7 +223,7 @@ struct RecordSpec {
 // following the table `fields` in declared order. Defaults are those of a
 // value-initialised R. `out` is replaced only when the whole read succeeds.
 template <class R>
-std::expected<void, std::string> read_record(const Value& value, const RecordSpec& spec,
+std::expected<void, std::string> read_record(const Value& value, const RecordSpec& record_spec,
                                              std::span<const Field<R>> fields, R& out) {
   R record{};
   if (const Object* object = value.as_object()) {
@@ -248,9 +248,9 @@ std::expected<void, std::string> read_record(const Value& value, const RecordSpe
         return std::unexpected(missing_field(fields[index].key, value.position()));
       }
     }
-  } else if (const Array* array = value.as_array(); array != nullptr && spec.array_form == ArrayForm::accepted) {
+  } else if (const Array* array = value.as_array(); array != nullptr && record_spec.array_form == ArrayForm::accepted) {
     if (array->size() > fields.size()) {
-      return std::unexpected(invalid_length(array->size(), spec.name, fields.size(), value.position()));
+      return std::unexpected(invalid_length(array->size(), record_spec.name, fields.size(), value.position()));
     }
     for (std::size_t index = 0; index < array->size(); ++index) {
       const Value& element = (*array)[index];
@@ -259,20 +259,20 @@ std::expected<void, std::string> read_record(const Value& value, const RecordSpe
     }
     for (std::size_t index = array->size(); index < fields.size(); ++index) {
       if (!detail::has_default(fields[index].kind)) {
-        return std::unexpected(invalid_length(array->size(), spec.name, fields.size(), value.position()));
+        return std::unexpected(invalid_length(array->size(), record_spec.name, fields.size(), value.position()));
       }
     }
   } else {
-    return std::unexpected(invalid_type(value, spec.name));
+    return std::unexpected(invalid_type(value, record_spec.name));
   }
   out = std::move(record);
   return {};
 }
 
 template <class R, std::size_t N>
-std::expected<void, std::string> read_record(const Value& value, const RecordSpec& spec,
+std::expected<void, std::string> read_record(const Value& value, const RecordSpec& record_spec,
                                              const std::array<Field<R>, N>& fields, R& out) {
-  return read_record(value, spec, std::span<const Field<R>>(fields), out);
+  return read_record(value, record_spec, std::span<const Field<R>>(fields), out);
 }
 
 // Parses `text` (bounded by `max_bytes`, see parse()) and reads one T from it.
