@@ -17,37 +17,10 @@
 #include <new>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "kavlud/core/crypto/relay_cipher.hpp"
 #include "relay/frame.hpp"
 #include "relay/sealed_frame.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every heap allocation of the program is counted here. GCC sees the
-// malloc/free pairs inlined into new and delete and takes them for a
-// mismatch; they are the replacements themselves.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -61,14 +34,14 @@ std::array<std::uint8_t, 32> key(std::uint8_t seed) {
 
 void BM_EncodeRelayFrame(benchmark::State& state) {
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = kavlud::bench::allocations();
   for (auto _ : state) {
     auto frame = kavlud::encode_relay_frame(kavlud::FRAME_VIDEO, payload);
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
   state.counters["allocs/frame"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(kavlud::bench::allocations() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EncodeRelayFrame)->Arg(64)->Arg(16 << 10)->Arg(1 << 20)->Arg(4 << 20);
 
@@ -94,7 +67,7 @@ void BM_DecodeLaneStream(benchmark::State& state) {
     kavlud::LaneFrameDecoder decoder;
     kavlud::RelayFrame frame;
     std::size_t fed = 0;
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = kavlud::bench::allocations();
     for (;;) {
       const auto step = decoder.next(reader, nullptr, frame);
       if (step == kavlud::LaneFrameDecoder::Step::frame) {
@@ -109,7 +82,7 @@ void BM_DecodeLaneStream(benchmark::State& state) {
       decoder.commit_read(n);
       fed += n;
     }
-    allocations += g_allocations.load() - before;
+    allocations += kavlud::bench::allocations() - before;
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(decoded), benchmark::Counter::kIsRate);

@@ -22,35 +22,8 @@
 
 #include <openssl/evp.h>
 
+#include "allocation_counter.hpp"
 #include "kavlud/core/crypto/relay_cipher.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Every heap allocation of the program is counted here. GCC sees the
-// malloc/free pairs inlined into new and delete and takes them for a
-// mismatch; they are the replacements themselves.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -73,13 +46,13 @@ void set_counters(benchmark::State& state, std::uint64_t allocations_before) {
   const auto frames = static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
   state.counters["allocs/frame"] =
-      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before) / frames;
+      static_cast<double>(kavlud::bench::allocations() - allocations_before) / frames;
 }
 
 void BM_Seal(benchmark::State& state) {
   RelayCipher cipher(key(kKeyA), key(kKeyB));
   const auto plaintext = payload(static_cast<std::size_t>(state.range(0)));
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = kavlud::bench::allocations();
   for (auto _ : state) {
     auto frame = kavlud::core::encrypt_relay_frame(cipher, plaintext);
     benchmark::DoNotOptimize(frame.data());
@@ -90,7 +63,7 @@ void BM_Seal(benchmark::State& state) {
 void BM_Open(benchmark::State& state) {
   RelayCipher sender(key(kKeyA), key(kKeyB));
   const auto frame = kavlud::core::encrypt_relay_frame(sender, payload(static_cast<std::size_t>(state.range(0))));
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = kavlud::bench::allocations();
   for (auto _ : state) {
     // A counter opens once per receiver, so each round opens the same (hot)
     // frame with a fresh receiver, as the bare loop opens one hot buffer.
@@ -113,7 +86,7 @@ void BM_BareSeal(benchmark::State& state) {
   EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr);
   std::uint8_t nonce[12] = {};
   std::uint64_t counter = 0;
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = kavlud::bench::allocations();
   for (auto _ : state) {
     ++counter;
     std::memcpy(nonce + 4, &counter, 8);
@@ -144,7 +117,7 @@ void BM_BareOpen(benchmark::State& state) {
   EVP_CIPHER_CTX_free(ctx);
   ctx = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr);
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = kavlud::bench::allocations();
   for (auto _ : state) {
     EVP_DecryptInit_ex2(ctx, nullptr, kKeyA, nonce, nullptr);
     EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), static_cast<int>(plaintext.size()));
@@ -163,7 +136,7 @@ void BM_BareSealFreshContext(benchmark::State& state) {
   std::vector<std::uint8_t> out(plaintext.size() + 16);
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   std::uint8_t nonce[12] = {};
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = kavlud::bench::allocations();
   for (auto _ : state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0;

@@ -1,35 +1,16 @@
 // Encode and parse of video packets as the host's capture loop and the
 // viewer's decoder run them once per frame: throughput in MB/s and heap
-// allocations per packet (counted by the replaced global operator new below).
+// allocations per packet (counted by the replaced global operator new of allocation_counter.cpp).
 
 #include "kavlud/core/video/packets.hpp"
+
+#include "allocation_counter.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
-
-namespace {
-
-std::size_t allocation_count = 0;  // the benchmarks run on one thread
-
-void* counted_allocation(std::size_t size) {
-  ++allocation_count;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -72,24 +53,24 @@ void report(benchmark::State& state, std::size_t packet_bytes, std::size_t alloc
 
 void encode_batch(benchmark::State& state, const std::vector<TileRect>& tiles) {
   std::size_t packet_bytes = 0;
-  const std::size_t before = allocation_count;
+  const std::uint64_t before = kavlud::bench::allocations();
   for (auto _ : state) {
     auto packet = kavlud::core::encode_tile_batch(7, 3840, 2160, tiles);
     packet_bytes = packet.size();
     benchmark::DoNotOptimize(packet.data());
   }
-  report(state, packet_bytes, allocation_count - before);
+  report(state, packet_bytes, kavlud::bench::allocations() - before);
 }
 
 void parse_batch(benchmark::State& state, const std::vector<TileRect>& tiles) {
   const auto packet = kavlud::core::encode_tile_batch(7, 3840, 2160, tiles);
-  const std::size_t before = allocation_count;
+  const std::uint64_t before = kavlud::bench::allocations();
   for (auto _ : state) {
     auto batch = kavlud::core::parse_tile_batch(packet);
     if (!batch) state.SkipWithError("the batch did not parse");
     benchmark::DoNotOptimize(batch);
   }
-  report(state, packet.size(), allocation_count - before);
+  report(state, packet.size(), kavlud::bench::allocations() - before);
 }
 
 void BM_EncodeTileBatch256Tiles(benchmark::State& state) { encode_batch(state, many_small_tiles()); }
@@ -101,20 +82,20 @@ void BM_ParseTileBatch4MiB(benchmark::State& state) { parse_batch(state, full_fr
 // reads only the tile headers, so its cost is per call, not per byte.
 void BM_IsFullFrameTileBatch4MiB(benchmark::State& state) {
   const auto packet = kavlud::core::encode_tile_batch(7, 3840, 2160, full_frame_strips());
-  const std::size_t before = allocation_count;
+  const std::uint64_t before = kavlud::bench::allocations();
   for (auto _ : state) {
     bool full = kavlud::core::is_full_frame_tile_batch(packet);
     if (!full) state.SkipWithError("the batch is not full-frame");
     benchmark::DoNotOptimize(full);
   }
-  report(state, packet.size(), allocation_count - before, Throughput::Hidden);
+  report(state, packet.size(), kavlud::bench::allocations() - before, Throughput::Hidden);
 }
 
 // One 1 MiB strip of a split batch, written by the host and read by the viewer.
 void BM_EncodeParseTilePacket1MiB(benchmark::State& state) {
   const TileRect tile = full_frame_strips().front();
   std::size_t packet_bytes = 0;
-  const std::size_t before = allocation_count;
+  const std::uint64_t before = kavlud::bench::allocations();
   for (auto _ : state) {
     auto packet = kavlud::core::encode_tile_packet(7, 3840, 2160, 0, 4, tile);
     auto fragment = kavlud::core::parse_tile_packet(packet);
@@ -122,7 +103,7 @@ void BM_EncodeParseTilePacket1MiB(benchmark::State& state) {
     packet_bytes = packet.size();
     benchmark::DoNotOptimize(fragment);
   }
-  report(state, packet_bytes, allocation_count - before);
+  report(state, packet_bytes, kavlud::bench::allocations() - before);
 }
 
 BENCHMARK(BM_EncodeTileBatch256Tiles);
