@@ -1,5 +1,7 @@
 #include "common/user_files.hpp"
 
+#include "common/tests/temp_dir.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,28 +24,11 @@ namespace kavlud {
 namespace {
 
 namespace fs = std::filesystem;
+using kavlud::testing::read_file;
+using kavlud::testing::TempDir;
+using kavlud::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A fresh folder per test, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavlud-files-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Sets or clears one environment variable for the scope of a test.
 class ScopedEnv {
@@ -86,17 +71,6 @@ mode_t mode_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -151,7 +125,7 @@ TEST(CreatePrivateDirs, LeavesExistingDirectoriesAloneAndRefusesAFileInThePath) 
   EXPECT_EQ(mode_of(existing), 0755u);
   EXPECT_EQ(mode_of(existing / "kavlud"), 0700u);
 
-  put(temp.path() / "plain", "x");
+  write_file(temp.path() / "plain", "x");
   auto blocked = create_private_dirs(temp.path() / "plain" / "kavlud");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_THAT(blocked.error(), StartsWith("mkdir " + (temp.path() / "plain").string() + ": "));
@@ -163,15 +137,15 @@ TEST(WriteFileAtomic, CreatesAndReplacesWith0600AndLeavesNoTemporaryFile) {
   const fs::path path = temp.path() / "config.json";
 
   ASSERT_TRUE(write_file_atomic(path, "first").has_value());
-  EXPECT_EQ(slurp(path), "first");
+  EXPECT_EQ(read_file(path), "first");
   EXPECT_EQ(mode_of(path), 0600u);
 
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(write_file_atomic(path, "").has_value());
-  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(read_file(path), "");
   EXPECT_EQ(mode_of(path), 0600u) << "the replacement is a new file of its own";
   ASSERT_TRUE(write_file_atomic(path, std::string(100000, 'z')).has_value());
-  EXPECT_EQ(slurp(path), std::string(100000, 'z'));
+  EXPECT_EQ(read_file(path), std::string(100000, 'z'));
   EXPECT_THAT(names_in(temp.path()), ::testing::ElementsAre("config.json"));
 }
 
@@ -190,7 +164,7 @@ TEST(WriteFileAtomic, NamesTheFailingCallWhenTheFolderIsMissing) {
 TEST(WriteFileAtomic, AFailureBeforeTheRenameKeepsTheOldContentWhole) {
   TempDir temp;
   const fs::path path = temp.path() / "store.json";
-  put(path, "old content");
+  write_file(path, "old content");
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -207,14 +181,14 @@ TEST(WriteFileAtomic, AFailureBeforeTheRenameKeepsTheOldContentWhole) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: setrlimit, 3: write succeeded, 4: error did not name write";
 
-  EXPECT_EQ(slurp(path), "old content");
+  EXPECT_EQ(read_file(path), "old content");
   EXPECT_THAT(names_in(temp.path()), ::testing::ElementsAre("store.json"));
 }
 
 TEST(ReadFileBounded, ChecksTheBoundAndTheFileKind) {
   TempDir temp;
-  put(temp.path() / "ten", "0123456789");
-  put(temp.path() / "empty", "");
+  write_file(temp.path() / "ten", "0123456789");
+  write_file(temp.path() / "empty", "");
   ASSERT_EQ(::mkfifo((temp.path() / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((temp.path() / "dir").c_str(), 0700), 0);
 
@@ -290,7 +264,7 @@ TEST(UpdateFileLocked, ConcurrentUpdatesNeverLoseAnEntry) {
   for (std::thread& worker : workers) worker.join();
   EXPECT_THAT(failures, ::testing::Each(0));
 
-  std::istringstream lines(slurp(files.path_of("list.txt")));
+  std::istringstream lines(read_file(files.path_of("list.txt")));
   std::set<std::string> seen;
   for (std::string line; std::getline(lines, line);) seen.insert(line);
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * per_thread));
@@ -309,7 +283,7 @@ TEST(UpdateFileLocked, AnUpdateThatFailsWritesNothing) {
   });
   ASSERT_FALSE(updated.has_value());
   EXPECT_EQ(updated.error(), "The store could not be changed.");
-  EXPECT_EQ(slurp(files.path_of("store.json")), "kept");
+  EXPECT_EQ(read_file(files.path_of("store.json")), "kept");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "gui/config.hpp"
 
 #include "platform/platform_profile.hpp"
-#include "temp_dir.hpp"
+#include "common/tests/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "kavlud/core/crypto/identity.hpp"
 #include "platform/platform_profile.hpp"
-#include "temp_dir.hpp"
+#include "common/tests/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 #include "x11_capture/host_display.hpp"
 
+#include "common/tests/temp_dir.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,9 @@ namespace kavlud::video {
 namespace {
 
 namespace fs = std::filesystem;
+using kavlud::testing::read_file;
+using kavlud::testing::TempDir;
+using kavlud::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -39,37 +44,6 @@ class FakeSource final : public DisplaySource {
     std::expected<BgraFrame, std::string> grab() override { return BgraFrame{}; }
   };
 };
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavlud-display-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 const X11Display left{0, 0, 0, 1920, 1080};
 const X11Display right{0, 1920, 0, 1280, 1024};
@@ -155,7 +129,7 @@ TEST_F(HostDisplaysTest, SelectionRefusesUnlistedDisplaysAndChangesNothing) {
 TEST_F(HostDisplaysTest, SelectionTakesEffectAndIsStoredPrivately) {
   ASSERT_TRUE(displays_.select_capture_display(1).has_value());
   EXPECT_EQ(selected_display_index().load(), 1u);
-  EXPECT_EQ(slurp(store_path()), "{\n  \"active\": 1,\n  \"macos_order\": []\n}");
+  EXPECT_EQ(read_file(store_path()), "{\n  \"active\": 1,\n  \"macos_order\": []\n}");
   struct stat file {};
   ASSERT_EQ(::stat(store_path().c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
@@ -166,19 +140,19 @@ TEST_F(HostDisplaysTest, SelectionTakesEffectAndIsStoredPrivately) {
 }
 
 TEST_F(HostDisplaysTest, SelectionKeepsTheStoredOrderAndDropsUnknownKeys) {
-  put(store_path(), R"({"macos_order": ["b", "a"], "active": 0, "note": true})");
+  write_file(store_path(), R"({"macos_order": ["b", "a"], "active": 0, "note": true})");
   ASSERT_TRUE(displays_.select_capture_display(1).has_value());
-  EXPECT_EQ(slurp(store_path()), "{\n  \"active\": 1,\n  \"macos_order\": [\n    \"b\",\n    \"a\"\n  ]\n}");
+  EXPECT_EQ(read_file(store_path()), "{\n  \"active\": 1,\n  \"macos_order\": [\n    \"b\",\n    \"a\"\n  ]\n}");
 }
 
 TEST_F(HostDisplaysTest, AnInvalidStoreIsReplacedOnSelection) {
-  put(store_path(), "{\"active\": ");
+  write_file(store_path(), "{\"active\": ");
   ASSERT_TRUE(displays_.select_capture_display(0).has_value());
-  EXPECT_EQ(slurp(store_path()), "{\n  \"active\": 0,\n  \"macos_order\": []\n}");
+  EXPECT_EQ(read_file(store_path()), "{\n  \"active\": 0,\n  \"macos_order\": []\n}");
 }
 
 TEST_F(HostDisplaysTest, SelectionTakesEffectWhenTheStoreCannotBeWritten) {
-  put(temp_.path() / "blocker", "a file where the folder would be");
+  write_file(temp_.path() / "blocker", "a file where the folder would be");
   HostDisplays blocked(source_, UserFiles(temp_.path() / "blocker" / "kavlud"));
   ASSERT_TRUE(blocked.select_capture_display(1).has_value());
   EXPECT_EQ(selected_display_index().load(), 1u);
@@ -210,7 +184,7 @@ TEST_F(HostDisplaysTest, RestoreUsesTheStoredDisplayOnlyWhileItIsListed) {
   for (const Case& c : cases) {
     std::error_code ignored;
     fs::remove(store_path(), ignored);
-    if (c.file) put(store_path(), *c.file);
+    if (c.file) write_file(store_path(), *c.file);
     std::vector<X11Display> listed = {left, right};
     listed.resize(c.listed);
     source_.displays = listed;
@@ -218,7 +192,7 @@ TEST_F(HostDisplaysTest, RestoreUsesTheStoredDisplayOnlyWhileItIsListed) {
     displays_.restore_selected_display();
     EXPECT_EQ(selected_display_index().load(), c.expected) << c.name;
     if (c.file) {
-      EXPECT_EQ(slurp(store_path()), *c.file) << c.name << ": restoring never rewrites the store";
+      EXPECT_EQ(read_file(store_path()), *c.file) << c.name << ": restoring never rewrites the store";
     }
   }
 }

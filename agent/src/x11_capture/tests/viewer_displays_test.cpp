@@ -1,5 +1,7 @@
 #include "x11_capture/viewer_displays.hpp"
 
+#include "common/tests/temp_dir.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,37 +17,9 @@ namespace kavlud::video {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavlud-viewer-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using kavlud::testing::read_file;
+using kavlud::testing::TempDir;
+using kavlud::testing::write_file;
 
 class ViewerDisplaysTest : public ::testing::Test {
  protected:
@@ -57,7 +31,7 @@ class ViewerDisplaysTest : public ::testing::Test {
 
 TEST_F(ViewerDisplaysTest, StoresTheTrimmedIdAndFindsItUnderAnySurroundingWhiteSpace) {
   ASSERT_TRUE(preferences_.save_viewer_displays(" 123456789 ", 2).has_value());
-  EXPECT_EQ(slurp(store_path()), "{\n  \"by_target\": {\n    \"123456789\": 2\n  }\n}");
+  EXPECT_EQ(read_file(store_path()), "{\n  \"by_target\": {\n    \"123456789\": 2\n  }\n}");
   EXPECT_EQ(preferences_.lookup_viewer_display("123456789"), std::optional<std::uint32_t>(2));
   EXPECT_EQ(preferences_.lookup_viewer_display("\t123456789\n"), std::optional<std::uint32_t>(2));
   EXPECT_EQ(preferences_.lookup_viewer_display("\u00a0123456789\u3000"), std::optional<std::uint32_t>(2));
@@ -100,7 +74,7 @@ TEST_F(ViewerDisplaysTest, ReadsTheStoreAndTreatsEveryBadFileAsEmpty) {
       {"empty file", "", {}},
   };
   for (const Case& c : cases) {
-    put(store_path(), c.file);
+    write_file(store_path(), c.file);
     EXPECT_EQ(preferences_.load_viewer_displays(), c.expected) << c.name;
   }
   EXPECT_EQ(preferences_.load_viewer_displays(), ViewerDisplayMap{}) << "missing file";
@@ -108,11 +82,11 @@ TEST_F(ViewerDisplaysTest, ReadsTheStoreAndTreatsEveryBadFileAsEmpty) {
 
 TEST_F(ViewerDisplaysTest, TheNextSaveReplacesABadOrForeignFileWithAValidStore) {
   for (const char* file : {"{not json", R"({"by_target": {"42": 1}, "theme": "dark"})"}) {
-    put(store_path(), file);
+    write_file(store_path(), file);
     ASSERT_TRUE(preferences_.save_viewer_displays("7", 5).has_value());
     const std::string expected_entries =
         std::string(file).starts_with("{not") ? "    \"7\": 5\n" : "    \"42\": 1,\n    \"7\": 5\n";
-    EXPECT_EQ(slurp(store_path()), "{\n  \"by_target\": {\n" + expected_entries + "  }\n}") << file;
+    EXPECT_EQ(read_file(store_path()), "{\n  \"by_target\": {\n" + expected_entries + "  }\n}") << file;
   }
 }
 
@@ -122,7 +96,7 @@ TEST_F(ViewerDisplaysTest, WithoutADirectoryNothingIsRememberedAndAFailedWriteIs
   EXPECT_EQ(nowhere.lookup_viewer_display("42"), std::nullopt);
   EXPECT_EQ(nowhere.viewer_displays_path(), std::nullopt);
 
-  put(temp_.path() / "blocker", "x");
+  write_file(temp_.path() / "blocker", "x");
   ViewerDisplayPreferences blocked(UserFiles(temp_.path() / "blocker" / "kavlud"));
   auto saved = blocked.save_viewer_displays("42", 1);
   ASSERT_FALSE(saved.has_value());
