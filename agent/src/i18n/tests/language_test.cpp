@@ -1,5 +1,7 @@
 #include "i18n/language.hpp"
 
+#include "platform/tests/fake_environment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,17 +9,7 @@
 namespace kavlud::i18n {
 namespace {
 
-class FakeEnvironment final : public Environment {
- public:
-  FakeEnvironment(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
-  std::optional<std::string> get(std::string_view name) const override {
-    const auto it = vars_.find(std::string(name));
-    if (it == vars_.end()) return std::nullopt;
-    return it->second;
-  }
-  void set(std::string_view name, std::string_view value) override { vars_[std::string(name)] = value; }
-  std::map<std::string, std::string> vars_;
-};
+using kavlud::testing::FakeEnvironment;
 
 TEST(NormalizeLanguageCode, Table) {
   const struct {
