@@ -1,17 +1,15 @@
 #pragma once
-// The device event channel of a local test service over TLS, with the
-// service's authority trusted through the test seam, and the stream's limits
-// cut to milliseconds.
+// The device event channel of the local test service over TLS (the service
+// fixture of the API tests), with the stream's limits cut to milliseconds.
 
+#include "api/tests/loopback_fixture.hpp"
 #include "common/runtime.hpp"
 #include "device_events/stream.hpp"
 #include "service.hpp"
-#include "tls/test_trust.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -30,23 +28,12 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-class DeviceEventsLoopback : public ::testing::Test {
+class DeviceEventsLoopback : public api::testing::LoopbackTest {
  protected:
   void SetUp() override {
-    ::setenv("NO_PROXY", "*", 1);
-    ::setenv("no_proxy", "*", 1);
-    auto started = test_service::TestService::start();
-    ASSERT_TRUE(started) << started.error();
-    service = std::move(*started);
-    ASSERT_TRUE(tls::add_test_trust_anchor(service->certificates().ca_pem));
-    runtime = std::make_unique<Runtime>(RuntimeOptions{2, 4});
+    api::testing::LoopbackTest::SetUp();
+    if (HasFatalFailure()) return;
     device = service->add_device("Events");
-  }
-
-  void TearDown() override {
-    runtime.reset();
-    if (service) service->stop();
-    tls::clear_test_trust_anchors();
   }
 
   [[nodiscard]] DeviceEventTarget target() const {
@@ -84,8 +71,6 @@ class DeviceEventsLoopback : public ::testing::Test {
   }
   [[nodiscard]] std::size_t connections() const { return service->device_events().connections().size(); }
 
-  std::unique_ptr<test_service::TestService> service;
-  std::unique_ptr<Runtime> runtime;
   test_service::DeviceFixture device;
 };
 
