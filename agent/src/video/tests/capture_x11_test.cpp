@@ -20,7 +20,7 @@
 #include "vp9_test_decoder.hpp"
 #include "x11_capture/capture_displays.hpp"
 #include "x11_capture/xcb_connection.hpp"
-#include "xvfb_server.hpp"
+#include "xvfb_painter.hpp"
 
 namespace kavlud::video {
 namespace {
@@ -51,24 +51,14 @@ std::array<int, 3> expected_at(const std::vector<Box>& boxes, std::uint32_t x, s
 class CaptureX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = testing::XvfbServer::start(kWidth, kHeight);
-    ASSERT_TRUE(server.has_value()) << server.error();
-    server_ = std::move(*server);
-    auto connection = XcbConnection::connect(server_->display_name());
-    ASSERT_TRUE(connection.has_value()) << connection.error();
-    painter_ = std::make_unique<XcbConnection>(std::move(*connection));
+    auto started = testing::start_painted_xvfb(kWidth, kHeight);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server_ = std::move(started->server);
+    painter_ = std::move(started->painter);
   }
 
   void draw(const Box& box) {
-    xcb_connection_t* c = painter_->get();
-    const xcb_window_t root = painter_->screen(0)->root;
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    const std::array<std::uint32_t, 1> values = {box.rgb};
-    xcb_create_gc(c, gc, root, XCB_GC_FOREGROUND, values.data());
-    const xcb_rectangle_t rect{box.x, box.y, box.w, box.h};
-    xcb_poly_fill_rectangle(c, root, gc, 1, &rect);
-    xcb_free_gc(c, gc);
-    XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    ASSERT_TRUE(testing::fill_root(*painter_, box.x, box.y, box.w, box.h, box.rgb)) << "the painter's connection broke";
     boxes_.push_back(box);
   }
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "x11_capture/xcb_connection.hpp"
-#include "xvfb_server.hpp"
+#include "xvfb_painter.hpp"
 
 namespace kavlud::video {
 namespace {
@@ -21,32 +21,17 @@ using ::testing::StartsWith;
 constexpr std::uint16_t kWidth = 1280;
 constexpr std::uint16_t kHeight = 720;
 
-// Draws straight onto the root window of a private Xvfb; with no window
-// manager or compositor that is what a grab of the root reads back.
 class X11GrabberTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = testing::XvfbServer::start(kWidth, kHeight);
-    ASSERT_TRUE(server.has_value()) << server.error();
-    server_ = std::move(*server);
-    auto connection = XcbConnection::connect(server_->display_name());
-    ASSERT_TRUE(connection.has_value()) << connection.error();
-    painter_ = std::make_unique<XcbConnection>(std::move(*connection));
+    auto started = testing::start_painted_xvfb(kWidth, kHeight);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server_ = std::move(started->server);
+    painter_ = std::move(started->painter);
   }
 
-  // Fills a rectangle of the root with 0x00RRGGBB and waits until the server
-  // has done it.
   void fill(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height, std::uint32_t rgb) {
-    xcb_connection_t* c = painter_->get();
-    const xcb_window_t root = painter_->screen(0)->root;
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    const std::array<std::uint32_t, 1> values = {rgb};
-    xcb_create_gc(c, gc, root, XCB_GC_FOREGROUND, values.data());
-    const xcb_rectangle_t rect{x, y, width, height};
-    xcb_poly_fill_rectangle(c, root, gc, 1, &rect);
-    xcb_free_gc(c, gc);
-    XcbReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    ASSERT_TRUE(sync) << "the painter's connection broke";
+    ASSERT_TRUE(testing::fill_root(*painter_, x, y, width, height, rgb)) << "the painter's connection broke";
   }
 
   // B, G, R of pixel (x, y).
