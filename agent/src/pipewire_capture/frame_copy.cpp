@@ -136,12 +136,23 @@ bool copy_pipewire_frame(std::span<const std::uint8_t> source, std::uint32_t wid
   return false;
 }
 
-std::expected<BufferLayout, std::string> pipewire_buffer_layout(std::uint32_t width, std::uint32_t height) {
+std::expected<BufferLayout, std::string> pipewire_buffer_layout(std::uint32_t format, std::uint32_t width,
+                                                                std::uint32_t height) {
   if (width > 0x3FFFFFFFu) return std::unexpected(std::string("PipeWire frame stride overflow"));
   const std::uint32_t stride = width * 4;
   const std::uint64_t size = std::uint64_t{stride} * height;
   if (size > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(std::string("PipeWire frame size overflow"));
-  return BufferLayout{stride, static_cast<std::uint32_t>(size)};
+  BufferLayout layout{stride, static_cast<std::uint32_t>(size), stride, static_cast<std::uint32_t>(size)};
+  // Both minima stay below the preferred values (at most 4 bytes a pixel, at
+  // most 2 x height rows of width bytes), so neither can overflow.
+  if (const auto packed = packed_layout(format)) {
+    layout.min_stride = width * static_cast<std::uint32_t>(packed->bytes_per_pixel);
+    layout.min_size = layout.min_stride * height;
+  } else if (format == video_format::nv12) {
+    layout.min_stride = width;
+    layout.min_size = width * (2 * height - height / 2);
+  }
+  return layout;
 }
 
 FrameSample sample_frame(std::span<const std::uint8_t> bgra) {

@@ -46,16 +46,27 @@ inline constexpr std::uint32_t mem_id = 4;
                                        std::uint32_t height, std::uint32_t format, std::int32_t stride,
                                        std::vector<std::uint8_t>& target);
 
-// The buffer layout asked of PipeWire for a negotiated size: 4 bytes a pixel.
+// The buffer layout asked of PipeWire for a negotiated format and size. The
+// preferred stride and size are 4 bytes a pixel whatever the format; that is
+// what PipeWire allocates when the producer leaves the layout to us. A
+// producer whose memory fixes its own row pitch (rows aligned to 64 or 256
+// bytes, as GPU-backed producers have) is accepted from the smallest stride
+// and size the format can be read from up: one fixed stride and size would
+// make PipeWire fail the buffer allocation with every such producer.
 struct BufferLayout {
   std::uint32_t stride = 0;
   std::uint32_t size = 0;
+  std::uint32_t min_stride = 0;  // one row of the format: width x bytes a pixel, the luma row for NV12
+  std::uint32_t min_size = 0;    // min_stride x the rows of a frame (NV12: height + ceil(height / 2))
 
   friend bool operator==(const BufferLayout&, const BufferLayout&) = default;
 };
 // Errors: "PipeWire frame stride overflow" (width above 0x3FFFFFFF),
-// "PipeWire frame size overflow" (stride * height above 32 bits).
-[[nodiscard]] std::expected<BufferLayout, std::string> pipewire_buffer_layout(std::uint32_t width,
+// "PipeWire frame size overflow" (stride * height above 32 bits). A format
+// this program does not convert gets no range: its minimum is the preferred
+// layout.
+[[nodiscard]] std::expected<BufferLayout, std::string> pipewire_buffer_layout(std::uint32_t format,
+                                                                              std::uint32_t width,
                                                                               std::uint32_t height);
 
 // The sample over a converted frame that the first-frame line reports.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pipewire_capture/frame_copy.hpp"
 #include "pipewire_capture/pipewire_shared.hpp"
 #include "pipewire_capture/portal_streams.hpp"
 #include "pipewire_capture/unique_fd.hpp"
@@ -40,9 +41,11 @@ void run_pipewire_main_loop(std::shared_ptr<PipeWireShared> shared, std::vector<
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> serialize_pipewire_format();
 
 // The ParamBuffers pod for a buffer layout: 2 to 16 buffers, one block,
-// MemPtr or MemFd memory. Error: "Could not serialize the PipeWire buffer pod: {}".
+// stride and size each a range from the layout's minimum up with its
+// preferred value as default, MemPtr or MemFd memory.
+// Error: "Could not serialize the PipeWire buffer pod: {}".
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> serialize_pipewire_buffers(
-    std::uint32_t stride, std::uint32_t size);
+    const BufferLayout& layout);
 
 // Whether `bytes` hold one whole pod: at least 8 bytes and the body size the
 // header announces, rounded up to 8.

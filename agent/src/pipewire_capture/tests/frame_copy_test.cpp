@@ -108,11 +108,48 @@ TEST(CopyPipeWireFrame, Nv12UsesWidthAsPitchForStrideZeroAndChecksLength) {
 }
 
 TEST(PipeWireBufferLayout, ComputesStrideAndRefusesOverflow) {
-  EXPECT_EQ(pipewire_buffer_layout(1920, 1080), (BufferLayout{7680, 7680u * 1080}));
-  EXPECT_EQ(pipewire_buffer_layout(0x3FFFFFFF, 1)->stride, 0xFFFFFFFCu);
-  EXPECT_EQ(pipewire_buffer_layout(1073741824, 1).error(), "PipeWire frame stride overflow");
-  EXPECT_EQ(pipewire_buffer_layout(65536, 16384).error(), "PipeWire frame size overflow");
-  EXPECT_TRUE(pipewire_buffer_layout(65536, 16383).has_value());
+  EXPECT_EQ(pipewire_buffer_layout(video_format::bgrx, 1920, 1080),
+            (BufferLayout{7680, 7680u * 1080, 7680, 7680u * 1080}));
+  EXPECT_EQ(pipewire_buffer_layout(video_format::bgrx, 0x3FFFFFFF, 1)->stride, 0xFFFFFFFCu);
+  for (const std::uint32_t format : {video_format::bgrx, video_format::nv12}) {
+    SCOPED_TRACE(format);
+    EXPECT_EQ(pipewire_buffer_layout(format, 1073741824, 1).error(), "PipeWire frame stride overflow");
+    EXPECT_EQ(pipewire_buffer_layout(format, 65536, 16384).error(), "PipeWire frame size overflow");
+    EXPECT_TRUE(pipewire_buffer_layout(format, 65536, 16383).has_value());
+  }
+}
+
+// The preferred layout is 4 bytes a pixel for every format; the minimum a
+// producer may choose is what the converter needs to read one frame.
+TEST(PipeWireBufferLayout, AcceptsEveryStrideAndSizeTheConverterCanRead) {
+  struct Case {
+    std::uint32_t format;
+    std::uint32_t width, height;
+    BufferLayout expected;
+  };
+  const Case cases[] = {
+      {video_format::bgrx, 100, 48, {400, 400 * 48, 400, 400 * 48}},
+      {video_format::xrgb, 100, 48, {400, 400 * 48, 400, 400 * 48}},
+      {video_format::rgb, 100, 48, {400, 400 * 48, 300, 300 * 48}},
+      {video_format::nv12, 100, 48, {400, 400 * 48, 100, 100 * 72}},
+      {video_format::nv12, 100, 47, {400, 400 * 47, 100, 100 * 71}},    // chroma rows rounded up
+      {video_format::nv12, 65536, 16383, {262144, 262144u * 16383, 65536, 65536u * 24575}},
+      {video_format::argb, 100, 48, {400, 400 * 48, 400, 400 * 48}},    // not converted: no range
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.format << " " << c.width << "x" << c.height);
+    const auto layout = pipewire_buffer_layout(c.format, c.width, c.height);
+    ASSERT_TRUE(layout.has_value()) << layout.error();
+    EXPECT_EQ(*layout, c.expected);
+    // A frame at the minimum layout converts; one byte less is refused.
+    if (c.width * std::uint64_t{c.height} > 100 * 48) continue;
+    Bytes frame(layout->min_size, 0x40);
+    Bytes out;
+    EXPECT_EQ(copy_pipewire_frame(frame, c.width, c.height, c.format, static_cast<std::int32_t>(layout->min_stride), out),
+              c.format != video_format::argb);
+    frame.pop_back();
+    EXPECT_FALSE(copy_pipewire_frame(frame, c.width, c.height, c.format, static_cast<std::int32_t>(layout->min_stride), out));
+  }
 }
 
 TEST(SampleFrame, VisitsEveryNthPixelAndCountsNonBlack) {

@@ -136,7 +136,7 @@ TEST(PipeWirePods, FormatAndBufferPodsAreWhole) {
   auto format = serialize_pipewire_format();
   ASSERT_TRUE(format.has_value()) << format.error();
   EXPECT_TRUE(is_valid_pod(*format));
-  auto buffers = serialize_pipewire_buffers(7680, 7680 * 1080);
+  auto buffers = serialize_pipewire_buffers(BufferLayout{7680, 7680 * 1080, 7680, 7680 * 1080});
   ASSERT_TRUE(buffers.has_value()) << buffers.error();
   EXPECT_TRUE(is_valid_pod(*buffers));
   std::vector<std::uint8_t> cut(format->begin(), format->end() - 8);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -110,15 +111,49 @@ class PipeWireDaemon {
 
 constexpr std::uint32_t frame_width = 64;
 constexpr std::uint32_t frame_height = 48;
-// The capture stream asks for packed rows; padded strides are covered by
-// the conversion tests.
-constexpr std::uint32_t frame_stride = frame_width * 4;
 
-// A BGRx producer on its own thread loop that also links itself to the capture
-// stream's node (media role "Screen") once that appears.
+// How the test producer lays out its frames. By default packed BGRx rows in
+// buffers whose size and stride it leaves to the consumer.
+struct ProducerLayout {
+  std::uint32_t format = SPA_VIDEO_FORMAT_BGRx;
+  std::uint32_t width = frame_width;
+  std::uint32_t height = frame_height;
+  std::uint32_t stride = frame_width * 4;  // bytes from one row to the next (luma rows for NV12)
+  std::uint32_t offset = 0;                // where the frame starts in its buffer
+  // Insists on buffers of exactly offset + frame bytes with rows `stride`
+  // apart, as producers backed by GPU memory with aligned rows do.
+  bool fixed_buffers = false;
+
+  [[nodiscard]] std::uint32_t rows() const { return format == SPA_VIDEO_FORMAT_NV12 ? height + (height + 1) / 2 : height; }
+  [[nodiscard]] std::uint32_t buffer_size() const { return offset + stride * rows(); }
+  // The packed BGRA the capture should make of the producer's frame.
+  [[nodiscard]] std::vector<std::uint8_t> expected_bgra(std::uint8_t shade) const {
+    std::vector<std::uint8_t> out(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint8_t* px = out.data() + (std::size_t{y} * width + x) * 4;
+        if (format == SPA_VIDEO_FORMAT_NV12) {
+          px[0] = px[1] = px[2] = luma(x, y);  // neutral chroma: grey
+        } else {
+          px[0] = shade;
+          px[1] = static_cast<std::uint8_t>(y);
+          px[2] = static_cast<std::uint8_t>(x);
+        }
+        px[3] = 255;
+      }
+    }
+    return out;
+  }
+  [[nodiscard]] static std::uint8_t luma(std::uint32_t x, std::uint32_t y) {
+    return static_cast<std::uint8_t>((x + 3 * y) & 0xFF);
+  }
+};
+
+// A BGRx or NV12 producer on its own thread loop that also links itself to the
+// capture stream's node (media role "Screen") once that appears.
 class Producer {
  public:
-  explicit Producer(UniqueFd fd) {
+  explicit Producer(UniqueFd fd, ProducerLayout layout = {}) : layout_(layout) {
     loop_ = pw_thread_loop_new("kavlud-test-pw", nullptr);
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
     pw_thread_loop_lock(loop_);
@@ -141,8 +176,8 @@ class Producer {
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_video_info_raw info{};
-    info.format = SPA_VIDEO_FORMAT_BGRx;
-    info.size = SPA_RECTANGLE(frame_width, frame_height);
+    info.format = static_cast<spa_video_format>(layout_.format);
+    info.size = SPA_RECTANGLE(layout_.width, layout_.height);
     info.framerate = SPA_FRACTION(30, 1);
     const spa_pod* params[] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
     pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
@@ -163,6 +198,7 @@ class Producer {
     pw_thread_loop_destroy(loop_);
   }
   std::uint8_t shade = 10;  // the blue byte of every pixel
+  std::atomic<std::uint32_t> buffer_size{0};  // the size of the last buffer PipeWire gave the producer
 
   // The producer's node id once the daemon bound it, else SPA_ID_INVALID.
   std::uint32_t node_id() {
@@ -192,12 +228,23 @@ class Producer {
   static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
     auto* self = static_cast<Producer*>(data);
     if (id != SPA_PARAM_Format || param == nullptr) return;
+    const ProducerLayout& layout = self->layout_;
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))))};
+    const spa_pod* params[1];
+    if (layout.fixed_buffers) {
+      params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+          SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+          SPA_POD_Int(static_cast<int>(layout.buffer_size())), SPA_PARAM_BUFFERS_stride,
+          SPA_POD_Int(static_cast<int>(layout.stride)), SPA_PARAM_BUFFERS_dataType,
+          SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+    } else {
+      params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+          SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType,
+          SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+    }
     pw_stream_update_params(self->stream_, params, 1);
   }
   static void on_process(void* data) {
@@ -205,24 +252,40 @@ class Producer {
     pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
     if (b == nullptr) return;
     spa_data& d = b->buffer->datas[0];
-    if (d.data != nullptr && d.maxsize >= frame_stride * frame_height) {
-      auto* bytes = static_cast<std::uint8_t*>(d.data);
-      for (std::uint32_t y = 0; y < frame_height; ++y) {
-        for (std::uint32_t x = 0; x < frame_stride; x += 4) {
-          std::uint8_t* px = bytes + y * frame_stride + x;
+    const ProducerLayout& layout = self->layout_;
+    self->buffer_size = d.maxsize;
+    if (d.data != nullptr && d.maxsize >= layout.buffer_size()) {
+      auto* bytes = static_cast<std::uint8_t*>(d.data) + layout.offset;
+      // Row padding the capture must skip.
+      std::memset(bytes, 0xEE, std::size_t{layout.stride} * layout.rows());
+      for (std::uint32_t y = 0; y < layout.height; ++y) {
+        std::uint8_t* row = bytes + std::size_t{y} * layout.stride;
+        for (std::uint32_t x = 0; x < layout.width; ++x) {
+          if (layout.format == SPA_VIDEO_FORMAT_NV12) {
+            row[x] = ProducerLayout::luma(x, y);
+            continue;
+          }
+          std::uint8_t* px = row + std::size_t{x} * 4;
           px[0] = self->shade;
           px[1] = static_cast<std::uint8_t>(y);
-          px[2] = static_cast<std::uint8_t>(x / 4);
+          px[2] = static_cast<std::uint8_t>(x);
           px[3] = 0;  // padding byte: the capture must not copy it
         }
       }
-      d.chunk->offset = 0;
-      d.chunk->size = frame_stride * frame_height;
-      d.chunk->stride = static_cast<std::int32_t>(frame_stride);
+      if (layout.format == SPA_VIDEO_FORMAT_NV12) {
+        // Neutral chroma, so each pixel is the grey of its luma.
+        for (std::uint32_t y = layout.height; y < layout.rows(); ++y) {
+          std::memset(bytes + std::size_t{y} * layout.stride, 128, layout.width + layout.width % 2);
+        }
+      }
+      d.chunk->offset = layout.offset;
+      d.chunk->size = layout.stride * layout.rows();
+      d.chunk->stride = static_cast<std::int32_t>(layout.stride);
     }
     pw_stream_queue_buffer(self->stream_, b);
   }
 
+  ProducerLayout layout_;
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
@@ -290,6 +353,72 @@ TEST(PipeWireStream, ReceivesBgrxFramesFromALinkedProducer) {
   EXPECT_EQ(shared->frame.node, node);
   std::lock_guard streams(shared->streams_mutex);
   EXPECT_EQ(shared->streams[0].width, frame_width);  // the negotiated size
+}
+
+// Waits for the producer's node, runs the PipeWire thread against it until a
+// frame is stored or an error recorded (5 s at most) and stops the thread.
+// Returns the thread's shared state.
+std::shared_ptr<PipeWireShared> capture_first_frame(const PipeWireDaemon& daemon, Producer& producer) {
+  std::uint32_t node = SPA_ID_INVALID;
+  for (int i = 0; i < 500 && node == SPA_ID_INVALID; ++i) {
+    std::this_thread::sleep_for(10ms);
+    node = producer.node_id();
+  }
+  auto shared = std::make_shared<PipeWireShared>();
+  if (node == SPA_ID_INVALID) return shared;
+  shared->current_node = node;
+  shared->requested_node = node;
+  auto handle = std::make_shared<PipeWireLoopHandle>();
+  std::thread thread([&] {
+    run_pipewire_main_loop(shared, {PortalStream{std::nullopt, node, 0, 0, 0, 0}}, daemon.connect(), node, handle);
+  });
+  bool stored = false;
+  for (int i = 0; i < 500 && !stored && !shared->error_recorded; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(shared->frame_mutex);
+    stored = shared->frame.sequence > 0;
+  }
+  handle->quit();
+  thread.join();
+  return shared;
+}
+
+// Producers whose buffers are laid out by their memory (rows aligned to 64 or
+// 256 bytes, a frame that starts inside its buffer) insist on their own
+// stride and size; the capture must accept them and read each row at the
+// buffer's stride.
+TEST(PipeWireStream, ProducersThatFixTheirOwnRowPitchStillDeliverFrames) {
+  struct Case {
+    const char* name;
+    ProducerLayout layout;
+  };
+  const Case cases[] = {
+      {"BGRx, 400-byte rows in 512", {SPA_VIDEO_FORMAT_BGRx, 100, 48, 512, 0, true}},
+      {"BGRx, rows aligned to 64, frame 4 KiB into its buffer", {SPA_VIDEO_FORMAT_BGRx, 100, 48, 448, 4096, true}},
+      {"NV12, 100-byte luma rows in 128", {SPA_VIDEO_FORMAT_NV12, 100, 48, 128, 0, true}},
+      {"NV12, odd height, rows in 256", {SPA_VIDEO_FORMAT_NV12, 100, 47, 256, 0, true}},
+      {"NV12, packed rows, buffers left to the capture", {SPA_VIDEO_FORMAT_NV12, 100, 48, 100, 0, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeWireDaemon daemon;
+    if (!daemon.connect().valid()) GTEST_SKIP() << "the pipewire daemon did not start";
+    pw_init(nullptr, nullptr);
+    Producer producer(daemon.connect(), c.layout);
+    const auto shared = capture_first_frame(daemon, producer);
+    EXPECT_FALSE(shared->error_recorded) << shared->recorded_error().value_or("");
+    std::lock_guard lock(shared->frame_mutex);
+    if (shared->frame.sequence == 0) {
+      ADD_FAILURE() << "no frame stored";
+      continue;
+    }
+    EXPECT_EQ(shared->frame.width, c.layout.width);
+    EXPECT_EQ(shared->frame.height, c.layout.height);
+    EXPECT_TRUE(shared->frame.pixels == c.layout.expected_bgra(producer.shade)) << "the frame differs from the source";
+    // The producer's own size where it fixed one, else the capture's
+    // preferred 4 bytes a pixel.
+    EXPECT_EQ(producer.buffer_size, c.layout.fixed_buffers ? c.layout.buffer_size() : c.layout.width * 4 * c.layout.height);
+  }
 }
 
 // Hands the loop one capture over a stream that is already running.
