@@ -55,27 +55,6 @@ void run_cursor_poll(const CursorPollInputs& inputs, StopReceiver session_stop, 
   }
 }
 
-void run_relay_viewer_thread(const RelayViewerLoop& loop) {
-  std::optional<Runtime> runtime;
-  try {
-    runtime.emplace(RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 1});
-  } catch (const std::exception& error) {
-    log_line("relay-viewer", std::string("relay viewer runtime: ") + error.what());
-    return;
-  }
-  boost::asio::awaitable<void> task = loop();
-  runtime->block_on(std::move(task));
-}
-
-std::expected<NamedThread, std::string> start_relay_viewer_thread(RelayViewerLoop loop) {
-  try {
-    return NamedThread("kavlud-relay-viewer",
-                       [loop = std::move(loop)](StopReceiver) { run_relay_viewer_thread(loop); });
-  } catch (const std::system_error& error) {
-    return std::unexpected(std::string("could not start the relay viewer thread: ") + error.what());
-  }
-}
-
 std::expected<HostCaptureThreads, std::string> start_host_capture_threads(boost::asio::any_io_executor executor,
                                                                         HostCaptureThreadsInputs inputs) {
   auto report_closure = std::make_shared<std::atomic<bool>>(inputs.report_closure);

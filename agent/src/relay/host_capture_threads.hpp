@@ -125,18 +125,6 @@ struct HostCaptureThreads {
   BridgeSender sender;
 };
 
-// The viewer's receive loop, built by its starter with everything it needs.
-using RelayViewerLoop = std::function<boost::asio::awaitable<void>()>;
-
-// Body of "kavlud-relay-viewer": runs the loop on a runtime of its own until
-// it returns. A runtime that cannot be built ends the thread with
-// "relay viewer runtime" in the log.
-void run_relay_viewer_thread(const RelayViewerLoop& loop);
-
-// Starts that thread; the caller owns it, and dropping the handle joins it
-// (the loop must end on the session's stop signal).
-[[nodiscard]] std::expected<NamedThread, std::string> start_relay_viewer_thread(RelayViewerLoop loop);
-
 // Builds the bridge and starts everything on `executor`; on a clipboard
 // failure nothing is left running and the hub subscription is gone.
 [[nodiscard]] std::expected<HostCaptureThreads, std::string> start_host_capture_threads(

@@ -257,33 +257,3 @@ TEST_F(HostCaptureThreadsTest, AClipboardThatCannotStartLeavesNothingRunning) {
 
 }  // namespace
 }  // namespace kavlud
-
-namespace kavlud {
-namespace {
-
-TEST(RelayViewerThread, RunsTheLoopOnItsOwnRuntimeAndIsJoinedByItsOwner) {
-  auto [stop, stop_rx] = make_stop_signal();
-  std::atomic<bool> ran{false};
-  std::atomic<bool> finished{false};
-  std::thread::id loop_thread;
-  const std::thread::id here = std::this_thread::get_id();
-  auto started = start_relay_viewer_thread([&, rx = stop_rx]() -> boost::asio::awaitable<void> {
-    StopReceiver mine = rx;
-    loop_thread = std::this_thread::get_id();
-    ran = true;
-    (void)co_await mine.wait_for([](bool s) { return s; });
-    finished = true;
-  });
-  ASSERT_TRUE(started.has_value()) << started.error();
-  ASSERT_TRUE(eventually([&] { return ran.load(); }));
-  EXPECT_NE(loop_thread, here);
-  EXPECT_FALSE(finished.load());
-  stop.set(true);
-  NamedThread thread = std::move(*started);
-  thread.stop();  // joins: the loop has returned by now
-  EXPECT_TRUE(finished.load());
-  EXPECT_FALSE(thread.joinable());
-}
-
-}  // namespace
-}  // namespace kavlud
