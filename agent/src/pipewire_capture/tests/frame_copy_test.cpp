@@ -80,6 +80,12 @@ TEST(CopyPipeWireFrame, RefusesShortSourcesNarrowStridesAndUnsupportedFormats) {
   EXPECT_FALSE(copy_pipewire_frame(frame, 2, 2, video_format::argb, 8, out));   // 4-byte, but not converted
   EXPECT_FALSE(copy_pipewire_frame(frame, 2, 2, video_format::abgr, 8, out));
   EXPECT_FALSE(copy_pipewire_frame(frame, 2, 2, 2 /* I420 */, 8, out));
+  // Padded rows: the whole of every row, padding included, must be there.
+  const Bytes padded = four_byte_frame(12);
+  EXPECT_FALSE(copy_pipewire_frame(Bytes(padded.begin(), padded.end() - 1), 2, 2, video_format::bgrx, 12, out));
+  EXPECT_FALSE(copy_pipewire_frame(Bytes(padded.begin(), padded.end() - 1), 2, 2, video_format::bgrx, -12, out));
+  EXPECT_FALSE(copy_pipewire_frame(Bytes(4 * 5 - 1, 0), 2, 3, video_format::nv12, 4, out));
+  EXPECT_TRUE(copy_pipewire_frame(Bytes(4 * 5, 0), 2, 3, video_format::nv12, 4, out));
   // A stride that would overflow the product is refused, not wrapped.
   EXPECT_FALSE(copy_pipewire_frame(frame, 1, 0x7FFFFFFF, video_format::bgrx, 0x7FFFFFFF, out));
 }
