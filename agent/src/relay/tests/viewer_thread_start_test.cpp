@@ -129,6 +129,18 @@ struct NullSinks final : ViewerSessionSinks {
   void schedule_background_thumbnail(std::vector<std::uint8_t>) override {}
 };
 
+// Stops a viewer when a failed assertion leaves the test early: joining its
+// thread would otherwise wait for a stop that never comes.
+struct StopViewerOnExit {
+  explicit StopViewerOnExit(StopSender sender) : stop(std::move(sender)) {}
+  StopViewerOnExit(const StopViewerOnExit&) = delete;
+  StopViewerOnExit& operator=(const StopViewerOnExit&) = delete;
+  ~StopViewerOnExit() {
+    if (stop) stop.set(true);
+  }
+  StopSender stop;
+};
+
 // What a clipboard start was handed.
 struct ClipboardSeen {
   std::optional<BridgeSender> sender;
@@ -234,6 +246,7 @@ TEST_F(ViewerStartTest, DroppingTheBridgeEndsTheWriterTheClipboardAndTheViewerTh
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error();
   RelayBridge bridge = std::move(*started);
+  const StopViewerOnExit stop_viewer{bridge.stop};
   std::shared_ptr<std::atomic<bool>> running = bridge.closure_pending;
 
   // The clipboard holds the queue's first sender; its frames reach the host
