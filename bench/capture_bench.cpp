@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -150,6 +151,49 @@ BENCHMARK(BM_TileEncoderCreateDestroy)
     ->Args({1920, 1080})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Whether creating encoders ahead of their tiles would pay: `held` fresh
+// 64 x 64 encoders are created, then each encodes its tile, then all are
+// destroyed, against the one-at-a-time cycle (held 1) the tiles use. The
+// counters split ms per tile into the three steps; when several encoders are
+// alive at once each step touches memory that is no longer in the caches.
+void BM_HeldTileEncoders(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto held = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::uint8_t> frame = screen(64, 64);
+  std::vector<std::uint8_t> i420;
+  kavlud::video::bgra_to_i420(64, 64, 64 * 4, frame, i420);
+  double create = 0, encode = 0, destroy = 0;
+  for (auto _ : state) {
+    std::vector<kavlud::video::TileEncoder> encoders;
+    encoders.reserve(held);
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < held; ++i) {
+      auto encoder = kavlud::video::create_tile_encoder(64, 64, 907, kavlud::video::default_tile_quality, 1);
+      if (!encoder) {
+        state.SkipWithError("encoder creation failed");
+        return;
+      }
+      encoders.push_back(std::move(*encoder));
+    }
+    const auto t1 = Clock::now();
+    for (auto& encoder : encoders) {
+      auto packets = kavlud::video::encode_tile_frame(encoder, 0, i420, true);
+      benchmark::DoNotOptimize(packets);
+    }
+    const auto t2 = Clock::now();
+    encoders.clear();
+    const auto t3 = Clock::now();
+    create += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    encode += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    destroy += std::chrono::duration<double, std::milli>(t3 - t2).count();
+  }
+  const double tiles = static_cast<double>(state.iterations()) * static_cast<double>(held);
+  state.counters["create_ms"] = create / tiles;
+  state.counters["encode_ms"] = encode / tiles;
+  state.counters["destroy_ms"] = destroy / tiles;
+}
+BENCHMARK(BM_HeldTileEncoders)->ArgName("held")->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <vpx/vpx_encoder.h>
 #include <vpx/vpx_image.h>
 
+#include <sched.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -84,11 +86,6 @@ std::uint32_t scaled_rate(std::uint32_t pixels, float q) {
 
 float clamped_bitrate_quality(float quality) { return std::fmin(std::fmax(quality, 0.25F), 2.0F); }
 
-unsigned encoder_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : std::min(n, max_encoder_threads);
-}
-
 // Tile failures leave a tile out of its batch, which the viewer only sees as
 // a stale area; the first one of the process is logged so it can be found.
 void log_first_failure(std::uint32_t width, std::uint32_t height, std::string_view what) {
@@ -98,6 +95,18 @@ void log_first_failure(std::uint32_t width, std::uint32_t height, std::string_vi
 }
 
 }  // namespace
+
+unsigned hardware_thread_count() {
+  // std::thread::hardware_concurrency counts every CPU of the machine, also
+  // where this process may use only a few: encoders set up for 8 threads on
+  // 2 cores only cost more to create and run.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(static_cast<unsigned>(std::max(n, 1)), 1U, max_encoder_threads);
+}
 
 std::uint32_t tile_target_bitrate(std::uint32_t tile_width, std::uint32_t tile_height, std::uint32_t frame_width,
                                   std::uint32_t frame_height, float quality) {
@@ -164,7 +173,7 @@ std::expected<TileEncoder, std::string> create_tile_encoder(std::uint32_t width,
   cfg.g_timebase.den = 1000;
   cfg.rc_target_bitrate = std::max(bitrate_kbps, std::uint32_t{1});
   cfg.g_lag_in_frames = 0;
-  cfg.g_threads = threads == 0 ? encoder_threads() : std::min(threads, max_encoder_threads);
+  cfg.g_threads = threads == 0 ? hardware_thread_count() : std::min(threads, max_encoder_threads);
   cfg.rc_dropframe_thresh = 0;
   cfg.kf_mode = VPX_KF_DISABLED;
   cfg.kf_min_dist = 0;

@@ -37,6 +37,11 @@ struct QuantizerRange {
 // gives 0..37).
 [[nodiscard]] QuantizerRange quantizer_range(float quality);
 
+// The hardware threads this process may run on: the CPUs of its affinity mask
+// (a process kept to 2 cores, or a container given 2, counts 2), at most 8;
+// 1 when the number cannot be obtained.
+[[nodiscard]] unsigned hardware_thread_count();
+
 // One compressed frame packet. `data` belongs to the encoder and is valid until
 // the encoder is used again or destroyed.
 struct EncodedPacket {
@@ -74,8 +79,9 @@ class TileEncoder {
 // "invalid dimensions {w}x{h}", "dimensions must be even ({w}x{h})",
 // "libvpx Vp9 encoder unavailable", "vpx_codec_enc_config_default failed",
 // "vpx_codec_enc_init_ver failed for {w}x{h}". `threads` is the encoder's
-// worker thread count; 0 means the hardware threads, at most 8 (callers that
-// encode several tiles at once give each encoder fewer).
+// worker thread count; 0 means hardware_thread_count() (callers that encode
+// several tiles at once give each encoder fewer). The count changes only the
+// time an encode takes, never its bytes.
 [[nodiscard]] std::expected<TileEncoder, std::string> create_tile_encoder(std::uint32_t width, std::uint32_t height,
                                                                           std::uint32_t bitrate_kbps, float quality,
                                                                           unsigned threads = 0);

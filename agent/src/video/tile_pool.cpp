@@ -1,7 +1,5 @@
 #include "video/tile_pool.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 
 #include "common/thread_name.hpp"
@@ -15,17 +13,6 @@ constexpr unsigned max_parallel = 8;
 // (measured: a 64 x 64 or 128 x 128 key frame is no faster with 8 threads).
 constexpr std::uint64_t small_tile_pixels = 256 * 256;
 
-// The cores this process may run on (its affinity mask, so a process kept
-// to 2 cores does not start 8 encoders at once), at most 8.
-unsigned hardware_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int n = 0;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(static_cast<unsigned>(std::max(n, 1)), 1U, max_parallel);
-}
-
 }  // namespace
 
 unsigned encoder_threads_for_batch(std::size_t tiles, std::uint64_t largest_pixels, unsigned parallel,
@@ -37,7 +24,8 @@ unsigned encoder_threads_for_batch(std::size_t tiles, std::uint64_t largest_pixe
 }
 
 TileEncodePool::TileEncodePool(unsigned parallel)
-    : parallel_(parallel == 0 ? hardware_threads() : std::min(parallel, max_parallel)), cores_(hardware_threads()) {
+    : parallel_(parallel == 0 ? hardware_thread_count() : std::min(parallel, max_parallel)),
+      cores_(hardware_thread_count()) {
   workers_.reserve(parallel_ - 1);
   try {
     for (unsigned i = 1; i < parallel_; ++i) workers_.emplace_back([this] { worker_main(); });

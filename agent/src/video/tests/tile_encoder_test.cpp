@@ -1,9 +1,11 @@
 #include "video/tile_encoder.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "kavlud/core/video/packets.hpp"
@@ -226,6 +228,43 @@ TEST(EncodeDirtyTileEdges, TilesTravelInABatchAndDecodeOneByOne) {
     ASSERT_EQ(picture.height, t.h);
     EXPECT_GT(psnr(picture.i420, source_i420(screen, rects[i])), 30.0) << i;
   }
+}
+
+// The tile pool gives encoders fewer threads when it runs several at once,
+// and the default follows the CPUs the process may use, so the thread count
+// must never reach the bytes a viewer receives. Sizes up to four VP9 tile
+// columns wide, where libvpx does split the work between threads.
+TEST(EncodeDirtyTileThreads, ThreadCountLeavesTheBytesAlone) {
+  const Screen screen(1152, 256);
+  const std::vector<CaptureRect> rects{{64, 64, 64, 64},   {64, 200, 64, 56}, {10, 10, 2, 2},  {0, 0, 256, 256},
+                                       {100, 20, 640, 96}, {0, 0, 1088, 64},  {0, 0, 1152, 256}};
+  for (const CaptureRect& r : rects) {
+    SCOPED_TRACE(::testing::PrintToString(r.width) + "x" + ::testing::PrintToString(r.height));
+    const auto one = encode_dirty_tile(screen.bytes, screen.stride, screen.width, screen.height, r, 1.75F, 1);
+    ASSERT_TRUE(one.has_value());
+    for (unsigned threads : {2U, 8U}) {
+      EXPECT_EQ(encode_dirty_tile(screen.bytes, screen.stride, screen.width, screen.height, r, 1.75F, threads), one)
+          << threads << " threads";
+    }
+  }
+}
+
+TEST(EncodeDirtyTileThreads, HardwareThreadsFollowTheCpusThisThreadMayUse) {
+  unsigned confined = 0;
+  std::thread([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    std::size_t first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+    confined = hardware_thread_count();
+  }).join();
+  EXPECT_EQ(confined, 1U) << "one allowed CPU is one hardware thread, however many the machine has";
+  EXPECT_GE(hardware_thread_count(), 1U);
+  EXPECT_LE(hardware_thread_count(), 8U);
 }
 
 }  // namespace
