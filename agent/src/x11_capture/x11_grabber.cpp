@@ -5,9 +5,11 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -96,8 +98,34 @@ std::expected<std::unique_ptr<X11ShmGrabber>, std::string> X11ShmGrabber::create
   std::unique_ptr<X11ShmGrabber> grabber(new X11ShmGrabber(std::move(connection), display, screen->root));
   grabber->stride_ = 4u * display.width;
   grabber->size_ = std::size_t{grabber->stride_} * display.height;
+  KAVLUD_TRY(grabber->reserve_segment(grabber->size_));
 
-  const int id = ::shmget(IPC_PRIVATE, grabber->size_, IPC_CREAT | 0600);
+  // Only a listed display can be found again after a layout change.
+  const std::vector<X11Display> listed = list_x11_displays(grabber->connection_);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i] == display) {
+      grabber->position_ = i;
+      break;
+    }
+  }
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  if (grabber->position_ && randr != nullptr && randr->present != 0) {
+    // The listing above announced the RandR version, so the selection is
+    // understood. Without it the grabber still follows after a BadMatch.
+    const auto changes = static_cast<std::uint16_t>(XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                                    XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    error.reset(xcb_request_check(c, xcb_randr_select_input_checked(c, screen->root, changes)));
+    if (!error) grabber->randr_first_event_ = randr->first_event;
+  }
+  return grabber;
+}
+
+std::expected<void, std::string> X11ShmGrabber::reserve_segment(std::size_t size) {
+  if (segment_ != 0 && capacity_ >= size) return {};
+  release_segment();
+  xcb_connection_t* c = connection_.get();
+  const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
   if (id < 0) return std::unexpected(system_failed("shmget", errno));
   void* memory = ::shmat(id, nullptr, 0);
   if (memory == reinterpret_cast<void*>(-1)) {
@@ -105,33 +133,85 @@ std::expected<std::unique_ptr<X11ShmGrabber>, std::string> X11ShmGrabber::create
     ::shmctl(id, IPC_RMID, nullptr);
     return std::unexpected(system_failed("shmat", shmat_error));
   }
-  grabber->memory_ = static_cast<std::uint8_t*>(memory);
+  memory_ = static_cast<std::uint8_t*>(memory);
   // Marked now, the segment goes away with the last detach, even if this
   // process is killed; Linux still lets the X server attach it by id.
   if (::shmctl(id, IPC_RMID, nullptr) != 0) return std::unexpected(system_failed("shmctl", errno));
 
   const std::uint32_t segment = xcb_generate_id(c);
-  error.reset(xcb_request_check(c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
+  XcbReply<xcb_generic_error_t> error(
+      xcb_request_check(c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
   if (error) return std::unexpected(xcb_error_text("xcb_shm_attach", *error));
-  if (xcb_connection_has_error(c) != 0) {
-    return std::unexpected(grabber->connection_.missing_reply_text("xcb_shm_attach"));
+  if (xcb_connection_has_error(c) != 0) return std::unexpected(connection_.missing_reply_text("xcb_shm_attach"));
+  segment_ = segment;
+  capacity_ = size;
+  return {};
+}
+
+void X11ShmGrabber::release_segment() {
+  if (segment_ != 0) {
+    xcb_shm_detach(connection_.get(), segment_);
+    xcb_flush(connection_.get());
+    segment_ = 0;
   }
-  grabber->segment_ = segment;
-  return grabber;
+  if (memory_ != nullptr) ::shmdt(memory_);
+  memory_ = nullptr;
+  capacity_ = 0;
+}
+
+bool X11ShmGrabber::layout_changed() {
+  if (randr_first_event_ == 0) return false;
+  bool changed = false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) {
+    const unsigned type = event->response_type & 0x7fu;
+    changed = changed || type == randr_first_event_ + unsigned{XCB_RANDR_SCREEN_CHANGE_NOTIFY} ||
+              type == randr_first_event_ + unsigned{XCB_RANDR_NOTIFY};
+    std::free(event);
+  }
+  return changed;
+}
+
+std::expected<void, std::string> X11ShmGrabber::follow_display() {
+  const std::vector<X11Display> listed = list_x11_displays(connection_);
+  if (*position_ >= listed.size()) {
+    return std::unexpected("X11 capture: display " + std::to_string(*position_ + 1) + " is gone");
+  }
+  const X11Display& now = listed[*position_];
+  if (now == display_) return {};
+  if (now.width == 0 || now.height == 0) return std::unexpected(std::string("X11 capture: the display has no area"));
+  const std::uint32_t stride = 4u * now.width;
+  const std::size_t size = std::size_t{stride} * now.height;
+  KAVLUD_TRY(reserve_segment(size));
+  display_ = now;
+  stride_ = stride;
+  size_ = size;
+  return {};
 }
 
 X11ShmGrabber::X11ShmGrabber(XcbConnection connection, X11Display display, xcb_window_t root)
     : connection_(std::move(connection)), display_(display), root_(root) {}
 
-X11ShmGrabber::~X11ShmGrabber() {
-  if (segment_ != 0) {
-    xcb_shm_detach(connection_.get(), segment_);
-    xcb_flush(connection_.get());
-  }
-  if (memory_ != nullptr) ::shmdt(memory_);
-}
+X11ShmGrabber::~X11ShmGrabber() { release_segment(); }
 
 std::expected<BgraFrame, std::string> X11ShmGrabber::grab() {
+  if (!position_) {
+    bool bad_match = false;
+    return grab_once(bad_match);
+  }
+  if (layout_changed()) KAVLUD_TRY(follow_display());
+  bool bad_match = false;
+  auto frame = grab_once(bad_match);
+  // The screen shrank before its notification came in (or RandR events are
+  // not selected): read the layout now and grab once more.
+  if (!frame && bad_match) {
+    (void)layout_changed();
+    KAVLUD_TRY(follow_display());
+    frame = grab_once(bad_match);
+  }
+  return frame;
+}
+
+std::expected<BgraFrame, std::string> X11ShmGrabber::grab_once(bool& bad_match) {
   xcb_connection_t* c = connection_.get();
   xcb_generic_error_t* raw_error = nullptr;
   XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
@@ -140,6 +220,7 @@ std::expected<BgraFrame, std::string> X11ShmGrabber::grab() {
                         XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
       &raw_error));
   XcbReply<xcb_generic_error_t> error(raw_error);
+  bad_match = error && error->error_code == XCB_MATCH;
   if (error) return std::unexpected(xcb_error_text("xcb_shm_get_image", *error));
   if (!reply) return std::unexpected(connection_.missing_reply_text("xcb_shm_get_image"));
   if (reply->size != size_) {

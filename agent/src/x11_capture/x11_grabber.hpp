@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ struct X11Display {
 // A capturer on its own connection with one shared-memory segment sized to
 // its display. The segment is marked for removal as soon as it is attached,
 // so it disappears with the process however that ends.
+//
+// A grabber opened on one of the listed displays follows that entry of the
+// list when the screen's layout changes (a resolution or monitor change
+// announced by RandR, or a grab that no longer fits the screen): it reads
+// the list again, takes the entry at the same position and grabs that, with
+// a segment that grows when needed. A grabber of any other area keeps it.
 class X11ShmGrabber final : public ScreenCapturer {
  public:
   // Connects to `display_name` (empty: $DISPLAY) and prepares grabs of
@@ -51,8 +58,10 @@ class X11ShmGrabber final : public ScreenCapturer {
   X11ShmGrabber& operator=(const X11ShmGrabber&) = delete;
   ~X11ShmGrabber() override;
 
-  // Fails with "xcb_shm_get_image: BadMatch (error 8)" when the display no
-  // longer fits the screen (after a resolution change): open a new capturer.
+  // The display's current image. Fails with "xcb_shm_get_image: BadMatch
+  // (error 8)" when a fixed area no longer fits the screen, and with
+  // "X11 capture: display {n} is gone" when a followed display's position
+  // is no longer listed.
   [[nodiscard]] std::expected<BgraFrame, std::string> grab() override;
 
   [[nodiscard]] const X11Display& display() const { return display_; }
@@ -60,13 +69,27 @@ class X11ShmGrabber final : public ScreenCapturer {
  private:
   X11ShmGrabber(XcbConnection connection, X11Display display, xcb_window_t root);
 
+  // A segment of at least `size` bytes, attached to the server.
+  [[nodiscard]] std::expected<void, std::string> reserve_segment(std::size_t size);
+  void release_segment();
+  // Whether a RandR layout notification arrived since the last call.
+  [[nodiscard]] bool layout_changed();
+  // Takes the followed display's current entry of the list.
+  [[nodiscard]] std::expected<void, std::string> follow_display();
+  [[nodiscard]] std::expected<BgraFrame, std::string> grab_once(bool& bad_match);
+
   XcbConnection connection_;
   X11Display display_;
   xcb_window_t root_ = 0;
   std::uint32_t stride_ = 0;
   std::uint32_t segment_ = 0;  // the server's id for the segment, 0 while not attached
   std::uint8_t* memory_ = nullptr;
-  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // bytes of the attached segment
+  std::size_t size_ = 0;      // bytes of one image of the display
+  // The display's position in list_x11_displays when it was opened on a
+  // listed entry; none for an area of the caller's choosing.
+  std::optional<std::size_t> position_;
+  std::uint8_t randr_first_event_ = 0;  // 0: layout notifications are not selected
 };
 
 }  // namespace kavlud::video

@@ -48,6 +48,56 @@ std::array<int, 3> expected_at(const std::vector<Box>& boxes, std::uint32_t x, s
   return {static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb & 0xFF)};
 }
 
+// The capture loop on the real X11 display list of the Xvfb, recording what
+// it publishes; a watchdog ends a run that hangs.
+struct LoopRig {
+  explicit LoopRig(const std::string& display_name)
+      : source(display_name), host(source, std::nullopt), displays(host, [this](const CaptureArea& a) {
+          std::lock_guard lock(area_mutex);
+          area = a;
+        }) {}
+
+  void run() {
+    CaptureLoopContext context;
+    context.stop = stop_rx;
+    context.displays = &displays;
+    context.publisher = &publisher;
+    context.signals = &signals;
+    context.metrics = &metrics;
+    context.mask = &mask;
+    context.reporter = &reporter;
+    context.capture_stopped = [this](const std::string& m) { stopped.push_back(m); };
+    context.clock = &clock;
+    context.pool = &pool;
+    std::thread watchdog([stop = stop_tx.subscribe(), tx = stop_tx]() mutable {
+      if (!wait_for_stop_blocking(stop, 30s)) tx.set(true);
+    });
+    capture_loop(context);
+    stop_tx.set(true);
+    watchdog.join();
+  }
+
+  X11DisplaySource source;
+  HostDisplays host;
+  std::mutex area_mutex;
+  std::optional<CaptureArea> area;
+  HostCaptureDisplays displays;
+  testing::RecordingCapturePublisher publisher;
+  CaptureSignals signals;
+  CaptureMetrics metrics;
+  SasMask mask;
+  SystemCaptureClock clock;
+  TileEncodePool pool;
+  std::pair<Sender<CaptureStartupResult>, Receiver<CaptureStartupResult>> startup =
+      make_channel<CaptureStartupResult>(1);
+  CaptureStartupReporter reporter{std::move(startup.first)};
+  Receiver<CaptureStartupResult>& startup_rx = startup.second;
+  std::pair<StopSender, StopReceiver> stop_pair = make_stop_signal();
+  StopSender& stop_tx = stop_pair.first;
+  StopReceiver& stop_rx = stop_pair.second;
+  std::vector<std::string> stopped;
+};
+
 class CaptureX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,12 +114,13 @@ class CaptureX11Test : public ::testing::Test {
 
   // Decodes every tile of `packet` and compares a grid of its pixels with
   // the drawn boxes; returns how many pixels were compared.
-  int check_batch(const std::vector<std::uint8_t>& packet, const std::vector<Box>& boxes) {
+  int check_batch(const std::vector<std::uint8_t>& packet, const std::vector<Box>& boxes,
+                  std::uint16_t width = kWidth, std::uint16_t height = kHeight) {
     const auto batch = core::parse_tile_batch(packet);
     EXPECT_TRUE(batch.has_value());
     if (!batch) return 0;
-    EXPECT_EQ(batch->frame_width, kWidth);
-    EXPECT_EQ(batch->frame_height, kHeight);
+    EXPECT_EQ(batch->frame_width, width);
+    EXPECT_EQ(batch->frame_height, height);
     int compared = 0;
     for (const core::TileRect& tile : batch->tiles) {
       testing::Vp9Decoder decoder;
@@ -118,23 +169,9 @@ TEST_F(CaptureX11Test, EveryTileDecodesToWhatWasDrawn) {
   draw(Box{50, 40, 200, 120, 0xf0d020});
   draw(Box{400, 300, 100, 100, 0x30c0a0});
 
-  X11DisplaySource source(server_->display_name());
-  HostDisplays host(source, std::nullopt);
-  std::mutex area_mutex;
-  std::optional<CaptureArea> area;
-  HostCaptureDisplays displays(host, [&](const CaptureArea& a) {
-    std::lock_guard lock(area_mutex);
-    area = a;
-  });
-  testing::RecordingCapturePublisher publisher;
-  CaptureSignals signals;
-  CaptureMetrics metrics;
-  SasMask mask;
-  SystemCaptureClock clock;
-  TileEncodePool pool;
-  auto [startup_tx, startup_rx] = make_channel<CaptureStartupResult>(1);
-  CaptureStartupReporter reporter(std::move(startup_tx));
-  auto [stop_tx, stop_rx] = make_stop_signal();
+  LoopRig rig(server_->display_name());
+  auto& publisher = rig.publisher;
+  auto& stop_tx = rig.stop_tx;
 
   // The box of the changed batch is drawn from the capture thread while the
   // first batch is handed over, so the next frame is the first to show it.
@@ -149,25 +186,11 @@ TEST_F(CaptureX11Test, EveryTileDecodesToWhatWasDrawn) {
       }
     }
   };
-
-  CaptureLoopContext context;
-  context.stop = stop_rx;
-  context.displays = &displays;
-  context.publisher = &publisher;
-  context.signals = &signals;
-  context.metrics = &metrics;
-  context.mask = &mask;
-  context.reporter = &reporter;
-  std::vector<std::string> stopped;
-  context.capture_stopped = [&](const std::string& m) { stopped.push_back(m); };
-  context.clock = &clock;
-  context.pool = &pool;
-  std::thread watchdog([stop = stop_tx.subscribe(), tx = stop_tx]() mutable {
-    if (!wait_for_stop_blocking(stop, 30s)) tx.set(true);
-  });
-  capture_loop(context);
-  stop_tx.set(true);
-  watchdog.join();
+  rig.run();
+  const auto& stopped = rig.stopped;
+  auto& startup_rx = rig.startup_rx;
+  auto& area_mutex = rig.area_mutex;
+  auto& area = rig.area;
 
   EXPECT_TRUE(stopped.empty()) << stopped.front();
   ASSERT_GE(publisher.batches.size(), 2u);
@@ -195,6 +218,44 @@ TEST_F(CaptureX11Test, EveryTileDecodesToWhatWasDrawn) {
   EXPECT_EQ((std::array<int, 4>{batch->tiles[0].x, batch->tiles[0].y, batch->tiles[0].w, batch->tiles[0].h}),
             (std::array<int, 4>{256, 64, 192, 128}));
   EXPECT_GT(check_batch(update->packet, after), 200);
+}
+
+TEST_F(CaptureX11Test, AResolutionChangeGoesOnAtTheNewSizeWithAFullRefresh) {
+  constexpr std::uint16_t kSmallWidth = 320;
+  constexpr std::uint16_t kSmallHeight = 240;
+  draw(Box{0, 0, kWidth, kHeight, 0x204060});
+  draw(Box{50, 40, 200, 120, 0xf0d020});
+
+  LoopRig rig(server_->display_name());
+  const std::vector<Box> small = {Box{0, 0, kSmallWidth, kSmallHeight, 0x30c0a0}, Box{40, 60, 120, 90, 0xe03070}};
+  bool resized = false;
+  // After the first batch the screen shrinks and is repainted; the loop
+  // must go on and send the new picture whole at the new size.
+  rig.publisher.on_push = [&] {
+    if (!rig.publisher.batches.empty() && !resized) {
+      resized = true;
+      ASSERT_TRUE(testing::resize_screen(*painter_, kSmallWidth, kSmallHeight));
+      for (const Box& box : small) draw(box);
+    }
+    for (const CapturedBatch& batch : rig.publisher.batches) {
+      if (batch.frame_width == kSmallWidth) rig.stop_tx.set(true);
+    }
+  };
+  rig.run();
+
+  EXPECT_TRUE(rig.stopped.empty()) << rig.stopped.front();
+  ASSERT_TRUE(resized);
+  const CapturedBatch* first_small = nullptr;
+  for (const CapturedBatch& batch : rig.publisher.batches) {
+    if (first_small == nullptr && batch.frame_width == kSmallWidth) first_small = &batch;
+  }
+  ASSERT_NE(first_small, nullptr) << "no frame arrived at the new size";
+  EXPECT_EQ(first_small->frame_height, kSmallHeight);
+  EXPECT_TRUE(first_small->full_refresh);
+  EXPECT_TRUE(core::is_full_frame_tile_batch(first_small->packet));
+  EXPECT_GT(check_batch(first_small->packet, small, kSmallWidth, kSmallHeight), 500);
+  std::lock_guard lock(rig.area_mutex);
+  EXPECT_EQ(rig.area, (CaptureArea{kSmallWidth, kSmallHeight, 0, 0}));
 }
 
 }  // namespace

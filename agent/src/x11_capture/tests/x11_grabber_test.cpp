@@ -109,8 +109,38 @@ TEST_F(X11GrabberTest, GrabsAnAreaFromItsOriginAndFollowsLaterDrawing) {
   EXPECT_GE(second->captured_at, first_time);
 }
 
+TEST_F(X11GrabberTest, FollowsItsDisplayThroughResolutionChanges) {
+  auto grabber = X11ShmGrabber::create(server_->display_name(), list_x11_displays(*painter_).at(0));
+  ASSERT_TRUE(grabber.has_value()) << grabber.error();
+  auto before = (*grabber)->grab();
+  ASSERT_TRUE(before.has_value()) << before.error();
+  EXPECT_EQ(before->width, kWidth);
+
+  struct Step {
+    std::uint16_t width, height;
+  };
+  // Smaller (the old area no longer fits), larger again (the old area still
+  // fits but is no longer the whole display), and an odd size.
+  for (const Step step : {Step{640, 360}, Step{kWidth, kHeight}, Step{801, 599}}) {
+    SCOPED_TRACE(std::to_string(step.width) + "x" + std::to_string(step.height));
+    ASSERT_TRUE(testing::resize_screen(*painter_, step.width, step.height));
+    fill(0, 0, step.width, step.height, 0x102030);
+    fill(static_cast<std::int16_t>(step.width - 1), static_cast<std::int16_t>(step.height - 1), 1, 1, 0xffffff);
+    auto frame = (*grabber)->grab();
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    EXPECT_EQ(frame->width, step.width);
+    EXPECT_EQ(frame->height, step.height);
+    EXPECT_EQ(frame->stride, 4u * step.width);
+    EXPECT_EQ(frame->pixels.size(), std::size_t{4} * step.width * step.height);
+    EXPECT_EQ(bgr_at(*frame, 0, 0), (std::array<std::uint8_t, 3>{0x30, 0x20, 0x10}));
+    EXPECT_EQ(bgr_at(*frame, step.width - 1u, step.height - 1u), (std::array<std::uint8_t, 3>{0xff, 0xff, 0xff}));
+    EXPECT_EQ((*grabber)->display(), (X11Display{0, 0, 0, step.width, step.height}));
+  }
+}
+
 TEST_F(X11GrabberTest, NamesTheFailingCall) {
-  // An area that no longer fits the screen, as after a resolution change.
+  // An area of the caller's choosing is not a listed display, so it is kept
+  // even where it does not fit the screen.
   auto too_big = X11ShmGrabber::create(server_->display_name(), X11Display{0, 0, 0, kWidth + 16, kHeight});
   ASSERT_TRUE(too_big.has_value()) << too_big.error();
   auto frame = (*too_big)->grab();
