@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "kavlud/core/result.hpp"
 #include "video/tile_pool.hpp"
 
 namespace kavlud::video {
@@ -72,6 +73,14 @@ std::expected<Int, std::string> read_int(const nlohmann::json& args, const char*
     return std::unexpected(arg_error(key, command, "expected an integer"));
   }
   return std::unexpected(arg_error(key, command, "integer out of range"));
+}
+
+std::expected<std::optional<double>, std::string> read_optional_number(const nlohmann::json& args, const char* key,
+                                                                    std::string_view command) {
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) return std::unexpected(arg_error(key, command, "expected a number"));
+  return it->get<double>();
 }
 
 }  // namespace
@@ -147,6 +156,17 @@ std::expected<CaptureBoundsArgs, std::string> decode_capture_bounds_args(const n
   out.height = *height;
   out.offset_x = *x;
   out.offset_y = *y;
+  return out;
+}
+
+std::expected<SasOverlayArgs, std::string> decode_sas_capture_mask_args(const nlohmann::json& args) {
+  constexpr std::string_view command = "set_sas_capture_mask";
+  SasOverlayArgs out;
+  out.visible = KAVLUD_TRY(read_bool(args, "visible", command));
+  out.x = KAVLUD_TRY(read_optional_number(args, "x", command));
+  out.y = KAVLUD_TRY(read_optional_number(args, "y", command));
+  out.width = KAVLUD_TRY(read_optional_number(args, "width", command));
+  out.height = KAVLUD_TRY(read_optional_number(args, "height", command));
   return out;
 }
 

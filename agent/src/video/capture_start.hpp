@@ -1,7 +1,8 @@
 #pragma once
 // Starting and stopping the host's capture thread "kavlud-vp9-capture", and
 // the bodies of the two main-window commands that drive capture directly:
-// start_native_relay_capture and set_capture_bounds.
+// start_native_relay_capture and set_capture_bounds, and the argument
+// decoders of those and of set_sas_capture_mask.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -96,6 +97,10 @@ struct CaptureBoundsArgs {
 [[nodiscard]] std::expected<StartNativeRelayCaptureArgs, std::string> decode_start_native_relay_capture_args(
     const nlohmann::json& args);
 [[nodiscard]] std::expected<CaptureBoundsArgs, std::string> decode_capture_bounds_args(const nlohmann::json& args);
+// set_sas_capture_mask: "visible" is required; "x", "y", "width" and
+// "height" are numbers, null or absent (both empty). Whether the values make
+// sense is apply_sas_capture_mask's to judge.
+[[nodiscard]] std::expected<SasOverlayArgs, std::string> decode_sas_capture_mask_args(const nlohmann::json& args);
 
 // The (re)start with its first-frame wait that session supervision offers.
 using StartRelayCaptureInner = std::function<boost::asio::awaitable<std::expected<void, std::string>>(

@@ -150,6 +150,8 @@ struct SasOverlayArgs {
   std::optional<double> y;
   std::optional<double> width;
   std::optional<double> height;
+
+  friend bool operator==(const SasOverlayArgs&, const SasOverlayArgs&) = default;
 };
 
 // What the command needs of the main window; implemented by the GUI layer.

@@ -158,6 +158,44 @@ TEST(CaptureCommands, DecodeBoundsAsUnsignedAndSignedThirtyTwoBitIntegers) {
   }
 }
 
+TEST(CaptureCommands, DecodeSasMaskArgumentsInOrder) {
+  using nlohmann::json;
+  struct Case {
+    json args;
+    std::optional<SasOverlayArgs> decoded;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{{"visible", false}}, SasOverlayArgs{false, {}, {}, {}, {}}, nullptr},
+      {{{"visible", true}, {"x", 10.5}, {"y", -3}, {"width", 4096}, {"height", 1}},
+       SasOverlayArgs{true, 10.5, -3.0, 4096.0, 1.0}, nullptr},
+      {{{"visible", true}, {"x", nullptr}, {"y", 2}, {"width", nullptr}}, SasOverlayArgs{true, {}, 2.0, {}, {}},
+       nullptr},
+      // Unusable values are the command's to refuse with its own texts.
+      {{{"visible", false}, {"width", -1}}, SasOverlayArgs{false, {}, {}, -1.0, {}}, nullptr},
+      {{{"x", 1}}, std::nullopt, "invalid args `visible` for command `set_sas_capture_mask`: "},
+      {{{"visible", 1}}, std::nullopt, "invalid args `visible` for command `set_sas_capture_mask`: "},
+      {{{"visible", true}, {"x", "1"}, {"y", "bad"}}, std::nullopt,
+       "invalid args `x` for command `set_sas_capture_mask`: "},
+      {{{"visible", true}, {"y", true}}, std::nullopt, "invalid args `y` for command `set_sas_capture_mask`: "},
+      {{{"visible", true}, {"width", json::array()}}, std::nullopt,
+       "invalid args `width` for command `set_sas_capture_mask`: "},
+      {{{"visible", true}, {"height", json::object()}}, std::nullopt,
+       "invalid args `height` for command `set_sas_capture_mask`: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto got = decode_sas_capture_mask_args(c.args);
+    if (c.decoded) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *c.decoded);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error(), ::testing::StartsWith(c.error));
+    }
+  }
+}
+
 TEST(CaptureCommands, SetCaptureBoundsStoresANegativeLeftEdgeUnchanged) {
   std::optional<std::tuple<std::uint32_t, std::uint32_t, std::int32_t, std::int32_t>> stored;
   set_capture_bounds(CaptureBoundsArgs{1920, 1080, -1920, 0},
