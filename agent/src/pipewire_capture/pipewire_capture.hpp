@@ -138,8 +138,9 @@ void confirm_pipewire_frame(PipeWireCapture& capture);
 // confirming anything.
 [[nodiscard]] bool pipewire_frame_current_locked(const PipeWireCapture& capture);
 
-// Runs `send` (the capture loop's metrics update and send of the packet of
-// the handed-out frame) while holding the stream's state lock, so the stream
+// Runs `send` (one push attempt of the packet of the handed-out frame; the
+// capture loop calls this once per attempt and pauses between attempts
+// without the lock) while holding the stream's state lock, so the stream
 // cannot change under it, but only while the frame is current; none means
 // stale: the packet was not sent.
 template <typename Send>

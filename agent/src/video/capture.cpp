@@ -57,6 +57,41 @@ Steady::time_point before(Steady::time_point now, Steady::duration back) {
   return now.time_since_epoch() >= back ? now - back : now;
 }
 
+// The hub seen through a stream's gate: every push runs inside the stream's
+// send_packet, so it goes out only while the taken frame is current and with
+// the stream held still for that push alone. A stale frame is refused and
+// reads as a lost subscriber, which ends the retries at once.
+class StreamGatedPublisher final : public CapturePublisher {
+ public:
+  StreamGatedPublisher(CapturePublisher& hub, StreamCapturer& stream, std::function<void()> before_first_push)
+      : hub_(hub), stream_(stream), before_first_push_(std::move(before_first_push)) {}
+
+  bool has_subscriber() override { return !stale_ && hub_.has_subscriber(); }
+  std::expected<void, PushRefused> push(CapturedBatch batch) override {
+    std::optional<PushRefused> refused;
+    const std::optional<bool> sent = stream_.send_packet([&] {
+      if (before_first_push_) std::exchange(before_first_push_, nullptr)();
+      auto pushed = hub_.push(std::move(batch));
+      if (pushed) return true;
+      refused = std::move(pushed.error());
+      return false;
+    });
+    if (!sent) {
+      stale_ = true;
+      return std::unexpected(PushRefused{"the frame no longer belongs to the stream", std::move(batch)});
+    }
+    if (!*sent) return std::unexpected(std::move(*refused));
+    return {};
+  }
+  void publish_display_list(const DisplayList& message) override { hub_.publish_display_list(message); }
+
+ private:
+  CapturePublisher& hub_;
+  StreamCapturer& stream_;
+  std::function<void()> before_first_push_;  // the metrics, once the first push goes ahead
+  bool stale_ = false;
+};
+
 class CaptureLoop {
  public:
   explicit CaptureLoop(CaptureLoopContext& context)
@@ -542,23 +577,24 @@ CaptureLoop::Next CaptureLoop::send_stream(BatchKind kind, const DirtyResult& di
   CapturedBatch batch = make_batch(sequence, kind, tiles);
 
   // As on X11 the mask check and the push share the mask lock, released only
-  // across a refused push's retry pauses. The stream holds its own state
-  // still for the whole send, so the packet of a frame never follows a
-  // stream change into the hub.
+  // across a refused push's retry pauses. Each attempt also runs under the
+  // stream's gate, which holds the stream still while the packet enters the
+  // hub and only while its frame is current; the gate is let go across the
+  // pauses too, because the stream's own thread needs it to go on, and the
+  // mask lock is always taken before it.
   std::optional<SasMask::Guard> guard;
   guard.emplace(*c_.mask);
   auto still_valid = [&] { return mask_still_valid(*guard, mask_generation); };
   std::optional<bool> accepted;
   if (still_valid()) {
-    accepted = stream_->send_packet([&] {
-      count_sent_batch(batch.full_refresh);
-      return send_captured_packet(
-          *c_.publisher, c_.stop, std::move(batch), clock_, c_.timings, [&] { guard.reset(); },
-          [&] {
-            guard.emplace(*c_.mask);
-            return still_valid();
-          });
-    });
+    const bool full = batch.full_refresh;
+    StreamGatedPublisher gate(*c_.publisher, *stream_, [&] { count_sent_batch(full); });
+    accepted = send_captured_packet(
+        gate, c_.stop, std::move(batch), clock_, c_.timings, [&] { guard.reset(); },
+        [&] {
+          guard.emplace(*c_.mask);
+          return still_valid();
+        });
   }
   guard.reset();
   if (!accepted || !*accepted) {

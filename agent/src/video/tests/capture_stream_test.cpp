@@ -316,8 +316,40 @@ TEST_F(CaptureStreamTest, APushRefusedTenTimesForgetsTheFrameAndAsksForAFullRefr
   EXPECT_EQ(publisher.push_attempts, 11);
   ASSERT_EQ(publisher.batches.size(), 1u);
   EXPECT_TRUE(publisher.batches[0].full_refresh);
-  EXPECT_THAT(stream.events, ElementsAre("take", "refused", "forget", "take", "sent", "confirm"));
+  // Every attempt goes through the stream's gate on its own.
+  std::vector<std::string> expected_events = {"take"};
+  expected_events.insert(expected_events.end(), 10, "refused");
+  expected_events.insert(expected_events.end(), {"forget", "take", "sent", "confirm"});
+  EXPECT_EQ(stream.events, expected_events);
   EXPECT_EQ(stream.frames_taken, 2) << "the forgotten frame was handed out again";
+}
+
+// A refused push pauses outside the stream's gate, so the stream's own
+// thread can go on meanwhile; the next attempt goes out only while the frame
+// still belongs to the stream.
+class CaptureStreamRetryTest : public CaptureStreamTest {
+ protected:
+  void check(bool stream_moves_on, int push_attempts, const std::vector<std::string>& events) {
+    publisher.refuse_next = 2;
+    bool paused_inside_send = false;
+    at_time = [&](std::chrono::nanoseconds) {
+      paused_inside_send = paused_inside_send || stream.in_send;
+      if (stream_moves_on && publisher.push_attempts == 1 && !stream.in_send) ++stream.generation;
+    };
+    run([&] { return !publisher.batches.empty() || stream.forgets > 0; });
+
+    EXPECT_FALSE(paused_inside_send);
+    EXPECT_EQ(publisher.push_attempts, push_attempts);
+    EXPECT_EQ(stream.events, events);
+  }
+};
+
+TEST_F(CaptureStreamRetryTest, APushRefusedTwiceGoesOutOnTheThirdAttempt) {
+  check(false, 3, {"take", "refused", "refused", "sent", "confirm"});
+}
+
+TEST_F(CaptureStreamRetryTest, AStreamThatChangesDuringAPauseEndsTheRetries) {
+  check(true, 1, {"take", "refused", "stale", "forget"});
 }
 
 TEST_F(CaptureStreamTest, AnUnchangedFrameIsConfirmedWhileCurrentAndForgottenWhenStale) {
