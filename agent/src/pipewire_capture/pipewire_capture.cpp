@@ -238,6 +238,10 @@ std::expected<void, std::string> change_pipewire_display(PipeWireCapture& captur
     session.pipewire_thread.reset();
     if (failed) return std::unexpected(std::string("The PipeWire stream did not stop during display change"));
   }
+  // The quit was meant for the thread just joined. A stop that raced with it
+  // has set the stop flag first, which the next thread looks at before it
+  // runs its loop.
+  session.loop_handle->rearm();
   shared.requested_node = node;
   {
     std::lock_guard lock(shared.state_lock);

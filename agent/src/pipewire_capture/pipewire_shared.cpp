@@ -61,9 +61,23 @@ StreamGeneration pipewire_stream_generation(PipeWireShared& shared, std::uint32_
   return pipewire_stream_generation_locked(shared, node);
 }
 
+void PipeWireLoopHandle::set(pw_main_loop* loop, spa_source* wake) {
+  std::lock_guard lock(mutex_);
+  loop_ = loop;
+  wake_ = loop != nullptr ? wake : nullptr;
+}
+
 void PipeWireLoopHandle::quit() {
   std::lock_guard lock(mutex_);
-  if (loop_ != nullptr) pw_main_loop_quit(loop_);
+  quit_requested_ = true;
+  if (loop_ == nullptr) return;
+  // The event stays signalled until the loop dispatches it, so a loop that
+  // is not running yet quits as soon as it runs.
+  if (wake_ != nullptr) {
+    pw_loop_signal_event(pw_main_loop_get_loop(loop_), wake_);
+  } else {
+    pw_main_loop_quit(loop_);
+  }
 }
 
 }  // namespace kavlud::pipewire

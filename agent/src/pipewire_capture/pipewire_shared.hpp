@@ -23,6 +23,7 @@
 #include "pipewire_capture/portal_streams.hpp"
 
 struct pw_main_loop;
+struct spa_source;
 
 namespace kavlud::pipewire {
 
@@ -81,15 +82,27 @@ struct StreamGeneration {
 
 // The running main loop of a session's PipeWire thread, for other threads to
 // end it. The PipeWire thread fills it once the loop exists and empties it
-// before the loop is destroyed.
+// before the loop is destroyed. A quit is remembered until rearm(): one that
+// comes before the loop exists or before it runs still ends it, where a bare
+// pw_main_loop_quit would be lost and leave the thread (and its joiner)
+// waiting for ever.
 class PipeWireLoopHandle {
  public:
-  void set(pw_main_loop* loop) {
-    std::lock_guard lock(mutex_);
-    loop_ = loop;
-  }
-  // Asks the loop to quit when one is running; safe from any thread.
+  // `wake` is an event source of the loop whose callback ends the loop when
+  // quit_requested() holds.
+  void set(pw_main_loop* loop, spa_source* wake = nullptr);
+  // Asks the loop to quit; safe from any thread, also before the loop exists.
   void quit();
+  [[nodiscard]] bool quit_requested() {
+    std::lock_guard lock(mutex_);
+    return quit_requested_;
+  }
+  // Forgets an earlier quit, before the session starts its next PipeWire
+  // thread on this handle.
+  void rearm() {
+    std::lock_guard lock(mutex_);
+    quit_requested_ = false;
+  }
   [[nodiscard]] bool holds_loop() {
     std::lock_guard lock(mutex_);
     return loop_ != nullptr;
@@ -98,6 +111,8 @@ class PipeWireLoopHandle {
  private:
   std::mutex mutex_;
   pw_main_loop* loop_ = nullptr;
+  spa_source* wake_ = nullptr;
+  bool quit_requested_ = false;
 };
 
 }  // namespace kavlud::pipewire

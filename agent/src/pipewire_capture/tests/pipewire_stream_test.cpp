@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spa/param/video/format-utils.h>
 #include <sys/socket.h>
@@ -20,12 +21,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <kavlud/core/video/packets.hpp>
 
 #include "capture_fakes.hpp"
 #include "pipewire_capture/frame_copy.hpp"
+#include "pipewire_capture/pipewire_capture.hpp"
 #include "pipewire_capture/stream_capture_source.hpp"
 #include "video/capture.hpp"
 #include "vp9_test_decoder.hpp"
@@ -524,6 +527,103 @@ TEST(PipeWireStream, TheCaptureLoopEncodesTheStreamsFramesIntoTilesThatDecodeToT
       EXPECT_NEAR(rgb[0], static_cast<int>(tile.x + x), 12) << "tile at " << tile.x << ", row " << y;
       EXPECT_NEAR(rgb[1], static_cast<int>(y), 12);
       EXPECT_NEAR(rgb[2], 10, 12);
+    }
+  }
+}
+
+
+// Runs `work` on a thread of its own; false when it has not finished within
+// `limit`. The thread is then left behind (the test has failed by then).
+bool finishes_within(std::function<void()> work, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([work = std::move(work), done] {
+    work();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+// One end of a socket pair, as the portal's remote: PipeWire connects to it
+// at once and nothing ever answers, which is all a stop needs.
+struct SilentRemote {
+  int ends[2] = {-1, -1};
+  SilentRemote() { (void)::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends); }
+  SilentRemote(const SilentRemote&) = delete;
+  SilentRemote& operator=(const SilentRemote&) = delete;
+  ~SilentRemote() {
+    for (const int fd : ends) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  [[nodiscard]] UniqueFd remote() const { return UniqueFd(::fcntl(ends[0], F_DUPFD_CLOEXEC, 0)); }
+};
+
+// A session whose PipeWire thread has just been started on `remote`, as a
+// capture start leaves it (no portal thread).
+std::shared_ptr<PortalCaptureSession> session_on(const SilentRemote& remote) {
+  auto session = std::make_shared<PortalCaptureSession>();
+  session->shared = std::make_shared<PipeWireShared>();
+  session->loop_handle = std::make_shared<PipeWireLoopHandle>();
+  session->portal_fd = remote.remote();
+  const std::vector<PortalStream> streams = {PortalStream{std::nullopt, 41, 0, 0, 0, 0},
+                                             PortalStream{std::nullopt, 42, 0, 0, 0, 0}};
+  session->shared->streams = streams;
+  session->shared->current_node = 41;
+  session->shared->requested_node = 41;
+  auto fd = std::make_shared<UniqueFd>(remote.remote());
+  session->pipewire_thread.emplace("pipewire", [shared = session->shared, handle = session->loop_handle, fd, streams] {
+    run_pipewire_main_loop(shared, streams, std::move(*fd), 41, handle);
+  });
+  return session;
+}
+
+// A quit or stop that comes while the PipeWire thread is still setting up
+// (before its loop exists, or before the loop runs) must end the thread all
+// the same: otherwise whoever joins it (a stop, a display change) hangs.
+TEST(PipeWireStream, AStopRightAfterTheThreadStartsAlwaysEndsIt) {
+  pw_init(nullptr, nullptr);
+  SilentRemote remote;
+  ASSERT_GE(remote.ends[0], 0);
+  struct Case {
+    const char* name;
+    std::function<void(const SilentRemote&)> run;
+  };
+  const Case cases[] = {
+      {"quit through the loop handle",
+       [](const SilentRemote& r) {
+         auto shared = std::make_shared<PipeWireShared>();
+         auto handle = std::make_shared<PipeWireLoopHandle>();
+         std::thread thread([shared, handle, fd = std::make_shared<UniqueFd>(r.remote())] {
+           run_pipewire_main_loop(shared, {}, std::move(*fd), 41, handle);
+         });
+         handle->quit();
+         thread.join();
+       }},
+      {"stop of the session's threads",
+       [](const SilentRemote& r) {
+         auto session = session_on(r);
+         stop_pipewire_threads(*session);
+       }},
+      {"display changes in quick succession",
+       [](const SilentRemote& r) {
+         PipeWireCapture capture;
+         capture.session = session_on(r);
+         capture.shared = capture.session->shared;
+         capture.node = 41;
+         for (const std::uint32_t index : {1u, 0u, 1u}) {
+           if (auto changed = change_pipewire_display(capture, index); !changed) ADD_FAILURE() << changed.error();
+         }
+         stop_pipewire_threads(*capture.session);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 40; ++round) {
+      if (!finishes_within([&c, &remote] { c.run(remote); }, 3000ms)) {
+        ADD_FAILURE() << "the PipeWire thread did not end (round " << round << ")";
+        return;  // one stuck thread is enough to show it
+      }
     }
   }
 }
