@@ -89,6 +89,10 @@ struct Timings {
     std::lock_guard lock(mutex);
     latencies_us.push_back(static_cast<double>(at - from) / 1e3);
   }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return latencies_us.size();
+  }
   std::vector<double> take() {
     std::lock_guard lock(mutex);
     return std::move(latencies_us);
@@ -385,7 +389,12 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
       next_input += input_period;
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last items land
+  // The last items land; whatever has not after two seconds counts as lost.
+  const std::size_t frames_expected = frame_id - kWarmupFrames;
+  const auto drain_until = Clock::now() + std::chrono::seconds(2);
+  while ((video_timings.count() < frames_expected || input_timings.count() < input_id) && Clock::now() < drain_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   result.video_us = video_timings.take();
   result.input_us = input_timings.take();
