@@ -34,10 +34,40 @@ void set_no_delay(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
+// The connections being admitted right now, and a wake-up when one is done.
+// Touched only on the loop's executor.
+struct AdmissionSlots {
+  explicit AdmissionSlots(const asio::any_io_executor& executor, std::size_t bound)
+      : limit(bound == 0 ? 1 : bound), freed(executor, asio::steady_timer::time_point::max()) {}
+  [[nodiscard]] bool full() const noexcept { return busy >= limit; }
+  void release() {
+    --busy;
+    freed.cancel();  // wakes the loop if it waits for a slot
+  }
+  std::size_t busy = 0;
+  std::size_t limit;
+  asio::steady_timer freed;  // never expires; cancelled to wake
+};
+
+// Gives the slot back however the admission ends.
+struct SlotHold {
+  explicit SlotHold(std::shared_ptr<AdmissionSlots> held) : slots(std::move(held)) {}
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() { slots->release(); }
+  std::shared_ptr<AdmissionSlots> slots;
+};
+
+asio::awaitable<bool> slot_freed(AdmissionSlots& slots) {
+  while (slots.full()) (void)co_await slots.freed.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return true;
+}
+
 // One accepted connection: hello within the limit, checked, handed over.
 asio::awaitable<void> admit_connection(tcp::socket socket, std::shared_ptr<const P2pAcceptRules> rules,
                                        std::shared_ptr<Sender<AcceptedLane>> lanes,
-                                       std::shared_ptr<tcp::acceptor> listener) {
+                                       std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<AdmissionSlots> slots) {
+  const SlotHold hold(std::move(slots));
   asio::steady_timer timer(co_await asio::this_coro::executor, rules->limits.hello_timeout);
   auto raced = co_await (read_p2p_handshake(socket) || timer.async_wait(asio::use_awaitable));
   if (raced.index() != 0 || !std::get<0>(raced)) co_return;  // late, too long, not UTF-8, early end
@@ -115,15 +145,22 @@ asio::awaitable<void> run_p2p_accept_loop(tcp::acceptor listener_in, P2pAcceptRu
   auto rules = std::make_shared<const P2pAcceptRules>(std::move(rules_in));
   auto lanes = std::make_shared<Sender<AcceptedLane>>(std::move(lanes_in));
   const auto executor = co_await asio::this_coro::executor;
+  auto slots = std::make_shared<AdmissionSlots>(executor, rules->max_hellos_at_once);
   for (;;) {
     if (stop_requested(stop) || !listener->is_open()) break;
+    if (slots->full()) {
+      // Leave further peers in the listen backlog until an admission is done.
+      (void)co_await (stop_changed(stop) || slot_freed(*slots));
+      continue;
+    }
     bool failed = false;
     auto raced = co_await (stop_changed(stop) || accept_one(*listener, failed));
     if (raced.index() == 0) continue;
     if (failed) break;
     auto& socket = std::get<1>(raced);
     if (!socket) break;
-    asio::co_spawn(executor, admit_connection(std::move(*socket), rules, lanes, listener), asio::detached);
+    ++slots->busy;
+    asio::co_spawn(executor, admit_connection(std::move(*socket), rules, lanes, listener, slots), asio::detached);
   }
   boost::system::error_code ignored;
   listener->close(ignored);

@@ -63,17 +63,22 @@ struct P2pListenerHandle {
 
 // Who may open lanes: the session's lane session ID and, when known, the
 // device ID of the session's viewer (hellos of any other device are closed).
+// `max_hellos_at_once` bounds the connections being admitted together (hello
+// read and handover); at the bound the loop accepts nothing more until one of
+// them is done, so a flood of silent peers cannot use up the descriptors.
 struct P2pAcceptRules {
   std::string session;
   std::optional<std::string> viewer_device;
   LaneLimits limits;
+  std::size_t max_hellos_at_once = kAcceptedLaneCapacity;
 };
 
 [[nodiscard]] P2pListenerHandle start_p2p_accept_loop(const boost::asio::any_io_executor& executor,
                                                       boost::asio::ip::tcp::acceptor listener, P2pAcceptRules rules);
 
 // Hellos are read concurrently, each within limits.hello_timeout, so one
-// slow peer does not hold up the others.
+// slow peer does not hold up the others; at most rules.max_hellos_at_once
+// at a time.
 boost::asio::awaitable<void> run_p2p_accept_loop(boost::asio::ip::tcp::acceptor listener, P2pAcceptRules rules,
                                                  StopReceiver stop, Sender<AcceptedLane> lanes);
 

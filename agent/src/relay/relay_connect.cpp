@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <fmt/format.h>
 #include <variant>
 
@@ -171,17 +172,29 @@ asio::awaitable<bool> RelayAddressCache::has_entry() {
   co_return entry_.has_value();
 }
 
+namespace {
+// Set once the process-wide cache exists, so that clearing a cache nobody
+// has used yet does not build it (and its resolver threads) for nothing.
+std::atomic<bool> address_cache_created{false};
+}  // namespace
+
 RelayAddressCache& relay_address_cache() {
   static RelayAddressCache cache(default_relay_resolver());
+  address_cache_created.store(true, std::memory_order_release);
   return cache;
 }
+
+bool relay_address_cache_exists() noexcept { return address_cache_created.load(std::memory_order_acquire); }
 
 asio::awaitable<std::expected<tcp::endpoint, std::string>> resolve_relay_address(std::string host,
                                                                                  std::uint16_t port) {
   co_return co_await relay_address_cache().resolve(std::move(host), port);
 }
 
-asio::awaitable<void> clear_relay_address_cache() { co_await relay_address_cache().clear(); }
+asio::awaitable<void> clear_relay_address_cache() {
+  if (!relay_address_cache_exists()) co_return;
+  co_await relay_address_cache().clear();
+}
 
 bool token_may_cross_plain_tcp(const tcp::endpoint& address) noexcept { return address.address().is_loopback(); }
 

@@ -67,7 +67,10 @@ class RelayAddressCache {
 
 [[nodiscard]] boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> resolve_relay_address(
     std::string host, std::uint16_t port);
+// Empties the entry; does nothing while the cache has never been created.
 boost::asio::awaitable<void> clear_relay_address_cache();
+// Whether relay_address_cache() has been called in this process.
+[[nodiscard]] bool relay_address_cache_exists() noexcept;
 
 // Whether a join token may go out on a plain (non-TLS) connection to
 // `address`: only towards this machine's loopback.

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace kavlud {
 namespace {
@@ -33,6 +38,15 @@ struct RawClient {
     const std::size_t n = socket.read_some(asio::buffer(&byte, 1), ec);
     return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
   }
+  // Whether the host has already closed the connection (a read ends within
+  // a short moment, well below the hello limit).
+  bool already_closed_by_peer() {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 50) != 1) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
   asio::io_context io;
   tcp::socket socket;
 };
@@ -44,12 +58,12 @@ std::string hello(std::string_view session, std::string_view device, std::string
 }
 
 struct Listener {
-  Listener() {
+  explicit Listener(std::size_t max_hellos_at_once = kAcceptedLaneCapacity, LaneLimits limits = quick_limits()) {
     auto offer = open_p2p_listener(runtime.executor(), std::vector<std::string>{"192.0.2.1"});
     EXPECT_TRUE(offer);
     port = offer->port;
     handle.emplace(start_p2p_accept_loop(runtime.executor(), std::move(offer->listener),
-                                         P2pAcceptRules{"s-1", std::string("viewer-dev"), quick_limits()}));
+                                         P2pAcceptRules{"s-1", std::string("viewer-dev"), limits, max_hellos_at_once}));
   }
   std::optional<AcceptedLane> next(std::chrono::milliseconds limit = std::chrono::milliseconds(2'000)) {
     auto got = handle->accepted_lanes.receive_blocking_for(limit);
@@ -84,6 +98,28 @@ TEST(P2pAcceptLoop, AdmitsOnlyWellFormedHellosOfTheSessionsViewer) {
   EXPECT_FALSE(listener.next(std::chrono::milliseconds(50)));
   // The silent peer is dropped after the hello limit.
   EXPECT_TRUE(silent.closed_by_peer());
+}
+
+TEST(P2pAcceptLoop, AFloodOfSilentPeersWaitsForFreeSlotsAndTheLoopCarriesOn) {
+  // Three admissions at once; five silent peers, then a well-formed one.
+  Listener listener(3);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<RawClient>(listener.port));
+  RawClient good(listener.port);
+  good.send(hello("s-1", "viewer-dev", "video-1"));
+  auto lane = listener.next();
+  ASSERT_TRUE(lane);
+  EXPECT_EQ(lane->lane, "video-1");
+  // It was accepted only once the first silent peers had timed out.
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(silent[i]->already_closed_by_peer()) << i;
+  // The loop goes on admitting, and the later silent peers are dropped too.
+  RawClient next(listener.port);
+  next.send(hello("s-1", "viewer-dev", "file-0"));
+  auto second = listener.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->lane, "file-0");
+  EXPECT_TRUE(silent[3]->closed_by_peer());
+  EXPECT_TRUE(silent[4]->closed_by_peer());
 }
 
 TEST(P2pAcceptLoop, AHelloOfExactly4096BytesIsReadInFull) {

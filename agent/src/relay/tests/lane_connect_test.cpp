@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <string>
 
@@ -125,6 +126,24 @@ TEST(RelayAddress, AFreshEntryServesUntil120sAndAnotherHostReplacesIt) {
   EXPECT_EQ(runtime.block_on(cache.resolve("empty.test", 1)).error(), "No IPv4 addresses for empty.test");
   runtime.block_on(cache.clear());
   EXPECT_FALSE(runtime.block_on(cache.has_entry()));
+}
+
+// The process-wide cache is built on first use only; a failed relay connect
+// that clears it before any lane has resolved a name must not build it (nor
+// its resolver threads). Run in a fresh process, since any earlier test of
+// this binary may have built it.
+TEST(RelayAddressDeathTest, ClearingTheProcessCacheBeforeItsFirstUseLeavesItUnbuilt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Runtime runtime(RuntimeOptions{.worker_threads = 1});
+        runtime.block_on(clear_relay_address_cache());
+        const bool built_by_clear = relay_address_cache_exists();
+        (void)relay_address_cache();
+        runtime.block_on(clear_relay_address_cache());
+        std::_Exit(!built_by_clear && relay_address_cache_exists() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(JoinToken, OnlyLoopbackMayReceiveItWithoutTls) {
