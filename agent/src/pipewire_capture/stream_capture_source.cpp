@@ -4,14 +4,26 @@
 
 namespace kavlud::pipewire {
 
-std::expected<video::BgraFrame, video::StreamFrameError> PipeWireStreamCapturer::take_frame() {
-  auto frame = capturer_->take_frame();
+namespace {
+
+std::expected<video::BgraFrame, video::StreamFrameError> to_stream_frame(
+    std::expected<video::BgraFrame, PipeWireFrameError> frame) {
   if (!frame) {
     const auto kind = frame.error().kind == PipeWireFrameError::Kind::fatal ? video::StreamFrameError::Kind::fatal
                                                                             : video::StreamFrameError::Kind::would_block;
     return std::unexpected(video::StreamFrameError{kind, std::move(frame.error().message)});
   }
   return *frame;
+}
+
+}  // namespace
+
+std::expected<video::BgraFrame, video::StreamFrameError> PipeWireStreamCapturer::take_frame() {
+  return to_stream_frame(capturer_->take_frame());
+}
+
+std::expected<video::BgraFrame, video::StreamFrameError> PipeWireStreamCapturer::retake_confirmed_frame() {
+  return to_stream_frame(capturer_->retake_confirmed_frame());
 }
 
 std::expected<std::unique_ptr<video::StreamCapturer>, video::CaptureStartupError> WaylandCaptureSource::start(

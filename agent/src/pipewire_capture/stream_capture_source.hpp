@@ -26,6 +26,7 @@ class PipeWireStreamCapturer final : public video::StreamCapturer {
     return capturer_->send_packet([&send] { return send(); });
   }
   void confirm_frame() override { capturer_->confirm_frame(); }
+  [[nodiscard]] std::expected<video::BgraFrame, video::StreamFrameError> retake_confirmed_frame() override;
   [[nodiscard]] std::expected<void, std::string> change_display(std::uint32_t index) override {
     return capturer_->change_display(index);
   }

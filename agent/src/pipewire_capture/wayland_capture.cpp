@@ -1,5 +1,7 @@
 #include "pipewire_capture/wayland_capture.hpp"
 
+#include <mutex>
+
 namespace kavlud::pipewire {
 
 std::expected<std::unique_ptr<PipeWireScreenCapturer>, CaptureStartFailure> PipeWireScreenCapturer::start(
@@ -11,9 +13,40 @@ std::expected<std::unique_ptr<PipeWireScreenCapturer>, CaptureStartFailure> Pipe
 
 std::expected<video::BgraFrame, PipeWireFrameError> PipeWireScreenCapturer::take_frame() {
   auto pixels = take_pipewire_frame(*capture_);
-  if (!pixels) return std::unexpected(std::move(pixels.error()));
+  if (!pixels) {
+    // Only these two leave the copy buffer alone; any other outcome may
+    // have copied a newer frame over the confirmed one.
+    const std::string& why = pixels.error().message;
+    if (why != "pipewire frame pending" && why != "pipewire stream is not currently streaming") {
+      confirmed_generation_.reset();
+    }
+    return std::unexpected(std::move(pixels.error()));
+  }
+  confirmed_generation_.reset();
   return video::BgraFrame{capture_->width, capture_->height, capture_->width * 4, *pixels,
                           std::chrono::steady_clock::now()};
+}
+
+std::expected<video::BgraFrame, PipeWireFrameError> PipeWireScreenCapturer::retake_confirmed_frame() {
+  const auto none = [] {
+    return std::unexpected(PipeWireFrameError{PipeWireFrameError::Kind::would_block, "no confirmed frame"});
+  };
+  if (!confirmed_generation_ || !capture_->acked_sequence || capture_->pending_generation || capture_->frame.empty()) {
+    return none();
+  }
+  capture_->pending_sequence = capture_->acked_sequence;
+  capture_->pending_generation = confirmed_generation_;
+  {
+    std::lock_guard lock(capture_->shared->state_lock);
+    if (pipewire_frame_current_locked(*capture_)) {
+      return video::BgraFrame{capture_->width, capture_->height, capture_->width * 4,
+                              std::span<const std::uint8_t>(capture_->frame), std::chrono::steady_clock::now()};
+    }
+  }
+  // The stream moved on: its next frame will come by itself.
+  forget_pipewire_frame(*capture_);
+  confirmed_generation_.reset();
+  return none();
 }
 
 std::expected<video::BgraFrame, std::string> PipeWireScreenCapturer::grab() {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,18 @@ class PipeWireScreenCapturer final : public video::ScreenCapturer {
 
   // Whether the frame of the last grab still belongs to the live stream;
   // confirms it when it does.
-  [[nodiscard]] bool frame_still_current() { return pipewire_frame_still_current(*capture_); }
+  [[nodiscard]] bool frame_still_current() {
+    const std::optional<std::uint64_t> generation = capture_->pending_generation;
+    const bool current = pipewire_frame_still_current(*capture_);
+    if (current) confirmed_generation_ = generation;
+    return current;
+  }
   // Drops the markers of the last grab (a refresh follows).
   void forget_frame() { forget_pipewire_frame(*capture_); }
+  // The last confirmed frame handed out again (its markers set as after a
+  // take), while the stream is still the one it came from; would-block
+  // "no confirmed frame" otherwise.
+  [[nodiscard]] std::expected<video::BgraFrame, PipeWireFrameError> retake_confirmed_frame();
   // Runs `send` only while the last grab's frame is current, holding the
   // stream still; on success the frame counts as delivered. None: stale.
   template <typename Send>
@@ -49,8 +59,13 @@ class PipeWireScreenCapturer final : public video::ScreenCapturer {
     auto sent = send_pipewire_packet(*capture_, std::move(send));
     return sent;
   }
-  void confirm_frame() { confirm_pipewire_frame(*capture_); }
+  void confirm_frame() {
+    const std::optional<std::uint64_t> generation = capture_->pending_generation;
+    confirm_pipewire_frame(*capture_);
+    if (generation) confirmed_generation_ = generation;
+  }
   [[nodiscard]] std::expected<void, std::string> change_display(std::uint32_t index) {
+    confirmed_generation_.reset();
     return change_pipewire_display(*capture_, index);
   }
   [[nodiscard]] bool reused() const { return capture_->reused; }
@@ -59,6 +74,9 @@ class PipeWireScreenCapturer final : public video::ScreenCapturer {
 
  private:
   std::unique_ptr<PipeWireCapture> capture_;
+  // The generation of the confirmed frame while capture_->frame still holds
+  // it; none once a take copied another frame over it.
+  std::optional<std::uint64_t> confirmed_generation_;
 };
 
 // The Wayland display list: the retained session's streams, or one

@@ -125,6 +125,14 @@ class CaptureLoop {
   // Under the mask lock: the mask is what it was when the frame was taken and
   // the frame still belongs to the stream (which confirms it).
   bool stream_frame_still_good(std::uint64_t mask_generation);
+  // Whether a batch would go out for an unchanged frame now: a refresh or
+  // key frame, or a heartbeat, after the stream's first batch.
+  bool refresh_due() {
+    const Steady::time_point now = clock_.now();
+    return first_sent_ &&
+           classify_batch(BatchInputs{first_sent_, c_.signals->keyframe_requested.load(std::memory_order_acquire),
+                                      nullptr, now - last_full_refresh_, now - last_batch_sent_}) != BatchKind::none;
+  }
   // The taken frame will not be delivered: forget it and ask for a refresh.
   void drop_stream_frame() {
     stream_->forget_frame();
@@ -508,6 +516,16 @@ CaptureLoop::Next CaptureLoop::iterate_stream() {
   }
 
   auto frame = stream_->take_frame();
+  // The stream sends frames only when the screen changes. On a still screen
+  // a refresh, a key frame or a heartbeat that is due is made from the last
+  // confirmed frame, or a viewer that asks for a picture would get none.
+  bool retaken = false;
+  if (!frame && frame.error().kind == StreamFrameError::Kind::would_block && refresh_due()) {
+    if (auto again = stream_->retake_confirmed_frame()) {
+      frame = std::move(again);
+      retaken = true;
+    }
+  }
   if (!frame) {
     if (frame.error().kind == StreamFrameError::Kind::would_block) {
       sleep(c_.timings.would_block_retry);
@@ -518,6 +536,12 @@ CaptureLoop::Next CaptureLoop::iterate_stream() {
   }
   display_change_deadline_.reset();
 
+  if (retaken && (frame->width < 2 || frame->height < 2)) {
+    // Nothing to refresh from; wait for the stream as above.
+    stream_->forget_frame();
+    sleep(c_.timings.would_block_retry);
+    return Next::pace;
+  }
   if (frame->width < 2 || frame->height < 2) {
     if (!stream_frame_still_good(decision.generation)) drop_stream_frame();
     return Next::next_iteration;

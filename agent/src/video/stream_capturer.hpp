@@ -46,6 +46,13 @@ class StreamCapturer {
   [[nodiscard]] virtual std::optional<bool> send_packet(const std::function<bool()>& send) = 0;
   // Makes the last taken frame the last delivered one (after an accepted send).
   virtual void confirm_frame() = 0;
+  // Hands out the last confirmed frame once more, as if just taken, while it
+  // still belongs to the live stream: a stream delivers frames only when the
+  // screen changes, so a refresh, a key frame or a heartbeat for a still
+  // screen is made from it. would_block when there is none.
+  [[nodiscard]] virtual std::expected<BgraFrame, StreamFrameError> retake_confirmed_frame() {
+    return std::unexpected(StreamFrameError{StreamFrameError::Kind::would_block, "no confirmed frame"});
+  }
   // Moves the stream to the display at `index`; an error text ends the capture.
   [[nodiscard]] virtual std::expected<void, std::string> change_display(std::uint32_t index) = 0;
 };

@@ -45,6 +45,8 @@ struct FakeStream {
   std::optional<std::uint64_t> acked;
   std::optional<std::uint64_t> pending;
   std::optional<std::uint64_t> pending_generation;
+  // The generation of the confirmed frame while it can be handed out again.
+  std::optional<std::uint64_t> confirmed_generation;
   std::optional<std::uint32_t> frame_width;  // none: the screen's
   std::optional<std::uint32_t> frame_height;
   std::optional<std::string> fatal;
@@ -81,8 +83,24 @@ class FakeStreamCapturer final : public StreamCapturer {
     s_.pending = s_.sequence;
     s_.pending_generation = s_.generation;
     ++s_.frames_taken;
+    s_.confirmed_generation.reset();
     s_.events.push_back("take");
     if (s_.after_take) s_.after_take(s_.frames_taken);
+    return screen_frame();
+  }
+  std::expected<BgraFrame, StreamFrameError> retake_confirmed_frame() override {
+    const StreamFrameError none{StreamFrameError::Kind::would_block, "no confirmed frame"};
+    if (!s_.confirmed_generation || s_.pending_generation) return std::unexpected(none);
+    if (!s_.streaming || *s_.confirmed_generation != s_.generation) {
+      s_.confirmed_generation.reset();
+      return std::unexpected(none);
+    }
+    s_.pending = s_.acked;
+    s_.pending_generation = s_.confirmed_generation;
+    s_.events.push_back("retake");
+    return screen_frame();
+  }
+  BgraFrame screen_frame() const {
     BgraFrame frame;
     frame.width = s_.frame_width.value_or(s_.screen.width);
     frame.height = s_.frame_height.value_or(s_.screen.height);
@@ -119,6 +137,7 @@ class FakeStreamCapturer final : public StreamCapturer {
   void confirm_frame() override {
     ++s_.confirms;
     s_.events.push_back("confirm");
+    if (s_.pending_generation) s_.confirmed_generation = s_.pending_generation;
     if (s_.pending) s_.acked = s_.pending;
     s_.pending.reset();
     s_.pending_generation.reset();
@@ -247,6 +266,47 @@ TEST_F(CaptureStreamTest, ReportsAtTheStartSendsAFullRefreshAndConfirmsItThenWai
   EXPECT_EQ(metrics.capture_packets_sent.load(), 1u);
   EXPECT_EQ(metrics.full_refresh_sent.load(), 1u);
   EXPECT_TRUE(stopped.empty());
+}
+
+// A still screen gets no new frames from the stream; what must go out
+// anyway is made from the confirmed frame, without taking a new one.
+TEST_F(CaptureStreamTest, OnAStillScreenRefreshesKeyFramesAndHeartbeatsComeFromTheConfirmedFrame) {
+  bool requested = false;
+  at_time = [&](std::chrono::nanoseconds t) {
+    if (!requested && t >= 500ms) {
+      requested = true;
+      signals.request_keyframe();
+    }
+  };
+  run([] { return false; }, 32s);
+
+  EXPECT_EQ(stream.frames_taken, 1) << "the stream delivered one frame only";
+  ASSERT_GE(publisher.batches.size(), 3u);
+  EXPECT_TRUE(publisher.batches[0].full_refresh);
+  EXPECT_TRUE(publisher.batches[1].full_refresh) << "the key frame request is answered at once";
+  EXPECT_EQ(publisher.batches[1].tile_count, 4u);
+  EXPECT_FALSE(publisher.batches[2].full_refresh) << "then heartbeats";
+  EXPECT_EQ(publisher.batches[2].tile_count, 1u);
+  const auto full = std::count_if(publisher.batches.begin(), publisher.batches.end(),
+                                  [](const CapturedBatch& b) { return b.full_refresh; });
+  EXPECT_EQ(full, 3) << "the first, the requested one and the 30 s refresh";
+  EXPECT_GE(publisher.batches.size(), 14u) << "a heartbeat about every 2 s";
+  EXPECT_EQ(stream.forgets, 0);
+  EXPECT_TRUE(stopped.empty());
+}
+
+TEST_F(CaptureStreamTest, AConfirmedFrameOfAStreamThatMovedOnIsNotSentAgain) {
+  at_time = [&](std::chrono::nanoseconds t) {
+    if (t >= 500ms && stream.generation == 1) {
+      ++stream.generation;  // e.g. renegotiated, no frame yet
+      signals.request_keyframe();
+    }
+  };
+  run([] { return false; }, 5s);
+
+  EXPECT_EQ(publisher.batches.size(), 1u);
+  EXPECT_EQ(std::count(stream.events.begin(), stream.events.end(), "retake"), 0);
+  EXPECT_TRUE(signals.keyframe_requested.load()) << "the request waits for the stream's next frame";
 }
 
 TEST_F(CaptureStreamTest, TheMetricsAndThePushHappenWhileTheStreamIsHeldStill) {
