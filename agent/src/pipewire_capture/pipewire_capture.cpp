@@ -130,11 +130,29 @@ StreamGeneration live_stream_generation(PortalCaptureSession& session, std::uint
   return pipewire_stream_generation(*session.shared, node);
 }
 
+namespace {
+// Under the session lock: takes the place kept for the ReleaseAll of the last
+// client again once the queue has room. False while it is full.
+bool keep_release_place(PortalCaptureSession& session) {
+  if (session.release_place) return true;
+  if (!session.input_sender) return false;
+  auto place = session.input_sender->try_reserve();
+  if (!place) return false;
+  session.release_place.emplace(std::move(*place));
+  return true;
+}
+}  // namespace
+
 void release_capture_client(PortalCaptureSession& session) {
   std::lock_guard lock(session.input_mutex);
   if (session.shared->capture_clients == 0) return;
   if (--session.shared->capture_clients != 0) return;
-  if (session.input_sender) (void)session.input_sender->try_send(PortalInputAction(ReleaseAll{}));
+  if (session.input_sender &&
+      session.input_sender->try_send(PortalInputAction(ReleaseAll{})) == SendStatus::full && session.release_place) {
+    // Behind everything already queued, as a plain send would be.
+    (void)std::exchange(session.release_place, std::nullopt)->send(PortalInputAction(ReleaseAll{}));
+    (void)keep_release_place(session);
+  }
   log_line(log_area, "capture idle; retaining healthy RemoteDesktop session");
 }
 
@@ -142,6 +160,7 @@ void stop_pipewire_threads(PortalCaptureSession& session) {
   if (session.shared) request_pipewire_stop(*session.shared);
   {
     std::lock_guard lock(session.input_mutex);
+    session.release_place.reset();
     session.input_sender.reset();
   }
   if (session.loop_handle) session.loop_handle->quit();
@@ -315,7 +334,10 @@ std::expected<std::unique_ptr<PipeWireCapture>, CaptureStartFailure> PipeWireCap
   session->shared = std::make_shared<PipeWireShared>();
   session->loop_handle = std::make_shared<PipeWireLoopHandle>();
   session->stream_timeouts = settings.stream;
-  auto [input_tx, input_rx] = make_channel<PortalInputAction>(settings.input_queue);
+  // One place more than the queue's limit, kept for the ReleaseAll of the
+  // last capture client.
+  auto [input_tx, input_rx] = make_channel<PortalInputAction>(settings.input_queue + 1);
+  auto release_place = input_tx.try_reserve();
   // Room for the grant and a cancel text that may follow it.
   auto [startup_tx, startup_rx] = make_channel<PortalStartupMessage>(2);
   std::optional<SessionThread> portal_thread;
@@ -355,6 +377,7 @@ std::expected<std::unique_ptr<PipeWireCapture>, CaptureStartFailure> PipeWireCap
   }
   session->portal_thread = std::move(portal_thread);
   session->input_sender.emplace(std::move(input_tx));
+  if (release_place) session->release_place.emplace(std::move(*release_place));
   session->portal_fd = std::move(grant.pipewire_fd);
   std::shared_ptr<PortalCaptureSession> previous;
   {
@@ -481,6 +504,8 @@ bool PipeWireCaptureService::send_portal_input(const PortalInputAction& action) 
       !session->input_sender) {
     return false;
   }
+  // Nothing is queued without a place left behind it for the release.
+  if (!keep_release_place(*session)) return false;
   return session->input_sender->try_send(PortalInputAction(action)) == SendStatus::sent;
 }
 

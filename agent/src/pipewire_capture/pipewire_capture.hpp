@@ -82,6 +82,9 @@ struct PortalCaptureSession {
   // The session lock: also guards changes of shared->capture_clients.
   std::mutex input_mutex;
   std::optional<Sender<PortalInputAction>> input_sender;
+  // A place in the input queue kept for the ReleaseAll that the last
+  // capture client sends, so a full queue cannot leave keys held.
+  std::optional<SendPermit<PortalInputAction>> release_place;  // guarded by input_mutex
   UniqueFd portal_fd;  // every PipeWire thread gets a duplicate
   PipeWireStreamTimeouts stream_timeouts;
 

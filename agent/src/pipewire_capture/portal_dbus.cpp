@@ -162,14 +162,17 @@ void PortalBus::poll() {
 std::expected<VariantPtr, DBusCallError> PortalBus::call(const char* interface, const char* method,
                                                          GVariant* parameters, const GVariantType* reply_type,
                                                          std::optional<Clock::time_point> deadline,
-                                                         std::vector<UniqueFd>* fds) {
+                                                         std::vector<UniqueFd>* fds,
+                                                         const std::function<bool()>& give_up) {
   auto slot = std::make_shared<CallSlot>();
   g_dbus_connection_call_with_unix_fd_list(connection_, portal_bus_name, portal_object_path, interface, method,
                                            parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
                                            cancellable_, on_call_done, new std::shared_ptr<CallSlot>(slot));
-  if (!wait([&] { return slot->done; }, deadline)) {
+  if (!wait([&] { return slot->done || (give_up && give_up()); }, deadline)) {
     return std::unexpected(DBusCallError{fmt::format("{}: no reply in time", method), true});
   }
+  // A late reply still lands in the slot, which the callback keeps alive.
+  if (!slot->done) return std::unexpected(DBusCallError{fmt::format("{}: given up, the session is closing", method)});
   if (slot->reply == nullptr) {
     GError* error = std::exchange(slot->error, nullptr);
     return std::unexpected(DBusCallError{fmt::format("{}: {}", method, take_error(error))});

@@ -75,10 +75,12 @@ class PortalBus {
 
   // Calls `method` of `interface` on the portal object. `parameters` is
   // floating and consumed. With `fds`, descriptors of the reply are returned
-  // there.
+  // there. `give_up`, looked at on every wake-up of the wait, abandons the
+  // call when it holds (an error, not timed out).
   [[nodiscard]] std::expected<VariantPtr, DBusCallError> call(
       const char* interface, const char* method, GVariant* parameters, const GVariantType* reply_type,
-      std::optional<Clock::time_point> deadline = std::nullopt, std::vector<UniqueFd>* fds = nullptr);
+      std::optional<Clock::time_point> deadline = std::nullopt, std::vector<UniqueFd>* fds = nullptr,
+      const std::function<bool()>& give_up = {});
 
   // Reads a property of the portal object.
   [[nodiscard]] std::expected<VariantPtr, DBusCallError> get_property(const char* interface, const char* name);

@@ -295,10 +295,19 @@ class PortalSession {
   }
 
   // One Notify* call; false when it failed (and was logged, unless quiet).
+  // Once a stop is asked for, the portal gets a last while to answer; then
+  // the call is given up, so the session closes even when it never does.
   bool notify(const char* method, GVariant* parameters, bool quiet = false) {
-    auto reply = bus_.call(remote_desktop_interface, method, parameters, nullptr);
+    auto reply = bus_.call(remote_desktop_interface, method, parameters, nullptr, std::nullopt, nullptr,
+                           [this] { return stop_grace_over(); });
     if (!reply && !quiet) log_line(log_area, fmt::format("portal input failed: {}", reply.error().message));
     return reply.has_value();
+  }
+  bool stop_grace_over() {
+    if (!args_.shared->stop_requested) return false;
+    const auto now = PortalBus::Clock::now();
+    if (!stop_seen_) stop_seen_ = now;
+    return now - *stop_seen_ >= args_.settings.timeouts.notify_after_stop;
   }
   GVariant* notify_args(const char* format, auto... values) {
     return g_variant_new(format, session_.c_str(), empty_options(), values...);
@@ -392,6 +401,7 @@ class PortalSession {
   std::uint32_t initial_node_ = 0;
   std::unique_ptr<EisInput> eis_;
   std::set<std::uint32_t> held_;
+  std::optional<PortalBus::Clock::time_point> stop_seen_;  // when an input call first saw the stop flag
 };
 
 }  // namespace

@@ -107,6 +107,10 @@ struct PortalTimeouts {
   std::chrono::milliseconds eis_setup{6000};
   std::chrono::milliseconds input_poll{100};
   std::chrono::milliseconds cancel_poll{20};  // how often waits look at the cancel signal
+  // How long input calls still wait for the portal once a stop is asked
+  // for; then they are given up, so a portal that stopped answering cannot
+  // keep the session from closing.
+  std::chrono::milliseconds notify_after_stop{1000};
 };
 
 // What the portal session needs besides its channels.

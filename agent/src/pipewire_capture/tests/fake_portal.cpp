@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace kavlud::pipewire::testing {
 
@@ -98,7 +99,7 @@ PrivateBus::~PrivateBus() {
   }
 }
 
-FakePortal::FakePortal(FakePortalScript script) : script_(std::move(script)) {
+FakePortal::FakePortal(FakePortalScript script) : script_(std::move(script)), holding_(script_.hold_notify) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   thread_ = std::thread([this] { run(); });
@@ -153,6 +154,7 @@ void FakePortal::run() {
     ready_ = true;
   }
   g_main_loop_run(loop_);
+  for (GDBusMethodInvocation* call : held_) g_object_unref(call);
   for (guint id : ids) g_dbus_connection_unregister_object(connection, id);
   g_dbus_node_info_unref(info);
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
@@ -179,6 +181,41 @@ bool FakePortal::wait_for_calls(const std::string& method, std::size_t count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+void FakePortal::on_own_thread(const std::function<void()>& work) {
+  struct Job {
+    const std::function<void()>& work;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  } job{work, {}, {}, false};
+  g_main_context_invoke(
+      context_, [](gpointer data) -> gboolean {
+        auto& j = *static_cast<Job*>(data);
+        j.work();
+        std::lock_guard lock(j.mutex);
+        j.done = true;
+        j.changed.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  std::unique_lock lock(job.mutex);
+  job.changed.wait(lock, [&] { return job.done; });
+}
+
+void FakePortal::answer_held_calls() {
+  on_own_thread([this] {
+    holding_ = false;
+    for (GDBusMethodInvocation* call : std::exchange(held_, {})) {
+      g_dbus_method_invocation_return_value(call, nullptr);
+      g_object_unref(call);
+    }
+  });
+}
+
+void FakePortal::hold_calls() {
+  on_own_thread([this] { holding_ = true; });
 }
 
 GVariant* FakePortal::property(const gchar* interface, const gchar* name) {
@@ -285,6 +322,8 @@ void FakePortal::handle_call(GDBusConnection* connection, const gchar* sender, c
     GUnixFDList* list = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
     g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), list);
     g_object_unref(list);
+  } else if (name.starts_with("Notify") && holding_) {
+    held_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
   } else {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }

@@ -49,6 +49,8 @@ struct FakePortalScript {
   std::optional<std::string> rejected_token;
   enum class Eis { socket, error, silent } eis = Eis::error;
   bool open_pipewire_fails = false;
+  // Notify* calls are received but not answered until answer_held_calls().
+  bool hold_notify = false;
   // The descriptor OpenPipeWireRemote hands out (owned by the fake until
   // sent); default: one end of a socket pair whose other end the fake keeps.
   std::function<int()> pipewire_fd;
@@ -72,6 +74,10 @@ class FakePortal {
   [[nodiscard]] std::vector<PortalCall> calls_of(const std::string& method);
   // Waits (briefly) until `count` calls of `method` arrived.
   bool wait_for_calls(const std::string& method, std::size_t count);
+  // Answers the held Notify* calls and every later one.
+  void answer_held_calls();
+  // Holds Notify* calls again from now on.
+  void hold_calls();
 
   // Called on the fake's thread; public for the GDBus callbacks.
   void handle_call(GDBusConnection* connection, const gchar* sender, const gchar* interface, const gchar* method,
@@ -80,6 +86,8 @@ class FakePortal {
 
  private:
   void run();
+  // Runs `work` on the fake's thread and waits for it.
+  void on_own_thread(const std::function<void()>& work);
   void answer_request(GDBusConnection* connection, const gchar* sender, GVariant* options,
                       GDBusMethodInvocation* invocation, std::uint32_t code, GVariant* results);
 
@@ -94,6 +102,9 @@ class FakePortal {
   bool ready_ = false;
   std::thread thread_;
   int session_counter_ = 0;
+  // On the fake's thread only.
+  bool holding_ = false;
+  std::vector<GDBusMethodInvocation*> held_;
 };
 
 }  // namespace kavlud::pipewire::testing

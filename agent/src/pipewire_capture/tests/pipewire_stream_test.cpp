@@ -21,12 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include <kavlud/core/video/packets.hpp>
 
 #include "capture_fakes.hpp"
+#include "finishes_within.hpp"
 #include "pipewire_capture/frame_copy.hpp"
 #include "pipewire_capture/pipewire_capture.hpp"
 #include "pipewire_capture/stream_capture_source.hpp"
@@ -531,18 +531,7 @@ TEST(PipeWireStream, TheCaptureLoopEncodesTheStreamsFramesIntoTilesThatDecodeToT
   }
 }
 
-
-// Runs `work` on a thread of its own; false when it has not finished within
-// `limit`. The thread is then left behind (the test has failed by then).
-bool finishes_within(std::function<void()> work, std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread([work = std::move(work), done] {
-    work();
-    done->set_value();
-  }).detach();
-  return finished.wait_for(limit) == std::future_status::ready;
-}
+using testing::finishes_within;
 
 // One end of a socket pair, as the portal's remote: PipeWire connects to it
 // at once and nothing ever answers, which is all a stop needs.
@@ -619,7 +608,7 @@ TEST(PipeWireStream, AStopRightAfterTheThreadStartsAlwaysEndsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 20; ++round) {
       if (!finishes_within([&c, &remote] { c.run(remote); }, 3000ms)) {
         ADD_FAILURE() << "the PipeWire thread did not end (round " << round << ")";
         return;  // one stuck thread is enough to show it

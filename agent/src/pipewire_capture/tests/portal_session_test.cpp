@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_portal.hpp"
+#include "finishes_within.hpp"
 #include "pipewire_capture/pipewire_capture.hpp"
 #include "pipewire_capture/wayland_capture.hpp"
 
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using testing::FakePortal;
 using testing::FakePortalScript;
 using testing::PrivateBus;
+using testing::finishes_within;
 using namespace std::chrono_literals;
 
 // An EIS client that records what it was asked to do.
@@ -296,6 +298,31 @@ TEST_F(PortalTest, OldRemoteDesktopVersionUsesNotifyWithoutConnectToEis) {
   EXPECT_NE(portal.calls_of("SelectSources")[0].parameters.find("'cursor_mode': <uint32 2>"), std::string::npos);
 }
 
+// A portal that stops answering input calls must not keep a stop from
+// closing the session: the call in progress gets a last while, then it is
+// given up.
+TEST_F(PortalTest, StopClosesTheSessionWhileAnInputCallHangs) {
+  FakePortalScript script;
+  script.hold_notify = true;
+  FakePortal portal(script);
+  settings_.timeouts.notify_after_stop = 50ms;
+  ::testing::internal::CaptureStderr();
+  auto run = std::make_shared<PortalRun>(settings_);
+  ASSERT_EQ(text_of(run->next()), "grant");
+  ASSERT_EQ(run->input->try_send(Keycode{30, true}), SendStatus::sent);
+  ASSERT_EQ(run->input->try_send(ReleaseAll{}), SendStatus::sent);
+  ASSERT_TRUE(portal.wait_for_calls("NotifyKeyboardKeycode", 1));
+  request_pipewire_stop(*run->shared);
+  const bool closed = finishes_within([run] { run->finish(); }, 3000ms);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(closed) << "the portal thread is still waiting for the portal";
+  EXPECT_NE(log.find("kavlud-pipewire: portal input failed: NotifyKeyboardKeycode: given up, the session is closing\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("kavlud-pipewire: closing RemoteDesktop session\n"), std::string::npos);
+  EXPECT_TRUE(portal.calls_of("NotifyPointerButton").empty());  // the queued release is not started after the stop
+}
+
 TEST_F(PortalTest, CancelBeforeTheFirstFrameEndsTheSession) {
   FakePortal portal(FakePortalScript{});
   PortalRun run(settings_);
@@ -471,6 +498,55 @@ TEST_F(CaptureLifecycleTest, ReusedSessionDeliversItsRetainedFrameAndTracksStrea
                              "error: gone); replacing it\n"),
             std::string::npos);
   EXPECT_NE(service.retained_session(), session);
+}
+
+// The last capture's release of held keys and buttons must reach the portal
+// even when the input queue is full at that moment.
+TEST_F(CaptureLifecycleTest, TheLastCaptureReleasesHeldInputEvenThroughAFullQueue) {
+  FakePortal portal(FakePortalScript{});
+  PipeWireCaptureSettings settings = capture_settings();
+  settings.input_queue = 4;
+  PipeWireCaptureService service(settings);
+  std::optional<WatchSender<bool>> keep;
+  ASSERT_FALSE(service.start_pipewire_capture(0, no_cancel(keep)).has_value());  // no frame: idle
+  auto session = service.retained_session();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(portal.wait_for_calls("NotifyKeyboardKeycode", 8));  // the idle session's release
+  inject_frame(*session->shared, 44);
+  auto capture = service.start_pipewire_capture(0, no_cancel(keep));
+  ASSERT_TRUE(capture.has_value()) << capture.error().message;
+
+  // Twice: the place kept for the release is taken again for the next one.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = portal.calls_of("NotifyKeyboardKeycode").size();
+    // The first press hangs in the portal; the queue fills up behind it.
+    portal.hold_calls();
+    ASSERT_TRUE(service.send_portal_input(Keycode{42, true}));
+    ASSERT_TRUE(portal.wait_for_calls("NotifyKeyboardKeycode", before + 1));
+    std::size_t queued = 0;
+    while (queued < 10 && service.send_portal_input(Keycode{30, true})) ++queued;
+    EXPECT_EQ(queued, 4u);  // the queue's limit holds for ordinary input
+    capture->reset();       // the last capture goes
+    portal.answer_held_calls();
+
+    // Every press, then the release after them.
+    ASSERT_TRUE(portal.wait_for_calls("NotifyKeyboardKeycode", before + 13));
+    std::vector<std::string> keys;
+    for (const auto& call : portal.calls_of("NotifyKeyboardKeycode")) {
+      keys.push_back(call.parameters.substr(call.parameters.find("}, ") + 3));
+    }
+    keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(keys, (std::vector<std::string>{"42, 1)", "30, 1)", "30, 1)", "30, 1)", "30, 1)", "42, 0)", "54, 0)",
+                                              "29, 0)", "97, 0)", "56, 0)", "100, 0)", "125, 0)", "126, 0)"}));
+    EXPECT_EQ(portal.calls_of("NotifyPointerButton").size(), 3u + 3u * static_cast<std::size_t>(round));
+
+    inject_frame(*session->shared, 44);
+    capture = service.start_pipewire_capture(0, no_cancel(keep));
+    ASSERT_TRUE(capture.has_value()) << capture.error().message;
+  }
+  capture->reset();
+  EXPECT_TRUE(service.release_pipewire_session().has_value());
 }
 
 TEST_F(CaptureLifecycleTest, PortalRefusalFailsTheStartAndRetainsNothing) {
