@@ -15,7 +15,9 @@ std::pair<RelayBridge, StopReceiver> make_relay_bridge(bool report_closure) {
       std::move(stop),
       std::make_shared<std::atomic<bool>>(true),
       NamedThread{},
+      StopOnDestroy{},
   };
+  bridge.stop_on_destroy = StopOnDestroy(bridge.stop);
   return {std::move(bridge), std::move(stop_rx)};
 }
 

@@ -22,8 +22,35 @@
 
 namespace kavlud {
 
+// Says stop on the signal it holds when it is destroyed; moving it hands
+// that on, and a moved-from guard says nothing.
+class StopOnDestroy {
+ public:
+  StopOnDestroy() = default;
+  explicit StopOnDestroy(StopSender stop) : stop_(std::move(stop)) {}
+  StopOnDestroy(StopOnDestroy&&) noexcept = default;
+  StopOnDestroy& operator=(StopOnDestroy&& other) noexcept {
+    if (this != &other) {
+      say_stop();
+      stop_ = std::move(other.stop_);
+    }
+    return *this;
+  }
+  StopOnDestroy(const StopOnDestroy&) = delete;
+  StopOnDestroy& operator=(const StopOnDestroy&) = delete;
+  ~StopOnDestroy() { say_stop(); }
+
+ private:
+  void say_stop() noexcept {
+    if (stop_) stop_.set(true);
+    stop_ = StopSender{};
+  }
+  StopSender stop_;
+};
+
 // How a session owns a running bridge; dropping it (drop_relay_bridge) stops
-// every task and thread of the bridge.
+// every task and thread of the bridge. Destroying it stops them too, but
+// waits for the worker on the caller's thread.
 struct RelayBridge {
   // The bridge's tasks emit "relay-closed" when they end only while true.
   std::shared_ptr<std::atomic<bool>> report_closure;
@@ -31,9 +58,13 @@ struct RelayBridge {
   StopSender stop;
   // True until the first "relay-closed" of this bridge, which clears it.
   std::shared_ptr<std::atomic<bool>> closure_pending;
-  // The viewer's relay thread, joined off the caller's thread when the
-  // bridge is dropped; none on the host.
+  // The viewer's relay thread or the host's cursor poll thread, joined off
+  // the caller's thread when the bridge is dropped.
   NamedThread worker;
+  // Declared last, so destroyed first: the viewer's thread holds a sender of
+  // the stop signal itself, and would never end while the worker's
+  // destructor waited for it.
+  StopOnDestroy stop_on_destroy{};
 };
 
 // A bridge handle with its stop signal's first receiver; closure pending, no
