@@ -378,6 +378,10 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
       next_frame += frame_period;
       next_packet = full_frame_packet(frame_id + 1, config.frame_bytes);
     }
+    // The viewer's writer drops input until the first picture is shown, so
+    // events start once it is.
+    const bool presenting = decoder->presented.load() > 0;
+    if (config.with_input && Clock::now() >= next_input && next_input < end && !presenting) next_input += input_period;
     if (config.with_input && Clock::now() >= next_input && next_input < end) {
       ++input_id;
       const std::string event = R"({"type":"mousemove","x":)" + std::to_string(input_id) + R"(,"y":2})";
