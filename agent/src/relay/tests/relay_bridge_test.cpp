@@ -43,6 +43,21 @@ TEST(RelayBridge, DroppingNeverWaitsForTheWorker) {
   EXPECT_EQ(worker_done.wait_for(10s), std::future_status::ready);
 }
 
+TEST(RelayBridge, DestroyingItStopsAWorkerThatHoldsItsOwnStopSender) {
+  std::atomic<bool> saw_stop{false};
+  {
+    auto [bridge, stop] = make_relay_bridge(false);
+    // Like the viewer's relay thread, the worker keeps a sender of the
+    // bridge's stop signal, so the signal never closes on its own.
+    StopSender own_sender = bridge.stop;
+    bridge.worker = NamedThread("relay-viewer", [stop = std::move(stop), own_sender = std::move(own_sender),
+                                                 &saw_stop](StopReceiver) mutable {
+      saw_stop = wait_for_stop_blocking(stop, 10s);
+    });
+  }
+  EXPECT_TRUE(saw_stop.load());
+}
+
 TEST(RelayBridge, TheApplicationWideSlotDropsItOnRelease) {
   auto [bridge, stop] = make_relay_bridge(true);
   std::unique_ptr<DroppableBridge> held = make_droppable_bridge(std::move(bridge));
