@@ -1,7 +1,9 @@
 #pragma once
 // The byte stream of one lane: a plain TCP connection or a TLS client
 // connection over TCP, used through one interface. One read and one write may
-// be outstanding at the same time; writes of one lane are serialised by the
+// be outstanding at the same time, started from any task, strand or thread:
+// the TLS stream runs each operation on a strand of its own, where its shared
+// engine sees one step at a time. Writes of one lane are serialised by the
 // lane's own write lock (see lane_run.hpp).
 
 #include "relay/frame_reader.hpp"
