@@ -4,6 +4,7 @@
 #include "common/named_thread.hpp"
 #include "common/runtime.hpp"
 #include "relay/frame.hpp"
+#include "relay/frame_reader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,19 @@ void run_cursor_poll(const CursorPollInputs& inputs, StopReceiver session_stop, 
     const auto woke = session_stop.wait_for_blocking([](bool stop) { return stop; }, inputs.limits.pause);
     if (woke || woke.error() == WatchWaitError::closed) break;
   }
+}
+
+boost::asio::awaitable<void> run_host_control_loop(HostControlLoopStart start, HostControlInputs inputs) {
+  // The stream and the pending bytes live in this frame for the loop's life.
+  std::shared_ptr<LaneStream> stream = start.read_half.stream;
+  const std::vector<std::uint8_t> pending = std::move(start.pending);
+  FrameReaderState reader(*stream, pending, start.cipher, nullptr);
+  inputs.bridge = start.slot;
+  inputs.relay_closed_once = start.closure_pending;
+  inputs.relay_closed_reporting = start.report_closure;
+  StopReceiver stop = std::move(start.stop);
+  StopSender stop_sender = std::move(start.stop_sender);
+  co_await relay_host_control_loop(reader, std::move(stop), std::move(stop_sender), std::move(inputs));
 }
 
 std::expected<HostCaptureThreads, std::string> start_host_capture_threads(boost::asio::any_io_executor executor,
@@ -115,11 +129,14 @@ std::expected<HostCaptureThreads, std::string> start_host_capture_threads(boost:
   spawn(executor, "relay", run_host_capture_writer(std::move(writer)));
 
   if (inputs.hooks.spawn_control_loop) {
-    HostControlLoopStart control{std::move(read_half), slot, report_closure, closure_pending, stop, stop_rx};
+    HostControlLoopStart control{std::move(read_half), slot, report_closure, closure_pending, stop, stop_rx,
+                                 std::move(inputs.pending), inputs.send_cipher};
     inputs.hooks.spawn_control_loop(executor, std::move(control));
   }
 
-  RelayBridge bridge{std::move(report_closure), std::move(stop), std::move(closure_pending), std::move(cursor_thread)};
+  StopOnDestroy stop_on_destroy(stop);
+  RelayBridge bridge{std::move(report_closure), std::move(stop), std::move(closure_pending), std::move(cursor_thread),
+                     std::move(stop_on_destroy)};
   return HostCaptureThreads{std::move(bridge), std::move(sender)};
 }
 

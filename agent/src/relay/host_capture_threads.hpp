@@ -11,6 +11,7 @@
 #include "relay/bridge_queue.hpp"
 #include "relay/capture_hub.hpp"
 #include "relay/capture_writer.hpp"
+#include "relay/host_control.hpp"
 #include "relay/lane_stream.hpp"
 #include "relay/relay_bridge.hpp"
 #include "video/capture_signals.hpp"
@@ -18,6 +19,7 @@
 #include "kavlud/core/crypto/relay_cipher.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -92,7 +94,17 @@ struct HostControlLoopStart {
   std::shared_ptr<std::atomic<bool>> closure_pending;
   StopSender stop_sender;
   StopReceiver stop;
+  // What arrived after the pairing reply: the start of the viewer's frames,
+  // to be read before anything else on the read half.
+  std::vector<std::uint8_t> pending;
+  std::shared_ptr<core::RelayCipher> cipher;  // the lane's; its receiving side opens the frames
 };
+
+// Runs relay_host_control_loop on the read half of `start`, beginning with
+// its pending bytes. The loop's bridge and its "relay-closed" flags are taken
+// from `start`, whatever `inputs` holds for them.
+[[nodiscard]] boost::asio::awaitable<void> run_host_control_loop(HostControlLoopStart start,
+                                                                 HostControlInputs inputs);
 
 struct HostSessionHooks {
   // Starts clipboard sharing; its message makes the whole start fail.
@@ -105,6 +117,10 @@ struct HostSessionHooks {
 
 struct HostCaptureThreadsInputs {
   LaneStreamPtr connection;
+  // The bytes read after the pairing reply (OpenedLane::pending); they go to
+  // the control loop ahead of the connection's own.
+  std::vector<std::uint8_t> pending;
+  // The lane's cipher: the writer seals with it, the control loop opens with it.
   std::shared_ptr<core::RelayCipher> send_cipher;
   std::optional<std::string> session_id;
   RelayClosedEmitter emit_relay_closed;  // may be empty

@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <random>
 #include <utility>
 #include <variant>
 
@@ -55,53 +54,14 @@ void set_keyframe_wanted(const HostControlInputs& inputs) {
   if (inputs.capture) inputs.capture->keyframe_requested.store(true, std::memory_order_release);
 }
 
-enum class PassKind : std::uint8_t { stop, frame, tick };
-
-struct PassEvent {
-  PassKind kind = PassKind::stop;
-  std::optional<RelayFrame> frame;
+// The per-run state of the loop, shared by its branches (one strand).
+struct ControlState {
+  Clock::time_point last_heard;
+  bool keepalive_seen = false;
+  bool input_status_sent = false;
 };
 
-asio::awaitable<PassEvent> stop_changed(StopReceiver& stop) {
-  (void)co_await stop.changed();
-  co_return PassEvent{PassKind::stop, std::nullopt};
-}
-
-asio::awaitable<PassEvent> next_frame(FrameReaderState& reader) {
-  std::optional<RelayFrame> frame = co_await read_relay_frame(reader);
-  co_return PassEvent{PassKind::frame, std::move(frame)};
-}
-
-asio::awaitable<PassEvent> next_tick(asio::steady_timer& timer, Clock::time_point& deadline, Clock::duration period) {
-  timer.expires_at(deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-  // A late tick moves the schedule instead of firing a burst to catch up.
-  const Clock::time_point now = Clock::now();
-  deadline += period;
-  if (deadline <= now) deadline = now + period;
-  co_return PassEvent{PassKind::tick, std::nullopt};
-}
-
-// The three waits raced in a rotating order that starts at `start`, so no
-// event keeps priority when several are ready at once.
-asio::awaitable<PassEvent> wait_pass(unsigned start, StopReceiver& stop, FrameReaderState& reader,
-                                     asio::steady_timer& timer, Clock::time_point& deadline, Clock::duration period) {
-  auto pick = [](auto raced) { return std::visit([](PassEvent& e) { return std::move(e); }, raced); };
-  switch (start % 3) {
-    case 0: {
-      auto raced = co_await (stop_changed(stop) || next_frame(reader) || next_tick(timer, deadline, period));
-      co_return pick(std::move(raced));
-    }
-    case 1: {
-      auto raced = co_await (next_frame(reader) || next_tick(timer, deadline, period) || stop_changed(stop));
-      co_return pick(std::move(raced));
-    }
-    default: {
-      auto raced = co_await (next_tick(timer, deadline, period) || stop_changed(stop) || next_frame(reader));
-      co_return pick(std::move(raced));
-    }
-  }
-}
+enum class LoopEnd : std::uint8_t { stopped, lane_ended, silent };
 
 std::string_view fs_answer_kind(std::string_view request_kind) {
   if (request_kind == "fs-roots") return "fs-roots-result";
@@ -164,13 +124,6 @@ asio::awaitable<void> send_fs_answer_task(HostControlInputs inputs, FsRequestHea
   auto sent = co_await send_file_transfer_packet(inputs.bridge, FRAME_FILE_META, std::move(payload));
   if (!sent) write_line(inputs, "[file-transfer] filesystem response failed: " + sent.error());
 }
-
-// The per-run state of the loop.
-struct ControlState {
-  Clock::time_point last_heard;
-  bool keepalive_seen = false;
-  bool input_status_sent = false;
-};
 
 asio::awaitable<void> handle_input(const HostControlInputs& inputs, ControlState& state,
                                    const std::vector<std::uint8_t>& payload) {
@@ -322,6 +275,41 @@ void report_end(const HostControlInputs& inputs, const StopReceiver& stop) {
   (void)inputs.events->emit_all("relay-closed", payload);
 }
 
+asio::awaitable<LoopEnd> stop_branch(StopReceiver& stop) {
+  for (;;) {
+    if (stop.get()) co_return LoopEnd::stopped;
+    // The loop holds a sender itself, so the signal cannot close under it.
+    const bool open = co_await stop.changed();
+    if (!open) co_return LoopEnd::stopped;
+  }
+}
+
+asio::awaitable<LoopEnd> frames_branch(FrameReaderState& reader, const HostControlInputs& inputs,
+                                       ControlState& state) {
+  for (;;) {
+    std::optional<RelayFrame> frame = co_await read_relay_frame(reader);
+    if (!frame) co_return LoopEnd::lane_ended;
+    co_await handle_frame(inputs, state, *frame);
+  }
+}
+
+// The ticker: its first tick is due one period after the start; a late tick
+// moves the schedule instead of firing a burst to catch up. At a tick the
+// loop ends when the viewer, having sent keep-alives, has been silent too long.
+asio::awaitable<LoopEnd> tick_branch(const HostControlInputs& inputs, const ControlState& state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Clock::duration period = inputs.limits.tick;
+  Clock::time_point deadline = Clock::now() + period;
+  for (;;) {
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+    const Clock::time_point now = Clock::now();
+    deadline += period;
+    if (deadline <= now) deadline = now + period;
+    if (state.keepalive_seen && now - state.last_heard >= inputs.limits.silence) co_return LoopEnd::silent;
+  }
+}
+
 }  // namespace
 
 std::optional<FsRequestHead> read_fs_request_head(std::string_view text) {
@@ -343,25 +331,12 @@ std::optional<FsRequestHead> read_fs_request_head(std::string_view text) {
 asio::awaitable<void> relay_host_control_loop(FrameReaderState& reader, StopReceiver stop, StopSender stop_sender,
                                               HostControlInputs inputs) {
   ControlState state;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // The ticker's first tick fires at once and is consumed here.
-  Clock::time_point deadline = Clock::now() + inputs.limits.tick;
   state.last_heard = Clock::now();
-  thread_local std::minstd_rand rotation{std::random_device{}()};
-  for (;;) {
-    if (stop.get()) break;
-    const auto start = static_cast<unsigned>(rotation());
-    PassEvent event = co_await wait_pass(start, stop, reader, timer, deadline, inputs.limits.tick);
-    if (event.kind == PassKind::stop) {
-      if (stop.get()) break;
-      continue;
-    }
-    if (event.kind == PassKind::tick) {
-      if (state.keepalive_seen && Clock::now() - state.last_heard >= inputs.limits.silence) break;
-      continue;
-    }
-    if (!event.frame) break;  // the lane has ended
-    co_await handle_frame(inputs, state, *event.frame);
+  if (!stop.get()) {
+    // The reader is one branch for the loop's whole life: a frame it has
+    // read is always handled, however the tick and the stop fall around it.
+    // How it ended matters no more: the stop signal, read again, decides.
+    (void)co_await (stop_branch(stop) || frames_branch(reader, inputs, state) || tick_branch(inputs, state));
   }
   report_end(inputs, stop);
   stop_sender.set(true);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -253,6 +254,77 @@ TEST_F(HostCaptureThreadsTest, AClipboardThatCannotStartLeavesNothingRunning) {
   EXPECT_FALSE(control_.has_value());
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(cursor_->polls(), 0U);
+}
+
+
+// The control loop started through the hook on a relay lane whose reply
+// line came in one read with the viewer's first frames.
+struct RecordingInput final : HostInputSink {
+  std::expected<bool, std::string> dispatch_input_event(std::string_view text, bool) override {
+    std::lock_guard lock(mutex);
+    texts.emplace_back(text);
+    return true;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+TEST(HostCaptureThreadsControl, TheControlLoopFirstReadsTheBytesThatCameWithThePairingReply) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
+  namespace ip = boost::asio::ip;
+  ip::tcp::acceptor acceptor(runtime.io_context(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::tcp::socket host_end(runtime.io_context());
+  host_end.connect(acceptor.local_endpoint());
+  ip::tcp::socket viewer_end(runtime.io_context());
+  acceptor.accept(viewer_end);
+  std::array<std::uint8_t, 32> to_host{};
+  std::array<std::uint8_t, 32> to_viewer{};
+  to_host.fill(0x11);
+  to_viewer.fill(0x22);
+  auto host_cipher = std::make_shared<core::RelayCipher>(to_viewer, to_host);
+  auto viewer_cipher = std::make_shared<core::RelayCipher>(to_host, to_viewer);
+
+  // Three sealed input frames; the first and half the second came with "OK".
+  const std::vector<std::string> texts{R"({"type":"move","n":0})", R"({"type":"move","n":1})",
+                                       R"({"type":"move","n":2})"};
+  Bytes wire;
+  std::size_t split = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const core::FrameBytes sealed =
+        core::encrypt_relay_frame(*viewer_cipher, encode_relay_frame(FRAME_INPUT, Bytes(texts[i].begin(), texts[i].end())));
+    if (i == 1) split = wire.size() + sealed.size() / 2;
+    wire.insert(wire.end(), sealed.begin(), sealed.end());
+  }
+
+  auto input = std::make_shared<RecordingInput>();
+  HostCaptureThreadsInputs inputs;
+  inputs.connection = make_plain_lane_stream(std::move(host_end));
+  inputs.pending = Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(split));
+  inputs.send_cipher = host_cipher;
+  inputs.session_id = "s-9";
+  inputs.hub = std::make_shared<CaptureHub>();
+  inputs.signals = std::make_shared<video::CaptureSignals>();
+  inputs.counters = std::make_shared<CaptureWriterCounters>();
+  inputs.hooks.spawn_control_loop = [&runtime, input](boost::asio::any_io_executor executor,
+                                                      HostControlLoopStart start) {
+    HostControlInputs control;
+    control.runtime = &runtime;
+    control.control_allowed = std::make_shared<std::atomic<bool>>(true);
+    control.input = input;
+    control.write_line = [](std::string_view) {};
+    spawn(executor, "test", run_host_control_loop(std::move(start), std::move(control)));
+  };
+  auto started = start_host_capture_threads(runtime.executor(), std::move(inputs));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  boost::asio::write(viewer_end, boost::asio::buffer(wire.data() + split, wire.size() - split));
+
+  ASSERT_TRUE(eventually([&] { return input->seen().size() == texts.size(); })) << input->seen().size();
+  EXPECT_EQ(input->seen(), texts);
+  drop_relay_bridge(std::move(started->bridge));
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 #include "relay/frame.hpp"
 #include "relay/tests/frame_reader_test_support.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -399,6 +404,59 @@ TEST_F(HostControlTest, SilenceEndsTheLoopOnlyAfterAKeepAlive) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 80ms);
   EXPECT_TRUE(watched.stop.get());  // the other lane tasks are told to end
   EXPECT_EQ(event_names(), std::vector<std::string>{"relay-closed"});
+}
+
+// Hands out its chunks one per read, each after a pause that cancellation
+// cannot cut short: a read the loop has started always completes with its
+// bytes, as a socket read does when they arrive just as a tick fires.
+class UncancellableSource final : public LaneByteSource {
+ public:
+  UncancellableSource(std::vector<Bytes> chunks, std::chrono::microseconds pause)
+      : chunks_(std::move(chunks)), pause_(pause) {}
+  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
+      std::span<std::uint8_t> buffer) override {
+    if (next_ == chunks_.size()) co_return std::size_t{0};
+    if (offset_ == 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause_);
+      co_await timer.async_wait(boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                    boost::asio::use_awaitable));
+    }
+    const Bytes& chunk = chunks_[next_];
+    const std::size_t n = std::min(buffer.size(), chunk.size() - offset_);
+    std::copy_n(chunk.begin() + static_cast<std::ptrdiff_t>(offset_), n, buffer.begin());
+    offset_ += n;
+    if (offset_ == chunk.size()) {
+      ++next_;
+      offset_ = 0;
+    }
+    co_return n;
+  }
+
+ private:
+  std::vector<Bytes> chunks_;
+  std::chrono::microseconds pause_;
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+};
+
+TEST_F(HostControlTest, FramesThatArriveAsTheTickFiresAreAllHandled) {
+  // Ticks far more often than frames arrive: nearly every read is still
+  // under way when a tick is due.
+  inputs.limits = HostControlLimits{.tick = 200us, .silence = 10s};
+  constexpr int kFrames = 100;
+  std::vector<Bytes> chunks;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kFrames; ++i) {
+    sent.push_back(R"({"type":"move","n":)" + std::to_string(i) + "}");
+    chunks.push_back(peers.seal(FRAME_INPUT, bytes_of(sent.back())));
+  }
+  UncancellableSource slow(std::move(chunks), 1ms);
+  FrameReaderState slow_reader(slow, std::span<const std::uint8_t>{}, peers.reader, nullptr);
+  auto [stop_tx, stop_rx] = make_stop_signal();
+  runtime.block_on(relay_host_control_loop(slow_reader, stop_rx, stop_tx, inputs));
+  std::vector<std::string> seen;
+  for (const auto& [text, allowed] : input->calls) seen.push_back(text);
+  EXPECT_EQ(seen, sent);
 }
 
 TEST_F(HostControlTest, LaneEndReportsOnceOnlyWhenReporting) {
