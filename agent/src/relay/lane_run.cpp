@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <variant>
+#include <vector>
 
 namespace kavlud {
 namespace asio = boost::asio;
@@ -18,6 +19,9 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// What the host reads at once from a video lane whose data it only counts.
+constexpr std::size_t kRawReadBlock = 16'384;
 
 // The writing side of one connection: seal and write as one step.
 struct LaneWire {
@@ -53,26 +57,49 @@ asio::awaitable<LaneEnd> queue_branch(Receiver<RelayFrameBytes>& queue, LaneWire
   }
 }
 
+// A viewer video lane's hand-over of a packet to the video queue. While it
+// waits for room the lane reads nothing, so it sends no keep-alives and
+// judges no silence either; a tick that falls due meanwhile fires once the
+// packet is handed over. Touched only on the lane task's strand.
+class DeliveryPause {
+ public:
+  explicit DeliveryPause(const asio::any_io_executor& executor)
+      : resumed_(executor, asio::steady_timer::time_point::max()) {}
+  void begin() noexcept { waiting_ = true; }
+  void end() {
+    waiting_ = false;
+    resumed_.cancel();  // wakes a tick that waits for the hand-over
+  }
+  asio::awaitable<void> until_done() {
+    while (waiting_) (void)co_await resumed_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  bool waiting_ = false;
+  asio::steady_timer resumed_;  // never expires; cancelled to wake
+};
+
 // The 5-second tick (first tick at once, late ticks delay the next): a
 // keep-alive each time; with `silence` set, more than the limit since the
-// last read ends the connection (not while `paused` says a delivery waits).
+// last read ends the connection. With `pause`, a tick due while a delivery
+// waits fires when the delivery is done.
 asio::awaitable<LaneEnd> tick_branch(LaneWire& wire, const Clock::time_point& last_heard, const LaneLimits& limits,
-                                     bool check_silence, const bool* paused) {
+                                     bool check_silence, DeliveryPause* pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(limits.tick);
     co_await timer.async_wait(asio::use_awaitable);
-    if (check_silence && !(paused && *paused) && Clock::now() - last_heard >= limits.silence)
-      co_return LaneEnd::reconnect;
+    if (pause) co_await pause->until_done();
+    if (check_silence && Clock::now() - last_heard >= limits.silence) co_return LaneEnd::reconnect;
     if (!co_await wire.seal_and_write(kKeepAliveFrame)) co_return LaneEnd::reconnect;
   }
 }
 
 // Raw bytes from the peer, counted and not opened.
 asio::awaitable<LaneEnd> raw_read_branch(LaneStream& stream, LaneTrafficMetrics* metrics, Clock::time_point& last_heard) {
-  std::array<std::uint8_t, 1> byte{};
+  std::vector<std::uint8_t> block(kRawReadBlock);
   for (;;) {
-    auto got = co_await stream.read_some(byte);
+    auto got = co_await stream.read_some(block);
     if (!got || *got == 0) co_return LaneEnd::reconnect;
     if (metrics) metrics->add_transport_bytes_received(*got);
     last_heard = Clock::now();
@@ -94,17 +121,18 @@ asio::awaitable<LaneEnd> reconnect_branch(WatchReceiver<std::uint64_t>& reconnec
   co_return changed ? LaneEnd::reconnect : LaneEnd::end;
 }
 
+// Only completed reads refresh last-heard: a delivery that waited long is
+// followed by the silence check of the tick that fell due meanwhile.
 asio::awaitable<LaneEnd> video_read_branch(FrameReaderState& reader, Clock::time_point& last_heard,
-                                           ViewerVideoQueueSlot& queue, bool& delivering) {
+                                           ViewerVideoQueueSlot& queue, DeliveryPause& pause) {
   for (;;) {
     std::optional<RelayFrame> frame = co_await read_relay_frame(reader);
     last_heard = Clock::now();
     if (!frame) co_return LaneEnd::reconnect;
     if (frame->type != FRAME_VIDEO) continue;
-    delivering = true;
+    pause.begin();
     const bool delivered = co_await deliver_viewer_video_frame(queue, std::move(frame->payload));
-    delivering = false;
-    last_heard = Clock::now();
+    pause.end();
     if (!delivered) co_return LaneEnd::end;
   }
 }
@@ -146,6 +174,8 @@ asio::awaitable<LaneEnd> run_host_video_connection(OpenedLane lane, std::shared_
   auto registered = std::make_shared<LaneFrameSender>(std::move(sender));
   set_video_lane(*inputs.table, index, registered);
   LaneWire wire{*lane.stream, *cipher, inputs.metrics.get(), {}};
+  // What came with the pairing answer is the viewer's too: counted, not opened.
+  if (inputs.metrics && !lane.pending.empty()) inputs.metrics->add_transport_bytes_received(lane.pending.size());
   Clock::time_point last_heard = Clock::now();
   auto raced = co_await (stop_branch(stop) || queue_branch(queue, wire) ||
                          raw_read_branch(*lane.stream, inputs.metrics.get(), last_heard) ||
@@ -162,10 +192,10 @@ asio::awaitable<LaneEnd> run_viewer_video_connection(OpenedLane lane, std::share
   LaneWire wire{*lane.stream, *cipher, inputs.metrics.get(), {}};
   FrameReaderState reader(*lane.stream, lane.pending, cipher, inputs.metrics.get());
   Clock::time_point last_heard = Clock::now();
-  bool delivering = false;
+  DeliveryPause pause(co_await asio::this_coro::executor);
   auto raced = co_await (stop_branch(stop) || reconnect_branch(reconnect) ||
-                         video_read_branch(reader, last_heard, *inputs.video_queue, delivering) ||
-                         tick_branch(wire, last_heard, inputs.limits, true, &delivering));
+                         video_read_branch(reader, last_heard, *inputs.video_queue, pause) ||
+                         tick_branch(wire, last_heard, inputs.limits, true, &pause));
   co_return first_end(raced);
 }
 

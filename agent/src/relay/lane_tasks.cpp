@@ -93,6 +93,9 @@ LaneRunner viewer_video_runner(ViewerVideoInputs viewer, ViewerVideoLaneInputs i
                                std::shared_ptr<ReconnectReceiver> reconnect, StopReceiver stop) {
   return [viewer = std::move(viewer), inputs = std::move(inputs), reconnect = std::move(reconnect),
           stop](OpenedLane lane, std::shared_ptr<core::RelayCipher> cipher, bool reopened) -> asio::awaitable<LaneEnd> {
+    // A reopening asked for while this lane was already down is served by
+    // this very connection; only later asks drop it again.
+    (void)reconnect->get_and_mark_seen();
     if (reopened && viewer.bridge) {
       // A fresh lane needs a fresh keyframe; without a bridge there is nobody to ask.
       std::vector<std::uint8_t> empty;

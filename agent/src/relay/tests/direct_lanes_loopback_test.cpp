@@ -4,10 +4,14 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -266,6 +270,182 @@ TEST(DirectLanes, AnOutOfBoundsFrameLengthEndsTheLane) {
     std::lock_guard lock(s.host_files->mutex);
     return s.host_files->lanes[1] == nullptr;
   }));
+}
+
+// One lane connection on 127.0.0.1: the agent's end as a lane stream on the
+// runtime, the far end as a plain socket that the test drives.
+struct LanePair {
+  explicit LanePair(Runtime& runtime)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)), peer(io) {
+    tcp::socket ours(runtime.executor());
+    ours.connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+    stream = make_plain_lane_stream(std::move(ours));
+  }
+  void send(std::span<const std::uint8_t> bytes) { asio::write(peer, asio::buffer(bytes.data(), bytes.size())); }
+  // The bytes that arrive from the agent during `window`.
+  std::size_t bytes_during(std::chrono::milliseconds window) {
+    const auto until = std::chrono::steady_clock::now() + window;
+    std::size_t total = 0;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return total;
+      pollfd ready{peer.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) != 1) continue;
+      std::array<char, 4'096> block{};
+      const ssize_t n = ::recv(peer.native_handle(), block.data(), block.size(), MSG_DONTWAIT);
+      if (n <= 0) return total;
+      total += static_cast<std::size_t>(n);
+    }
+  }
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  tcp::socket peer;
+  LaneStreamPtr stream;
+};
+
+asio::awaitable<void> run_viewer_lane(OpenedLane lane, std::shared_ptr<core::RelayCipher> cipher,
+                                      ViewerVideoLaneInputs inputs, std::shared_ptr<ReconnectReceiver> reconnect,
+                                      StopReceiver stop, std::shared_ptr<std::promise<LaneEnd>> done) {
+  const LaneEnd ended =
+      co_await run_viewer_video_connection(std::move(lane), std::move(cipher), inputs, *reconnect, std::move(stop));
+  done->set_value(ended);
+}
+
+asio::awaitable<void> run_host_lane(OpenedLane lane, std::shared_ptr<core::RelayCipher> cipher,
+                                    HostVideoLaneInputs inputs, StopReceiver stop) {
+  (void)co_await run_host_video_connection(std::move(lane), std::move(cipher), 0, inputs, std::move(stop));
+}
+
+core::FrameBytes sealed_video(core::RelayCipher& cipher, std::uint8_t marker) {
+  return core::encrypt_relay_frame(cipher, encode_relay_frame(FRAME_VIDEO, std::vector<std::uint8_t>{marker}));
+}
+
+TEST(ViewerVideoLane, WhileADeliveryWaitsForRoomNothingIsSentAndTheDueTickThenJudgesSilence) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
+  SessionKeys keys;
+  LanePair pair(runtime);
+  auto [video_tx, video_rx] = make_channel<std::vector<std::uint8_t>>(4);
+  auto slot = std::make_shared<ViewerVideoQueueSlot>();
+  slot->sender = video_tx;
+  auto [stop_tx, stop_rx] = make_stop_signal();
+  auto [reconnect_tx, unused] = make_reconnect_signal();
+  auto reconnect = std::make_shared<ReconnectReceiver>(reconnect_tx.subscribe());
+  auto viewer_cipher = core::transport_lane_cipher(*keys.viewer, "video-0");
+  auto host_cipher = core::transport_lane_cipher(*keys.host, "video-0");
+  ASSERT_TRUE(viewer_cipher && host_cipher);
+  auto done = std::make_shared<std::promise<LaneEnd>>();
+  auto ended = done->get_future();
+  const LaneLimits limits = quick_limits();  // 20 ms ticks, silence after 120 ms
+  spawn(runtime, "test",
+        run_viewer_lane(OpenedLane{std::move(pair.stream), {}}, *viewer_cipher, ViewerVideoLaneInputs{slot, nullptr, limits},
+                        reconnect, stop_rx, done));
+  // Four packets fill the video queue; the fifth waits for room.
+  for (std::uint8_t i = 0; i < 5; ++i) pair.send(sealed_video(**host_cipher, i));
+  ASSERT_TRUE(eventually([&] { return video_rx.size() == 4; }));
+  (void)pair.bytes_during(std::chrono::milliseconds(40));  // keep-alives from before the wait
+  EXPECT_EQ(pair.bytes_during(std::chrono::milliseconds(200)), 0u) << "keep-alives went out during the wait";
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "silence judged during the wait";
+  // Room again: the fifth packet is handed over, and the tick that fell due
+  // meanwhile finds nothing read for longer than the silence limit.
+  ASSERT_TRUE(video_rx.try_receive());
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), LaneEnd::reconnect);
+  EXPECT_EQ(video_rx.size(), 4u);
+  stop_tx.set(true);
+}
+
+TEST(HostVideoLane, CountsWhatCameWithThePairingAnswerAndEverythingReadAfter) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
+  SessionKeys keys;
+  LanePair pair(runtime);
+  auto [stop_tx, stop_rx] = make_stop_signal();
+  auto metrics = std::make_shared<CountingMetrics>();
+  auto table = std::make_shared<VideoLaneTable>();
+  auto cipher = core::transport_lane_cipher(*keys.host, "video-0");
+  ASSERT_TRUE(cipher);
+  spawn(runtime, "test",
+        run_host_lane(OpenedLane{std::move(pair.stream), std::vector<std::uint8_t>(3, 0xAB)}, *cipher,
+                      HostVideoLaneInputs{table, metrics, quick_limits()}, stop_rx));
+  const std::vector<std::uint8_t> later(10'000, 0x5A);
+  pair.send(later);
+  EXPECT_TRUE(eventually([&] { return metrics->received.load() == 10'003u; })) << metrics->received.load();
+  stop_tx.set(true);
+}
+
+// A bare "host" for the viewer's direct video lanes: accepts and reads hellos.
+struct BareHost {
+  BareHost() : acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {}
+  // The next connection and its hello, or nothing within `limit`.
+  std::optional<tcp::socket> next(std::chrono::milliseconds limit) {
+    pollfd ready{acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    asio::streambuf line;
+    asio::read_until(socket, line, '\n');
+    return socket;
+  }
+  asio::io_context io;
+  tcp::acceptor acceptor;
+};
+
+TEST(ViewerVideoLane, AReconnectAskedForWhileTheLanesAreDownIsServedByTheirNextConnection) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
+  SessionKeys keys;
+  BareHost host;
+  auto [stop_tx, stop_rx] = make_stop_signal();
+  auto [video_tx, video_rx] = make_channel<std::vector<std::uint8_t>>(4);
+  auto slot = std::make_shared<ViewerVideoQueueSlot>();
+  slot->sender = video_tx;
+  auto [bridge_tx, bridge_rx] = make_bridge_queue();
+  RelayHandle bridge = make_relay_handle();
+  bridge->sender = bridge_tx;
+  auto [reconnect_tx, unused] = make_reconnect_signal();
+  LaneLimits limits = quick_limits();
+  limits.tick = std::chrono::milliseconds(1'000);
+  limits.silence = std::chrono::milliseconds(5'000);
+  limits.backoff_base = std::chrono::milliseconds(100);
+  const SessionLaneInputs viewer{"s-1", "viewer-dev", keys.viewer, nullptr, stop_rx, limits};
+  start_p2p_video_lanes(runtime.executor(), "127.0.0.1", host.acceptor.local_endpoint().port(), viewer,
+                        ViewerVideoInputs{bridge, slot}, reconnect_tx);
+  std::vector<tcp::socket> first;
+  for (std::size_t i = 0; i < kVideoLaneCount; ++i) {
+    auto lane = host.next(std::chrono::milliseconds(2'000));
+    ASSERT_TRUE(lane) << i;
+    first.push_back(std::move(*lane));
+  }
+  // A length no frame can have ends every lane; each closes its connection
+  // and backs off.
+  const std::array<std::uint8_t, 4> bad_length{0xFF, 0xFF, 0xFF, 0xFF};
+  for (auto& lane : first) asio::write(lane, asio::buffer(bad_length));
+  for (auto& lane : first) {
+    std::array<char, 64> sink{};
+    boost::system::error_code ec;
+    while (!ec) (void)lane.read_some(asio::buffer(sink), ec);
+  }
+  // Asked for while every lane is down: their next connections already are
+  // the reopening, so they stay.
+  reconnect_tx.set(1);
+  std::vector<tcp::socket> second;
+  for (std::size_t i = 0; i < kVideoLaneCount; ++i) {
+    auto lane = host.next(std::chrono::milliseconds(2'000));
+    ASSERT_TRUE(lane) << i;
+    second.push_back(std::move(*lane));
+  }
+  EXPECT_FALSE(host.next(std::chrono::milliseconds(300))) << "a lane dropped its new connection";
+  std::size_t requests = 0;
+  while (bridge_rx.try_receive()) ++requests;
+  EXPECT_EQ(requests, kVideoLaneCount);
+  // A later ask drops them all once more.
+  reconnect_tx.set(2);
+  std::vector<tcp::socket> third;
+  for (std::size_t i = 0; i < kVideoLaneCount; ++i) {
+    auto lane = host.next(std::chrono::milliseconds(2'000));
+    ASSERT_TRUE(lane) << i;
+    third.push_back(std::move(*lane));
+  }
+  stop_tx.set(true);
 }
 
 }  // namespace
