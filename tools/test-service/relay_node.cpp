@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -15,6 +16,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace kavlud::test_service {
 namespace asio = boost::asio;
@@ -75,7 +78,9 @@ struct TestRelayNode::Impl : std::enable_shared_from_this<Impl> {
   bool silent = false;
   bool never_pair = false;
   bool frozen = false;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<Peer>> waiting;
+  // Waiting peers by (session, lane, role): at most one per role, the newest.
+  std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<Peer>> waiting;
+  asio::steady_timer thaw{io, asio::steady_timer::time_point::max()};  // cancelled when pairs thaw
   std::vector<std::pair<std::weak_ptr<Peer>, std::weak_ptr<Peer>>> pairs;
   std::vector<std::shared_ptr<Peer>> held;
   std::vector<std::string> hellos;
@@ -118,6 +123,7 @@ struct TestRelayNode::Impl : std::enable_shared_from_this<Impl> {
     auto fields = hello_fields(*line);
     std::string answer;
     std::shared_ptr<Peer> partner;
+    std::shared_ptr<Peer> replaced;
     {
       std::lock_guard lock(mutex);
       hellos.push_back(*line);
@@ -131,19 +137,31 @@ struct TestRelayNode::Impl : std::enable_shared_from_this<Impl> {
       } else if (silent || never_pair) {
         held.push_back(peer);
         co_return;
+      } else if (const std::string& role = fields["role"]; role != "initiator" && role != "target") {
+        answer = "ERR invalid role";
       } else {
-        auto key = std::make_pair(peer->session, peer->lane);
-        auto found = waiting.find(key);
+        // An initiator pairs with a target of the same session and lane.
+        const std::string other = role == "initiator" ? "target" : "initiator";
+        auto found = waiting.find(std::make_tuple(peer->session, peer->lane, other));
         if (found == waiting.end()) {
-          waiting[key] = peer;
-          co_return;  // the partner's arrival answers both
+          // A second peer of one role replaces the first: a lane that gave up
+          // waiting and came back is the live one. The partner answers both.
+          auto& slot = waiting[std::make_tuple(peer->session, peer->lane, role)];
+          replaced = std::exchange(slot, peer);
+        } else {
+          partner = found->second;
+          waiting.erase(found);
+          pairs.emplace_back(peer, partner);
+          ++pairings[peer->lane];
         }
-        partner = found->second;
-        waiting.erase(found);
-        pairs.emplace_back(peer, partner);
-        ++pairings[peer->lane];
       }
     }
+    if (replaced) {
+      static const std::string gone = "ERR replaced\n";
+      (void)co_await replaced->write(asio::buffer(gone));
+      replaced->close();
+    }
+    if (answer.empty() && !partner) co_return;
     if (!partner) {
       answer += "\n";
       (void)co_await peer->write(asio::buffer(answer));
@@ -161,17 +179,18 @@ struct TestRelayNode::Impl : std::enable_shared_from_this<Impl> {
     asio::co_spawn(io, forward(partner, peer), asio::detached);
   }
 
+  bool is_frozen() {
+    std::lock_guard lock(mutex);
+    return frozen;
+  }
+
   asio::awaitable<void> forward(std::shared_ptr<Peer> from, std::shared_ptr<Peer> to) {
     std::vector<char> block(65'536);
     for (;;) {
       const std::size_t n = co_await from->read_some(asio::buffer(block));
       if (n == 0) break;
-      bool drop = false;
-      {
-        std::lock_guard lock(mutex);
-        drop = frozen;
-      }
-      if (drop) continue;
+      // Frozen: the bytes wait here, in order, until the pairs thaw.
+      while (is_frozen()) (void)co_await thaw.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!co_await to->write(asio::buffer(block.data(), n))) break;
     }
     from->close();
@@ -222,8 +241,14 @@ void TestRelayNode::set_never_pair(bool never) {
 }
 
 void TestRelayNode::freeze_pairs(bool frozen) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->frozen = frozen;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->frozen = frozen;
+  }
+  if (!frozen) {
+    Impl* impl = impl_.get();  // the io thread runs handlers only while the node lives
+    asio::post(impl->io, [impl] { impl->thaw.cancel(); });
+  }
 }
 
 void TestRelayNode::drop_pairs(const std::string& lane) {

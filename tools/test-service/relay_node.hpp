@@ -1,9 +1,11 @@
 #pragma once
 // A relay node for loopback tests: a TCP listener on 127.0.0.1 (TLS when
 // certificates are given) that reads each lane hello, checks the join token,
-// pairs the two peers of one (session, lane), answers "OK" to both and then
-// forwards bytes both ways. Tests script refusals, silence, dropped pairs and
-// a never-pairing mode.
+// pairs the "initiator" and the "target" of one (session, lane), answers "OK"
+// to both and then forwards bytes both ways. A second waiting peer of one
+// role replaces the first, which gets "ERR replaced"; another role gets
+// "ERR invalid role". Tests script refusals, silence, dropped pairs, frozen
+// pairs and a never-pairing mode.
 
 #include "test_ca.hpp"
 
@@ -41,7 +43,8 @@ class TestRelayNode {
   void set_never_pair(bool never);
   // Closes both connections of every running pair of `lane` (all lanes when empty).
   void drop_pairs(const std::string& lane = {});
-  // Stops forwarding on running pairs while keeping them open (silence).
+  // Stops forwarding on every pair while keeping it open (silence); the bytes
+  // held meanwhile go on, in order, when the pairs thaw.
   void freeze_pairs(bool frozen);
 
   [[nodiscard]] std::vector<std::string> hellos() const;

@@ -5,15 +5,25 @@
 #include "relay_node.hpp"
 #include "tls/test_trust.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include <poll.h>
 
 namespace kavlud {
 namespace {
 using namespace lane_test;
 using test_service::TestRelayNode;
+namespace asio = boost::asio;
 
 // Both ends of one session: the host's file and video lanes and the viewer's
 // file and video lanes, all through one relay node.
@@ -193,6 +203,69 @@ TEST(RelayLanes, StopEndsLanesWaitingForAPartner) {
   const std::size_t seen = node.hellos().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(node.hellos().size(), seen);
+}
+
+// A bare lane peer of the test relay: writes a hello, reads lines and bytes.
+struct RelayPeer {
+  RelayPeer(std::uint16_t port, std::string_view role, std::string_view lane = "video-0") : socket(io) {
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    const std::string hello = "KAVLUD/2 session=s-7 device=d role=" + std::string(role) + " lane=" + std::string(lane) + "\n";
+    asio::write(socket, asio::buffer(hello));
+  }
+  // Whether something arrives within `limit` (without taking it).
+  bool readable_within(std::chrono::milliseconds limit) {
+    if (!buffered.empty()) return true;
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+  }
+  std::string line() {
+    asio::read_until(socket, asio::dynamic_buffer(buffered), '\n');
+    const auto end = buffered.find('\n');
+    std::string first = buffered.substr(0, end);
+    buffered.erase(0, end + 1);
+    return first;
+  }
+  std::string bytes(std::size_t count) {
+    if (buffered.size() < count) asio::read(socket, asio::dynamic_buffer(buffered), asio::transfer_exactly(count - buffered.size()));
+    std::string out = buffered.substr(0, count);
+    buffered.erase(0, count);
+    return out;
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket socket;
+  std::string buffered;
+};
+
+TEST(TestRelay, PairsAnInitiatorWithATargetAndANewerPeerOfOneRoleReplacesTheOlder) {
+  TestRelayNode node;
+  RelayPeer first(node.port(), "initiator");
+  ASSERT_TRUE(eventually([&] { return node.hellos().size() == 1; }));
+  RelayPeer second(node.port(), "initiator");
+  EXPECT_EQ(first.line(), "ERR replaced");
+  EXPECT_FALSE(second.readable_within(std::chrono::milliseconds(50)));
+  EXPECT_EQ(node.pairings("video-0"), 0u);
+  RelayPeer odd(node.port(), "observer");
+  EXPECT_EQ(odd.line(), "ERR invalid role");
+  RelayPeer target(node.port(), "target");
+  EXPECT_EQ(second.line(), "OK");
+  EXPECT_EQ(target.line(), "OK");
+  EXPECT_EQ(node.pairings("video-0"), 1u);
+}
+
+TEST(TestRelay, AFrozenPairHoldsItsBytesAndDeliversThemInOrderWhenThawed) {
+  TestRelayNode node;
+  RelayPeer viewer(node.port(), "initiator");
+  RelayPeer host(node.port(), "target");
+  ASSERT_EQ(viewer.line(), "OK");
+  ASSERT_EQ(host.line(), "OK");
+  node.freeze_pairs(true);
+  asio::write(viewer.socket, asio::buffer(std::string_view("held-1 ")));
+  asio::write(viewer.socket, asio::buffer(std::string_view("held-2")));
+  EXPECT_FALSE(host.readable_within(std::chrono::milliseconds(50)));
+  node.freeze_pairs(false);
+  EXPECT_EQ(host.bytes(13), "held-1 held-2");
+  asio::write(viewer.socket, asio::buffer(std::string_view("after")));
+  EXPECT_EQ(host.bytes(5), "after");
 }
 
 }  // namespace
