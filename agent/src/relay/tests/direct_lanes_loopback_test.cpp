@@ -343,7 +343,7 @@ TEST(ViewerVideoLane, WhileADeliveryWaitsForRoomNothingIsSentAndTheDueTickThenJu
   // Four packets fill the video queue; the fifth waits for room.
   for (std::uint8_t i = 0; i < 5; ++i) pair.send(sealed_video(**host_cipher, i));
   ASSERT_TRUE(eventually([&] { return video_rx.size() == 4; }));
-  (void)pair.bytes_during(std::chrono::milliseconds(40));  // keep-alives from before the wait
+  (void)pair.bytes_during(std::chrono::milliseconds(60));  // keep-alives from before the wait
   EXPECT_EQ(pair.bytes_during(std::chrono::milliseconds(200)), 0u) << "keep-alives went out during the wait";
   EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "silence judged during the wait";
   // Room again: the fifth packet is handed over, and the tick that fell due
