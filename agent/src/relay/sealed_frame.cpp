@@ -51,9 +51,7 @@ LaneFrameDecoder::Step LaneFrameDecoder::next(core::RelayCipher& cipher, LaneRea
     if (metrics) metrics->add_transport_bytes_received(scan.wire_size);
     OpenedLaneFrame opened = open_lane_frame(cipher, pending().first(scan.wire_size), metrics);
     // What follows the frame stays pending for the next call.
-    std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(scan.wire_size),
-              pending_.begin() + static_cast<std::ptrdiff_t>(committed_), pending_.begin());
-    committed_ -= scan.wire_size;
+    consumed_ += scan.wire_size;
 
     switch (opened.outcome) {
       case OpenedLaneFrame::Outcome::frame:
@@ -70,6 +68,14 @@ LaneFrameDecoder::Step LaneFrameDecoder::next(core::RelayCipher& cipher, LaneRea
 }
 
 std::span<std::uint8_t> LaneFrameDecoder::prepare_read() {
+  // The frames taken off since the last read leave at once: the unconsumed
+  // rest moves to the front.
+  if (consumed_ > 0) {
+    std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(consumed_),
+              pending_.begin() + static_cast<std::ptrdiff_t>(committed_), pending_.begin());
+    committed_ -= consumed_;
+    consumed_ = 0;
+  }
   // The buffer keeps its size between reads (the room past the committed
   // bytes is reused), so it grows only while a frame longer than any before
   // is being gathered.

@@ -92,12 +92,18 @@ class LaneFrameDecoder {
   void commit_read(std::size_t count) noexcept;
 
   // Read but not yet consumed.
-  [[nodiscard]] std::span<const std::uint8_t> pending() const noexcept { return {pending_.data(), committed_}; }
+  [[nodiscard]] std::span<const std::uint8_t> pending() const noexcept {
+    return {pending_.data() + consumed_, committed_ - consumed_};
+  }
   // Bytes held, read room included (for bounds checks).
   [[nodiscard]] std::size_t capacity() const noexcept { return pending_.capacity(); }
 
  private:
-  core::FrameBytes pending_;                 // the first committed_ bytes are pending, the rest read room
+  // Bytes [consumed_, committed_) are pending, the rest is read room. Frames
+  // taken off only move consumed_; the rest is moved to the front once per
+  // read, so a read full of small frames costs one move, not one per frame.
+  core::FrameBytes pending_;
+  std::size_t consumed_ = 0;
   std::size_t committed_ = pending_.size();
 };
 

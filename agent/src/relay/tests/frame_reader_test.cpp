@@ -130,6 +130,34 @@ TEST_F(FrameReaderTest, BytesAlreadyReadAreUsedFirst) {
   EXPECT_EQ(source.largest_buffer, kLaneReadBlock);
 }
 
+// Many frames end inside one read and others straddle two: every split of
+// the stream gives the same frames in order, and the buffer stays within one
+// frame plus one read.
+TEST_F(FrameReaderTest, EveryReadSizeGivesTheSameFramesInOrder) {
+  const std::vector<Bytes> payloads{{}, Bytes(3, 'a'), Bytes(70'000, 'b'), {}, Bytes(1000, 'c'), Bytes(5, 'd'),
+                                    Bytes(65'536, 'e'), {}, Bytes(1, 'f')};
+  for (const std::size_t step : {std::size_t{1}, std::size_t{29}, std::size_t{4096}, kLaneReadBlock}) {
+    LanePeers peers;
+    Bytes wire;
+    for (int round = 0; round < 3; ++round) {
+      for (const Bytes& p : payloads) wire = concat({wire, peers.seal(FRAME_VIDEO, p)});
+    }
+    RecordingMetrics metrics;
+    ScriptedSource source = ScriptedSource::in_steps(wire, step);
+    FrameReaderState state(source, {}, peers.reader, &metrics);
+    std::size_t taken = 0;
+    while (auto frame = read(state)) {
+      ASSERT_LT(taken, 3 * payloads.size()) << step;
+      EXPECT_EQ(frame->payload, payloads[taken % payloads.size()]) << step << " frame " << taken;
+      EXPECT_LE(state.decoder.capacity(), 2 * (70'100 + kLaneReadBlock)) << step;  // the vector grows by doubling
+      ++taken;
+    }
+    EXPECT_EQ(taken, 3 * payloads.size()) << step;
+    EXPECT_EQ(metrics.received, wire.size()) << step;
+    EXPECT_TRUE(state.decoder.pending().empty()) << step;
+  }
+}
+
 TEST_F(FrameReaderTest, ImpossibleLengthsEndTheLaneBeforeAnythingIsGathered) {
   for (const std::uint32_t length : {0u, 1u, 27u, 4'194'338u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     RecordingMetrics metrics;
