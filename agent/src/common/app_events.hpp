@@ -22,6 +22,19 @@ class AppEvents {
   // Delivers `event` to every window (and to the back end's own listeners of
   // that event). Any thread. Fails with a text when it cannot be delivered.
   virtual std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Delivers `event` to the one window labelled `window`. Any thread. Fails
+  // with a text when it cannot be delivered, for instance when no such
+  // window is open. The default fails, so a sink that never learnt about
+  // single windows (a test's fake, say) delivers nothing.
+  virtual std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
+                                                   const nlohmann::json& /*payload*/) {
+    return std::unexpected("Cannot send \"" + std::string(event) + "\" to the window \"" + std::string(window) +
+                           "\": these events go to every window only");
+  }
 };
+
+// The window that shows a remote computer.
+inline constexpr std::string_view kRemoteViewWindow = "remote-view";
 
 }  // namespace kavlud

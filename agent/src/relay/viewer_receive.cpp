@@ -111,6 +111,14 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The remote view hears cursor and display events on its own as well as
+// through the broadcast. Either may fail (the view may be closed); both are
+// tried.
+void emit_with_remote_view(AppEvents& events, std::string_view name, const nlohmann::json& payload) {
+  (void)events.emit_all(name, payload);
+  (void)events.emit_to(kRemoteViewWindow, name, payload);
+}
+
 }  // namespace
 
 void ViewerControlFrames::handle(RelayFrame frame) {
@@ -125,7 +133,7 @@ void ViewerControlFrames::handle(RelayFrame frame) {
     case FRAME_CURSOR:
       if (auto cursor = sinks_.take_cursor_update(payload)) {
         counters_.cursor_updates_received.fetch_add(1);
-        (void)events_.emit_all("relay-cursor", *cursor);
+        emit_with_remote_view(events_, "relay-cursor", *cursor);
       }
       return;
     case FRAME_DISPLAY:
@@ -179,8 +187,8 @@ void ViewerControlFrames::handle_display(std::span<const std::uint8_t> payload) 
       }
     }
   }
-  (void)events_.emit_all("relay-display",
-                         build_relay_display_event(as_text(payload), session_id_, gate_.display_gate_frame_floor()));
+  emit_with_remote_view(events_, "relay-display",
+                        build_relay_display_event(as_text(payload), session_id_, gate_.display_gate_frame_floor()));
 }
 
 void ViewerControlFrames::handle_input_status(std::span<const std::uint8_t> payload) {

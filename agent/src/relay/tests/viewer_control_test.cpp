@@ -1,6 +1,7 @@
 #include "relay/frame.hpp"
 #include "relay/viewer_receive.hpp"
 
+#include "common/tests/recording_events.hpp"
 #include "tile_batch_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,7 @@ namespace {
 using Clock = ViewerVideoPath::Clock;
 using std::chrono::seconds;
 
-struct RecordingEvents final : AppEvents {
-  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) override {
-    events.emplace_back(std::string(event), payload);
-    return {};
-  }
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
+using testing::RecordingEvents;
 
 struct RecordingSinks final : ViewerSessionSinks {
   void handle_clipboard_message(std::span<const std::uint8_t> p) override { clipboard.emplace_back(p.begin(), p.end()); }
@@ -78,20 +73,62 @@ TEST_F(ViewerControlFramesTest, AChangedDisplayListOpensTheGateResetsTheStreamAn
   EXPECT_EQ(sinks_.cleared, 1);
   EXPECT_EQ(decoder_.resets, 1);
   EXPECT_EQ(keyframe_requests_, 1);
-  ASSERT_EQ(events_.events.size(), 1u);
-  EXPECT_EQ(events_.events[0].first, "relay-display");
-  EXPECT_EQ(events_.events[0].second["frame_sequence_floor"], nullptr);
-  EXPECT_EQ(events_.events[0].second["sessionId"], "s");
+  ASSERT_EQ(events_.events().size(), 1u);
+  EXPECT_EQ(events_.events()[0].first, "relay-display");
+  EXPECT_EQ(events_.events()[0].second["frame_sequence_floor"], nullptr);
+  EXPECT_EQ(events_.events()[0].second["sessionId"], "s");
   // The same list again changes nothing but is still emitted.
   frames_.handle(frame(FRAME_DISPLAY, kListOne));
   EXPECT_EQ(sinks_.cleared, 1);
-  EXPECT_EQ(events_.events.size(), 2u);
+  EXPECT_EQ(events_.events().size(), 2u);
   // Not JSON: still emitted, wrapped.
   frames_.handle(frame(FRAME_DISPLAY, "abc"));
-  EXPECT_EQ(events_.events.back().second["payload"], "abc");
+  EXPECT_EQ(events_.events().back().second["payload"], "abc");
   // Not UTF-8: ignored.
   frames_.handle(RelayFrame{FRAME_DISPLAY, {0xC3, 0x28}});
-  EXPECT_EQ(events_.events.size(), 3u);
+  EXPECT_EQ(events_.events().size(), 3u);
+}
+
+// Cursor and display events go to every window and once more to the remote
+// view; nothing else goes to one window.
+TEST_F(ViewerControlFramesTest, CursorAndDisplayEventsAlsoReachTheRemoteView) {
+  frames_.handle(frame(FRAME_DISPLAY, kListOne));
+  frames_.handle(frame(FRAME_CURSOR, R"({"x":3,"y":4,"kind":"default","visible":true})"));
+  frames_.handle(frame(FRAME_CURSOR, "nope"));
+  frames_.handle(frame(FRAME_INPUT_STATUS, R"({"ok":true})"));
+  frames_.handle(frame(FRAME_FILE_META, "m"));
+  const auto broadcast = events_.events();
+  ASSERT_EQ(broadcast.size(), 4u);
+  const auto remote_view = events_.events_to("remote-view");
+  ASSERT_EQ(remote_view.size(), 2u);
+  EXPECT_EQ(remote_view[0], broadcast[0]);
+  EXPECT_EQ(remote_view[0].first, "relay-display");
+  EXPECT_EQ(remote_view[1], broadcast[1]);
+  EXPECT_EQ(remote_view[1].first, "relay-cursor");
+  EXPECT_EQ(events_.total(), broadcast.size() + remote_view.size());
+}
+
+// A sink that only broadcasts still gets both events; the failed single-window
+// send changes nothing.
+TEST(ViewerControlFramesBroadcastOnly, ASinkWithoutSingleWindowsStillGetsTheBroadcast) {
+  struct BroadcastOnly final : AppEvents {
+    std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json&) override {
+      names.emplace_back(event);
+      return {};
+    }
+    std::vector<std::string> names;
+  };
+  video::DisplayGate gate;
+  NullDecoder decoder;
+  ViewerCounters counters;
+  ViewerVideoPath video(gate, decoder, counters, [] {});
+  RecordingSinks sinks;
+  BroadcastOnly events;
+  ViewerControlFrames frames(video, gate, sinks, events, counters, std::nullopt);
+  EXPECT_FALSE(events.emit_to("remote-view", "relay-cursor", nullptr));
+  frames.handle(frame(FRAME_CURSOR, R"({"x":1})"));
+  frames.handle(frame(FRAME_DISPLAY, "{}"));
+  EXPECT_EQ(events.names, (std::vector<std::string>{"relay-cursor", "relay-display"}));
 }
 
 TEST_F(ViewerControlFramesTest, BackgroundsMustBeBoundedJpegs) {
@@ -124,13 +161,13 @@ TEST_F(ViewerControlFramesTest, FileFramesInputStatusAndCursorsReachTheirEvents)
   frames_.handle(frame(FRAME_CURSOR, R"({"x":1})"));
   frames_.handle(frame(FRAME_CURSOR, "nope"));
   frames_.handle(frame(99, "?"));
-  ASSERT_EQ(events_.events.size(), 5u);
-  EXPECT_EQ(events_.events[0], (std::pair<std::string, nlohmann::json>{
+  ASSERT_EQ(events_.events().size(), 5u);
+  EXPECT_EQ(events_.events()[0], (std::pair<std::string, nlohmann::json>{
                                    "file-transfer-ack", {{"session_id", "s"}, {"body", R"({"offset":8})"}}}));
-  EXPECT_EQ(events_.events[1].first, "file-transfer-meta");
-  EXPECT_EQ(events_.events[2].second, nlohmann::json::parse(R"({"ok":true,"session_id":"s","sessionId":"s"})"));
-  EXPECT_EQ(events_.events[3].second, nlohmann::json::parse("[1,2]"));
-  EXPECT_EQ(events_.events[4].first, "relay-cursor");
+  EXPECT_EQ(events_.events()[1].first, "file-transfer-meta");
+  EXPECT_EQ(events_.events()[2].second, nlohmann::json::parse(R"({"ok":true,"session_id":"s","sessionId":"s"})"));
+  EXPECT_EQ(events_.events()[3].second, nlohmann::json::parse("[1,2]"));
+  EXPECT_EQ(events_.events()[4].first, "relay-cursor");
   EXPECT_EQ(counters_.cursor_updates_received.load(), 1u);
 }
 
