@@ -1,8 +1,13 @@
 #include "relay/viewer_frames.hpp"
 
+#include "relay/capture_hub.hpp"
+
 #include <utility>
 
 namespace kavlud {
+
+static_assert(ViewerFrameLimits{}.tile_frame_bytes == kMaxCaptureFrameBytes,
+              "a frame in progress may hold what the host's capture limit lets through");
 
 std::optional<VideoPacketBytes> reassemble_tile_fragments(PendingTileFrames& pending,
                                                           std::span<const std::uint8_t> fragment) {
@@ -24,8 +29,15 @@ std::optional<VideoPacketBytes> reassemble_tile_fragments(PendingTileFrames& pen
     frames.erase(it);
     return std::nullopt;
   }
-  frame.tiles[parsed->tile_index] =
-      core::TileRect{parsed->x, parsed->y, parsed->w, parsed->h, std::move(parsed->payload)};
+  auto& slot = frame.tiles[parsed->tile_index];
+  const std::size_t replaced = slot ? slot->data.size() : 0;
+  const std::size_t held = frame.bytes - replaced;
+  if (parsed->payload.size() > pending.limits_.tile_frame_bytes - held) {
+    frames.erase(it);
+    return std::nullopt;
+  }
+  frame.bytes = held + parsed->payload.size();
+  slot = core::TileRect{parsed->x, parsed->y, parsed->w, parsed->h, std::move(parsed->payload)};
   for (const auto& tile : frame.tiles) {
     if (!tile) return std::nullopt;
   }

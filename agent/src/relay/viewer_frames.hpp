@@ -38,6 +38,10 @@ using VideoPacketBytes = std::vector<std::uint8_t>;
 struct ViewerFrameLimits {
   // Frames being reassembled at once; a fragment of one more drops them all.
   std::size_t pending_tile_frames = 8;
+  // Tile bytes one frame in progress may hold: the host never sends a frame
+  // larger than its capture limit (kMaxCaptureFrameBytes), so a fragment
+  // that would pass it drops its frame.
+  std::size_t tile_frame_bytes = 16'777'216;
   // Packets held back while a keyframe is awaited.
   std::size_t held_packets = 64;
   // How long a wait may hold packets back before it is given up.
@@ -60,13 +64,16 @@ class PendingTileFrames {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
     std::vector<std::optional<core::TileRect>> tiles;
+    std::size_t bytes = 0;  // tile data held
   };
   ViewerFrameLimits limits_;
   std::map<std::uint32_t, Frame> frames_;
 };
 
 // Takes one "RVFF" fragment; gives the whole "RVFB" batch once its last
-// missing tile arrives. Invalid or mismatching fragments give nothing.
+// missing tile arrives. Invalid or mismatching fragments give nothing, and
+// drop their frame when they mismatch it or would take it over its byte
+// limit.
 [[nodiscard]] std::optional<VideoPacketBytes> reassemble_tile_fragments(PendingTileFrames& pending,
                                                                         std::span<const std::uint8_t> fragment);
 

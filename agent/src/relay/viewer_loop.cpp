@@ -23,14 +23,18 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 asio::awaitable<void> send_keyframe_request(RelayHandle bridge) {
-  (void)co_await send_relay_frame(std::move(bridge), FRAME_KEYFRAME_REQUEST, {}, "The keyframe request is too large");
+  std::vector<std::uint8_t> empty;
+  (void)co_await send_relay_frame(std::move(bridge), FRAME_KEYFRAME_REQUEST, std::move(empty),
+                                  "The keyframe request is too large");
 }
 
 asio::awaitable<void> send_tick_requests(RelayHandle bridge, std::optional<std::uint32_t> select, bool list) {
   if (select) (void)co_await send_display_select(bridge, *select);
   if (list) {
     (void)co_await send_display_list_request(bridge);
-    (void)co_await send_relay_frame(bridge, FRAME_KEYFRAME_REQUEST, {}, "The keyframe request is too large");
+    std::vector<std::uint8_t> empty;
+    (void)co_await send_relay_frame(bridge, FRAME_KEYFRAME_REQUEST, std::move(empty),
+                                    "The keyframe request is too large");
   }
 }
 
@@ -106,17 +110,19 @@ asio::awaitable<ViewerLoopEnd> video_branch(ViewerLoop& loop) {
   }
 }
 
+// The tick's first completion, at once, is taken by the set-up: the start
+// has just sent its own display-list and keyframe requests, so the tick's
+// requests first go out one interval later.
 asio::awaitable<ViewerLoopEnd> tick_branch(ViewerLoop& loop) {
   asio::steady_timer timer(loop.exec);
   for (;;) {
-    // The first tick completes at once.
+    timer.expires_after(loop.in.limits.tick);
+    co_await timer.async_wait(asio::use_awaitable);
     if (auto end = loop.pass_check()) co_return *end;
     const auto select = loop.in.gate->pending_display_selection();
     const bool ask_list = !loop.in.gate->display_gate_is_presenting();
     if (select || ask_list) asio::co_spawn(loop.exec, send_tick_requests(loop.in.bridge, select, ask_list), asio::detached);
     if (loop.keepalive_seen && Clock::now() - loop.last_heard >= loop.in.limits.silence) co_return ViewerLoopEnd::lost;
-    timer.expires_after(loop.in.limits.tick);
-    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "relay/viewer_start.hpp"
 
+#include "common/async_mutex.hpp"
 #include "relay/frame.hpp"
 #include "relay/relay_commands.hpp"
 #include "relay/viewer_frames.hpp"
@@ -28,13 +29,23 @@ bool viewer_writer_sends(std::span<const std::uint8_t> frame, const video::Displ
 
 namespace {
 
-asio::awaitable<bool> seal_and_write(ViewerWriterInputs& in, std::span<const std::uint8_t> plaintext) {
-  const core::FrameBytes sealed = core::encrypt_relay_frame(*in.cipher, plaintext);
-  auto written = co_await in.stream->write_all(std::span<const std::uint8_t>(sealed.data(), sealed.size()));
-  if (!written) co_return false;
-  if (in.metrics) in.metrics->add_transport_bytes_sent(sealed.size());
-  co_return true;
-}
+// The lane's writing side. The queue and the keep-alive tick both write;
+// sealing and writing one frame is one step under the lock, so frames never
+// interleave on the wire and go out in the order of their counters (the host
+// drops a frame sealed before one it has already opened as a replay).
+struct ViewerWire {
+  ViewerWriterInputs& in;
+  AsyncMutex write_lock;
+
+  asio::awaitable<bool> seal_and_write(std::span<const std::uint8_t> plaintext) {
+    auto guard = co_await write_lock.lock();
+    const core::FrameBytes sealed = core::encrypt_relay_frame(*in.cipher, plaintext);
+    auto written = co_await in.stream->write_all(std::span<const std::uint8_t>(sealed.data(), sealed.size()));
+    if (!written) co_return false;
+    if (in.metrics) in.metrics->add_transport_bytes_sent(sealed.size());
+    co_return true;
+  }
+};
 
 // Only a true value stops the writer; false changes are looked past.
 asio::awaitable<ViewerWriterEnd> stop_branch(StopReceiver& stop) {
@@ -45,28 +56,30 @@ asio::awaitable<ViewerWriterEnd> stop_branch(StopReceiver& stop) {
   }
 }
 
-asio::awaitable<ViewerWriterEnd> queue_branch(ViewerWriterInputs& in) {
+asio::awaitable<ViewerWriterEnd> queue_branch(ViewerWire& wire) {
+  ViewerWriterInputs& in = wire.in;
   for (;;) {
     std::optional<RelayFrameBytes> frame = co_await in.queue.receive();
     if (!frame) co_return ViewerWriterEnd::queue_closed;
     if (!viewer_writer_sends(*frame, *in.gate, in.is_release)) continue;
-    if (!co_await seal_and_write(in, *frame)) co_return ViewerWriterEnd::write_failed;
+    if (!co_await wire.seal_and_write(*frame)) co_return ViewerWriterEnd::write_failed;
   }
 }
 
-asio::awaitable<ViewerWriterEnd> tick_branch(ViewerWriterInputs& in) {
+asio::awaitable<ViewerWriterEnd> tick_branch(ViewerWire& wire) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(in.limits.keepalive_interval);
+    timer.expires_after(wire.in.limits.keepalive_interval);
     co_await timer.async_wait(asio::use_awaitable);
-    if (!co_await seal_and_write(in, kKeepAliveFrame)) co_return ViewerWriterEnd::write_failed;
+    if (!co_await wire.seal_and_write(kKeepAliveFrame)) co_return ViewerWriterEnd::write_failed;
   }
 }
 
 }  // namespace
 
 asio::awaitable<ViewerWriterEnd> run_relay_viewer_writer(ViewerWriterInputs inputs) {
-  auto raced = co_await (stop_branch(inputs.stop) || queue_branch(inputs) || tick_branch(inputs));
+  ViewerWire wire{inputs, {}};
+  auto raced = co_await (stop_branch(inputs.stop) || queue_branch(wire) || tick_branch(wire));
   const ViewerWriterEnd ended = std::visit([](ViewerWriterEnd e) { return e; }, raced);
   if (ended == ViewerWriterEnd::stopped) {
     inputs.stream->shutdown_write();

@@ -1,5 +1,6 @@
 #include "relay/viewer_frames.hpp"
 
+#include "common/tests/recording_events.hpp"
 #include "tile_batch_fixtures.hpp"
 #include "viewer_test_support.hpp"
 
@@ -94,6 +95,57 @@ TEST(ReassembleTileFragments, ANinthFrameIdDropsTheEightPending) {
   EXPECT_FALSE(reassemble_tile_fragments(pending, fragments_of(100, 2)[0]));
   EXPECT_EQ(pending.size(), 1u);
   EXPECT_TRUE(pending.holds(100));
+}
+
+// Fragment `index` of a 3-tile frame 5 whose tile carries `bytes` bytes.
+VideoPacketBytes sized_fragment(std::uint16_t index, std::size_t bytes) {
+  auto tile = test::strips(3)[index];
+  tile.data.assign(bytes, 0x5C);
+  return core::encode_tile_packet(5, test::kFrameWidth, test::kFrameHeight, index, 3, tile);
+}
+
+TEST(ReassembleTileFragments, AFrameHoldsNoMoreThanItsByteLimit) {
+  struct Arrival {
+    std::uint16_t index;
+    std::size_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    bool completes;
+    bool still_pending;
+  };
+  const std::vector<Case> cases{
+      {"exactly at the limit", {{0, 40}, {1, 40}, {2, 20}}, true, false},
+      {"one byte over", {{0, 40}, {1, 40}, {2, 21}}, false, false},
+      {"a replaced tile counts once", {{0, 40}, {1, 50}, {1, 40}, {2, 20}}, true, false},
+      {"a replacement over the limit", {{0, 40}, {1, 40}, {1, 61}}, false, false},
+      {"one tile over the limit alone", {{0, 101}}, false, false},
+      {"the dropped frame starts again", {{0, 40}, {1, 61}, {1, 10}}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingTileFrames pending(ViewerFrameLimits{.tile_frame_bytes = 100});
+    std::optional<VideoPacketBytes> last;
+    for (const Arrival& a : c.arrivals) last = reassemble_tile_fragments(pending, sized_fragment(a.index, a.bytes));
+    EXPECT_EQ(last.has_value(), c.completes);
+    EXPECT_EQ(pending.holds(5), c.still_pending);
+  }
+}
+
+TEST(ReassembleTileFragments, AHostCannotPileUpMoreThanItsCaptureLimitInOneFrame) {
+  PendingTileFrames pending;
+  auto tile = test::strips(8)[0];
+  tile.data.assign(4u << 20, 0x33);
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    EXPECT_FALSE(reassemble_tile_fragments(pending, core::encode_tile_packet(9, test::kFrameWidth, test::kFrameHeight,
+                                                                             i, 8, tile)));
+  }
+  EXPECT_TRUE(pending.holds(9));  // 16 MiB held
+  tile.data.resize(1);
+  EXPECT_FALSE(
+      reassemble_tile_fragments(pending, core::encode_tile_packet(9, test::kFrameWidth, test::kFrameHeight, 4, 8, tile)));
+  EXPECT_FALSE(pending.holds(9));
 }
 
 TEST(FrameIdOrder, WrapsModulo32Bits) {
@@ -192,15 +244,7 @@ TEST(IsKeyframePacket, WholeFramesByFlagTileBatchesByCoverage) {
   EXPECT_FALSE(is_keyframe_packet(std::vector<std::uint8_t>{'R', 'V'}));
 }
 
-struct RecordingEvents final : AppEvents {
-  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), payload);
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
+using testing::RecordingEvents;
 
 TEST(EmitRelayClosed, ConcurrentEndingsReportOnce) {
   RecordingEvents events;
@@ -208,14 +252,14 @@ TEST(EmitRelayClosed, ConcurrentEndingsReportOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { emit_relay_closed(events, pending, "s1"); });
   for (auto& t : threads) t.join();
-  ASSERT_EQ(events.events.size(), 1u);
-  EXPECT_EQ(events.events[0].first, "relay-closed");
-  EXPECT_EQ(events.events[0].second, (nlohmann::json{{"session_id", "s1"}}));
+  ASSERT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events.events()[0].first, "relay-closed");
+  EXPECT_EQ(events.events()[0].second, (nlohmann::json{{"session_id", "s1"}}));
   emit_relay_closed(events, pending, std::nullopt);
-  EXPECT_EQ(events.events.size(), 1u);
+  EXPECT_EQ(events.events().size(), 1u);
   std::atomic<bool> other{true};
   emit_relay_closed(events, other, std::nullopt);
-  EXPECT_EQ(events.events.back().second, (nlohmann::json{{"session_id", nullptr}}));
+  EXPECT_EQ(events.events().back().second, (nlohmann::json{{"session_id", nullptr}}));
 }
 
 TEST(BuildRelayDisplayEvent, WrapsTextKeepsNonObjectsAndStampsDisplayLists) {
@@ -236,9 +280,9 @@ TEST(BuildRelayDisplayEvent, WrapsTextKeepsNonObjectsAndStampsDisplayLists) {
 TEST(EmitFileTransferFrameEvent, CarriesTheTextAsBody) {
   RecordingEvents events;
   emit_file_transfer_frame_event(events, "file-transfer-ack", "s", R"({"offset":4})");
-  ASSERT_EQ(events.events.size(), 1u);
-  EXPECT_EQ(events.events[0].first, "file-transfer-ack");
-  EXPECT_EQ(events.events[0].second, (nlohmann::json{{"session_id", "s"}, {"body", R"({"offset":4})"}}));
+  ASSERT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events.events()[0].first, "file-transfer-ack");
+  EXPECT_EQ(events.events()[0].second, (nlohmann::json{{"session_id", "s"}, {"body", R"({"offset":4})"}}));
 }
 
 }  // namespace

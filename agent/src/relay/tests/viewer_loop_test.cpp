@@ -1,5 +1,6 @@
 #include "relay/viewer_loop.hpp"
 
+#include "common/tests/recording_events.hpp"
 #include "frame_reader_test_support.hpp"
 #include "relay/frame.hpp"
 #include "relay/relay_commands.hpp"
@@ -51,18 +52,7 @@ struct ScriptedStream final : LaneStream {
   bool end_after_script = true;
 };
 
-struct RecordingEvents final : AppEvents {
-  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) override {
-    events.emplace_back(std::string(event), payload);
-    return {};
-  }
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-  [[nodiscard]] std::size_t count(std::string_view name) const {
-    std::size_t n = 0;
-    for (const auto& e : events) n += e.first == name ? 1u : 0u;
-    return n;
-  }
-};
+using testing::RecordingEvents;
 
 struct CountingDecoder final : ViewerDecoderSink {
   std::optional<DecodedVideoFrame> decode_video_packet(std::span<const std::uint8_t> packet) override {
@@ -184,7 +174,22 @@ TEST_F(ViewerLoopTest, AStoppedViewerEndsWithoutAnyReport) {
 TEST_F(ViewerLoopTest, AMovedStopGenerationTurnsALostLaneIntoAStop) {
   inputs_.start_generation = relay_stop_generation().load() - 1;
   EXPECT_EQ(run(), ViewerLoopEnd::stopped);
-  EXPECT_TRUE(events_->events.empty());
+  EXPECT_EQ(events_->total(), 0u);
+}
+
+// The start sends the first list and keyframe requests itself; the tick's
+// first requests come one interval later, and again on every tick while
+// the gate is not presenting.
+TEST_F(ViewerLoopTest, TickRequestsStartOneIntervalAfterTheStart) {
+  inputs_.limits.tick = std::chrono::milliseconds(20);
+  stream_->end_after_script = false;
+  asio::steady_timer later(io_, std::chrono::milliseconds(30));  // one tick, before the second is due
+  later.async_wait([this](boost::system::error_code) { stop_.set(true); });
+  EXPECT_EQ(run(), ViewerLoopEnd::stopped);
+  std::vector<std::uint8_t> sent;
+  while (auto frame = bridge_rx_.try_receive()) sent.push_back((*frame)[0]);
+  EXPECT_EQ(sent, (std::vector<std::uint8_t>{FRAME_DISPLAY, FRAME_KEYFRAME_REQUEST}));
+  EXPECT_EQ(counters_->keyframe_requests_sent.load(), 0u);  // the tick's request is not counted
 }
 
 TEST_F(ViewerLoopTest, AGateClosedTooLongFailsTheViewer) {
@@ -199,7 +204,7 @@ TEST_F(ViewerLoopTest, AGateClosedTooLongFailsTheViewer) {
   stream_->end_after_script = false;
   EXPECT_EQ(run(), ViewerLoopEnd::failed);
   ASSERT_EQ(events_->count("relay-viewer-failed"), 1u);
-  EXPECT_EQ(events_->events[0].second["error"], kViewerFailedText);
+  EXPECT_EQ(events_->named("relay-viewer-failed")[0]["error"], kViewerFailedText);
   EXPECT_EQ(events_->count("relay-closed"), 0u);
 }
 

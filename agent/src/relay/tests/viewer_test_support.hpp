@@ -1,5 +1,5 @@
 #pragma once
-// Whole-frame video packets and a recording event bus for the viewer tests.
+// Whole-frame video packets for the viewer tests.
 
 #include <cstdint>
 #include <vector>

@@ -256,9 +256,10 @@ TEST_F(ViewerStartTest, DroppingTheBridgeEndsTheWriterTheClipboardAndTheViewerTh
   const std::string text = R"({"text":"hi"})";
   ASSERT_EQ(clipboard_.sender->try_send(encode_relay_frame(FRAME_CLIPBOARD, Bytes(text.begin(), text.end()))),
             SendStatus::sent);
-  // Three from the start, two from the loop's first tick, the clipboard's.
-  const auto frames = host_->frames(*keys_.host, 6);
-  ASSERT_EQ(frames.size(), 6u);
+  // Three from the start, then the clipboard's; the loop's first tick is
+  // one interval away.
+  const auto frames = host_->frames(*keys_.host, 4);
+  ASSERT_EQ(frames.size(), 4u);
   EXPECT_TRUE(std::any_of(frames.begin() + 3, frames.end(), [](const RelayFrame& f) { return f.type == FRAME_CLIPBOARD; }));
   {
     std::lock_guard lock(video_slot_->mutex);

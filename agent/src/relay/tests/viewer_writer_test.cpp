@@ -1,15 +1,20 @@
 #include "relay/viewer_start.hpp"
 
+#include "common/tests/recording_events.hpp"
 #include "frame_reader_test_support.hpp"
 #include "relay/frame.hpp"
 #include "relay/relay_commands.hpp"
+#include "relay/sealed_frame.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,13 +45,36 @@ struct RecordingStream final : LaneStream {
   bool shut = false;
 };
 
-struct RecordingEvents final : AppEvents {
-  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json&) override {
-    names.emplace_back(event);
-    return {};
+// One byte stream, as the host would read it. The first write puts out half
+// its bytes and then waits until released, like a slow peer's socket.
+struct SlowStream final : LaneStream {
+  explicit SlowStream(asio::io_context& io) : socket(io), release(io) {
+    release.expires_at(asio::steady_timer::time_point::max());
   }
-  std::vector<std::string> names;
+  asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(std::span<std::uint8_t>) override {
+    co_return std::size_t{0};
+  }
+  asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
+    const std::size_t half = bytes.size() / 2;
+    wire.insert(wire.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(half));
+    if (writes++ == 0) {
+      boost::system::error_code ignored;
+      co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    wire.insert(wire.end(), bytes.begin() + static_cast<std::ptrdiff_t>(half), bytes.end());
+    co_return std::expected<void, std::string>{};
+  }
+  void shutdown_write() noexcept override {}
+  void close() noexcept override {}
+  asio::ip::tcp::socket& tcp_socket() noexcept override { return socket; }
+
+  asio::ip::tcp::socket socket;
+  asio::steady_timer release;
+  Bytes wire;
+  std::size_t writes = 0;
 };
+
+using testing::RecordingEvents;
 
 const std::vector<video::DisplayInfo> one_display = {video::DisplayInfo{0, 1920, 1080, 0, 0, "Display 1", true}};
 
@@ -147,13 +175,41 @@ TEST_F(ViewerWriterTest, KeepAlivesGoOutOnEveryTickAndATrueStopShutsTheWriteSide
   }
 }
 
+TEST_F(ViewerWriterTest, KeepAlivesDueDuringASlowWriteWaitForItAndFollowInCounterOrder) {
+  auto slow = std::make_shared<SlowStream>(io_);
+  inputs_.stream = slow;
+  inputs_.limits.keepalive_interval = std::chrono::milliseconds(2);
+  queue(FRAME_DISPLAY, std::string(10'000, 'd'));
+  // Several ticks fall due while the display message is half written.
+  asio::steady_timer release(io_, std::chrono::milliseconds(30));
+  release.async_wait([&](boost::system::error_code) { slow->release.cancel(); });
+  asio::steady_timer stop(io_, std::chrono::milliseconds(60));
+  stop.async_wait([this](boost::system::error_code) { stop_.set(true); });
+  EXPECT_EQ(run(), ViewerWriterEnd::stopped);
+
+  // The host reads whole sealed frames, each newer than the one before.
+  LaneFrameDecoder decoder;
+  const auto room = decoder.prepare_read();
+  ASSERT_LE(slow->wire.size(), room.size());
+  std::copy(slow->wire.begin(), slow->wire.end(), room.begin());
+  decoder.commit_read(slow->wire.size());
+  std::vector<std::uint8_t> types;
+  RelayFrame frame;
+  while (decoder.next(*peers_.reader, nullptr, frame) == LaneFrameDecoder::Step::frame) types.push_back(frame.type);
+  EXPECT_TRUE(decoder.pending().empty());
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[0], FRAME_DISPLAY);
+  EXPECT_EQ(std::count(types.begin(), types.end(), FRAME_KEEPALIVE), static_cast<std::ptrdiff_t>(types.size() - 1));
+  EXPECT_EQ(slow->writes, types.size());  // nothing was skipped as a replay
+}
+
 TEST_F(ViewerWriterTest, AFailedWriteReportsTheClosureOnceAndSetsTheStop) {
   stream_->fail = true;
   StopReceiver watcher = stop_.subscribe();
   queue(FRAME_DISPLAY, "{}");
   EXPECT_EQ(run(), ViewerWriterEnd::write_failed);
   EXPECT_TRUE(watcher.get());
-  EXPECT_EQ(events_->names, (std::vector<std::string>{"relay-closed"}));
+  EXPECT_EQ(events_->names(), (std::vector<std::string>{"relay-closed"}));
   EXPECT_FALSE(running_->load());
   EXPECT_FALSE(stream_->shut);
 }
@@ -163,7 +219,7 @@ TEST_F(ViewerWriterTest, AFailedWriteAfterAStopOfAllBridgesReportsNothing) {
   relay_stop_generation().fetch_add(1);
   queue(FRAME_DISPLAY, "{}");
   EXPECT_EQ(run(), ViewerWriterEnd::write_failed);
-  EXPECT_TRUE(events_->names.empty());
+  EXPECT_EQ(events_->total(), 0u);
   EXPECT_TRUE(running_->load());
 }
 
