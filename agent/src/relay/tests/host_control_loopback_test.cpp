@@ -1,3 +1,4 @@
+#include "common/tests/recording_events.hpp"
 #include "relay/frame.hpp"
 #include "relay/host_control.hpp"
 #include "relay/lane.hpp"
@@ -41,15 +42,7 @@ struct RecordingClipboard final : HostClipboardSink {
   std::vector<Bytes> messages;
 };
 
-struct NoEvents final : AppEvents {
-  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json&) override {
-    std::lock_guard lock(mutex);
-    names.emplace_back(event);
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<std::string> names;
-};
+using testing::RecordingEvents;
 
 // The host's and the viewer's control lanes of session "s-1", paired by the relay.
 boost::asio::awaitable<std::pair<OpenedLane, OpenedLane>> open_control_pair(RelayTarget relay) {
@@ -83,7 +76,7 @@ TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
 
   auto input = std::make_shared<RecordingInput>();
   auto clipboard = std::make_shared<RecordingClipboard>();
-  NoEvents events;
+  RecordingEvents events;
   auto [bridge_tx, bridge_rx] = make_bridge_queue();
   RelayHandle bridge = make_relay_handle();
   bridge->sender = std::move(bridge_tx);
@@ -134,8 +127,7 @@ TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
   viewer_lane.stream.reset();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(stop_tx.get());
-  std::lock_guard lock(events.mutex);
-  EXPECT_EQ(events.names, std::vector<std::string>{"relay-closed"});
+  EXPECT_EQ(events.names(), std::vector<std::string>{"relay-closed"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "relay/host_control.hpp"
 
 #include "common/channel.hpp"
+#include "common/tests/recording_events.hpp"
 #include "relay/frame.hpp"
 #include "relay/tests/frame_reader_test_support.hpp"
 
@@ -109,15 +110,7 @@ struct FakeBackground final : HostBackground {
   std::array<std::uint8_t, 3> solid{};
 };
 
-struct RecordingEvents final : AppEvents {
-  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), payload);
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
+using testing::RecordingEvents;
 
 class HostControlTest : public ::testing::Test {
  protected:
@@ -178,12 +171,7 @@ class HostControlTest : public ::testing::Test {
     return RelayFrame{view->type, Bytes(view->payload.begin(), view->payload.end())};
   }
 
-  std::vector<std::string> event_names() {
-    std::lock_guard lock(events.mutex);
-    std::vector<std::string> out;
-    for (const auto& [name, payload] : events.events) out.push_back(name);
-    return out;
-  }
+  std::vector<std::string> event_names() { return events.names(); }
 
   Runtime runtime{RuntimeOptions{.worker_threads = 2}};
   testing::LanePeers peers;
@@ -321,14 +309,14 @@ TEST_F(HostControlTest, FileControlRouting) {
   run_to_lane_end();
   EXPECT_EQ(files->offered.size(), 5u);
   EXPECT_EQ(files->acks, std::vector<std::string>{R"({"type":"file-ack","id":"t","offset":5})"});
-  std::lock_guard lock(events.mutex);
-  ASSERT_EQ(events.events.size(), 5u);  // four file events, then "relay-closed"
-  EXPECT_EQ(events.events[0].first, "file-transfer-meta");
-  EXPECT_EQ(events.events[0].second, (nlohmann::json{{"session_id", "s-1"}, {"body", R"({"type":"fs-list","id":""})"}}));
-  EXPECT_EQ(events.events[1].first, "file-transfer-ack");
-  EXPECT_EQ(events.events[2].first, "file-transfer-done");
-  EXPECT_EQ(events.events[3].first, "file-transfer-cancel");
-  EXPECT_EQ(events.events[4].first, "relay-closed");
+  const auto emitted = events.events();
+  ASSERT_EQ(emitted.size(), 5u);  // four file events, then "relay-closed"
+  EXPECT_EQ(emitted[0].first, "file-transfer-meta");
+  EXPECT_EQ(emitted[0].second, (nlohmann::json{{"session_id", "s-1"}, {"body", R"({"type":"fs-list","id":""})"}}));
+  EXPECT_EQ(emitted[1].first, "file-transfer-ack");
+  EXPECT_EQ(emitted[2].first, "file-transfer-done");
+  EXPECT_EQ(emitted[3].first, "file-transfer-cancel");
+  EXPECT_EQ(emitted[4].first, "relay-closed");
 }
 
 TEST_F(HostControlTest, FileSystemRequestsAreAnsweredBySideTasks) {
@@ -462,7 +450,7 @@ TEST_F(HostControlTest, FramesThatArriveAsTheTickFiresAreAllHandled) {
 TEST_F(HostControlTest, LaneEndReportsOnceOnlyWhenReporting) {
   run_to_lane_end();
   EXPECT_EQ(event_names(), std::vector<std::string>{"relay-closed"});
-  EXPECT_EQ(events.events[0].second, (nlohmann::json{{"session_id", "s-1"}}));
+  EXPECT_EQ(events.events()[0].second, (nlohmann::json{{"session_id", "s-1"}}));
   EXPECT_TRUE(stop_sender.get());
   EXPECT_FALSE(closed_once->load());
 }

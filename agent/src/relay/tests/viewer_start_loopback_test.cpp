@@ -17,6 +17,7 @@
 #include "viewer_test_support.hpp"
 
 #include "common/runtime.hpp"
+#include "common/tests/recording_events.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -60,22 +61,7 @@ boost::asio::awaitable<std::pair<OpenedLane, OpenedLane>> pair_control_lanes(Rel
   co_return std::pair<OpenedLane, OpenedLane>{std::move(*host_lane), std::move(*viewer_lane)};
 }
 
-struct RecordingEvents final : AppEvents {
-  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), payload);
-    return {};
-  }
-  std::vector<nlohmann::json> payloads(std::string_view name) {
-    std::lock_guard lock(mutex);
-    std::vector<nlohmann::json> out;
-    for (const auto& [event, payload] : events)
-      if (event == name) out.push_back(payload);
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
+using testing::RecordingEvents;
 
 // Decodes everything; records the frame ids it shows, in order.
 struct CountingDecoder final : ViewerDecoderSink {
@@ -284,8 +270,8 @@ TEST(ViewerStartLoopback, HubPacketsReachTheViewersDecoderInOrderAndViewerFrames
   EXPECT_EQ(input->seen(), std::vector<std::string>{move});
   EXPECT_EQ(clipboard->seen(), std::vector<Bytes>{bytes_of(copied)});
   // ...and the host's input status back to the viewer's windows.
-  ASSERT_TRUE(eventually([&] { return !viewer_events->payloads("remote-input-status").empty(); }));
-  const nlohmann::json status = viewer_events->payloads("remote-input-status").front();
+  ASSERT_TRUE(eventually([&] { return !viewer_events->named("remote-input-status").empty(); }));
+  const nlohmann::json status = viewer_events->named("remote-input-status").front();
   EXPECT_EQ(status.value("ok", false), true);
   EXPECT_EQ(status.value("sessionId", ""), kSession);
 
@@ -296,9 +282,9 @@ TEST(ViewerStartLoopback, HubPacketsReachTheViewersDecoderInOrderAndViewerFrames
   viewer_bridge.stop.set(true);
   viewer_bridge.worker.stop();
   EXPECT_FALSE(viewer_running->load());
-  EXPECT_TRUE(viewer_events->payloads("relay-closed").empty());
+  EXPECT_TRUE(viewer_events->named("relay-closed").empty());
   ASSERT_TRUE(eventually([&] { return control_done->load(); }));
-  EXPECT_EQ(host_events->payloads("relay-closed").size(), 1u);
+  EXPECT_EQ(host_events->named("relay-closed").size(), 1u);
 
   drop_relay_bridge(std::move(host_started->bridge));
   EXPECT_TRUE(eventually([&] { return !capture_hub_is_active(*hub); }));

@@ -5,6 +5,7 @@
 
 #include "relay/viewer_thread_start.hpp"
 
+#include "common/tests/recording_events.hpp"
 #include "relay/frame.hpp"
 #include "relay/relay_commands.hpp"
 #include "relay/tests/lane_test_support.hpp"
@@ -103,15 +104,7 @@ class HostSideStream final : public LaneStream {
   std::shared_ptr<HostSide> host_;
 };
 
-struct RecordingEvents final : AppEvents {
-  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json&) override {
-    std::lock_guard lock(mutex);
-    names.emplace_back(event);
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<std::string> names;
-};
+using testing::RecordingEvents;
 
 struct NoDecoder final : ViewerDecoderSink {
   std::optional<DecodedVideoFrame> decode_video_packet(std::span<const std::uint8_t>) override { return std::nullopt; }
@@ -275,8 +268,7 @@ TEST_F(ViewerStartTest, DroppingTheBridgeEndsTheWriterTheClipboardAndTheViewerTh
     std::lock_guard lock(video_slot_->mutex);
     return video_slot_->sender->is_closed();  // and let go of the video channel
   }));
-  std::lock_guard lock(events_->mutex);
-  EXPECT_TRUE(events_->names.empty());  // a stop is not a closed relay
+  EXPECT_TRUE(events_->names().empty());  // a stop is not a closed relay
 }
 
 TEST_F(ViewerStartTest, AClipboardThatCannotStartFailsWithItsOwnTextAndStartsNothing) {
