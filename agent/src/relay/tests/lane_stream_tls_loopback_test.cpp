@@ -132,6 +132,7 @@ class TlsLaneAcrossRuntimes : public ::testing::Test {
   // One CA for every test of the process: the TLS client configuration is
   // built once, with the anchors known at its first use.
   static void SetUpTestSuite() {
+    if (certs_) return;  // a repeated run keeps the first one
     auto certs = test_service::make_test_certificates();
     ASSERT_TRUE(certs) << certs.error();
     ASSERT_TRUE(tls::add_test_trust_anchor(certs->ca_pem));
