@@ -90,6 +90,10 @@ struct TestRelayNode::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      // A relay forwards small frames at once; without this, the last short
+      // piece of a frame waits for the other side's delayed acknowledgement.
+      boost::system::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       auto peer = tls ? std::make_shared<Peer>(std::move(socket), *tls) : std::make_shared<Peer>(std::move(socket));
       asio::co_spawn(io, serve(peer), asio::detached);
     }
