@@ -229,27 +229,25 @@ TEST_F(CaptureX11Test, AResolutionChangeGoesOnAtTheNewSizeWithAFullRefresh) {
   LoopRig rig(server_->display_name());
   const std::vector<Box> small = {Box{0, 0, kSmallWidth, kSmallHeight, 0x30c0a0}, Box{40, 60, 120, 90, 0xe03070}};
   bool resized = false;
-  // After the first batch the screen shrinks and is repainted; the loop
-  // must go on and send the new picture whole at the new size.
+  // While the first batch is handed over the screen shrinks and is
+  // repainted; the loop must go on and send the new picture whole at the new
+  // size. The run ends with the batch after the change.
   rig.publisher.on_push = [&] {
-    if (!rig.publisher.batches.empty() && !resized) {
-      resized = true;
-      ASSERT_TRUE(testing::resize_screen(*painter_, kSmallWidth, kSmallHeight));
-      for (const Box& box : small) draw(box);
+    if (resized) {
+      rig.stop_tx.set(true);
+      return;
     }
-    for (const CapturedBatch& batch : rig.publisher.batches) {
-      if (batch.frame_width == kSmallWidth) rig.stop_tx.set(true);
-    }
+    resized = true;
+    ASSERT_TRUE(testing::resize_screen(*painter_, kSmallWidth, kSmallHeight));
+    for (const Box& box : small) draw(box);
   };
   rig.run();
 
   EXPECT_TRUE(rig.stopped.empty()) << rig.stopped.front();
-  ASSERT_TRUE(resized);
-  const CapturedBatch* first_small = nullptr;
-  for (const CapturedBatch& batch : rig.publisher.batches) {
-    if (first_small == nullptr && batch.frame_width == kSmallWidth) first_small = &batch;
-  }
-  ASSERT_NE(first_small, nullptr) << "no frame arrived at the new size";
+  ASSERT_EQ(rig.publisher.batches.size(), 2u);
+  EXPECT_EQ(rig.publisher.batches[0].frame_width, kWidth);
+  const CapturedBatch* first_small = &rig.publisher.batches[1];
+  EXPECT_EQ(first_small->frame_width, kSmallWidth) << "the frame after the change has the new size";
   EXPECT_EQ(first_small->frame_height, kSmallHeight);
   EXPECT_TRUE(first_small->full_refresh);
   EXPECT_TRUE(core::is_full_frame_tile_batch(first_small->packet));
