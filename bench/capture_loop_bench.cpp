@@ -4,6 +4,11 @@
 // packet. Scenarios: an unchanged screen, one changed block, twenty
 // scattered blocks and a full refresh of four strips, at 1920x1080 and
 // 3840x2160, with the tiles encoded one by one (parallel 1) or side by side.
+// Unpaced, iterations follow each other at once; paced, each one starts a
+// frame interval (33.3 ms) after the previous one, as the capture loop at 30
+// frames a second does. Between paced frames the caches, the heap and the
+// pool's idle threads go cold (and other processes get the cores), so a paced
+// iteration costs more and is closer to what the loop pays.
 //
 // Run from the build tree: build/bench/kavlud_bench_capture_loop. The
 // counters are milliseconds per iteration; "total_ms" is what counts against
@@ -18,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <kavlud/core/video/packets.hpp>
@@ -66,11 +72,14 @@ void touch_block(std::vector<std::uint8_t>& frame, std::uint32_t w, std::uint32_
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Arguments: width, height, scenario, parallel tiles (0: hardware threads).
+// Arguments: width, height, scenario, parallel tiles (0: hardware threads),
+// paced (1) or not (0).
 void BM_CaptureIteration(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto scenario = static_cast<Scenario>(state.range(2));
+  const bool paced = state.range(4) != 0;
+  constexpr auto frame_interval = std::chrono::nanoseconds(33'333'333);
   TileEncodePool pool(static_cast<unsigned>(state.range(3)));
   std::vector<std::uint8_t> source = screen(w, h);
   std::vector<std::uint8_t> grabbed(source.size());
@@ -120,6 +129,11 @@ void BM_CaptureIteration(benchmark::State& state) {
     }
     const auto t5 = Clock::now();
     benchmark::DoNotOptimize(out.data());
+    if (paced) {
+      state.PauseTiming();
+      std::this_thread::sleep_until(t0 + frame_interval);
+      state.ResumeTiming();
+    }
     grab += ms(t1 - t0);
     detect += ms(t2 - t1);
     convert += ms(t3 - t2);
@@ -140,9 +154,11 @@ void BM_CaptureIteration(benchmark::State& state) {
   state.counters["parallel"] = pool.parallel();
 }
 BENCHMARK(BM_CaptureIteration)
-    ->ArgNames({"w", "h", "scenario", "parallel"})
-    ->ArgsProduct({{1920}, {1080}, {unchanged, one_block, scattered, full_refresh}, {1, 2, 0}})
-    ->ArgsProduct({{3840}, {2160}, {unchanged, one_block, scattered, full_refresh}, {1, 2, 0}})
+    ->ArgNames({"w", "h", "scenario", "parallel", "paced"})
+    ->ArgsProduct({{1920}, {1080}, {unchanged, one_block, scattered, full_refresh}, {1, 2, 0}, {0}})
+    ->ArgsProduct({{1920}, {1080}, {one_block, scattered}, {0}, {1}})
+    ->ArgsProduct({{3840}, {2160}, {unchanged, one_block, scattered, full_refresh}, {1, 2, 0}, {0}})
+    ->ArgsProduct({{3840}, {2160}, {one_block, scattered}, {0}, {1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5);
