@@ -29,6 +29,9 @@
 #include "relay/relay_bridge.hpp"
 #include "relay/relay_commands.hpp"
 #include "relay/relay_connect.hpp"
+#include "relay/tests/lane_test_support.hpp"
+#include "relay/tests/paired_control_lanes.hpp"
+#include "relay/tests/viewer_test_support.hpp"
 #include "relay/video_dispatch.hpp"
 #include "relay/viewer_loop.hpp"
 #include "relay/viewer_start.hpp"
@@ -42,7 +45,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -134,33 +136,8 @@ struct TimingInput final : HostInputSink {
   Timings& timings;
 };
 
-struct NullSinks final : ViewerSessionSinks {
-  void handle_clipboard_message(std::span<const std::uint8_t>) override {}
-  std::optional<nlohmann::json> take_cursor_update(std::span<const std::uint8_t>) override { return std::nullopt; }
-  void set_viewer_screen_locked(bool) override {}
-  void clear_viewer_frames() override {}
-  void record_file_ack(std::string_view) override {}
-  void handle_file_chunk_frame(std::span<const std::uint8_t>) override {}
-  void schedule_background_thumbnail(std::vector<std::uint8_t>) override {}
-};
-
 struct QuietEvents final : AppEvents {
   std::expected<void, std::string> emit_all(std::string_view, const nlohmann::json&) override { return {}; }
-};
-
-// One session's key pair, different for every run.
-struct SessionKeys {
-  explicit SessionKeys(std::uint8_t salt) {
-    std::array<std::uint8_t, 32> a{}, b{};
-    for (std::size_t i = 0; i < 32; ++i) {
-      a[i] = static_cast<std::uint8_t>(3 * i + salt);
-      b[i] = static_cast<std::uint8_t>(0x55 ^ (i + salt));
-    }
-    host = std::make_shared<core::RelayCipher>(a, b);
-    viewer = std::make_shared<core::RelayCipher>(b, a);
-  }
-  std::shared_ptr<core::RelayCipher> host;
-  std::shared_ptr<core::RelayCipher> viewer;
 };
 
 // A full-frame batch of four full-height strips, `packet_bytes` long in all.
@@ -178,22 +155,6 @@ Bytes full_frame_packet(std::uint32_t id, std::size_t packet_bytes) {
     tiles.push_back(std::move(tile));
   }
   return core::encode_tile_batch(id, kFrameWidth, kFrameHeight, tiles);
-}
-
-asio::awaitable<std::pair<OpenedLane, OpenedLane>> pair_control_lanes(RelayTarget relay, std::string session) {
-  const LaneIdentity host_id{session, "host-dev", std::string(kRoleTarget), std::string(kControlLane)};
-  const LaneIdentity viewer_id{session, "viewer-dev", std::string(kRoleInitiator), std::string(kControlLane)};
-  const std::optional<std::string> token = std::nullopt;
-  auto host = co_await connect_relay(relay, host_id, token);
-  auto viewer = co_await connect_relay(relay, viewer_id, token);
-  if (!host || !viewer) throw std::runtime_error("relay connect failed");
-  // Named: the pairing coroutines keep a reference to the limits.
-  const LaneLimits limits{};
-  auto host_pairing = await_relay_pairing(std::move(*host), limits);
-  auto viewer_pairing = await_relay_pairing(std::move(*viewer), limits);
-  auto [host_lane, viewer_lane] = co_await (std::move(host_pairing) && std::move(viewer_pairing));
-  if (!host_lane || !viewer_lane) throw std::runtime_error("relay pairing failed");
-  co_return std::pair<OpenedLane, OpenedLane>{std::move(*host_lane), std::move(*viewer_lane)};
 }
 
 // The host's control loop as the session start spawns it.
@@ -240,10 +201,11 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
   Timings video_timings;
   Timings input_timings;
   Runtime runtime{RuntimeOptions{.worker_threads = 4}};
-  SessionKeys keys(run_index);
+  lane_test::SessionKeys keys(run_index);  // another key pair for every run
   RunResult result;
 
-  auto [host_lane, viewer_lane] = runtime.block_on(pair_control_lanes(relay, session));
+  auto [host_lane, viewer_lane] =
+      runtime.block_on(lane_test::pair_control_lanes(relay, session, std::nullopt, LaneLimits{}));
   Bytes host_pending = std::move(host_lane.pending);
   auto [lanes_stop, lanes_stop_rx] = make_stop_signal();
 
@@ -340,7 +302,7 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
   l.running = running;
   l.start_generation = w.start_generation;
   l.decoder = decoder;
-  l.sinks = std::make_shared<NullSinks>();
+  l.sinks = std::make_shared<test::NullSinks>();
   // The viewer's own thread with a single-threaded runtime, as the session
   // start gives it.
   std::thread viewer_thread([viewer_inputs] {

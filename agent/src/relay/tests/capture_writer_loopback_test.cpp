@@ -7,12 +7,12 @@
 #include "relay/lane.hpp"
 #include "relay/relay_connect.hpp"
 #include "relay/tests/lane_test_support.hpp"
+#include "relay/tests/paired_control_lanes.hpp"
 #include "relay_node.hpp"
 #include "tile_batch_fixtures.hpp"
 
 #include "common/runtime.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,25 +31,7 @@ namespace {
 
 using namespace lane_test;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 using test_service::TestRelayNode;
-
-boost::asio::awaitable<std::pair<OpenedLane, OpenedLane>> pair_control_lanes(RelayTarget relay) {
-  const LaneIdentity host_id{"s-9", "host-dev", std::string(kRoleTarget), std::string(kControlLane)};
-  const LaneIdentity viewer_id{"s-9", "viewer-dev", std::string(kRoleInitiator), std::string(kControlLane)};
-  const std::optional<std::string> token = "tok-9";
-  auto host = co_await connect_relay(relay, host_id, token);
-  auto viewer = co_await connect_relay(relay, viewer_id, token);
-  if (!host || !viewer) throw std::runtime_error("connect failed");
-  // Named: the pairing coroutines start later and keep a reference to it.
-  const LaneLimits limits = quick_limits();
-  auto host_pairing = await_relay_pairing(std::move(*host), limits);
-  auto viewer_pairing = await_relay_pairing(std::move(*viewer), limits);
-  auto [host_lane, viewer_lane] = co_await (std::move(host_pairing) && std::move(viewer_pairing));
-  if (!host_lane) throw std::runtime_error("host pairing failed: " + host_lane.error());
-  if (!viewer_lane) throw std::runtime_error("viewer pairing failed: " + viewer_lane.error());
-  co_return std::pair<OpenedLane, OpenedLane>{std::move(*host_lane), std::move(*viewer_lane)};
-}
 
 struct ViewerCount {
   std::atomic<std::uint64_t> video{0};
@@ -81,7 +63,8 @@ TEST(CaptureWriterLoopback, ASlowReaderMakesTheWriterShedFramesAndItRecoversAfte
   node.require_token("s-9", "tok-9");
   Runtime runtime{RuntimeOptions{.worker_threads = 2}};
   SessionKeys keys;
-  auto [host_lane, viewer_lane] = runtime.block_on(pair_control_lanes(RelayTarget{"127.0.0.1", node.port(), false}));
+  auto [host_lane, viewer_lane] =
+      runtime.block_on(pair_control_lanes(RelayTarget{"127.0.0.1", node.port(), false}, "s-9", "tok-9"));
 
   auto count = std::make_shared<ViewerCount>();
   count->throttled = true;

@@ -1,6 +1,7 @@
 #include "relay/host_capture_threads.hpp"
 
 #include "relay/frame.hpp"
+#include "relay/tests/host_sink_fakes.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -259,20 +260,6 @@ TEST_F(HostCaptureThreadsTest, AClipboardThatCannotStartLeavesNothingRunning) {
 
 // The control loop started through the hook on a relay lane whose reply
 // line came in one read with the viewer's first frames.
-struct RecordingInput final : HostInputSink {
-  std::expected<bool, std::string> dispatch_input_event(std::string_view text, bool) override {
-    std::lock_guard lock(mutex);
-    texts.emplace_back(text);
-    return true;
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex);
-    return texts;
-  }
-  std::mutex mutex;
-  std::vector<std::string> texts;
-};
-
 TEST(HostCaptureThreadsControl, TheControlLoopFirstReadsTheBytesThatCameWithThePairingReply) {
   Runtime runtime{RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
   namespace ip = boost::asio::ip;
@@ -300,7 +287,7 @@ TEST(HostCaptureThreadsControl, TheControlLoopFirstReadsTheBytesThatCameWithTheP
     wire.insert(wire.end(), sealed.begin(), sealed.end());
   }
 
-  auto input = std::make_shared<RecordingInput>();
+  auto input = std::make_shared<test::RecordingInput>();
   HostCaptureThreadsInputs inputs;
   inputs.connection = make_plain_lane_stream(std::move(host_end));
   inputs.pending = Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(split));

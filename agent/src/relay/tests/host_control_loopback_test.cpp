@@ -3,11 +3,12 @@
 #include "relay/host_control.hpp"
 #include "relay/lane.hpp"
 #include "relay/relay_connect.hpp"
+#include "relay/tests/host_sink_fakes.hpp"
 #include "relay/tests/lane_test_support.hpp"
+#include "relay/tests/paired_control_lanes.hpp"
 
 #include "relay_node.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -17,47 +18,14 @@
 namespace kavlud {
 namespace {
 using namespace lane_test;
-using namespace boost::asio::experimental::awaitable_operators;
 using test_service::TestRelayNode;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-struct RecordingInput final : HostInputSink {
-  std::expected<bool, std::string> dispatch_input_event(std::string_view text, bool control_allowed) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(text);
-    return control_allowed;
-  }
-  std::mutex mutex;
-  std::vector<std::string> events;
-};
-
-struct RecordingClipboard final : HostClipboardSink {
-  void handle_clipboard_message(std::span<const std::uint8_t> payload) override {
-    std::lock_guard lock(mutex);
-    messages.emplace_back(payload.begin(), payload.end());
-  }
-  std::mutex mutex;
-  std::vector<Bytes> messages;
-};
-
 using testing::RecordingEvents;
-
-// The host's and the viewer's control lanes of session "s-1", paired by the relay.
-boost::asio::awaitable<std::pair<OpenedLane, OpenedLane>> open_control_pair(RelayTarget relay) {
-  const LaneIdentity host_id{"s-1", "host-dev", std::string(kRoleTarget), std::string(kControlLane)};
-  const LaneIdentity viewer_id{"s-1", "viewer-dev", std::string(kRoleInitiator), std::string(kControlLane)};
-  const std::optional<std::string> token = "tok-1";
-  auto host = co_await connect_relay(relay, host_id, token);
-  auto viewer = co_await connect_relay(relay, viewer_id, token);
-  if (!host || !viewer) throw std::runtime_error("connect failed");
-  auto host_pairing = await_relay_pairing(std::move(*host), quick_limits());
-  auto viewer_pairing = await_relay_pairing(std::move(*viewer), quick_limits());
-  auto [host_lane, viewer_lane] = co_await (std::move(host_pairing) && std::move(viewer_pairing));
-  if (!host_lane || !viewer_lane) throw std::runtime_error("pairing failed");
-  co_return std::pair<OpenedLane, OpenedLane>{std::move(*host_lane), std::move(*viewer_lane)};
-}
+using test::RecordingClipboard;
+using test::RecordingInput;
 
 boost::asio::awaitable<void> send_sealed(LaneStream& stream, core::RelayCipher& cipher, std::uint8_t type,
                                          Bytes payload) {
@@ -72,7 +40,8 @@ TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
   node.require_token("s-1", "tok-1");
   Runtime runtime{RuntimeOptions{.worker_threads = 2}};
   SessionKeys keys;
-  auto [host_lane, viewer_lane] = runtime.block_on(open_control_pair(RelayTarget{"127.0.0.1", node.port(), false}));
+  auto [host_lane, viewer_lane] =
+      runtime.block_on(pair_control_lanes(RelayTarget{"127.0.0.1", node.port(), false}, "s-1", "tok-1"));
 
   auto input = std::make_shared<RecordingInput>();
   auto clipboard = std::make_shared<RecordingClipboard>();
@@ -110,10 +79,7 @@ TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
     std::lock_guard lock(clipboard->mutex);
     return !clipboard->messages.empty();
   }));
-  {
-    std::lock_guard lock(input->mutex);
-    EXPECT_EQ(input->events, std::vector<std::string>{R"({"type":"move"})"});
-  }
+  EXPECT_EQ(input->seen(), std::vector<std::string>{R"({"type":"move"})"});
   {
     std::lock_guard lock(clipboard->mutex);
     EXPECT_EQ(clipboard->messages, std::vector<Bytes>{bytes_of(R"({"text":"hi"})")});

@@ -4,6 +4,7 @@
 #include "common/tests/recording_events.hpp"
 #include "relay/frame.hpp"
 #include "relay/tests/frame_reader_test_support.hpp"
+#include "relay/tests/host_sink_fakes.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -46,24 +47,6 @@ class ScriptedSource final : public LaneByteSource {
  private:
   Receiver<Bytes> chunks_;
   Bytes pending_;
-};
-
-struct FakeInput final : HostInputSink {
-  std::expected<bool, std::string> dispatch_input_event(std::string_view text, bool control_allowed) override {
-    std::lock_guard lock(mutex);
-    calls.emplace_back(std::string(text), control_allowed);
-    if (text.find("bad") != std::string_view::npos) return std::unexpected(std::string("Invalid input event"));
-    return control_allowed;
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, bool>> calls;
-};
-
-struct FakeClipboard final : HostClipboardSink {
-  void handle_clipboard_message(std::span<const std::uint8_t> payload) override {
-    messages.emplace_back(payload.begin(), payload.end());
-  }
-  std::vector<Bytes> messages;
 };
 
 struct FakeDisplays final : HostDisplayControl {
@@ -185,8 +168,9 @@ class HostControlTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> control = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<video::CaptureSignals> capture = std::make_shared<video::CaptureSignals>();
   std::shared_ptr<HostBridgeList> bridges = std::make_shared<HostBridgeList>();
-  std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
-  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  // Input texts holding "bad" fail as an injector's invalid event does.
+  std::shared_ptr<test::RecordingInput> input = std::make_shared<test::RecordingInput>("bad");
+  std::shared_ptr<test::RecordingClipboard> clipboard = std::make_shared<test::RecordingClipboard>();
   std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
   std::shared_ptr<FakeFiles> files = std::make_shared<FakeFiles>();
   std::shared_ptr<FakeBackground> background = std::make_shared<FakeBackground>();

@@ -9,6 +9,7 @@
 #include "relay/lane.hpp"
 #include "relay/relay_connect.hpp"
 #include "relay/tests/lane_test_support.hpp"
+#include "relay/tests/paired_control_lanes.hpp"
 
 #include "relay_node.hpp"
 #include "tls/test_trust.hpp"
@@ -42,23 +43,6 @@ using test_service::TestRelayNode;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kSession = "s-tls";
-
-asio::awaitable<std::pair<OpenedLane, OpenedLane>> pair_tls_lanes(RelayTarget relay) {
-  const LaneIdentity host_id{kSession, "host-dev", std::string(kRoleTarget), std::string(kControlLane)};
-  const LaneIdentity viewer_id{kSession, "viewer-dev", std::string(kRoleInitiator), std::string(kControlLane)};
-  const std::optional<std::string> token = "tok-tls";
-  auto host = co_await connect_relay(relay, host_id, token);
-  auto viewer = co_await connect_relay(relay, viewer_id, token);
-  if (!host) throw std::runtime_error("host connect failed: " + host.error());
-  if (!viewer) throw std::runtime_error("viewer connect failed: " + viewer.error());
-  const LaneLimits limits = quick_limits();
-  auto host_pairing = await_relay_pairing(std::move(*host), limits);
-  auto viewer_pairing = await_relay_pairing(std::move(*viewer), limits);
-  auto [host_lane, viewer_lane] = co_await (std::move(host_pairing) && std::move(viewer_pairing));
-  if (!host_lane) throw std::runtime_error("host pairing failed: " + host_lane.error());
-  if (!viewer_lane) throw std::runtime_error("viewer pairing failed: " + viewer_lane.error());
-  co_return std::pair<OpenedLane, OpenedLane>{std::move(*host_lane), std::move(*viewer_lane)};
-}
 
 // Frame `index` of a direction: its length and bytes follow from the index,
 // so the reader can check each one without a copy of the sender's list.
@@ -143,7 +127,8 @@ class TlsLaneAcrossRuntimes : public ::testing::Test {
     ASSERT_TRUE(certs_);
     node_ = std::make_unique<TestRelayNode>(test_service::RelayNodeOptions{.tls = *certs_});
     node_->require_token(kSession, "tok-tls");
-    auto [host, viewer] = first_.block_on(pair_tls_lanes(RelayTarget{"127.0.0.1", node_->port(), true}));
+    auto [host, viewer] =
+        first_.block_on(pair_control_lanes(RelayTarget{"127.0.0.1", node_->port(), true}, kSession, "tok-tls"));
     host_ = std::shared_ptr<LaneStream>(std::move(host.stream));
     viewer_ = std::shared_ptr<LaneStream>(std::move(viewer.stream));
     host_pending_ = std::move(host.pending);

@@ -17,12 +17,13 @@
 
 namespace kavlud::lane_test {
 
+// The two ends of one session; another `salt` gives another key pair.
 struct SessionKeys {
-  SessionKeys() {
+  explicit SessionKeys(std::uint8_t salt = 0) {
     std::array<std::uint8_t, 32> a{}, b{};
     for (std::size_t i = 0; i < 32; ++i) {
-      a[i] = static_cast<std::uint8_t>(3 * i + 1);
-      b[i] = static_cast<std::uint8_t>(0x55 ^ i);
+      a[i] = static_cast<std::uint8_t>(3 * i + 1 + salt);
+      b[i] = static_cast<std::uint8_t>(0x55 ^ (i + salt));
     }
     host = std::make_shared<core::RelayCipher>(a, b);
     viewer = std::make_shared<core::RelayCipher>(b, a);

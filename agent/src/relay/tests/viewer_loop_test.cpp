@@ -5,6 +5,7 @@
 #include "relay/frame.hpp"
 #include "relay/relay_commands.hpp"
 #include "tile_batch_fixtures.hpp"
+#include "viewer_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -54,24 +55,8 @@ struct ScriptedStream final : LaneStream {
 
 using testing::RecordingEvents;
 
-struct CountingDecoder final : ViewerDecoderSink {
-  std::optional<DecodedVideoFrame> decode_video_packet(std::span<const std::uint8_t> packet) override {
-    return DecodedVideoFrame{core::packet_frame_id(packet).value_or(0), 0, 0, {}};
-  }
-  void present(DecodedVideoFrame frame) override { presented.push_back(frame.frame_id); }
-  void reset_decoder() override {}
-  std::vector<std::uint32_t> presented;
-};
-
-struct NullSinks final : ViewerSessionSinks {
-  void handle_clipboard_message(std::span<const std::uint8_t>) override {}
-  std::optional<nlohmann::json> take_cursor_update(std::span<const std::uint8_t>) override { return std::nullopt; }
-  void set_viewer_screen_locked(bool) override {}
-  void clear_viewer_frames() override {}
-  void record_file_ack(std::string_view) override {}
-  void handle_file_chunk_frame(std::span<const std::uint8_t>) override {}
-  void schedule_background_thumbnail(std::vector<std::uint8_t>) override {}
-};
+using test::CountingDecoder;
+using test::NullSinks;
 
 Bytes text(std::string_view t) { return Bytes(t.begin(), t.end()); }
 

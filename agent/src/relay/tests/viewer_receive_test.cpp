@@ -17,21 +17,7 @@ using std::chrono::seconds;
 using Outcome = VideoPacketOutcome;
 using Source = VideoPacketSource;
 
-// Counts what reaches the decoder and the screen; fails the ids it is told to.
-struct CountingDecoder final : ViewerDecoderSink {
-  std::optional<DecodedVideoFrame> decode_video_packet(std::span<const std::uint8_t> packet) override {
-    const auto id = core::packet_frame_id(packet);
-    decoded.push_back(id.value_or(0));
-    if (id && failing.contains(*id)) return std::nullopt;
-    return DecodedVideoFrame{id.value_or(0), 64, 32, {}};
-  }
-  void present(DecodedVideoFrame frame) override { presented.push_back(frame.frame_id); }
-  void reset_decoder() override { ++resets; }
-  std::vector<std::uint32_t> decoded;
-  std::vector<std::uint32_t> presented;
-  std::set<std::uint32_t> failing;
-  int resets = 0;
-};
+using test::CountingDecoder;
 
 const std::vector<video::DisplayInfo> one_display = {video::DisplayInfo{0, 1920, 1080, 0, 0, "Display 1", true}};
 const std::vector<video::DisplayInfo> two_displays = {video::DisplayInfo{0, 1920, 1080, 0, 0, "Display 1", true},
@@ -52,7 +38,7 @@ class ViewerVideoPathTest : public ::testing::Test {
 
   Clock::time_point now_ = Clock::time_point{} + seconds(500);
   video::DisplayGate gate_{video::DisplayGateLimits{}, [this] { return now_; }};
-  CountingDecoder decoder_;
+  CountingDecoder decoder_{64, 32};
   ViewerCounters counters_;
   int keyframe_requests_ = 0;
   ViewerVideoPath path_{gate_, decoder_, counters_, [this] { ++keyframe_requests_; }, ViewerVideoLimits{},

@@ -10,7 +10,9 @@
 #include "relay/host_control.hpp"
 #include "relay/lane.hpp"
 #include "relay/relay_connect.hpp"
+#include "relay/tests/host_sink_fakes.hpp"
 #include "relay/tests/lane_test_support.hpp"
+#include "relay/tests/paired_control_lanes.hpp"
 #include "relay/viewer_thread_start.hpp"
 #include "relay_node.hpp"
 #include "tile_batch_fixtures.hpp"
@@ -19,7 +21,6 @@
 #include "common/runtime.hpp"
 #include "common/tests/recording_events.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,7 +37,6 @@ namespace {
 
 using namespace lane_test;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 using test_service::TestRelayNode;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -44,91 +44,12 @@ constexpr const char* kSession = "s-7";
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-boost::asio::awaitable<std::pair<OpenedLane, OpenedLane>> pair_control_lanes(RelayTarget relay) {
-  const LaneIdentity host_id{kSession, "host-dev", std::string(kRoleTarget), std::string(kControlLane)};
-  const LaneIdentity viewer_id{kSession, "viewer-dev", std::string(kRoleInitiator), std::string(kControlLane)};
-  const std::optional<std::string> token = "tok-7";
-  auto host = co_await connect_relay(relay, host_id, token);
-  auto viewer = co_await connect_relay(relay, viewer_id, token);
-  if (!host || !viewer) throw std::runtime_error("connect failed");
-  // Named: the pairing coroutines start later and keep a reference to it.
-  const LaneLimits limits = quick_limits();
-  auto host_pairing = await_relay_pairing(std::move(*host), limits);
-  auto viewer_pairing = await_relay_pairing(std::move(*viewer), limits);
-  auto [host_lane, viewer_lane] = co_await (std::move(host_pairing) && std::move(viewer_pairing));
-  if (!host_lane) throw std::runtime_error("host pairing failed: " + host_lane.error());
-  if (!viewer_lane) throw std::runtime_error("viewer pairing failed: " + viewer_lane.error());
-  co_return std::pair<OpenedLane, OpenedLane>{std::move(*host_lane), std::move(*viewer_lane)};
-}
-
 using testing::RecordingEvents;
-
-// Decodes everything; records the frame ids it shows, in order.
-struct CountingDecoder final : ViewerDecoderSink {
-  std::optional<DecodedVideoFrame> decode_video_packet(std::span<const std::uint8_t> packet) override {
-    return DecodedVideoFrame{core::packet_frame_id(packet).value_or(0), test::kFrameWidth, test::kFrameHeight, {}};
-  }
-  void present(DecodedVideoFrame frame) override {
-    std::lock_guard lock(mutex);
-    presented.push_back(frame.frame_id);
-  }
-  void reset_decoder() override {}
-  std::vector<std::uint32_t> shown() {
-    std::lock_guard lock(mutex);
-    return presented;
-  }
-  std::mutex mutex;
-  std::vector<std::uint32_t> presented;
-};
-
-// Stops a viewer when a failed assertion leaves the test early: joining its
-// thread would otherwise wait for a stop that never comes.
-struct StopViewerOnExit {
-  explicit StopViewerOnExit(StopSender sender) : stop(std::move(sender)) {}
-  StopViewerOnExit(const StopViewerOnExit&) = delete;
-  StopViewerOnExit& operator=(const StopViewerOnExit&) = delete;
-  ~StopViewerOnExit() {
-    if (stop) stop.set(true);
-  }
-  StopSender stop;
-};
-
-struct NullSinks final : ViewerSessionSinks {
-  void handle_clipboard_message(std::span<const std::uint8_t>) override {}
-  std::optional<nlohmann::json> take_cursor_update(std::span<const std::uint8_t>) override { return std::nullopt; }
-  void set_viewer_screen_locked(bool) override {}
-  void clear_viewer_frames() override {}
-  void record_file_ack(std::string_view) override {}
-  void handle_file_chunk_frame(std::span<const std::uint8_t>) override {}
-  void schedule_background_thumbnail(std::vector<std::uint8_t>) override {}
-};
-
-struct RecordingInput final : HostInputSink {
-  std::expected<bool, std::string> dispatch_input_event(std::string_view text, bool control_allowed) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(text);
-    return control_allowed;
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-  std::mutex mutex;
-  std::vector<std::string> events;
-};
-
-struct RecordingClipboard final : HostClipboardSink {
-  void handle_clipboard_message(std::span<const std::uint8_t> payload) override {
-    std::lock_guard lock(mutex);
-    messages.emplace_back(payload.begin(), payload.end());
-  }
-  std::vector<Bytes> seen() {
-    std::lock_guard lock(mutex);
-    return messages;
-  }
-  std::mutex mutex;
-  std::vector<Bytes> messages;
-};
+using test::CountingDecoder;
+using test::NullSinks;
+using test::RecordingClipboard;
+using test::RecordingInput;
+using test::StopViewerOnExit;
 
 // One display of the fixtures' frame size; selecting any other fails.
 struct OneDisplay final : HostDisplayControl {
@@ -161,7 +82,8 @@ TEST(ViewerStartLoopback, HubPacketsReachTheViewersDecoderInOrderAndViewerFrames
   auto host_events = std::make_shared<RecordingEvents>();
   Runtime runtime{RuntimeOptions{.worker_threads = 2}};
   SessionKeys keys;
-  auto [host_lane, viewer_lane] = runtime.block_on(pair_control_lanes(RelayTarget{"127.0.0.1", node.port(), false}));
+  auto [host_lane, viewer_lane] =
+      runtime.block_on(pair_control_lanes(RelayTarget{"127.0.0.1", node.port(), false}, kSession, "tok-7"));
 
   // The host: capture writer and control loop on the paired lane.
   auto hub = std::make_shared<CaptureHub>();
@@ -204,7 +126,7 @@ TEST(ViewerStartLoopback, HubPacketsReachTheViewersDecoderInOrderAndViewerFrames
 
   // The viewer on the other end of the lane.
   auto viewer_events = std::make_shared<RecordingEvents>();
-  auto decoder = std::make_shared<CountingDecoder>();
+  auto decoder = std::make_shared<CountingDecoder>(test::kFrameWidth, test::kFrameHeight);
   auto counters = std::make_shared<ViewerCounters>();
   auto metrics = std::make_shared<CountingMetrics>();
   auto gate = std::make_shared<video::DisplayGate>();

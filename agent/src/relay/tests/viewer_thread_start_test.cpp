@@ -9,6 +9,7 @@
 #include "relay/frame.hpp"
 #include "relay/relay_commands.hpp"
 #include "relay/tests/lane_test_support.hpp"
+#include "relay/tests/viewer_test_support.hpp"
 #include "video/display_message.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -112,27 +113,8 @@ struct NoDecoder final : ViewerDecoderSink {
   void reset_decoder() override {}
 };
 
-struct NullSinks final : ViewerSessionSinks {
-  void handle_clipboard_message(std::span<const std::uint8_t>) override {}
-  std::optional<nlohmann::json> take_cursor_update(std::span<const std::uint8_t>) override { return std::nullopt; }
-  void set_viewer_screen_locked(bool) override {}
-  void clear_viewer_frames() override {}
-  void record_file_ack(std::string_view) override {}
-  void handle_file_chunk_frame(std::span<const std::uint8_t>) override {}
-  void schedule_background_thumbnail(std::vector<std::uint8_t>) override {}
-};
-
-// Stops a viewer when a failed assertion leaves the test early: joining its
-// thread would otherwise wait for a stop that never comes.
-struct StopViewerOnExit {
-  explicit StopViewerOnExit(StopSender sender) : stop(std::move(sender)) {}
-  StopViewerOnExit(const StopViewerOnExit&) = delete;
-  StopViewerOnExit& operator=(const StopViewerOnExit&) = delete;
-  ~StopViewerOnExit() {
-    if (stop) stop.set(true);
-  }
-  StopSender stop;
-};
+using test::NullSinks;
+using test::StopViewerOnExit;
 
 // What a clipboard start was handed.
 struct ClipboardSeen {
