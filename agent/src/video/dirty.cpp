@@ -44,6 +44,57 @@ RowState compare_row(std::span<const std::uint8_t> frame, std::span<const std::u
                                                                                    : RowState::differs;
 }
 
+// Compares one row of a band of blocks. `changed` has one flag per block
+// column; `runs` lists the maximal column ranges [first, last) still unflagged.
+// Each run is compared with one span over all its blocks; only a run that
+// differs (or reaches past a buffer) is looked at block by block, so an
+// unchanged row costs one comparison and a block is singled out at most once.
+// A block's flag is the same as comparing its own spans row by row would give:
+// a run's span is the concatenation of its blocks' spans in that row, so it is
+// equal and inside both buffers exactly when all of theirs are.
+// Returns whether any block was newly flagged (the runs are then stale).
+bool compare_band_row(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> previous, std::size_t row,
+                      std::size_t stride, std::uint32_t width,
+                      std::span<const std::pair<std::uint32_t, std::uint32_t>> runs, std::vector<char>& changed) {
+  // 64-bit: one past the last column of a frame near 2^32 pixels wide.
+  const auto x_bytes = [width](std::uint32_t column) {
+    return std::size_t{4} * std::min(std::uint64_t{width}, std::uint64_t{dirty_block_size} * column);
+  };
+  bool flagged = false;
+  for (const auto& [first, last] : runs) {
+    if (compare_row(frame, previous, row, stride, x_bytes(first), x_bytes(last) - x_bytes(first)) == RowState::same) {
+      continue;
+    }
+    for (std::uint32_t c = first; c < last; ++c) {
+      if (compare_row(frame, previous, row, stride, x_bytes(c), x_bytes(c + 1) - x_bytes(c)) == RowState::same) {
+        continue;
+      }
+      changed[c] = 1;
+      flagged = true;
+      // Often the rest of the run is equal: one comparison settles it.
+      if (c + 1 < last && compare_row(frame, previous, row, stride, x_bytes(c + 1), x_bytes(last) - x_bytes(c + 1)) ==
+                              RowState::same) {
+        break;
+      }
+    }
+  }
+  return flagged;
+}
+
+void collect_runs(const std::vector<char>& changed, std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs) {
+  runs.clear();
+  const auto columns = static_cast<std::uint32_t>(changed.size());
+  for (std::uint32_t c = 0; c < columns;) {
+    if (changed[c] != 0) {
+      ++c;
+      continue;
+    }
+    const std::uint32_t first = c;
+    while (c < columns && changed[c] == 0) ++c;
+    runs.emplace_back(first, c);
+  }
+}
+
 }  // namespace
 
 void DirtyTracker::reset() {
@@ -138,18 +189,20 @@ DirtyResult detect_dirty_rects(DirtyTracker& tracker, std::span<const std::uint8
   const std::uint32_t rows = block_count(height);
   const std::span<const std::uint8_t> previous(tracker.previous_);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;
+  // Band by band (one block row), row by row over the blocks not yet known
+  // to differ; a band is done once every block in it differs.
+  std::vector<char> band_changed(columns);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
   for (std::uint32_t r = 0; r < rows; ++r) {
     const std::uint32_t y0 = dirty_block_size * r;
     const std::uint32_t bh = std::min(dirty_block_size, height - y0);
+    std::fill(band_changed.begin(), band_changed.end(), char{0});
+    runs.assign(1, {0, columns});
+    for (std::uint32_t y = y0; y < y0 + bh && !runs.empty(); ++y) {
+      if (compare_band_row(frame, previous, y, stride, width, runs, band_changed)) collect_runs(band_changed, runs);
+    }
     for (std::uint32_t c = 0; c < columns; ++c) {
-      const std::uint32_t x0 = dirty_block_size * c;
-      const std::size_t span_bytes = std::size_t{4} * std::min(dirty_block_size, width - x0);
-      for (std::uint32_t y = y0; y < y0 + bh; ++y) {
-        if (compare_row(frame, previous, y, stride, std::size_t{4} * x0, span_bytes) == RowState::differs) {
-          changed.emplace_back(c, r);
-          break;
-        }
-      }
+      if (band_changed[c] != 0) changed.emplace_back(c, r);
     }
   }
 

@@ -32,6 +32,9 @@ class DirtyTracker {
   void reset();
 
   [[nodiscard]] bool holds_frame() const { return !previous_.empty(); }
+  // The kept copy, for tests: bytes outside the compared block spans need not
+  // match the last frame.
+  [[nodiscard]] std::span<const std::uint8_t> stored_frame() const { return previous_; }
 
  private:
   friend DirtyResult detect_dirty_rects(DirtyTracker&, std::span<const std::uint8_t>, std::uint32_t,

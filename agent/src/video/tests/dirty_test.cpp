@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <random>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -206,6 +209,247 @@ TEST(DirtyTracker, ComparesWithTheImmediatelyPrecedingFrame) {
     previous = next;
   }
 }
+
+// The plain way: every block on its own, row by row, and the kept copy
+// brought up to date as the tracker does it (only the changed blocks' spans
+// while the length stays and at most half the blocks changed, otherwise the
+// whole frame). Any faster comparison must give the same rectangles, ratio
+// and kept bytes.
+class ReferenceDetector {
+ public:
+  DirtyResult detect(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height,
+                     std::size_t stride) {
+    DirtyResult result;
+    if (stride == 0) {
+      result.full_refresh = previous_.empty();
+      return result;
+    }
+    if (previous_.empty() || width != width_ || height != height_ || stride != stride_) {
+      store(frame, width, height, stride);
+      result.rects = {{0, 0, width, height}};
+      result.changed_ratio = 1.0F;
+      result.full_refresh = true;
+      return result;
+    }
+    const std::uint32_t columns = (width + 63) / 64;
+    const std::uint32_t rows = (height + 63) / 64;
+    const std::size_t limit = std::min(frame.size(), previous_.size());
+    Blocks changed;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      for (std::uint32_t c = 0; c < columns; ++c) {
+        const std::size_t x0 = std::size_t{4} * 64 * c;
+        const std::size_t length = std::size_t{4} * std::min(64U, width - 64 * c);
+        for (std::uint32_t y = 64 * r; y < std::min(height, 64 * r + 64); ++y) {
+          if (!fits(limit, y, stride, x0, length) ||
+              !std::equal(frame.begin() + static_cast<std::ptrdiff_t>(y * stride + x0),
+                          frame.begin() + static_cast<std::ptrdiff_t>(y * stride + x0 + length),
+                          previous_.begin() + static_cast<std::ptrdiff_t>(y * stride + x0))) {
+            changed.emplace_back(c, r);
+            break;
+          }
+        }
+      }
+    }
+    result.changed_ratio = static_cast<float>(changed.size()) / static_cast<float>(columns * rows);
+    result.rects = merge_touching_rects(blocks_to_rects(changed, width, height));
+    if (frame.size() == previous_.size() && changed.size() * 2 <= std::size_t{columns} * rows) {
+      for (const auto& [c, r] : changed) {
+        const std::size_t x0 = std::size_t{4} * 64 * c;
+        const std::size_t length = std::size_t{4} * std::min(64U, width - 64 * c);
+        for (std::uint32_t y = 64 * r; y < std::min(height, 64 * r + 64); ++y) {
+          if (!fits(frame.size(), y, stride, x0, length)) break;
+          std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(y * stride + x0), length,
+                      previous_.begin() + static_cast<std::ptrdiff_t>(y * stride + x0));
+        }
+      }
+    } else {
+      store(frame, width, height, stride);
+    }
+    return result;
+  }
+
+  void reset() { previous_.clear(); }
+  [[nodiscard]] const std::vector<std::uint8_t>& stored() const { return previous_; }
+
+ private:
+  // Whether [y * stride + x0, + length) lies inside `limit` bytes, without
+  // wrapping however large the stride.
+  static bool fits(std::size_t limit, std::size_t y, std::size_t stride, std::size_t x0, std::size_t length) {
+    if (y != 0 && stride > limit / y) return false;
+    return x0 + length <= limit - y * stride;
+  }
+
+  void store(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height, std::size_t stride) {
+    previous_.assign(frame.begin(), frame.end());
+    width_ = width;
+    height_ = height;
+    stride_ = stride;
+  }
+
+  std::vector<std::uint8_t> previous_;
+  std::size_t stride_ = 0;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+};
+
+struct Geometry {
+  const char* name;
+  std::uint32_t width, height;
+  std::size_t stride;  // 0: 4 * width
+  std::size_t length;  // 0: height * stride
+};
+
+class SameResultAsBlockByBlock : public ::testing::TestWithParam<Geometry> {};
+
+// Many frames in a row, each changed in one of several ways, through the
+// tracker and through the reference side by side.
+TEST_P(SameResultAsBlockByBlock, OverManyFrames) {
+  const Geometry& g = GetParam();
+  const std::uint32_t w = g.width;
+  const std::uint32_t h = g.height;
+  const std::size_t stride = g.stride != 0 ? g.stride : std::size_t{4} * w;
+  const std::size_t full_length = g.length != 0 ? g.length : stride * h;
+  const std::uint32_t columns = (w + 63) / 64;
+  const std::uint32_t rows = (h + 63) / 64;
+  std::mt19937 rng(static_cast<std::uint32_t>(w * 7919 + h));
+  const auto below = [&rng](std::size_t n) { return n == 0 ? std::size_t{0} : std::size_t{rng()} % n; };
+
+  std::vector<std::uint8_t> frame(full_length);
+  for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
+  // Flips bytes of pixel (x, y) when the buffer holds it.
+  const auto touch = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t at = y * stride + 4 * std::size_t{x} + below(4);
+    if (y < h && x < w && (y == 0 || stride <= frame.size() / y) && at < frame.size()) {
+      frame[at] = static_cast<std::uint8_t>(frame[at] ^ (1 + below(255)));
+    }
+  };
+  const auto block_point = [&](std::uint32_t c, std::uint32_t r) {
+    const std::uint32_t bw = std::min(64U, w - 64 * c);
+    const std::uint32_t bh = std::min(64U, h - 64 * r);
+    // Often on a block's edge rows and columns, where spans meet.
+    const std::uint32_t dx = below(3) == 0 ? (below(2) == 0 ? 0 : bw - 1) : static_cast<std::uint32_t>(below(bw));
+    const std::uint32_t dy = below(3) == 0 ? (below(2) == 0 ? 0 : bh - 1) : static_cast<std::uint32_t>(below(bh));
+    touch(64 * c + dx, 64 * r + dy);
+  };
+
+  DirtyTracker tracker;
+  ReferenceDetector reference;
+  for (int step = 0; step < 160; ++step) {
+    std::string what;
+    std::size_t passed = frame.size();
+    std::uint32_t reported_w = w;
+    std::size_t reported_stride = stride;
+    switch (below(12)) {
+      case 0:
+        what = "unchanged";
+        break;
+      case 1: {
+        what = "stray bytes, padding included";
+        for (std::size_t k = 1 + below(8); k > 0; --k) frame[below(frame.size())] ^= 0x5A;
+        break;
+      }
+      case 2:
+      case 3: {
+        // From a few blocks to nearly all, at varied rows, so a band has
+        // blocks found at different rows and runs split and shrink.
+        const double share[] = {0.02, 0.1, 0.4, 0.6, 1.0};
+        const double p = share[below(5)];
+        what = "blocks at share " + std::to_string(p);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+          for (std::uint32_t c = 0; c < columns; ++c) {
+            if (static_cast<double>(rng()) / 4294967296.0 < p) block_point(c, r);
+          }
+        }
+        break;
+      }
+      case 4: {
+        what = "patch";
+        const auto x0 = static_cast<std::uint32_t>(below(w));
+        const auto y0 = static_cast<std::uint32_t>(below(h));
+        const auto pw = static_cast<std::uint32_t>(1 + below(std::min(w - x0, 150U)));
+        const auto ph = static_cast<std::uint32_t>(1 + below(std::min(h - y0, 150U)));
+        for (std::uint32_t y = y0; y < y0 + ph; ++y) {
+          for (std::uint32_t x = x0; x < x0 + pw; ++x) touch(x, y);
+        }
+        break;
+      }
+      case 5:
+        // Rows changed both inside and just past their last pixel (padding,
+        // or the next row's first pixel), so a span that runs past the
+        // frame's width shows.
+        what = "rows and what follows them";
+        for (std::size_t k = 1 + below(4); k > 0; --k) {
+          const auto y = static_cast<std::uint32_t>(below(h));
+          touch(static_cast<std::uint32_t>(below(w)), y);
+          touch(0, y + 1);
+          const std::size_t row_end = y * stride + 4 * std::size_t{w};
+          if (stride > 4 * std::size_t{w} && (y == 0 || stride <= frame.size() / y) && row_end < frame.size()) {
+            frame[row_end + below(std::min(stride - 4 * std::size_t{w}, frame.size() - row_end))] ^= 0x81;
+          }
+        }
+        break;
+      case 6:
+        what = "last column and last row";
+        for (std::uint32_t r = 0; r < rows; ++r) {
+          if (below(2) == 0) block_point(columns - 1, r);
+        }
+        for (std::uint32_t c = 0; c < columns; ++c) {
+          if (below(2) == 0) block_point(c, rows - 1);
+        }
+        break;
+      case 7:
+        // Cut anywhere, at a row's start or inside a row.
+        passed = below(2) == 0 ? below(full_length + 1) : std::min(full_length, stride * below(h + 1));
+        what = "short buffer of " + std::to_string(passed) + " bytes";
+        break;
+      case 8:
+        what = "other geometry";
+        if (below(2) == 0) {
+          reported_w = w > 1 ? w - 1 : w + 1;
+        } else {
+          reported_stride = stride + 4;
+        }
+        break;
+      case 9:
+        what = "stride 0";
+        reported_stride = 0;
+        break;
+      case 10:
+        what = "everything";
+        for (auto& b : frame) b = static_cast<std::uint8_t>(~b);
+        break;
+      default:
+        what = "reset";
+        tracker.reset();
+        reference.reset();
+        break;
+    }
+    const std::span<const std::uint8_t> bytes(frame.data(), passed);
+    const DirtyResult expected = reference.detect(bytes, reported_w, h, reported_stride);
+    const DirtyResult got = detect_dirty_rects(tracker, bytes, reported_w, h, reported_stride);
+    ASSERT_EQ(got.rects, expected.rects) << "step " << step << ": " << what;
+    ASSERT_EQ(got.changed_ratio, expected.changed_ratio) << "step " << step << ": " << what;
+    ASSERT_EQ(got.full_refresh, expected.full_refresh) << "step " << step << ": " << what;
+    ASSERT_EQ(tracker.holds_frame(), !reference.stored().empty()) << "step " << step << ": " << what;
+    ASSERT_TRUE(std::ranges::equal(tracker.stored_frame(), reference.stored())) << "step " << step << ": " << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, SameResultAsBlockByBlock,
+    ::testing::Values(Geometry{"one_pixel", 1, 1, 0, 0}, Geometry{"two_by_two", 2, 2, 0, 0},
+                      Geometry{"one_block", 64, 64, 0, 0}, Geometry{"just_over_a_block", 65, 65, 0, 0},
+                      Geometry{"thin_row", 63, 1, 0, 0},
+                      // Strides with padding, one of them not a whole pixel.
+                      Geometry{"padded", 200, 130, 4 * 200 + 8, 0}, Geometry{"odd_padding", 127, 130, 4 * 127 + 3, 0},
+                      Geometry{"tall", 130, 200, 4 * 130 + 64, 0}, Geometry{"even_blocks", 640, 128, 0, 0},
+                      Geometry{"laptop_width", 1366, 72, 4 * 1366 + 64, 0},
+                      Geometry{"many_columns", 3840, 130, 0, 0},
+                      // Only the first row fits; the rows after it lie far
+                      // past the buffer, the third one past 2^64.
+                      Geometry{"stride_past_the_buffer", 130, 3, std::numeric_limits<std::size_t>::max() / 2 + 1,
+                               4 * 130 + 16}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(MergeTouchingRects, SharedEdgesAndCornersMergeGapsDoNot) {
   EXPECT_EQ(merge_touching_rects({{0, 0, 10, 10}, {10, 0, 5, 5}}), (std::vector<CaptureRect>{{0, 0, 15, 10}}));
