@@ -233,7 +233,9 @@ TEST_F(StreamLoopback, UnusableCredentialsRetryWithTheOrdinaryBackOff) {
   };
   const std::string base = service->base_url().substr(std::string("https://").size());
   const Case cases[] = {
-      {"901 s ahead", [](auto& st) { st.device_event_credentials.lifetime_seconds = 901; }},
+      // Both ends count whole seconds, so a second that ticks over between the
+      // service's answer and the check makes 901 s read as 900: leave room.
+      {"905 s ahead", [](auto& st) { st.device_event_credentials.lifetime_seconds = 905; }},
       {"5 s ahead", [](auto& st) { st.device_event_credentials.lifetime_seconds = 5; }},
       {"https scheme", [&](auto& st) { st.device_event_credentials.url = "https://" + base + "/api/devices/events/ws"; }},
       {"user name", [&](auto& st) { st.device_event_credentials.url = "wss://me@" + base + "/api/devices/events/ws"; }},
