@@ -62,15 +62,16 @@ BENCHMARK(BM_BgraToI420)
     ->Unit(benchmark::kMicrosecond);
 
 // Alternates between a base frame and one with `changed` blocks altered, so
-// every detection sees exactly that many changed blocks (none for 0).
+// every detection sees exactly that many changed blocks (none for 0, all for
+// the frame's block count).
 void BM_DetectDirtyRects(benchmark::State& state) {
-  constexpr std::uint32_t w = 1920;
-  constexpr std::uint32_t h = 1080;
-  const auto changed = static_cast<std::uint32_t>(state.range(0));
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto changed = static_cast<std::uint32_t>(state.range(2));
   const std::vector<std::uint8_t> base = screen(w, h);
   std::vector<std::uint8_t> other = base;
-  constexpr std::uint32_t columns = 30;
-  constexpr std::uint32_t rows = 17;
+  const std::uint32_t columns = (w + 63) / 64;
+  const std::uint32_t rows = (h + 63) / 64;
   if (changed >= columns * rows) {
     for (auto& b : other) b = static_cast<std::uint8_t>(b ^ 0x5A);
   } else {
@@ -96,11 +97,9 @@ void BM_DetectDirtyRects(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h * 4);
 }
 BENCHMARK(BM_DetectDirtyRects)
-    ->ArgName("changed_blocks")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(20)
-    ->Arg(510)
+    ->ArgNames({"w", "h", "changed_blocks"})
+    ->ArgsProduct({{1920}, {1080}, {0, 1, 20, 510}})
+    ->ArgsProduct({{3840}, {2160}, {0, 1, 20, 2040}})
     ->Unit(benchmark::kMicrosecond);
 
 // One whole tile: copy, convert, create the encoder, encode, copy out, destroy.
