@@ -14,6 +14,23 @@
 namespace kavlud::video {
 namespace {
 
+// Runs a table of argument cases through `decode`: each case either decodes to
+// its `decoded` value or fails with a text that starts with its `error`.
+template <class Cases, class Decode>
+void expect_decoded(const Cases& cases, Decode decode) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto got = decode(c.args);
+    if (c.decoded) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *c.decoded);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error(), ::testing::StartsWith(c.error));
+    }
+  }
+}
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::FakeCaptureDisplays;
@@ -120,17 +137,7 @@ TEST(CaptureCommands, DecodeStartArgumentsInOrder) {
       {{{"preserveDisplay", true}, {"verifyProgress", "yes"}}, std::nullopt,
        "invalid args `verifyProgress` for command `start_native_relay_capture`: "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.dump());
-    const auto got = decode_start_native_relay_capture_args(c.args);
-    if (c.decoded) {
-      ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(*got, *c.decoded);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_THAT(got.error(), ::testing::StartsWith(c.error));
-    }
-  }
+  expect_decoded(cases, decode_start_native_relay_capture_args);
 }
 
 TEST(CaptureCommands, DecodeBoundsAsUnsignedAndSignedThirtyTwoBitIntegers) {
@@ -183,17 +190,7 @@ TEST(CaptureCommands, DecodeSasMaskArgumentsInOrder) {
       {{{"visible", true}, {"height", json::object()}}, std::nullopt,
        "invalid args `height` for command `set_sas_capture_mask`: "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.dump());
-    const auto got = decode_sas_capture_mask_args(c.args);
-    if (c.decoded) {
-      ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(*got, *c.decoded);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_THAT(got.error(), ::testing::StartsWith(c.error));
-    }
-  }
+  expect_decoded(cases, decode_sas_capture_mask_args);
 }
 
 TEST(CaptureCommands, SetCaptureBoundsStoresANegativeLeftEdgeUnchanged) {
