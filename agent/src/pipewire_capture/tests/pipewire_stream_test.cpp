@@ -299,35 +299,61 @@ class Producer {
   pw_proxy* link_ = nullptr;
 };
 
+// The PipeWire thread run against the producer's node: waits for the node
+// (5 s at most), starts the thread on it and waits until a frame is stored or
+// an error recorded (5 s at most). The thread runs until stop() or the end of
+// the object.
+class LinkedStream {
+ public:
+  LinkedStream(const PipeWireDaemon& daemon, Producer& producer) {
+    for (int i = 0; i < 500 && node == SPA_ID_INVALID; ++i) {
+      std::this_thread::sleep_for(10ms);
+      node = producer.node_id();
+    }
+    if (node == SPA_ID_INVALID) return;
+    shared->current_node = node;
+    shared->requested_node = node;
+    // Without a session manager the target is not linked by itself: the
+    // producer links to the stream when it appears.
+    thread_ = std::thread([this, &daemon] {
+      run_pipewire_main_loop(shared, {PortalStream{std::nullopt, node, 0, 0, 0, 0}}, daemon.connect(), node, handle);
+    });
+    for (int i = 0; i < 500 && !stored && !shared->error_recorded; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard lock(shared->frame_mutex);
+      stored = shared->frame.sequence > 0;
+    }
+  }
+  LinkedStream(const LinkedStream&) = delete;
+  LinkedStream& operator=(const LinkedStream&) = delete;
+  ~LinkedStream() { stop(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    handle->quit();
+    thread_.join();
+  }
+
+  std::uint32_t node = SPA_ID_INVALID;
+  std::shared_ptr<PipeWireShared> shared = std::make_shared<PipeWireShared>();
+  std::shared_ptr<PipeWireLoopHandle> handle = std::make_shared<PipeWireLoopHandle>();
+  bool stored = false;
+
+ private:
+  std::thread thread_;
+};
+
 TEST(PipeWireStream, ReceivesBgrxFramesFromALinkedProducer) {
   PipeWireDaemon daemon;
   if (!daemon.connect().valid()) GTEST_SKIP() << "the pipewire daemon did not start";
   pw_init(nullptr, nullptr);
   Producer producer(daemon.connect());
+  LinkedStream stream(daemon, producer);
+  ASSERT_NE(stream.node, SPA_ID_INVALID);
+  const std::uint32_t node = stream.node;
+  const std::shared_ptr<PipeWireShared>& shared = stream.shared;
+  const bool stored = stream.stored;
 
-  std::uint32_t node = SPA_ID_INVALID;
-  for (int i = 0; i < 500 && node == SPA_ID_INVALID; ++i) {
-    std::this_thread::sleep_for(10ms);
-    node = producer.node_id();
-  }
-  ASSERT_NE(node, SPA_ID_INVALID);
-
-  auto shared = std::make_shared<PipeWireShared>();
-  shared->current_node = node;
-  shared->requested_node = node;
-  auto handle = std::make_shared<PipeWireLoopHandle>();
-  // Without a session manager the target is not linked by itself: the
-  // producer links to the stream when it appears.
-  std::thread thread([&] {
-    run_pipewire_main_loop(shared, {PortalStream{std::nullopt, node, 0, 0, 0, 0}}, daemon.connect(), node, handle);
-  });
-
-  bool stored = false;
-  for (int i = 0; i < 500 && !stored; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(shared->frame_mutex);
-    stored = shared->frame.sequence > 0;
-  }
   // Another node reconnects the stream on the next timer tick and makes
   // stored frames stale.
   const std::uint64_t settled = shared->generation;
@@ -337,8 +363,7 @@ TEST(PipeWireStream, ReceivesBgrxFramesFromALinkedProducer) {
     std::this_thread::sleep_for(5ms);
     switched = shared->current_node == node + 1000;
   }
-  handle->quit();
-  thread.join();
+  stream.stop();
   EXPECT_TRUE(switched);
   EXPECT_GT(shared->generation, settled);
   EXPECT_FALSE(shared->error_recorded) << shared->recorded_error().value_or("");
@@ -358,32 +383,12 @@ TEST(PipeWireStream, ReceivesBgrxFramesFromALinkedProducer) {
   EXPECT_EQ(shared->streams[0].width, frame_width);  // the negotiated size
 }
 
-// Waits for the producer's node, runs the PipeWire thread against it until a
-// frame is stored or an error recorded (5 s at most) and stops the thread.
-// Returns the thread's shared state.
+// Runs the PipeWire thread until the first frame is stored or an error
+// recorded and stops it; returns the thread's shared state.
 std::shared_ptr<PipeWireShared> capture_first_frame(const PipeWireDaemon& daemon, Producer& producer) {
-  std::uint32_t node = SPA_ID_INVALID;
-  for (int i = 0; i < 500 && node == SPA_ID_INVALID; ++i) {
-    std::this_thread::sleep_for(10ms);
-    node = producer.node_id();
-  }
-  auto shared = std::make_shared<PipeWireShared>();
-  if (node == SPA_ID_INVALID) return shared;
-  shared->current_node = node;
-  shared->requested_node = node;
-  auto handle = std::make_shared<PipeWireLoopHandle>();
-  std::thread thread([&] {
-    run_pipewire_main_loop(shared, {PortalStream{std::nullopt, node, 0, 0, 0, 0}}, daemon.connect(), node, handle);
-  });
-  bool stored = false;
-  for (int i = 0; i < 500 && !stored && !shared->error_recorded; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(shared->frame_mutex);
-    stored = shared->frame.sequence > 0;
-  }
-  handle->quit();
-  thread.join();
-  return shared;
+  LinkedStream stream(daemon, producer);
+  stream.stop();
+  return stream.shared;
 }
 
 // Producers whose buffers are laid out by their memory (rows aligned to 64 or
@@ -443,26 +448,11 @@ TEST(PipeWireStream, TheCaptureLoopEncodesTheStreamsFramesIntoTilesThatDecodeToT
   if (!daemon.connect().valid()) GTEST_SKIP() << "the pipewire daemon did not start";
   pw_init(nullptr, nullptr);
   Producer producer(daemon.connect());
-  std::uint32_t node = SPA_ID_INVALID;
-  for (int i = 0; i < 500 && node == SPA_ID_INVALID; ++i) {
-    std::this_thread::sleep_for(10ms);
-    node = producer.node_id();
-  }
-  ASSERT_NE(node, SPA_ID_INVALID);
-
-  auto shared = std::make_shared<PipeWireShared>();
-  shared->current_node = node;
-  shared->requested_node = node;
-  auto handle = std::make_shared<PipeWireLoopHandle>();
-  std::thread thread([&] {
-    run_pipewire_main_loop(shared, {PortalStream{std::nullopt, node, 0, 0, 0, 0}}, daemon.connect(), node, handle);
-  });
-  bool stored = false;
-  for (int i = 0; i < 500 && !stored; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(shared->frame_mutex);
-    stored = shared->frame.sequence > 0;
-  }
+  LinkedStream stream(daemon, producer);
+  ASSERT_NE(stream.node, SPA_ID_INVALID);
+  const std::uint32_t node = stream.node;
+  const std::shared_ptr<PipeWireShared>& shared = stream.shared;
+  const bool stored = stream.stored;
 
   auto capture = std::make_unique<PipeWireCapture>();
   capture->shared = shared;
@@ -503,8 +493,7 @@ TEST(PipeWireStream, TheCaptureLoopEncodesTheStreamsFramesIntoTilesThatDecodeToT
   context.stream_source = &source;
   if (stored) video::capture_loop(context);
   watchdog.join();
-  handle->quit();
-  thread.join();
+  stream.stop();
 
   ASSERT_TRUE(stored) << shared->recorded_error().value_or("no error recorded");
   EXPECT_TRUE(stopped.empty()) << stopped.front();
