@@ -109,6 +109,10 @@ class CaptureLoop {
   Next send(BatchKind kind, const DirtyResult& dirty, std::span<const std::uint8_t> pixels, std::size_t stride,
             std::uint64_t mask_generation);
   void publish_displays();
+  // Shared by both capture paths at the top of an iteration: the periodic
+  // display list, activity from the wake counter, the idle flag, and the
+  // iteration's start time.
+  void begin_iteration();
   void count_sent_batch(bool full_refresh);
   // The selected display's origin on the desktop, where the mask is placed.
   std::pair<std::int32_t, std::int32_t> selected_origin();
@@ -245,6 +249,22 @@ void CaptureLoop::publish_displays() {
   c_.publisher->publish_display_list(message);
 }
 
+void CaptureLoop::begin_iteration() {
+  if (whole_seconds(clock_.now() - last_publish_) >= c_.timings.display_list_every.count()) {
+    publish_displays();
+    last_publish_ = clock_.now();
+  }
+
+  const std::uint32_t counter = c_.signals->wake.counter();
+  if (counter != wake_.last_seen) {
+    wake_.last_seen = counter;
+    note_activity();
+  }
+  c_.metrics->capture_idle.store(whole_seconds(clock_.now() - wake_.last_activity) >= 3);
+
+  iteration_start_ = clock_.now();
+}
+
 CaptureLoop::Next CaptureLoop::open_selected_display() {
   const std::uint32_t index = c_.displays->selected_display_index();
   if (capturer_ && opened_display_ == index) return Next::pace;
@@ -293,19 +313,7 @@ CaptureLoop::Next CaptureLoop::iterate() {
 
   if (open_selected_display() == Next::end) return Next::end;
 
-  if (whole_seconds(clock_.now() - last_publish_) >= c_.timings.display_list_every.count()) {
-    publish_displays();
-    last_publish_ = clock_.now();
-  }
-
-  const std::uint32_t counter = c_.signals->wake.counter();
-  if (counter != wake_.last_seen) {
-    wake_.last_seen = counter;
-    note_activity();
-  }
-  c_.metrics->capture_idle.store(whole_seconds(clock_.now() - wake_.last_activity) >= 3);
-
-  iteration_start_ = clock_.now();
+  begin_iteration();
 
   const MaskCaptureDecision decision = c_.mask->capture_allowed();
   if (!decision.allowed) {
@@ -488,19 +496,7 @@ CaptureLoop::Next CaptureLoop::iterate_stream() {
   const std::uint32_t index = c_.displays->selected_display_index();
   if (index != streamed_display_ && change_streamed_display(index) == Next::end) return Next::end;
 
-  if (whole_seconds(clock_.now() - last_publish_) >= c_.timings.display_list_every.count()) {
-    publish_displays();
-    last_publish_ = clock_.now();
-  }
-
-  const std::uint32_t counter = c_.signals->wake.counter();
-  if (counter != wake_.last_seen) {
-    wake_.last_seen = counter;
-    note_activity();
-  }
-  c_.metrics->capture_idle.store(whole_seconds(clock_.now() - wake_.last_activity) >= 3);
-
-  iteration_start_ = clock_.now();
+  begin_iteration();
 
   // Taking a frame confirms nothing yet, but there is no point copying one
   // that nobody will see.
