@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "desktop_frame.hpp"
 #include "video/convert.hpp"
 #include "video/dirty.hpp"
 #include "video/tile_encoder.hpp"
@@ -17,23 +18,6 @@
 namespace {
 
 using kavlud::video::CaptureRect;
-
-// A desktop-like BGRA frame: gradients, boxes and text-like stripes.
-std::vector<std::uint8_t> screen(std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> bytes(std::size_t{w} * h * 4);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = bytes.data() + (std::size_t{y} * w + x) * 4;
-      p[0] = static_cast<std::uint8_t>(x * 255 / w);
-      p[1] = static_cast<std::uint8_t>(y * 255 / h);
-      p[2] = static_cast<std::uint8_t>((x ^ y) & 0xFF);
-      if ((x / 40 + y / 40) % 3 == 0) p[0] = p[1] = p[2] = 240;
-      if (y % 16 < 2 && x % 64 < 48) p[0] = p[1] = p[2] = 20;
-      p[3] = 255;
-    }
-  }
-  return bytes;
-}
 
 // Argument 2 is the code path: 0 the best the CPU runs, 1 AVX2, 2 SSE2,
 // 3 scalar only.
@@ -45,7 +29,7 @@ void BM_BgraToI420(benchmark::State& state) {
     state.SkipWithError("this CPU lacks the path");
     return;
   }
-  const std::vector<std::uint8_t> frame = screen(w, h);
+  const std::vector<std::uint8_t> frame = kavlud::bench::desktop_frame(w, h);
   std::vector<std::uint8_t> out;
   for (auto _ : state) {
     kavlud::video::bgra_to_i420(w, h, std::size_t{w} * 4, frame, out);
@@ -68,7 +52,7 @@ void BM_DetectDirtyRects(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto changed = static_cast<std::uint32_t>(state.range(2));
-  const std::vector<std::uint8_t> base = screen(w, h);
+  const std::vector<std::uint8_t> base = kavlud::bench::desktop_frame(w, h);
   std::vector<std::uint8_t> other = base;
   const std::uint32_t columns = (w + 63) / 64;
   const std::uint32_t rows = (h + 63) / 64;
@@ -106,7 +90,7 @@ BENCHMARK(BM_DetectDirtyRects)
 void BM_EncodeDirtyTile(benchmark::State& state) {
   constexpr std::uint32_t w = 1920;
   constexpr std::uint32_t h = 1080;
-  const std::vector<std::uint8_t> frame = screen(w, h);
+  const std::vector<std::uint8_t> frame = kavlud::bench::desktop_frame(w, h);
   const CaptureRect rect{0, 0, static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1))};
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -159,7 +143,7 @@ BENCHMARK(BM_TileEncoderCreateDestroy)
 void BM_HeldTileEncoders(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const auto held = static_cast<std::size_t>(state.range(0));
-  const std::vector<std::uint8_t> frame = screen(64, 64);
+  const std::vector<std::uint8_t> frame = kavlud::bench::desktop_frame(64, 64);
   std::vector<std::uint8_t> i420;
   kavlud::video::bgra_to_i420(64, 64, 64 * 4, frame, i420);
   double create = 0, encode = 0, destroy = 0;

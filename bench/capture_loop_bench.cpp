@@ -28,6 +28,7 @@
 
 #include <kavlud/core/video/packets.hpp>
 
+#include "desktop_frame.hpp"
 #include "video/capture_pacing.hpp"
 #include "video/convert.hpp"
 #include "video/dirty.hpp"
@@ -40,23 +41,6 @@ using namespace kavlud::video;
 using Clock = std::chrono::steady_clock;
 
 enum Scenario : int { unchanged = 0, one_block = 1, scattered = 2, full_refresh = 3 };
-
-// A desktop-like BGRA frame: gradients, boxes and text-like stripes.
-std::vector<std::uint8_t> screen(std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> bytes(std::size_t{w} * h * 4);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = bytes.data() + (std::size_t{y} * w + x) * 4;
-      p[0] = static_cast<std::uint8_t>(x * 255 / w);
-      p[1] = static_cast<std::uint8_t>(y * 255 / h);
-      p[2] = static_cast<std::uint8_t>((x ^ y) & 0xFF);
-      if ((x / 40 + y / 40) % 3 == 0) p[0] = p[1] = p[2] = 240;
-      if (y % 16 < 2 && x % 64 < 48) p[0] = p[1] = p[2] = 20;
-      p[3] = 255;
-    }
-  }
-  return bytes;
-}
 
 // Changes a 40 x 30 patch inside block (bx, by), like a caret or a counter.
 void touch_block(std::vector<std::uint8_t>& frame, std::uint32_t w, std::uint32_t bx, std::uint32_t by,
@@ -81,7 +65,7 @@ void BM_CaptureIteration(benchmark::State& state) {
   const bool paced = state.range(4) != 0;
   constexpr auto frame_interval = std::chrono::nanoseconds(33'333'333);
   TileEncodePool pool(static_cast<unsigned>(state.range(3)));
-  std::vector<std::uint8_t> source = screen(w, h);
+  std::vector<std::uint8_t> source = kavlud::bench::desktop_frame(w, h);
   std::vector<std::uint8_t> grabbed(source.size());
   const std::size_t stride = std::size_t{w} * 4;
   DirtyTracker tracker;
