@@ -9,7 +9,7 @@
 #include <limits>
 #include <optional>
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 static_assert(video_format::bgrx == SPA_VIDEO_FORMAT_BGRx);
 static_assert(video_format::rgbx == SPA_VIDEO_FORMAT_RGBx);
@@ -130,6 +130,10 @@ bool copy_pipewire_frame(std::span<const std::uint8_t> source, std::uint32_t wid
   // Both sizes are 32-bit, so the product fits 64 bits; refuse what cannot
   // be held rather than wrap.
   if (w != 0 && h > std::numeric_limits<std::size_t>::max() / 4 / w) return false;
+  // Every format read here has at least one byte per pixel, so a source
+  // shorter than that is refused before the target grows: the sizes come
+  // from the stream, and a bogus height must not allocate gigabytes.
+  if (source.size() < w * h) return false;
   target.resize(w * h * 4);
   if (const auto layout = packed_layout(format)) return copy_packed(source, w, h, *layout, stride, target.data());
   if (format == video_format::nv12) return copy_nv12(source, w, h, stride, target.data());
@@ -188,4 +192,4 @@ std::string data_type_name(std::uint32_t type) {
   return "DataType::Unknown";
 }
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 class UniqueFd {
  public:
@@ -35,4 +35,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace kavlud::platform_text {
+namespace kavlud::platform {
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
@@ -16,4 +16,4 @@ namespace kavlud::platform_text {
 // Whether `a` equals `b` ignoring ASCII case; `b` is plain ASCII.
 [[nodiscard]] bool equals_ascii_ignore_case(std::string_view a, std::string_view b);
 
-}  // namespace kavlud::platform_text
+}  // namespace kavlud::platform

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -183,4 +183,4 @@ TEST(FormatNames, NameFormatsAndDataTypes) {
 }
 
 }  // namespace
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kavlud::platform_text {
+namespace kavlud::platform {
 namespace {
 
 TEST(PlatformText, Utf8Validity) {
@@ -30,4 +30,4 @@ TEST(PlatformText, TrimsUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace kavlud::platform_text
+}  // namespace kavlud::platform
