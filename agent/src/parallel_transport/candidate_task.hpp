@@ -72,6 +72,7 @@ class CandidateTaskHandle {
   [[nodiscard]] boost::asio::awaitable<CandidateResult> join() const;
   [[nodiscard]] bool is_finished() const;
   explicit operator bool() const noexcept { return state_ != nullptr; }
+  friend bool operator==(const CandidateTaskHandle&, const CandidateTaskHandle&) = default;
 
  private:
   struct State;

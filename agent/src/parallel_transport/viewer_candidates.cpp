@@ -357,8 +357,13 @@ asio::awaitable<CandidateResult> run_candidate_probe(const CandidateView& view, 
 
 asio::awaitable<CandidateResult> parallel_transport_setup(std::shared_ptr<CandidateView> view,
                                                           std::vector<std::string> addresses) {
-  Connected connected = view->mode == kModeRelay ? co_await connect_relay_form(*view)
-                                                 : co_await connect_lan(*view, std::move(addresses));
+  // No ?: around a co_await: GCC 12 destroys such temporaries twice.
+  Connected connected;
+  if (view->mode == kModeRelay) {
+    connected = co_await connect_relay_form(*view);
+  } else {
+    connected = co_await connect_lan(*view, std::move(addresses));
+  }
   if (!connected) co_return std::unexpected(std::move(connected).error());
   if (view->setup_finished() || view->cancelled()) {
     connected->stream->close();
