@@ -1,13 +1,5 @@
 #include "parallel_transport/candidate_task.hpp"
 
-#include "common/log.hpp"
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
 #include <mutex>
 
 namespace kavlud::parallel_transport {
@@ -20,67 +12,62 @@ struct CandidateTaskHandle::State {
     done_seen = std::move(rx);
   }
   std::mutex mutex;
-  asio::io_context* loop = nullptr;  // guarded by mutex, while the task runs
-  bool abort_requested = false;      // guarded by mutex
   std::optional<CandidateResult> result;  // guarded by mutex
   bool result_taken = false;              // guarded by mutex
-  // Touched only on the task's own loop.
-  asio::cancellation_signal cancel;
+  TaskHandle task;
   WatchSender<bool> done;
   WatchReceiver<bool> done_seen;
 };
 
-CandidateTaskHandle CandidateTaskHandle::start(Runtime& runtime,
-                                               std::function<asio::awaitable<CandidateResult>()> task) {
+namespace {
+
+// Records the result however the task ends: an aborted or failed task
+// leaves the text of its failure.
+struct Finish {
+  std::shared_ptr<CandidateTaskHandle::State> state;
+  std::optional<CandidateResult> result;
+  ~Finish();
+};
+
+}  // namespace
+
+Finish::~Finish() {
+  {
+    std::lock_guard lock(state->mutex);
+    state->result = result ? std::move(*result)
+                           : CandidateResult(std::unexpected(std::string("The candidate task was aborted")));
+  }
+  state->done.set(true);
+}
+
+namespace {
+
+asio::awaitable<void> run_task(std::shared_ptr<CandidateTaskHandle::State> state,
+                               std::function<asio::awaitable<CandidateResult>()> task) {
+  Finish finish{std::move(state), std::nullopt};
+  CandidateResult result = co_await task();
+  finish.result = std::move(result);
+}
+
+}  // namespace
+
+CandidateTaskHandle CandidateTaskHandle::start(Runtime& runtime, std::function<asio::awaitable<CandidateResult>()> task) {
   CandidateTaskHandle handle;
   handle.state_ = std::make_shared<State>();
-  auto job = [state = handle.state_, task = std::move(task)]() mutable {
-    asio::io_context loop(1);
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->abort_requested) {
-        state->result = std::unexpected(std::string("Setup cancelled"));
-        state->done.set(true);
-        return;
-      }
-      state->loop = &loop;
-    }
-    std::optional<CandidateResult> outcome;
-    asio::co_spawn(loop, task(),
-                   asio::bind_cancellation_slot(state->cancel.slot(),
-                                                [&outcome](std::exception_ptr error, CandidateResult result) {
-                                                  if (error)
-                                                    outcome = std::unexpected(describe_exception(error));
-                                                  else
-                                                    outcome = std::move(result);
-                                                }));
-    try {
-      loop.run();
-    } catch (const std::exception& error) {
-      log_line("parallel", std::string("candidate task failed: ") + error.what());
-    }
-    {
-      std::lock_guard lock(state->mutex);
-      state->loop = nullptr;
-      state->result = outcome ? std::move(*outcome) : CandidateResult(std::unexpected(std::string("Candidate task ended")));
-    }
-    state->done.set(true);
-    // `outcome`'s handover (if any) and everything the loop still held go
-    // with the loop, on this thread.
-  };
-  spawn(runtime, "parallel", [](Runtime& rt, decltype(job) blocking) -> asio::awaitable<void> {
-    co_await rt.run_blocking(std::move(blocking));
-  }(runtime, std::move(job)));
+  TaskHandle started = spawn_task(runtime.executor(), "parallel", run_task(handle.state_, std::move(task)));
+  std::lock_guard lock(handle.state_->mutex);
+  handle.state_->task = std::move(started);
   return handle;
 }
 
 void CandidateTaskHandle::abort() const {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->abort_requested = true;
-  if (state_->loop) {
-    asio::post(*state_->loop, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
+  TaskHandle task;
+  {
+    std::lock_guard lock(state_->mutex);
+    task = state_->task;
   }
+  task.abort();
 }
 
 bool CandidateTaskHandle::is_finished() const {

@@ -1,8 +1,8 @@
 #pragma once
-// The task of a viewer's candidate: it runs on a thread of the runtime's
-// blocking pool, with an event loop of its own, so that the probe's video
-// decoding never holds up the runtime's workers. Its handle can abort it and
-// wait for its one result.
+// The task of a viewer's candidate: it runs on the runtime, where the lane
+// it opens must stay usable after the task hands it over (the probe's video
+// decoding goes to the blocking pool, so it never holds up the runtime's
+// workers). Its handle can abort it and wait for its one result.
 
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
@@ -60,8 +60,7 @@ class CandidateTaskHandle {
  public:
   CandidateTaskHandle() = default;
 
-  // Runs `task` on a blocking-pool thread of `runtime`, in an event loop of
-  // that thread, until it ends.
+  // Runs `task` on a strand of `runtime` until it ends.
   static CandidateTaskHandle start(Runtime& runtime, std::function<boost::asio::awaitable<CandidateResult>()> task);
 
   // Cancels the task at its current wait; it then ends with an error and
@@ -74,8 +73,9 @@ class CandidateTaskHandle {
   explicit operator bool() const noexcept { return state_ != nullptr; }
   friend bool operator==(const CandidateTaskHandle&, const CandidateTaskHandle&) = default;
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -224,23 +224,26 @@ struct Probe {
     return locked != last_display_event->end() && locked->is_boolean() && locked->get<bool>();
   }
 
-  void on_video(std::vector<std::uint8_t> packet) {
-    if (!gate->display_gate_is_ready()) return;
+  asio::awaitable<void> on_video(std::vector<std::uint8_t> packet) {
+    if (!gate->display_gate_is_ready()) co_return;
     if (core::is_tile_packet(packet)) {
       auto whole = reassemble_tile_fragments(fragments, packet);
-      if (!whole) return;
+      if (!whole) co_return;
       packet = std::move(*whole);
     }
     if (floor) {
       const auto id = core::packet_frame_id(packet);
-      if (!id || static_cast<std::uint32_t>(*id - *floor) >= 0x7FFFFFFFu) return;
+      if (!id || static_cast<std::uint32_t>(*id - *floor) >= 0x7FFFFFFFu) co_return;
     }
     if (need_keyframe) {
       const auto whole = core::parse_frame_packet(packet);
-      if (!(whole && whole->keyframe) && !core::is_full_frame_tile_batch(packet)) return;
+      if (!(whole && whole->keyframe) && !core::is_full_frame_tile_batch(packet)) co_return;
     }
-    auto decoded = decoder ? decoder->decode_video_packet(packet) : std::nullopt;
-    if (!decoded) return;
+    if (!decoder) co_return;
+    // Decoding runs on the blocking pool, never on the runtime's workers.
+    auto decode = [sink = decoder, bytes = std::move(packet)] { return sink->decode_video_packet(bytes); };
+    std::optional<DecodedVideoFrame> decoded = co_await view.context->runtime.run_blocking(std::move(decode));
+    if (!decoded) co_return;
     need_keyframe = false;
     ProbeFrame frame{decoded->width, decoded->height, std::move(decoded->pixels)};
     view.context->services->present_parallel_frame(view.session.id, view.mode, frame, screen_locked());
@@ -273,8 +276,8 @@ struct Probe {
     last_display_event = build_relay_display_event(text, view.session.id, floor);
   }
 
-  void on_frame(RelayFrame frame) {
-    if (frame.type == FRAME_VIDEO) on_video(std::move(frame.payload));
+  asio::awaitable<void> on_frame(RelayFrame frame) {
+    if (frame.type == FRAME_VIDEO) co_await on_video(std::move(frame.payload));
     else if (frame.type == FRAME_DISPLAY) on_display(frame.payload);
   }
 
@@ -286,7 +289,7 @@ struct Probe {
         view.ready->store(false, std::memory_order_release);
         co_return std::unexpected(std::string("Candidate disconnected"));
       }
-      on_frame(std::move(*frame));
+      co_await on_frame(std::move(*frame));
     }
   }
 

@@ -104,6 +104,7 @@ class FakeServices final : public ParallelServices {
   std::vector<nlohmann::json> sent;                     // guarded by mutex
   std::optional<std::string> installed_mode;            // guarded by mutex
   std::vector<RelayBridge> installed;                   // guarded by mutex
+  std::vector<std::shared_ptr<CaptureWriterCounters>> writer_counters;  // guarded by mutex
   std::vector<std::string> sent_phases() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
@@ -121,7 +122,9 @@ class FakeServices final : public ParallelServices {
       std::lock_guard lock(mutex);
       bridges.swap(installed);
     }
-    for (RelayBridge& bridge : bridges) drop_relay_bridge(std::move(bridge));
+    // Destroyed here rather than dropped: the workers (the viewer's thread)
+    // are joined before the test goes on to stop the runtime their lanes use.
+    bridges.clear();
   }
 
   boost::asio::awaitable<std::optional<bool>> parallel_transport_negotiated(const std::string&) override {
@@ -203,6 +206,10 @@ class FakeServices final : public ParallelServices {
     host.hub = lane.hub;
     host.signals = std::make_shared<video::CaptureSignals>();
     host.counters = std::make_shared<CaptureWriterCounters>();
+    {
+      std::lock_guard lock(mutex);
+      writer_counters.push_back(host.counters);
+    }
     host.writer_limits.frame_tick = std::chrono::milliseconds(5);
     host.writer_limits.first_frame_wait = std::chrono::milliseconds(1);
     host.report_closure = false;  // a candidate reports closure only once committed
