@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/result.hpp"
+#include "parallel_transport/lan_accept.hpp"
 #include "parallel_transport/lane_proof.hpp"
 #include "parallel_transport/messages.hpp"
 #include "relay/lane.hpp"
@@ -29,6 +30,7 @@ namespace {
 // peer that knows the session's names cannot make the host hold more.
 constexpr std::size_t kProofsPerLaneName = 2;
 constexpr std::size_t kProofsInAll = 24;
+constexpr std::chrono::milliseconds kKeyframeWakeInterval{250};
 
 struct ProofCounts {
   std::mutex mutex;
@@ -43,6 +45,15 @@ struct ProofCounts {
     ++total;
     return true;
   }
+  // At most one capture wake for keyframes per interval.
+  bool wake_due() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    if (last_wake && now - *last_wake < kKeyframeWakeInterval) return false;
+    last_wake = now;
+    return true;
+  }
+  std::optional<std::chrono::steady_clock::time_point> last_wake;  // guarded by mutex
   void release(const std::string& lane) {
     std::lock_guard lock(mutex);
     --by_lane[lane];
@@ -104,6 +115,13 @@ asio::awaitable<void> admit_lan_lane(ContextPtr context, SetupPtr setup, Accepte
   if (!stop) stop = co_await context->services->host_session_stop(setup->session_id());
   if (!stop) co_return;
   HostLaneContext host = context->services->host_lane_context(setup->session_id());
+  // A reopened video lane asks the capture for a keyframe; a burst of them
+  // wakes the capture once.
+  if (host.capture.wake_capture) {
+    host.capture.wake_capture = [wake = std::move(host.capture.wake_capture), limiter = counts]() {
+      if (limiter->wake_due()) wake();
+    };
+  }
   HostDirectLaneInputs inputs{setup->lan->file_lanes, host.video_lanes, setup->lan->lane_cipher,
                               setup->lan->metrics.traffic, host.on_chunk, host.capture, setup->session_id(),
                               std::move(*stop), context->lane_limits};
@@ -155,7 +173,7 @@ asio::awaitable<std::expected<void, std::string>> run_lan_candidate(ContextPtr c
   rules.session = setup->lane_session_id();
   rules.viewer_device = setup->session.initiator_device_id;
   rules.limits = context->lane_limits;
-  P2pListenerHandle loop = start_p2p_accept_loop(executor, std::move(offer->listener), std::move(rules));
+  P2pListenerHandle loop = start_lan_accept_loop(executor, std::move(offer->listener), std::move(rules), context->admission);
   Receiver<AcceptedLane> lanes = std::move(loop.accepted_lanes);
   {
     std::lock_guard lock(setup->offer_mutex);

@@ -39,7 +39,7 @@ asio::awaitable<std::expected<LanOffer, std::string>> start_lan_p2p_listener(con
   // Only the session's viewer may open its lanes.
   rules.viewer_device = record->initiator_device_id;
   rules.limits = context.lane_limits;
-  P2pListenerHandle handle = start_p2p_accept_loop(context.executor, std::move(offer->listener), std::move(rules));
+  P2pListenerHandle handle = start_lan_accept_loop(context.executor, std::move(offer->listener), std::move(rules), context.admission);
   const std::uint64_t owner = handle.stop_handle.owner_token();
   std::optional<P2pListenerStop> refused = co_await sessions.install_listener_stop(session_id, std::move(handle.stop_handle));
   if (refused) {

@@ -7,6 +7,7 @@
 
 #include "api/records.hpp"
 #include "common/channel.hpp"
+#include "parallel_transport/lan_accept.hpp"
 #include "parallel_transport/messages.hpp"
 #include "relay/direct_lanes.hpp"
 #include "relay/lane_limits.hpp"
@@ -75,6 +76,7 @@ struct LanListenerContext {
   boost::asio::any_io_executor executor;
   std::shared_ptr<LanListenerSessions> sessions;
   LaneLimits lane_limits{};
+  LanAdmissionLimits admission{};
   // Replaces the route probe for the advertised address (tests).
   std::optional<std::vector<std::string>> advertised_addresses{};
 };

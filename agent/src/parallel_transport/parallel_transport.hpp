@@ -10,6 +10,7 @@
 
 #include "common/app_events.hpp"
 #include "common/runtime.hpp"
+#include "parallel_transport/lan_accept.hpp"
 #include "parallel_transport/limits.hpp"
 #include "parallel_transport/services.hpp"
 #include "parallel_transport/setup.hpp"
@@ -38,6 +39,8 @@ struct ParallelContext {
   ParallelLimits limits{};
   // The limits of the lanes started once a transport is chosen.
   LaneLimits lane_limits{};
+  // How the LAN listener admits connections.
+  LanAdmissionLimits admission{};
   // Replaces the route probe for the advertised LAN address (tests).
   std::optional<std::vector<std::string>> advertised_addresses{};
 };

@@ -301,7 +301,11 @@ struct LanIntruder {
   LanIntruder(boost::asio::io_context& io, std::uint16_t port) : socket(io) {
     socket.connect({boost::asio::ip::address_v4::loopback(), port});
   }
-  void say(const std::string& text) { boost::asio::write(socket, boost::asio::buffer(text)); }
+  // A host that has closed the connection makes this a no-op.
+  void say(const std::string& text) {
+    boost::system::error_code ignored;
+    boost::asio::write(socket, boost::asio::buffer(text), ignored);
+  }
   // The host's reply line, or empty when it closed without one.
   std::string reply() {
     std::string line;
@@ -368,6 +372,59 @@ TEST_F(ParallelLoopback, ForgedLanCandidatesNeverBecomeReady) {
   ASSERT_EQ(runtime->block_on(begin_parallel_transport(viewer->context, kSession)), true);
   ASSERT_TRUE(eventually([&] { return viewer->setup()->lan->ready->load(); }, 10s));
   EXPECT_TRUE(candidate_ready(*h->lan, "target"));
+}
+
+// Whether the host has closed the connection by now (never waits).
+bool closed_now(boost::asio::ip::tcp::socket& socket) {
+  socket.non_blocking(true);
+  char c = 0;
+  boost::system::error_code error;
+  socket.read_some(boost::asio::buffer(&c, 1), error);
+  socket.non_blocking(false);
+  return error && error != boost::asio::error::would_block;
+}
+
+TEST_F(ParallelLoopback, ImpostorLanesNeverTakeTheViewersPlaceAndAreCapped) {
+  start();
+  viewer->services->sas_visible.store(true);
+  begin_both();
+  SetupPtr h = host->setup();
+  SetupPtr v = viewer->setup();
+  ASSERT_TRUE(eventually([&] { return v->lan->ready->load() && v->relay->ready->load(); }, 10s));
+  viewer->services->sas_visible.store(false);
+  allow_selection(*v);
+  ASSERT_TRUE(eventually([&] { return host->services->mode_installed() == std::optional<std::string>("p2p"); }, 10s));
+  auto video_lane = [&](std::size_t i) {
+    std::lock_guard lock(host->services->video_lanes->mutex);
+    return host->services->video_lanes->lanes[i];
+  };
+  ASSERT_TRUE(eventually([&] { return video_lane(0) != nullptr; }, 10s));
+  const auto registered = video_lane(0);
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(h->offer_mutex);
+    port = h->offer_payload["port"].get<std::uint16_t>();
+  }
+  // Forty connections with the viewer's names for video-0, each sending a
+  // byte now and then but never a frame sealed with the lane's key.
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<LanIntruder>> impostors;
+  for (int i = 0; i < 40; ++i) {
+    impostors.push_back(std::make_unique<LanIntruder>(io, port));
+    impostors.back()->say(format_lane_hello(kRelaySession, "dev-viewer", "initiator", "video-0"));
+    impostors.back()->say("x");
+  }
+  std::this_thread::sleep_for(500ms);
+  for (auto& impostor : impostors) impostor->say("y");
+  // Only a couple are given the time to prove themselves; the rest are closed at once.
+  std::size_t closed = 0;
+  for (auto& impostor : impostors) closed += closed_now(impostor->socket);
+  EXPECT_GE(closed, 38u);
+  EXPECT_EQ(video_lane(0), registered);
+  std::this_thread::sleep_for(loop_limits().lane_proof + 200ms);
+  EXPECT_EQ(video_lane(0), registered);  // the viewer's lane is still the one registered
+  for (auto& impostor : impostors) EXPECT_TRUE(impostor->closed_by_host());
+  EXPECT_TRUE(eventually([&] { return !viewer->services->viewer_decoder->shown().empty(); }));
 }
 
 TEST(ParallelLoopbackCleanup, NothingIsLeftAfterTheSetupsStop) {
