@@ -293,4 +293,51 @@ class FakeServices final : public ParallelServices {
   StopSender host_stop = make_stop_signal().first;
 };
 
+// A session record whose relay is the test relay node at `relay_port`.
+inline api::RemoteSession session_record(std::string id, std::optional<std::uint16_t> relay_port = std::nullopt,
+                                         std::string relay_session = "relay-9", std::string token = "tok-9") {
+  api::RemoteSession s;
+  s.id = std::move(id);
+  s.initiator_device_id = "dev-viewer";
+  s.target_device_id = "dev-host";
+  if (relay_port) {
+    s.relay.session_id = std::move(relay_session);
+    s.relay.tcp_host = "127.0.0.1";
+    s.relay.tcp_port = *relay_port;
+    s.relay.join_token = std::move(token);
+  }
+  return s;
+}
+
+// One peer: its fake services, events, setup registry and context. The LAN
+// listener advertises 127.0.0.1; the lanes opened after a choice tick fast,
+// so they prove themselves with their first keep-alive at once.
+struct Peer {
+  Peer(Runtime& runtime, std::string role, api::RemoteSession record, std::shared_ptr<core::RelayCipher> cipher,
+       ParallelLimits limits)
+      : services(std::make_shared<FakeServices>(runtime, role, std::move(record),
+                                                role == "target" ? "dev-host" : "dev-viewer", std::move(cipher))),
+        events(std::make_shared<testing::RecordingEvents>()),
+        registry(std::make_shared<ParallelSetupRegistry>()) {
+    auto made = std::make_shared<ParallelContext>(ParallelContext{runtime, events, services, registry, limits});
+    made->advertised_addresses = std::vector<std::string>{"127.0.0.1"};
+    made->lane_limits.tick = std::chrono::milliseconds(100);
+    context = made;
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() { stop(); }
+  // The session ends: setups removed, installed transports and host lanes stopped.
+  void stop() {
+    registry->remove(std::nullopt);
+    services->drop_installed();
+    services->host_stop.set(true);
+  }
+  [[nodiscard]] SetupPtr setup() const { return registry->find(services->session.id); }
+  std::shared_ptr<FakeServices> services;
+  std::shared_ptr<testing::RecordingEvents> events;
+  std::shared_ptr<ParallelSetupRegistry> registry;
+  ContextPtr context;
+};
+
 }  // namespace kavlud::parallel_transport::test

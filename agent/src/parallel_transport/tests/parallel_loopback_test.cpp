@@ -57,44 +57,13 @@ std::size_t entries_of(const char* dir) {
   return n;
 }
 
-struct Peer {
-  Peer(Runtime& runtime, std::string role, api::RemoteSession record, std::shared_ptr<core::RelayCipher> cipher,
-       ParallelLimits limits)
-      : services(std::make_shared<test::FakeServices>(runtime, role, std::move(record),
-                                                      role == "target" ? "dev-host" : "dev-viewer", std::move(cipher))),
-        events(std::make_shared<testing::RecordingEvents>()),
-        registry(std::make_shared<ParallelSetupRegistry>()) {
-    auto made = std::make_shared<ParallelContext>(ParallelContext{runtime, events, services, registry, limits});
-    made->advertised_addresses = std::vector<std::string>{"127.0.0.1"};
-    // The lanes opened after the choice prove themselves with their first
-    // keep-alive, which comes one tick after they open.
-    made->lane_limits.tick = 100ms;
-    context = made;
-  }
-  void stop() {
-    registry->remove(std::nullopt);
-    services->drop_installed();
-    services->host_stop.set(true);
-  }
-  SetupPtr setup() const { return registry->find(kSession); }
-  std::shared_ptr<test::FakeServices> services;
-  std::shared_ptr<testing::RecordingEvents> events;
-  std::shared_ptr<ParallelSetupRegistry> registry;
-  ContextPtr context;
-};
+using test::Peer;
 
 class ParallelLoopback : public ::testing::Test {
  protected:
   void start(ParallelLimits host_limits = loop_limits(), ParallelLimits viewer_limits = loop_limits()) {
     node.require_token(kRelaySession, kToken);
-    api::RemoteSession s;
-    s.id = kSession;
-    s.initiator_device_id = "dev-viewer";
-    s.target_device_id = "dev-host";
-    s.relay.session_id = kRelaySession;
-    s.relay.tcp_host = "127.0.0.1";
-    s.relay.tcp_port = node.port();
-    s.relay.join_token = kToken;
+    const api::RemoteSession s = test::session_record(kSession, node.port(), kRelaySession, kToken);
     host = std::make_unique<Peer>(*runtime, "target", s, keys.host, host_limits);
     viewer = std::make_unique<Peer>(*runtime, "initiator", s, keys.viewer, viewer_limits);
     host->services->route = [this](json event) {
@@ -436,14 +405,7 @@ TEST(ParallelLoopbackCleanup, NothingIsLeftAfterTheSetupsStop) {
     node.require_token(kRelaySession, kToken);
     SessionKeys keys;
     auto runtime = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 2});
-    api::RemoteSession s;
-    s.id = kSession;
-    s.initiator_device_id = "dev-viewer";
-    s.target_device_id = "dev-host";
-    s.relay.session_id = kRelaySession;
-    s.relay.tcp_host = "127.0.0.1";
-    s.relay.tcp_port = node.port();
-    s.relay.join_token = kToken;
+    const api::RemoteSession s = test::session_record(kSession, node.port(), kRelaySession, kToken);
     auto host = std::make_unique<Peer>(*runtime, "target", s, keys.host, loop_limits());
     auto viewer = std::make_unique<Peer>(*runtime, "initiator", s, keys.viewer, loop_limits());
     Peer* v_raw = viewer.get();

@@ -24,13 +24,7 @@ using nlohmann::json;
 
 constexpr const char* kSession = "sess-1";
 
-api::RemoteSession record() {
-  api::RemoteSession s;
-  s.id = kSession;
-  s.initiator_device_id = "dev-viewer";
-  s.target_device_id = "dev-host";
-  return s;
-}
+api::RemoteSession record() { return test::session_record(kSession); }
 
 ParallelLimits quick() {
   ParallelLimits l;
@@ -40,18 +34,9 @@ ParallelLimits quick() {
   return l;
 }
 
-struct Peer {
+struct Peer : test::Peer {
   Peer(Runtime& runtime, std::string role, std::shared_ptr<core::RelayCipher> cipher, ParallelLimits limits = quick())
-      : services(std::make_shared<test::FakeServices>(runtime, role, record(), role == "target" ? "dev-host" : "dev-viewer",
-                                                      std::move(cipher))),
-        events(std::make_shared<testing::RecordingEvents>()),
-        registry(std::make_shared<ParallelSetupRegistry>()),
-        context(std::make_shared<ParallelContext>(ParallelContext{runtime, events, services, registry, limits})) {}
-  ~Peer() { registry->remove(std::nullopt); }
-  std::shared_ptr<test::FakeServices> services;
-  std::shared_ptr<testing::RecordingEvents> events;
-  std::shared_ptr<ParallelSetupRegistry> registry;
-  ContextPtr context;
+      : test::Peer(runtime, std::move(role), record(), std::move(cipher), limits) {}
 };
 
 class ParallelSetupTest : public ::testing::Test {
