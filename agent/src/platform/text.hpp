@@ -2,6 +2,8 @@
 // Small text helpers of the platform area: UTF-8 checks and trimming by the
 // Unicode White_Space property, as the profile's accessors compare texts.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kavlud::platform_text {
@@ -15,5 +17,14 @@ namespace kavlud::platform_text {
 
 // Whether `a` equals `b` ignoring ASCII case; `b` is plain ASCII.
 [[nodiscard]] bool equals_ascii_ignore_case(std::string_view a, std::string_view b);
+
+// `bytes` read as UTF-8, every malformed sequence (its longest valid-looking
+// start, at least one byte) replaced by U+FFFD, as system programs' output
+// is read.
+[[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
+
+// The first `count` code points of the well-formed UTF-8 `text`, or all of
+// it when it holds fewer.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
 }  // namespace kavlud::platform_text

@@ -1,0 +1,1 @@
+#include "update/install_command.hpp"
