@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include "common/unique_fd.hpp"
 #include "platform/environment.hpp"
 
 #include <fcntl.h>
@@ -23,33 +24,6 @@ namespace kavlud {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct SpawnActions {
   posix_spawn_file_actions_t actions{};
@@ -149,11 +123,11 @@ class SystemRunner final : public ProgramRunner {
       path = *found;
     }
 
-    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (null_in.get() < 0 || null_out.get() < 0) return std::unexpected(os_error_text(errno));
-    std::array<Fd, 2> out_pipe;
-    std::array<Fd, 2> err_pipe;
+    std::array<UniqueFd, 2> out_pipe;
+    std::array<UniqueFd, 2> err_pipe;
     const bool capture = call.output == ProgramCall::Output::capture;
     if (capture) {
       for (auto* p : {&out_pipe, &err_pipe}) {
@@ -192,7 +166,7 @@ class SystemRunner final : public ProgramRunner {
   }
 
  private:
-  static ProgramResult wait_for(pid_t pid, const ProgramCall& call, Fd& out_fd, Fd& err_fd) {
+  static ProgramResult wait_for(pid_t pid, const ProgramCall& call, UniqueFd& out_fd, UniqueFd& err_fd) {
     ProgramResult result;
     const auto deadline = Clock::now() + call.time_limit;
     std::optional<Clock::time_point> kill_at;
@@ -266,8 +240,8 @@ ProgramRunner& system_program_runner() {
 }
 
 std::expected<void, std::string> spawn_detached(const DetachedCall& call) {
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (null_in.get() < 0 || null_out.get() < 0) return std::unexpected(os_error_text(errno));
   SpawnActions spawn;
   int rc = prepare_attributes(spawn.attr, true);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavlud::platform_text {
 
@@ -26,5 +27,9 @@ namespace kavlud::platform_text {
 // The first `count` code points of the well-formed UTF-8 `text`, or all of
 // it when it holds fewer.
 [[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t count);
+
+// The lines of `text`: the pieces between line feeds, each without one
+// carriage return at its end; a line feed at the very end adds no empty line.
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace kavlud::platform_text

@@ -1,5 +1,6 @@
 #include "presence/presence_markers.hpp"
 
+#include "common/unique_fd.hpp"
 #include "platform/child_process.hpp"
 #include "platform/text.hpp"
 
@@ -18,24 +19,10 @@ namespace {
 // A marker holds at most ten digits; anything much larger is not a marker.
 constexpr std::size_t kMaxMarkerBytes = 64;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The marker's text when it is a small regular file of `uid`; opened without
 // following a link and without waiting on a FIFO.
 std::optional<std::string> read_marker(const std::filesystem::path& path, std::uint32_t uid) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid ||
@@ -129,7 +116,7 @@ std::expected<void, std::string> PresenceMarkers::publish() const {
     return std::unexpected("Could not publish process presence at " + path.string() + ": " + cause);
   };
   if (auto ok = check_private_dir(dir_, uid); !ok) return failed(ok.error());
-  const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (fd.get() < 0) return failed(os_error_text(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return failed(os_error_text(errno));

@@ -1,9 +1,9 @@
 #include "update/download.hpp"
 
+#include "common/unique_fd.hpp"
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,18 +12,6 @@
 
 namespace kavlud::update {
 
-struct PackageReceiver::Digest {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Digest() {
-    if (ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx);
-      ctx = nullptr;
-    }
-  }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  ~Digest() { EVP_MD_CTX_free(ctx); }
-};
 
 std::expected<DownloadedUpdate, std::string> DownloadedUpdate::create_in(const std::filesystem::path& temp_dir) {
   auto dir = temp_dir / ("kavlud-update-" + random_uuid_v4());
@@ -60,7 +48,7 @@ PackageReceiver::PackageReceiver(int fd, std::uint64_t expected_size, std::strin
       sha256_(std::move(expected_sha256)),
       url_(std::move(url)),
       progress_(std::move(progress)),
-      digest_(std::make_unique<Digest>()) {
+      digest_(std::make_unique<Sha256>()) {
   for (char& c : sha256_) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -84,8 +72,8 @@ std::expected<void, std::string> PackageReceiver::on_chunk(std::span<const char>
     if (n < 0) return std::unexpected(os_error_text(errno));
     done += static_cast<std::size_t>(n);
   }
-  if (digest_->ctx == nullptr) return std::unexpected("SHA-256 is not available");
-  EVP_DigestUpdate(digest_->ctx, chunk.data(), chunk.size());
+  if (!digest_->ok()) return std::unexpected("SHA-256 is not available");
+  digest_->update(chunk);
   // received <= size <= 2^31, so the product fits 64 bits.
   const std::uint64_t percent = received_ * 100 / size_;
   if (percent != last_percent_) {
@@ -97,16 +85,8 @@ std::expected<void, std::string> PackageReceiver::on_chunk(std::span<const char>
 
 std::expected<void, std::string> PackageReceiver::finish() {
   if (received_ != size_) return std::unexpected(std::string(kUpdateFileDamaged));
-  if (digest_->ctx == nullptr) return std::unexpected("SHA-256 is not available");
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(digest_->ctx, digest.data(), &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 0x0F];
-  }
+  if (!digest_->ok()) return std::unexpected("SHA-256 is not available");
+  const std::string text = digest_->hex_digest();
   if (text != sha256_) return std::unexpected(std::string(kUpdateFileDamaged));
   return {};
 }
@@ -119,12 +99,9 @@ std::expected<DownloadedUpdate, std::string> download_update_package(const Relea
   auto download = DownloadedUpdate::create_in(temp_dir);
   if (!download) return std::unexpected(download.error());
   const auto artifact = download->artifact_path();
-  const int fd = ::open(artifact.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_fd{fd};
+  const UniqueFd file(::open(artifact.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (file.get() < 0) return std::unexpected(os_error_text(errno));
+  const int fd = file.get();
   auto client = UpdateHttpClient::build(whole_request, limits);
   if (!client) return std::unexpected(client.error());
   PackageReceiver receiver(fd, release.size, release.sha256, release.url, progress);

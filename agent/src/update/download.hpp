@@ -4,6 +4,7 @@
 // arrives, with "app-update-progress" events once per whole percentage.
 
 #include "update/manifest.hpp"
+#include "update/sha256.hpp"
 #include "update/update_http.hpp"
 
 #include <cstdint>
@@ -68,7 +69,6 @@ class PackageReceiver final : public HttpBodySink {
   [[nodiscard]] std::uint64_t received() const noexcept { return received_; }
 
  private:
-  struct Digest;
   int fd_;
   std::uint64_t size_;
   std::string sha256_;
@@ -76,7 +76,7 @@ class PackageReceiver final : public HttpBodySink {
   ProgressFn progress_;
   std::uint64_t received_ = 0;
   std::uint64_t last_percent_ = 101;
-  std::unique_ptr<Digest> digest_;
+  std::unique_ptr<Sha256> digest_;
 };
 
 // Downloads the release's package into a new DownloadedUpdate in

@@ -1,9 +1,10 @@
 #include "update/linux_installer.hpp"
 
+#include "common/unique_fd.hpp"
 #include "platform/text.hpp"
+#include "update/sha256.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,20 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxStderrChars = 2000;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -41,19 +28,6 @@ std::string ascii_lower(std::string_view text) {
 
 std::string path_text(const std::filesystem::path& path) { return platform_text::to_utf8_lossy(path.native()); }
 
-std::vector<std::string_view> output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path) {
   std::error_code ec;
@@ -182,32 +156,23 @@ std::string privileged_script(const std::vector<std::string>& args, std::string_
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected("SHA-256 is not available");
-  std::array<unsigned char, 8192> buffer{};
+  Sha256 digest;
+  if (!digest.ok()) return std::unexpected("SHA-256 is not available");
+  std::array<char, 8192> buffer{};
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    digest.update(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0F];
-  }
-  return out;
+  return digest.hex_digest();
 }
 
 bool is_appimage_file(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return false;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -269,7 +234,7 @@ std::expected<InstallTarget, std::string> LinuxPackageInstaller::detect_install_
   query.args = {std::string("-S"), exe->native()};
   if (auto result = runner_.run(query); result && result->exit.success()) {
     const std::string text = platform_text::to_utf8_lossy(result->out);
-    for (const auto line : output_lines(text)) {
+    for (const auto line : platform_text::split_lines(text)) {
       if (line.starts_with("kavlud:") || line.starts_with("kavlud-agent:")) return make("deb", *exe);
     }
   }
@@ -314,7 +279,7 @@ std::expected<void, std::string> LinuxPackageInstaller::replace_appimage(const s
                                                                          const Release& release,
                                                                          const InstallTarget& target) {
   const std::string expected = ascii_lower(release.sha256);
-  const Fd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  const UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (out.get() < 0) {
     if (errno != EACCES && errno != EPERM) return std::unexpected(os_error_text(errno));
     auto previous = sha256_file_hex(target.path);
@@ -324,7 +289,7 @@ std::expected<void, std::string> LinuxPackageInstaller::replace_appimage(const s
     return installation_failed_error(runner_, privileged_call(script));
   }
   {
-    const Fd in(::open(downloaded.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd in(::open(downloaded.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return std::unexpected(os_error_text(errno));
     if (auto copied = copy_contents(in.get(), out.get()); !copied) return copied;
   }

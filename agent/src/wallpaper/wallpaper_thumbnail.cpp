@@ -53,19 +53,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
 
 bool names_regular_file(const std::filesystem::path& path) {
   struct stat st{};
@@ -334,7 +321,7 @@ std::optional<std::filesystem::path> gnome_wallpaper_path(const WallpaperSources
 std::optional<std::filesystem::path> xfce_wallpaper_path(const WallpaperSources& sources) {
   const Printed listing = run_program(sources, "xfconf-query", {"-c", "xfce4-desktop", "-p", "/backdrop", "-l"});
   if (!listing.started || !listing.success) return std::nullopt;
-  for (const auto raw : lines_of(listing.out)) {
+  for (const auto raw : platform_text::split_lines(listing.out)) {
     const std::string_view property = trim_white_space(raw);
     if (!property.ends_with("/last-image") && !property.ends_with("/image-path")) continue;
     const Printed value =
@@ -352,7 +339,7 @@ std::optional<std::filesystem::path> kde_wallpaper_path(const WallpaperSources& 
   auto text = read_file_bounded(*home / ".config/plasma-org.kde.plasma.desktop-appletsrc", kMaxKdeConfigBytes);
   if (!text || !platform_text::is_valid_utf8(*text)) return std::nullopt;
   std::optional<std::filesystem::path> kept;
-  for (const auto raw : lines_of(*text)) {
+  for (const auto raw : platform_text::split_lines(*text)) {
     const std::string_view line = trim_white_space(raw);
     if (!line.starts_with("Image=") && !line.starts_with("image=")) continue;
     auto path = uri_to_local_path(line.substr(6));

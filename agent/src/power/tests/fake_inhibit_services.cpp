@@ -41,32 +41,6 @@ const GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {}};
 
 }  // namespace
 
-PrivateBus::PrivateBus() {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
-  ::close(out[0]);
-  if (address_.empty()) throw std::runtime_error("dbus-daemon gave no address");
-}
-
-PrivateBus::~PrivateBus() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
-
 FakeInhibitService::FakeInhibitService(Kind kind, const std::string& address, bool refuse)
     : kind_(kind), address_(address), refuse_(refuse) {
   context_ = g_main_context_new();

@@ -1,8 +1,9 @@
 #pragma once
-// Private D-Bus buses (a dbus-daemon each, started and stopped by the test)
-// and small fakes of org.freedesktop.ScreenSaver and org.freedesktop.login1
-// on them, recording every call. login1 hands out the write end of a pipe
+// Small fakes of org.freedesktop.ScreenSaver and org.freedesktop.login1 on
+// private buses, recording every call. login1 hands out the write end of a pipe
 // as its lock, so a test sees when the lock is given back.
+
+#include "common/tests/dbus_daemon.hpp"
 
 #include <gio/gio.h>
 #include <sys/types.h>
@@ -15,19 +16,7 @@
 
 namespace kavlud::power::testing {
 
-// A dbus-daemon on a temporary socket; touches no environment variable.
-class PrivateBus {
- public:
-  PrivateBus();
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-  ~PrivateBus();
-  [[nodiscard]] const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
+using PrivateBus = kavlud::testing::DBusDaemon;
 
 struct BusCall {
   std::string method;
