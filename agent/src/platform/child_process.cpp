@@ -195,6 +195,21 @@ class SystemRunner final : public ProgramRunner {
       } else if (kill_at && now >= *kill_at && !killed) {
         signal_child(pid, call.own_group, SIGKILL);
         killed = true;
+      } else if (killed && now >= *kill_at + call.kill_grace) {
+        // A child that gained other rights (pkexec) cannot be signalled by
+        // this process; it is reaped whenever it ends, and not waited for.
+        try {
+          std::thread([pid] {
+            int ignored = 0;
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+          }).detach();
+        } catch (const std::system_error&) {
+          // It stays a zombie until the agent ends.
+        }
+        result.exit.kind = ProgramExit::Kind::signaled;
+        result.exit.signal = SIGKILL;
+        return result;
       }
       std::array<pollfd, 2> fds{};
       nfds_t count = 0;

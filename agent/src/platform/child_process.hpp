@@ -34,7 +34,9 @@ struct ProgramCall {
   Output output = Output::capture;
   bool inherit_stdin = false;
   // After this the child (its whole process group when `own_group`) gets
-  // SIGTERM, and SIGKILL after `kill_grace`.
+  // SIGTERM, and SIGKILL after `kill_grace`; a child that has not ended
+  // `kill_grace` after that (it may run with other rights) is no longer
+  // waited for and reads as ended by SIGKILL.
   std::chrono::milliseconds time_limit{10'000};
   std::chrono::milliseconds kill_grace{2'000};
   // Starts the child as the leader of a process group of its own.

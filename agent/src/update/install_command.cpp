@@ -4,7 +4,9 @@
 #include "common/app_events.hpp"
 #include "common/async_mutex.hpp"
 #include "common/runtime.hpp"
+#include "platform/environment.hpp"
 #include "update/download.hpp"
+#include "update/linux_installer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -77,6 +79,15 @@ void emit_progress(AppEvents& events, std::string_view phase) {
 }
 
 }  // namespace
+
+std::expected<InstallSettings, std::string> default_install_settings() {
+  auto lock = default_update_lock_settings();
+  if (!lock) return std::unexpected(lock.error());
+  InstallSettings settings;
+  settings.lock = std::move(*lock);
+  settings.temp_dir = temporary_folder(process_environment());
+  return settings;
+}
 
 asio::awaitable<std::expected<void, std::string>> check_update_preconditions(UpdateSessionGate& gate) {
   auto refuse = [](std::string_view text) { return std::unexpected(std::string(text)); };

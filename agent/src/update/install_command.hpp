@@ -71,6 +71,10 @@ struct InstallSettings {
   std::chrono::milliseconds lock_wait{60'000};
 };
 
+// The lock in this process's private runtime folder, the download in the
+// temporary folder; the text says why there is no private folder.
+[[nodiscard]] std::expected<InstallSettings, std::string> default_install_settings();
+
 // The checks before and after the download: no session here, none starting,
 // none at the service. One of the three texts above, or nothing.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> check_update_preconditions(
