@@ -220,3 +220,32 @@ test("the page's own scripts run in order: globals published, ID painted, loader
     window.close();
   }
 });
+
+// Every text of the page and every word the scripts write is a key of the
+// English catalogue (matched as the localisation runtime matches: white
+// space, letter case and a trailing full stop or ellipsis do not count), so
+// a language switch translates all of it. Runs once the catalogues are here.
+const ENGLISH_CATALOGUE = path.join(WEB_DIR, "locales", "en.json");
+test("the page's texts and the scripts' words are catalogue keys", { skip: !fs.existsSync(ENGLISH_CATALOGUE) }, async () => {
+  const keys = Object.keys(JSON.parse(fs.readFileSync(ENGLISH_CATALOGUE, "utf8")));
+  const normal = (s) => s.replace(/\s+/g, " ").trim();
+  const simple = (s) => normal(s).replace(/(\.\.\.|\.\.|\.|\u2026|!)$/, "").toLowerCase();
+  const known = new Set(keys.flatMap((k) => [normal(k), simple(k)]));
+  const { document } = await loadPage();
+  const texts = new Set();
+  const walker = document.createTreeWalker(document.body, 4);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (node.parentElement.closest("#kavlud-id, #pairing-code, #incoming-pairing-code, .session-sas-code, #language-select")) continue;
+    if (normal(node.textContent)) texts.add(normal(node.textContent));
+  }
+  for (const el of document.querySelectorAll("[title], [aria-label], [placeholder]")) {
+    for (const name of ["title", "aria-label", "placeholder"]) if (el.getAttribute(name)) texts.add(normal(el.getAttribute(name)));
+  }
+  const written = [
+    "Loading", "Connecting", "Offline", "Ready", "Copied", "Error", "Copy JSON", "Could not load metrics", "Loading\u2026",
+    ...Object.values(require("../../../web/connection-trace.js").STEP_LABELS).filter((label) => !/_/.test(label)),
+  ];
+  const notKeys = new Set(["Kavlud", "kavlud", ".", "-", "v", "0.1.0", "\u2715", "000 000 000", "123 456"]);
+  const missing = [...texts, ...written].filter((t) => !notKeys.has(t) && !known.has(normal(t)) && !known.has(simple(t)));
+  assert.deepEqual(missing, []);
+});
