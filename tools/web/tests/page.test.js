@@ -168,21 +168,28 @@ test("the fonts sheet names every font file that the build serves, and the logo 
   assert.deepEqual(cuts(front), ["14 14 8 9 0"]);
 });
 
+// The catalogue script as the build generates it from web/locales.
+function catalogueScript() {
+  const locales = path.join(WEB_DIR, "locales");
+  const read = (name) => JSON.parse(fs.readFileSync(path.join(locales, name), "utf8"));
+  const messages = {};
+  for (const code of ["en", "sr", "ms", "id", "th"]) messages[code] = read(code + ".json");
+  return `window.KavludMessages = ${JSON.stringify(messages)};\nwindow.KavludMessageAliases = ${JSON.stringify(read("aliases.json"))};\n`;
+}
+
 // The page with its real scripts, in their order, loaded through a resource
-// loader that serves web/ as the asset scheme would. The localisation files
-// come from their own branch; until they are here a small stand-in serves.
+// loader that serves web/ as the asset scheme would.
 class AssetLoader extends ResourceLoader {
   fetch(url) {
     const name = decodeURIComponent(new URL(url).pathname).replace(/^\//, "");
+    if (name === "i18n-messages.js") return Promise.resolve(Buffer.from(catalogueScript()));
     const file = path.join(WEB_DIR, name);
     if (fs.existsSync(file)) return Promise.resolve(fs.readFileSync(file));
-    if (name === "i18n-messages.js") return Promise.resolve(Buffer.from("window.KavludMessages = { en: {} };"));
-    if (name === "i18n.js") return Promise.resolve(Buffer.from('window.KavludI18n = { language: "en", t: function (k) { return k; } };'));
     return Promise.reject(new Error("not found: " + name));
   }
 }
 
-test("the page's own scripts run in order: globals published, ID painted, loader gone", async () => {
+test("the page's own scripts run in order: globals published, ID painted, loader gone, languages switch", async () => {
   const errors = [];
   const virtualConsole = new VirtualConsole();
   virtualConsole.on("jsdomError", (e) => errors.push(e.message));
@@ -216,6 +223,29 @@ test("the page's own scripts run in order: globals published, ID painted, loader
     assert.ok(window.document.getElementById("startup-loader").classList.contains("is-hidden"));
     assert.deepEqual(bridge.commands().slice(0, 1), ["bootstrap"]);
     assert.ok(window.document.getElementById("connection-trace").classList.contains("hidden"), "no session, no log");
+
+    // The localisation runtime translates the static texts in place and
+    // leaves the ID, the password and the language names alone.
+    const $ = (id) => window.document.getElementById(id);
+    const thai = JSON.parse(fs.readFileSync(path.join(WEB_DIR, "locales", "th.json"), "utf8"));
+    window.KavludI18n.apply("th");
+    await settle();
+    assert.equal(window.document.documentElement.lang, "th");
+    assert.equal($("your-computer-title").textContent, thai["Your computer"]);
+    assert.equal($("status-label").textContent, thai["Ready"]);
+    assert.equal($("btn-copy-id").getAttribute("aria-label"), thai["Copy ID"]);
+    assert.equal($("connect-input").getAttribute("placeholder"), "000 000 000");
+    assert.equal($("kavlud-id").textContent, "123\u202f456\u202f789");
+    assert.equal($("language-select").options[0].textContent, "English");
+    window.KavludConnectionTrace.reset({ sessionId: "s1" });
+    window.KavludConnectionTrace.log("relay_video", "ok", "Settings");
+    await settle();
+    const item = $("connection-trace-list").lastElementChild;
+    assert.equal(item.querySelector(".connection-trace-step").textContent, thai["Relay video"]);
+    assert.equal(item.querySelector(".connection-trace-detail").textContent, "Settings", "log details are never translated");
+    window.KavludI18n.apply("en");
+    await settle();
+    assert.equal($("your-computer-title").textContent, "Your computer");
   } finally {
     window.close();
   }
