@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing the agent need.
+# Installs the Debian 12 packages that building and testing the agent need,
+# then the npm packages pinned in package-lock.json (the web fonts, copied
+# into the build, and the test-only jsdom).
 # Idempotent: when every package is present it does nothing, and it runs
 # `apt-get update` only when something is missing.
 set -euo pipefail
@@ -24,12 +26,19 @@ if ((${#missing[@]} > 0)); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The front-end tests' npm packages (jsdom), exactly as package-lock.json
-# pins them; installed again only when the lockfile changed.
+# The front end's npm packages (the web fonts and jsdom), exactly as
+# package-lock.json pins them; installed again only when the lockfile changed.
 root=$(cd "$here/.." && pwd)
 stamp="$root/node_modules/.kavlud-package-lock.json"
 if [[ -f "$root/package-lock.json" ]] && ! cmp -s "$root/package-lock.json" "$stamp"; then
+  if ! command -v npm >/dev/null; then
+    # Debian's nodejs comes without npm (other builds of nodejs bundle it).
+    sudo_npm=()
+    [[ $(id -u) -eq 0 ]] || sudo_npm=(sudo)
+    DEBIAN_FRONTEND=noninteractive "${sudo_npm[@]}" apt-get install -y -qq --no-install-recommends npm
+  fi
   echo "install-deps: npm ci" >&2
-  (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
+  # No package's install scripts run: none of these needs one.
+  (cd "$root" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
   cp "$root/package-lock.json" "$stamp"
 fi
