@@ -224,4 +224,37 @@ std::expected<std::unique_ptr<ClipboardSharing>, std::string> start_clipboard_sh
   return sharing;
 }
 
+std::function<std::expected<void, std::string>(BridgeSender, StopReceiver)> host_clipboard_start(
+    std::shared_ptr<std::atomic<bool>> control, ClipboardOpener open, ClipboardKeep keep) {
+  return [control = std::move(control), open = std::move(open), keep = std::move(keep)](
+             BridgeSender sender, StopReceiver stop) -> std::expected<void, std::string> {
+    ClipboardSharingInputs inputs;
+    inputs.sender = std::move(sender);
+    inputs.stop = std::move(stop);
+    inputs.gate = flag_gate(control);
+    inputs.open = open;
+    auto started = start_clipboard_sharing(std::move(inputs));
+    if (!started) return std::unexpected(std::move(started.error()));
+    keep(std::shared_ptr<ClipboardSharing>(std::move(*started)));
+    return {};
+  };
+}
+
+std::function<std::expected<void, std::string>(BridgeSender, StopReceiver, std::shared_ptr<std::atomic<bool>>)>
+viewer_clipboard_start(std::function<bool()> sas_confirmed, ClipboardOpener open, ClipboardKeep keep) {
+  return [sas_confirmed = std::move(sas_confirmed), open = std::move(open), keep = std::move(keep)](
+             BridgeSender sender, StopReceiver stop,
+             std::shared_ptr<std::atomic<bool>> enabled) -> std::expected<void, std::string> {
+    ClipboardSharingInputs inputs;
+    inputs.sender = std::move(sender);
+    inputs.stop = std::move(stop);
+    inputs.gate = viewer_gate(std::move(enabled), sas_confirmed);
+    inputs.open = open;
+    auto started = start_clipboard_sharing(std::move(inputs));
+    if (!started) return std::unexpected(std::move(started.error()));
+    keep(std::shared_ptr<ClipboardSharing>(std::move(*started)));
+    return {};
+  };
+}
+
 }  // namespace kavlud::clipboard

@@ -88,4 +88,20 @@ class ClipboardSharing final : public HostClipboardSink {
 [[nodiscard]] std::expected<std::unique_ptr<ClipboardSharing>, std::string> start_clipboard_sharing(
     ClipboardSharingInputs inputs);
 
+// Receives the handle of sharing that a session start began; whoever keeps
+// it (the session's receive loop) stops and joins the worker by dropping it.
+using ClipboardKeep = std::function<void(std::shared_ptr<ClipboardSharing> sharing)>;
+
+// The host's start hook (HostSessionHooks::start_clipboard): sharing gated by
+// the session's control flag, so the host's clipboard is neither read nor
+// written while the viewer has no control.
+[[nodiscard]] std::function<std::expected<void, std::string>(BridgeSender, StopReceiver)> host_clipboard_start(
+    std::shared_ptr<std::atomic<bool>> control, ClipboardOpener open, ClipboardKeep keep);
+
+// The viewer's start hook (RelayViewerHooks::start_clipboard): sharing gated
+// by the start's flag and the session's confirmed SAS.
+[[nodiscard]] std::function<std::expected<void, std::string>(BridgeSender, StopReceiver,
+                                                             std::shared_ptr<std::atomic<bool>>)>
+viewer_clipboard_start(std::function<bool()> sas_confirmed, ClipboardOpener open, ClipboardKeep keep);
+
 }  // namespace kavlud::clipboard

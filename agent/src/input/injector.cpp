@@ -94,6 +94,23 @@ void InputInjector::hold_button(std::uint64_t owner, std::uint32_t button, bool 
   held_buttons_.push_back(HeldButton{owner, button, wayland});
 }
 
+void InputInjector::track_button(std::uint64_t owner, std::uint32_t button, bool wayland, bool pressed) {
+  if (pressed) {
+    hold_button(owner, button, wayland);
+  } else {
+    (void)take_held_button(owner, button, wayland);
+  }
+}
+
+void InputInjector::track_modifier(std::optional<std::uint8_t> bit, bool pressed) {
+  if (!bit) return;
+  if (pressed) {
+    modifiers_ |= *bit;
+  } else {
+    modifiers_ &= static_cast<std::uint8_t>(~*bit);
+  }
+}
+
 bool InputInjector::take_held_button(std::uint64_t owner, std::uint32_t button, bool wayland) {
   const auto it = std::find_if(held_buttons_.begin(), held_buttons_.end(), [&](const HeldButton& held) {
     return held.owner == owner && held.button == button && held.wayland == wayland;
@@ -165,7 +182,7 @@ std::expected<bool, std::string> InputInjector::release_held(InputSession& sessi
   }
   const std::optional<std::string> name = key_name(event);
   if (!name) return true;
-  if (const auto bit = code_to_modifier_bit(*name)) modifiers_ &= static_cast<std::uint8_t>(~*bit);
+  track_modifier(code_to_modifier_bit(*name), false);
   const std::optional<KeyInjection> how = take_held_key(session.id_, *name);
   if (!how) return true;
   KAVLUD_TRY(release_key_press(*how));
@@ -185,11 +202,7 @@ std::expected<bool, std::string> InputInjector::inject_x11(InputSession& session
     const ScreenPoint point = KAVLUD_TRY(map_to_capture_area(capture_area(), event.x, event.y));
     KAVLUD_TRY(connection->move_pointer(point));
     KAVLUD_TRY(connection->button(x_button, pressed));
-    if (pressed) {
-      hold_button(session.id_, x_button, false);
-    } else {
-      (void)take_held_button(session.id_, x_button, false);
-    }
+    track_button(session.id_, x_button, false, pressed);
     return true;
   }
   if (event.type == "wheel") {
@@ -233,13 +246,7 @@ std::expected<void, std::string> InputInjector::x11_key_event(InputSession& sess
   if (!name) return {};
   X11Injection* connection = KAVLUD_TRY(x11());
   const std::optional<std::uint8_t> bit = code_to_modifier_bit(*name);
-  if (bit) {
-    if (pressed) {
-      modifiers_ |= *bit;
-    } else {
-      modifiers_ &= static_cast<std::uint8_t>(~*bit);
-    }
-  }
+  track_modifier(bit, pressed);
   if (!pressed) {
     if (const std::optional<KeyInjection> how = take_held_key(session.id_, *name)) return release_key_press(*how);
     // Not pressed through this session: released as the key rule names it.
@@ -273,11 +280,7 @@ std::expected<bool, std::string> InputInjector::inject_wayland(InputSession& ses
     const NormalizedPoint point = KAVLUD_TRY(clamp_normalized_point(capture_area(), event.x, event.y));
     if (!send(pw::Motion{point.x, point.y})) return not_queued();
     if (!send(pw::Button{code, pressed})) return not_queued();
-    if (pressed) {
-      hold_button(session.id_, code, true);
-    } else {
-      (void)take_held_button(session.id_, code, true);
-    }
+    track_button(session.id_, code, true, pressed);
     return true;
   }
   if (event.type == "wheel") {
@@ -312,13 +315,7 @@ std::expected<void, std::string> InputInjector::wayland_key_event(InputSession& 
   const std::optional<std::string> name = key_name(event);
   if (!name) return {};
   const std::optional<std::uint8_t> bit = code_to_modifier_bit(*name);
-  if (bit) {
-    if (pressed) {
-      modifiers_ |= *bit;
-    } else {
-      modifiers_ &= static_cast<std::uint8_t>(~*bit);
-    }
-  }
+  track_modifier(bit, pressed);
   if (!pressed) {
     if (const std::optional<KeyInjection> how = take_held_key(session.id_, *name)) return release_key_press(*how);
   }

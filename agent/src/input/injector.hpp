@@ -149,6 +149,8 @@ class InputInjector {
   std::optional<KeyInjection> take_held_key(std::uint64_t owner, std::string_view name);
   void hold_button(std::uint64_t owner, std::uint32_t button, bool wayland);
   bool take_held_button(std::uint64_t owner, std::uint32_t button, bool wayland);
+  void track_button(std::uint64_t owner, std::uint32_t button, bool wayland, bool pressed);
+  void track_modifier(std::optional<std::uint8_t> bit, bool pressed);
   [[nodiscard]] CaptureArea capture_area() const;
   [[nodiscard]] bool wayland() const;
 

@@ -173,5 +173,24 @@ TEST(ClipboardGates, TheViewerGateWaitsForTheConfirmedCode) {
   EXPECT_FALSE(flag_gate(nullptr)());
 }
 
+TEST(ClipboardHooks, TheViewerHookWaitsForTheCodeAndHandsOverItsHandle) {
+  auto state = std::make_shared<FakeClipboardState>();
+  state->set("viewer text");
+  std::atomic<bool> confirmed{false};
+  std::shared_ptr<ClipboardSharing> kept;
+  auto start = viewer_clipboard_start([&] { return confirmed.load(); }, FakeClipboard::opener(state),
+                                      [&](std::shared_ptr<ClipboardSharing> sharing) { kept = std::move(sharing); });
+  auto [sender, receiver] = make_bridge_queue(4);
+  auto [stop, stop_rx] = make_stop_signal();
+  ASSERT_TRUE(start(sender, stop_rx, std::make_shared<std::atomic<bool>>(true)));
+  ASSERT_TRUE(kept);
+  // Nothing leaves before the user confirmed the code.
+  EXPECT_FALSE(receiver.receive_blocking_for(200ms));
+  confirmed = true;
+  EXPECT_TRUE(receiver.receive_blocking_for(3s));
+  kept.reset();
+  EXPECT_EQ(state->open_now, 0);
+}
+
 }  // namespace
 }  // namespace kavlud::clipboard

@@ -193,9 +193,11 @@ TEST_F(EisSessionTest, ASilentVanishIsAClosedConnection) {
 }
 
 TEST(EisSessionSetup, FailsWhenTheServerLeavesOrNeverOffersDevices) {
+  // No desktop layout service is asked, whatever desktop the tests run on.
+  const auto quiet = [] { return EisOptions{[] { return std::optional<std::uint32_t>(); }, {}}; };
   {
     FakeEisServer server({pointer_device()});  // no keyboard: setup never completes
-    auto session = EisSession::start(server.take_client_fd(), 300ms);
+    auto session = EisSession::start(server.take_client_fd(), 300ms, quiet());
     ASSERT_FALSE(session);
     EXPECT_TRUE(session.error().timed_out);
   }
@@ -204,11 +206,11 @@ TEST(EisSessionSetup, FailsWhenTheServerLeavesOrNeverOffersDevices) {
     auto fd = server.take_client_fd();
     server.vanish();
     std::this_thread::sleep_for(30ms);
-    auto session = EisSession::start(std::move(fd), 1000ms);
+    auto session = EisSession::start(std::move(fd), 1000ms, quiet());
     ASSERT_FALSE(session);
     EXPECT_THAT(session.error().message, HasSubstr("EIS"));
   }
-  EXPECT_THAT(EisSession::start(UniqueFd(), 100ms).error().message, HasSubstr("Could not configure the EIS socket"));
+  EXPECT_THAT(EisSession::start(UniqueFd(), 100ms, quiet()).error().message, HasSubstr("Could not configure the EIS socket"));
 }
 
 // The Wayland input path end to end: the injector's portal actions handed
