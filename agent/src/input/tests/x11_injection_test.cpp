@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavlud::input {
@@ -75,6 +76,18 @@ class EventRecorder {
     return events;
   }
 
+  // The pointer once it is at `expected`, or where it is after a while: the
+  // injection goes over another connection, so it may land a moment later.
+  ScreenPoint pointer_at(ScreenPoint expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    ScreenPoint now = pointer();
+    while (!(now == expected) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+      now = pointer();
+    }
+    return now;
+  }
+
   ScreenPoint pointer() {
     std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> reply(
         xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr), &std::free);
@@ -125,9 +138,9 @@ class X11InjectionTest : public ::testing::Test {
 
 TEST_F(X11InjectionTest, MovesClicksScrollsAndTypes) {
   inject(R"({"type":"mousemove","x":0.5,"y":0.5})");
-  EXPECT_EQ(recorder_->pointer(), (ScreenPoint{400, 250}));  // 200 + round(0.5 * 399), 100 + round(0.5 * 299)
+  EXPECT_EQ(recorder_->pointer_at({400, 250}), (ScreenPoint{400, 250}));  // 200 + round(0.5 * 399), 100 + round(0.5 * 299)
   inject(R"({"type":"mousedown","x":1.0,"y":1.0,"button":0})");
-  EXPECT_EQ(recorder_->pointer(), (ScreenPoint{599, 399}));
+  EXPECT_EQ(recorder_->pointer_at({599, 399}), (ScreenPoint{599, 399}));
   inject(R"({"type":"mouseup","x":1.0,"y":1.0,"button":0})");
   inject(R"({"type":"mousedown","x":0.25,"y":0.25,"button":2})");
   inject(R"({"type":"mouseup","x":0.25,"y":0.25,"button":2})");
