@@ -5,12 +5,118 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kavlud::remote_view {
 namespace {
+
+// One output column or row of a bilinear scale: the two source samples and
+// the second one's weight in 1/256.
+struct FixedTap {
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  std::uint16_t weight = 0;
+};
+
+FixedTap fixed_tap(std::int64_t i, std::int32_t offset, std::uint32_t source, std::uint32_t drawn) {
+  float s = (static_cast<float>(i - offset) + 0.5F) * static_cast<float>(source) / static_cast<float>(drawn) - 0.5F;
+  s = std::clamp(s, 0.0F, static_cast<float>(source - 1));
+  FixedTap t;
+  t.first = static_cast<std::uint32_t>(std::floor(s));
+  t.second = std::min(t.first + 1, source - 1);
+  t.weight = static_cast<std::uint16_t>(std::lround((s - static_cast<float>(t.first)) * 256.0F));
+  return t;
+}
+
+std::uint32_t blend_channel(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* d,
+                            const std::uint8_t* e, std::uint32_t wx, std::uint32_t wy, std::size_t c) {
+  const std::uint32_t top = (a[c] * (256 - wx) + b[c] * wx + 128) >> 8;
+  const std::uint32_t bottom = (d[c] * (256 - wx) + e[c] * wx + 128) >> 8;
+  return (top * (256 - wy) + bottom * wy + 128) >> 8;
+}
+
+// The bilinear scale of a complete frame in 8-bit fixed point (each channel
+// within one step of the single-precision blend), four pixels at a time
+// where SSE2 is there. Columns [x0, x1) of rows [y0, y1).
+void scale_bilinear_fixed(std::uint32_t w, std::uint32_t h, const std::uint8_t* rgba, std::uint32_t* pixels,
+                          std::uint32_t W, const NativeLayout& layout, std::int64_t x0, std::int64_t x1,
+                          std::int64_t y0, std::int64_t y1) {
+  const auto count = static_cast<std::size_t>(x1 - x0);
+  std::vector<std::uint32_t> first(count);
+  std::vector<std::uint32_t> second(count);
+  std::vector<std::uint16_t> weights(count * 4 + 8);  // each replicated over the four channels
+  for (std::size_t i = 0; i < count; ++i) {
+    const FixedTap t = fixed_tap(x0 + static_cast<std::int64_t>(i), layout.draw_x, w, layout.draw_width);
+    first[i] = t.first * 4;
+    second[i] = t.second * 4;
+    for (std::size_t k = 0; k < 4; ++k) weights[i * 4 + k] = t.weight;
+  }
+  for (std::int64_t Y = y0; Y < y1; ++Y) {
+    const FixedTap row = fixed_tap(Y, layout.draw_y, h, layout.draw_height);
+    const std::uint8_t* top = rgba + std::size_t{row.first} * w * 4;
+    const std::uint8_t* bottom = rgba + std::size_t{row.second} * w * 4;
+    std::uint32_t* out = pixels + static_cast<std::size_t>(Y) * W + x0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi16(256);
+    const __m128i half = _mm_set1_epi16(128);
+    const __m128i wy1 = _mm_set1_epi16(static_cast<std::int16_t>(row.weight));
+    const __m128i wy0 = _mm_sub_epi16(full, wy1);
+    const __m128i no_alpha = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+    auto word = [](const std::uint8_t* p) {
+      std::int32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    };
+    auto lerp = [&](__m128i a, __m128i b, __m128i w0, __m128i w1) {
+      return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, w0), _mm_mullo_epi16(b, w1)), half), 8);
+    };
+    for (; i + 4 <= count; i += 4) {
+      const __m128i a = _mm_setr_epi32(word(top + first[i]), word(top + first[i + 1]), word(top + first[i + 2]),
+                                       word(top + first[i + 3]));
+      const __m128i b = _mm_setr_epi32(word(top + second[i]), word(top + second[i + 1]), word(top + second[i + 2]),
+                                       word(top + second[i + 3]));
+      const __m128i d = _mm_setr_epi32(word(bottom + first[i]), word(bottom + first[i + 1]),
+                                       word(bottom + first[i + 2]), word(bottom + first[i + 3]));
+      const __m128i e = _mm_setr_epi32(word(bottom + second[i]), word(bottom + second[i + 1]),
+                                       word(bottom + second[i + 2]), word(bottom + second[i + 3]));
+      const __m128i wx1_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights.data() + i * 4));
+      const __m128i wx1_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights.data() + i * 4 + 8));
+      const __m128i wx0_lo = _mm_sub_epi16(full, wx1_lo);
+      const __m128i wx0_hi = _mm_sub_epi16(full, wx1_hi);
+      const __m128i top_lo = lerp(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), wx0_lo, wx1_lo);
+      const __m128i top_hi = lerp(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), wx0_hi, wx1_hi);
+      const __m128i bot_lo = lerp(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi8(e, zero), wx0_lo, wx1_lo);
+      const __m128i bot_hi = lerp(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi8(e, zero), wx0_hi, wx1_hi);
+      __m128i lo = lerp(top_lo, bot_lo, wy0, wy1);
+      __m128i hi = lerp(top_hi, bot_hi, wy0, wy1);
+      // R, G, B, A per pixel to the words 0x00RRGGBB: B, G, R, 0 in memory.
+      lo = _mm_and_si128(_mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2)),
+                         no_alpha);
+      hi = _mm_and_si128(_mm_shufflehi_epi16(_mm_shufflelo_epi16(hi, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2)),
+                         no_alpha);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; i < count; ++i) {
+      const std::uint8_t* a = top + first[i];
+      const std::uint8_t* b = top + second[i];
+      const std::uint8_t* d = bottom + first[i];
+      const std::uint8_t* e = bottom + second[i];
+      const std::uint32_t wx = weights[i * 4];
+      out[i] = (blend_channel(a, b, d, e, wx, row.weight, 0) << 16) | (blend_channel(a, b, d, e, wx, row.weight, 1) << 8) |
+               blend_channel(a, b, d, e, wx, row.weight, 2);
+    }
+  }
+}
 
 std::uint32_t saturate_u32(double v) {
   if (!(v > 0)) return 0;
@@ -138,6 +244,12 @@ NativeLayout render_frame_to_widget(std::uint32_t w, std::uint32_t h, std::span<
     return layout;
   }
 
+  if (bytes / 4 / w >= h) {
+    scale_bilinear_fixed(w, h, rgba.data(), pixels.data(), W, layout, x0, x1, y0, y1);
+    return layout;
+  }
+
+  // A short frame: the exact blend, with missing bytes read as black.
   struct Tap {
     std::uint32_t first = 0;
     std::uint32_t second = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <random>
 #include <filesystem>
 #include <fstream>
 
@@ -118,6 +119,36 @@ TEST(NativeLayoutTest, RenderNearestAtOneToOneBilinearOtherwiseMissingBytesBlack
   render_frame_to_widget(2, 1, short_frame, out, 2, 1, {});
   EXPECT_EQ(out[0], 0xFFFFFFU);
   EXPECT_EQ(out[1], 0U);
+}
+
+// The fixed-point scale of complete frames stays within one step of the
+// single-precision blend that short frames still take (a frame missing only
+// its last alpha byte goes that way with every colour byte present).
+TEST(NativeLayoutTest, FixedPointScaleMatchesTheExactBlend) {
+  std::mt19937 rng(11);
+  struct Size {
+    std::uint32_t w, h, W, H;
+    ViewScaleMode mode;
+  };
+  for (const Size z : {Size{37, 23, 101, 67, ViewScaleMode::Fit}, Size{640, 360, 333, 181, ViewScaleMode::Stretch},
+                       Size{19, 40, 64, 64, ViewScaleMode::Fit}, Size{200, 100, 150, 90, ViewScaleMode::Manual}}) {
+    std::vector<std::uint8_t> frame(std::size_t{z.w} * z.h * 4);
+    for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> almost(frame.begin(), frame.end() - 1);
+    std::vector<std::uint32_t> fixed(std::size_t{z.W} * z.H);
+    std::vector<std::uint32_t> exact(fixed.size());
+    const NativeViewTransform t{1.7, 0.3, 0.6, z.mode};
+    EXPECT_EQ(render_frame_to_widget(z.w, z.h, frame, fixed, z.W, z.H, t),
+              render_frame_to_widget(z.w, z.h, almost, exact, z.W, z.H, t));
+    int worst = 0;
+    for (std::size_t i = 0; i < fixed.size(); ++i) {
+      for (int shift : {0, 8, 16}) {
+        worst = std::max(worst, std::abs(static_cast<int>((fixed[i] >> shift) & 0xFF) -
+                                         static_cast<int>((exact[i] >> shift) & 0xFF)));
+      }
+    }
+    EXPECT_LE(worst, 1) << z.w << "x" << z.h << " in " << z.W << "x" << z.H;
+  }
 }
 
 TEST(NativeTransform, ModesZoomsAndCentres) {
