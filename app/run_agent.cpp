@@ -109,7 +109,8 @@ void quit_app(Agent& agent) {
 
 // The script that hands the start-up view to the main page.
 std::string boot_script(const nlohmann::ordered_json& view, std::string_view platform) {
-  return "window.__KAVLUD_BOOT__ = " + shell::script_json(nlohmann::json(view)) +
+  // Thrown until the main page itself is loaded, so the injection retries.
+  return "if (location.protocol !== \"kavlud:\") throw new Error(\"not loaded\"); window.__KAVLUD_BOOT__ = " + shell::script_json(nlohmann::json(view)) +
          "; window.__KAVLUD_PLATFORM__ = " + shell::script_json(std::string(platform)) +
          "; window.dispatchEvent(new CustomEvent(\"kavlud-boot\"));";
 }
@@ -121,8 +122,9 @@ boost::asio::awaitable<bool> evaluate_in(shell::Shell& shell, std::string label,
     auto executor = asio::get_associated_executor(handler);
     shell::post_to_main_thread([&shell, label, script, h = std::move(handler), executor]() mutable {
       auto shared = std::make_shared<decltype(h)>(std::move(h));
-      shell.evaluate_script(label, script, [shared, executor](bool ok) {
-        asio::post(executor, [shared, ok]() mutable { std::move (*shared)(ok); });
+      shell.evaluate_script(label, script, [shared, executor](std::optional<std::string> json) {
+        const bool ok = json.has_value();
+        asio::post(executor, [shared, ok]() mutable { std::move(*shared)(ok); });
       });
     });
   };

@@ -472,20 +472,29 @@ struct Shell::Impl {
 
   // ---- Scripts and events ----
 
-  void run_script(WindowRecord& record, const std::string& script, std::function<void(bool)> done) {
-    auto* callback = done ? new std::function<void(bool)>(std::move(done)) : nullptr;
+  void run_script(WindowRecord& record, const std::string& script, Shell::ScriptDone done) {
+    auto* callback = done ? new Shell::ScriptDone(std::move(done)) : nullptr;
     webkit_web_view_evaluate_javascript(
         WEBKIT_WEB_VIEW(record.web_view), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
         nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* cb = static_cast<std::function<void(bool)>*>(data);
+          auto* cb = static_cast<Shell::ScriptDone*>(data);
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          const bool ok = error == nullptr;
+          std::optional<std::string> json;
+          if (error == nullptr) {
+            json = "null";
+            if (value != nullptr && jsc_value_is_undefined(value) == FALSE) {
+              if (char* text = jsc_value_to_json(value, 0)) {
+                json = text;
+                g_free(text);
+              }
+            }
+          }
           if (value != nullptr) g_object_unref(value);
           if (error != nullptr) g_error_free(error);
           if (cb != nullptr) {
-            (*cb)(ok);
+            (*cb)(std::move(json));
             delete cb;
           }
         },
@@ -636,10 +645,10 @@ std::expected<void, std::string> Shell::emit_to(std::string_view window, std::st
   return {};
 }
 
-void Shell::evaluate_script(std::string_view label, std::string script, std::function<void(bool ok)> done) {
+void Shell::evaluate_script(std::string_view label, std::string script, ScriptDone done) {
   WindowRecord* record = impl_->find(label);
   if (record == nullptr) {
-    if (done) done(false);
+    if (done) done(std::nullopt);
     return;
   }
   impl_->run_script(*record, script, std::move(done));

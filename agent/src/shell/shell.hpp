@@ -156,9 +156,11 @@ class Shell : public AppEvents, public WindowOps, public NativeViewHost {
   std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
                                            const nlohmann::json& payload) override;
 
-  // Runs `script` in the window's page; `done` gets whether it ran without
-  // an exception (the start-up view injection retries on false). Main thread.
-  void evaluate_script(std::string_view label, std::string script, std::function<void(bool ok)> done);
+  // Runs `script` in the window's page; `done` gets its value as JSON text,
+  // or nothing when it threw or the window is gone (the start-up view
+  // injection retries then). Main thread.
+  using ScriptDone = std::function<void(std::optional<std::string> json)>;
+  void evaluate_script(std::string_view label, std::string script, ScriptDone done);
 
   // WindowOps, main thread.
   bool has_window(std::string_view label) override;

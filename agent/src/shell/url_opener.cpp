@@ -7,6 +7,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <cctype>
 #include <cstring>
 #include <thread>
 
@@ -21,9 +22,10 @@ std::expected<void, std::string> check_external_url(std::string_view url) {
   for (const char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return refused;
   }
-  const auto parsed = boost::urls::parse_absolute_uri(url);
+  const auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return refused;
-  const std::string scheme(parsed->scheme());
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http" && scheme != "https") return refused;
   if (!parsed->has_authority() || parsed->host().empty()) return refused;
   return {};
