@@ -1,7 +1,6 @@
 #pragma once
-// What the window tests share: a private Xvfb for the test process (its
-// D-Bus session comes from dbus-run-session, which CTest runs the test
-// under), WebKit's test switches, a nested-loop pump, page script evaluation
+// What the window tests share: a private Xvfb for the test process,
+// WebKit's test switches, a nested-loop pump, page script evaluation
 // and screenshots of the root window by pixels.
 
 #include "shell/shell.hpp"

@@ -1,4 +1,5 @@
-// The agent as a user starts it, under the test's Xvfb and session bus: a
+// The agent as a user starts it, under the test's Xvfb and a private
+// session bus: a
 // later launch reaches the first instance and ends with status 0; a
 // background launch leaves a hidden window hidden, a plain one shows it.
 
@@ -39,6 +40,7 @@ bool window_drawn() {
 
 TEST(Launch, SecondLaunchReachesTheFirstInstance) {
   use_private_display();
+  use_private_session_bus();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   const std::string dir = scratch_dir("launch");
   const std::map<std::string, std::string> env = {

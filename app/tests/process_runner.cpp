@@ -96,6 +96,35 @@ ProcessResult AgentProcess::wait(std::chrono::milliseconds limit) {
   return result;
 }
 
+void use_private_session_bus() {
+  static const bool started = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(126);
+      ::dup2(fds[1], 3);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 2);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string address;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(fds[0]);
+    if (address.empty()) return false;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    return true;
+  }();
+  if (!started) ADD_FAILURE() << "dbus-daemon did not start";
+}
+
 std::string scratch_dir(const std::string& name) {
   const auto dir = std::filesystem::path(::testing::TempDir()) /
                    ("kavlud-" + name + "-" + std::to_string(::getpid()));

@@ -40,6 +40,11 @@ class AgentProcess {
   std::optional<int> status_;
 };
 
+// A private dbus-daemon for the test program; DBUS_SESSION_BUS_ADDRESS
+// points at it from the first call on, and it ends with the program.
+// Fails the test when the daemon cannot start.
+void use_private_session_bus();
+
 // A fresh folder under the test temporary directory.
 std::string scratch_dir(const std::string& name);
 

@@ -157,7 +157,8 @@ TEST_F(ShellGui, CallsRoundTripAndTheAllowTableRefusesBeforeDispatch) {
               R"({"err":"invalid args `language` for command `set_language`: command set_language expected a value for key language but the IPC call used a bytes payload"})");
     EXPECT_EQ(call(shell, "file-transfer", "'file_transfer_cancel_all'", "{}"),
               R"({"err":"The command file_transfer_cancel_all is not available yet: its body is not built"})");
-    EXPECT_EQ(call(shell, "main", "'get_system_permissions'", "{}"), R"({"ok":{"items":[],"supported":false}})");
+    EXPECT_EQ(nlohmann::json::parse(call(shell, "main", "'get_system_permissions'", "{}")),
+              nlohmann::json::parse(R"({"ok":{"supported":false,"items":[]}})"));
     EXPECT_EQ(call(shell, "main", "'open_external_url'", "{url: 'file:///etc/passwd'}"),
               R"({"err":"Only http and https addresses can be opened."})");
     // The page's own window operations, as its capability allows them.
