@@ -34,6 +34,7 @@ enum class Fault {
   drop_connection,        // close without answering
   partial_body_and_close, // status line, headers, half the body, then close
   partial_body_and_hold,  // as above, then keep the connection silent
+  close_delimited,        // status line and headers without Content-Length, the whole body, then close
 };
 
 struct Answer {

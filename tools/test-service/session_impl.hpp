@@ -79,8 +79,13 @@ asio::awaitable<void> serve(Stream& stream, SessionHooks hooks) {
       std::string raw = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_for(answer.status) + "\r\n";
       if (!has_type) raw += "Content-Type: application/json\r\n";
       for (const auto& [name, value] : answer.headers) raw += name + ": " + value + "\r\n";
-      raw += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n";
-      raw += answer.body.substr(0, answer.body.size() / 2);
+      if (answer.fault == Fault::close_delimited) {
+        // The body ends where the connection does.
+        raw += "Connection: close\r\n\r\n" + answer.body;
+      } else {
+        raw += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n";
+        raw += answer.body.substr(0, answer.body.size() / 2);
+      }
       (void)co_await asio::async_write(stream, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
       if (answer.fault == Fault::partial_body_and_hold) co_await pause(std::chrono::hours(1));
       co_return;

@@ -15,7 +15,13 @@
 namespace kavlud::host_session {
 
 std::vector<std::uint8_t> encode_cursor_update(const CursorUpdate& update) {
-  const nlohmann::json value{{"x", update.x}, {"y", update.y}, {"kind", update.kind}, {"visible", update.visible}};
+  // In the record's member order; numbers in their shortest round-trip form
+  // (0 as 0.0).
+  nlohmann::ordered_json value;
+  value["x"] = update.x;
+  value["y"] = update.y;
+  value["kind"] = update.kind;
+  value["visible"] = update.visible;
   const std::string text = value.dump();
   return {text.begin(), text.end()};
 }

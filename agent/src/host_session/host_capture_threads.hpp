@@ -44,7 +44,8 @@ struct CursorUpdate {
   friend bool operator==(const CursorUpdate&, const CursorUpdate&) = default;
 };
 
-// The JSON of a type-5 frame: {"x", "y", "kind", "visible"}.
+// The JSON of a type-5 frame: compact, members in the order x, y, kind,
+// visible.
 [[nodiscard]] std::vector<std::uint8_t> encode_cursor_update(const CursorUpdate& update);
 
 struct CursorCaptureArea {

@@ -2,12 +2,8 @@
 
 #include "platform/text.hpp"
 
-#include <array>
-
 namespace kavlud::i18n {
 namespace {
-
-constexpr std::array<std::string_view, 5> kSupported = {"en", "sr", "ms", "id", "th"};
 
 // A variable that is set and valid UTF-8; otherwise it counts as absent.
 std::optional<std::string> usable_variable(const platform::Environment& environment, std::string_view name) {
@@ -26,8 +22,8 @@ std::optional<std::string> normalize_language_code(std::string_view text) {
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (std::string_view code : kSupported) {
-    if (folded == code) return folded;
+  for (const LanguageInfo& language : kLanguages) {
+    if (folded == language.code) return folded;
   }
   return std::nullopt;
 }
@@ -39,6 +35,11 @@ std::string resolve_language(std::string_view current, const std::optional<std::
   }
   if (auto code = normalize_language_code(current)) return *code;
   return "en";
+}
+
+std::string resolve_language(std::string_view current, const std::optional<std::string>& device_language,
+                             std::uint64_t revision_at_start, std::uint64_t revision_now) {
+  return resolve_language(current, device_language, revision_at_start == revision_now);
 }
 
 std::string detect_system_language(const platform::Environment& environment) {

@@ -1,8 +1,9 @@
 #pragma once
-// The five user-interface languages and how a language is chosen: from a
-// locale-like text, from the environment, and between the configured
-// language and the one the service reports for this device.
+// How a user-interface language is chosen: from a locale-like text, from the
+// environment, and between the configured language and the one the service
+// reports for this device. The languages themselves: languages.hpp.
 
+#include "i18n/languages.hpp"
 #include "platform/environment.hpp"
 
 #include <cstdint>
@@ -23,6 +24,10 @@ namespace kavlud::i18n {
 // `current`; otherwise "en".
 [[nodiscard]] std::string resolve_language(std::string_view current, const std::optional<std::string>& device_language,
                                            bool revision_unchanged);
+// The same, given the language revision read when the exchange with the
+// service began and the one read when its answer arrived.
+[[nodiscard]] std::string resolve_language(std::string_view current, const std::optional<std::string>& device_language,
+                                           std::uint64_t revision_at_start, std::uint64_t revision_now);
 
 // The user's language from LANGUAGE, LC_ALL, LC_MESSAGES and LANG; always one
 // of the five codes ("en" for the C and POSIX locales).

@@ -54,12 +54,16 @@ std::optional<PackedLayout> packed_layout(std::uint32_t format) {
 }
 
 bool copy_packed(std::span<const std::uint8_t> source, std::size_t width, std::size_t height,
-                 const PackedLayout& layout, std::int32_t stride, std::uint8_t* out) {
+                 const PackedLayout& layout, std::int32_t stride, std::vector<std::uint8_t>& target) {
   const std::size_t row_bytes = width * layout.bytes_per_pixel;
   const std::size_t pitch = stride == 0 ? row_bytes : static_cast<std::size_t>(std::abs(static_cast<std::int64_t>(stride)));
   if (pitch < row_bytes) return false;
   if (height != 0 && pitch > std::numeric_limits<std::size_t>::max() / height) return false;
   if (source.size() < pitch * height) return false;
+  // Only now that the source is known to hold every row is the target sized,
+  // so a producer's bogus height cannot make us allocate for it.
+  target.resize(width * height * 4);
+  std::uint8_t* out = target.data();
   const bool bottom_up = stride < 0;
   for (std::size_t y = 0; y < height; ++y) {
     const std::size_t source_row = bottom_up ? height - 1 - y : y;
@@ -93,13 +97,15 @@ int truncate_product(float factor, float value) {
 std::uint8_t clamp_channel(long value) { return static_cast<std::uint8_t>(std::clamp(value, 0L, 255L)); }
 
 bool copy_nv12(std::span<const std::uint8_t> source, std::size_t width, std::size_t height, std::int32_t stride,
-               std::uint8_t* out) {
+               std::vector<std::uint8_t>& target) {
   if (stride < 0) return false;
   const std::size_t pitch = stride == 0 ? width : static_cast<std::size_t>(stride);
   if (pitch < width) return false;
   const std::size_t rows = 2 * height - height / 2;  // luma rows plus the chroma rows, rounded up
   if (rows != 0 && pitch > std::numeric_limits<std::size_t>::max() / rows) return false;
   if (source.size() < pitch * rows) return false;
+  target.resize(width * height * 4);
+  std::uint8_t* out = target.data();
   const std::size_t chroma = pitch * height;
   for (std::size_t y = 0; y < height; ++y) {
     for (std::size_t x = 0; x < width; ++x) {
@@ -130,13 +136,8 @@ bool copy_pipewire_frame(std::span<const std::uint8_t> source, std::uint32_t wid
   // Both sizes are 32-bit, so the product fits 64 bits; refuse what cannot
   // be held rather than wrap.
   if (w != 0 && h > std::numeric_limits<std::size_t>::max() / 4 / w) return false;
-  // Every format read here has at least one byte per pixel, so a source
-  // shorter than that is refused before the target grows: the sizes come
-  // from the stream, and a bogus height must not allocate gigabytes.
-  if (source.size() < w * h) return false;
-  target.resize(w * h * 4);
-  if (const auto layout = packed_layout(format)) return copy_packed(source, w, h, *layout, stride, target.data());
-  if (format == video_format::nv12) return copy_nv12(source, w, h, stride, target.data());
+  if (const auto layout = packed_layout(format)) return copy_packed(source, w, h, *layout, stride, target);
+  if (format == video_format::nv12) return copy_nv12(source, w, h, stride, target);
   return false;
 }
 

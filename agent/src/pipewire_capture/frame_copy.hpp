@@ -39,9 +39,9 @@ inline constexpr std::uint32_t mem_id = 4;
 // Converts `source` (one frame of `width` x `height` in `format`, rows
 // `stride` bytes apart; 0 means packed, negative means bottom-up) into
 // `target`, resized to width * height * 4, as B, G, R, 255 per pixel.
-// Returns false, leaving the content undefined but the size set, when the
-// format is not one this program converts or the source is too short for
-// the stride and size it claims.
+// Returns false, leaving `target` as it was, when the format is not one this
+// program converts or the source is too short for the stride and size it
+// claims; nothing is allocated for a frame the source cannot hold.
 [[nodiscard]] bool copy_pipewire_frame(std::span<const std::uint8_t> source, std::uint32_t width,
                                        std::uint32_t height, std::uint32_t format, std::int32_t stride,
                                        std::vector<std::uint8_t>& target);

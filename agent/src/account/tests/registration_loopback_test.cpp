@@ -241,21 +241,21 @@ TEST_F(RegistrationLoopback, DroppedDuringRegistrationLeavesNoRegistration) {
     c.token = "stale";
     c.device.reset();
   });
-  service->script("POST", "/api/devices", test_service::Answer{201, {}, "{}", std::chrono::milliseconds(1000), {}});
-  // The caller drops the refresh while the registration request is under
-  // way: once the service has it (a fixed delay raced a loaded machine).
+  service->script("POST", "/api/devices", test_service::Answer{201, {}, "{}", std::chrono::milliseconds(3000), {}});
+  // The caller drops the refresh once the registration request has reached
+  // the service, while its answer is held back.
   run([](std::shared_ptr<app_state::AppState> s, RegistrationDeps d,
          test_service::TestService* svc) -> boost::asio::awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto request_seen = [](test_service::TestService* watched) -> boost::asio::awaitable<void> {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      for (int i = 0; i < 1000 && watched->requests().empty(); ++i) {
-        timer.expires_after(std::chrono::milliseconds(5));
-        co_await timer.async_wait(boost::asio::use_awaitable);
+    auto request_seen = [svc]() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 1000 && svc->requests().empty(); ++i) {
+        poll.expires_after(std::chrono::milliseconds(2));
+        co_await poll.async_wait(boost::asio::use_awaitable);
       }
     };
-    auto seen = request_seen(svc);
-    (void)co_await (refresh_device_registration(*s, std::move(d)) || std::move(seen));
+    auto wait = request_seen();
+    (void)co_await (refresh_device_registration(*s, std::move(d)) || std::move(wait));
   }(state, deps(), service.get()));
   EXPECT_EQ(request_lines(), std::vector<std::string>{"POST /api/devices"});
   const config::AppConfig saved = store().load("en").value();

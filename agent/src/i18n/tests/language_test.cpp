@@ -32,6 +32,26 @@ TEST(ResolveLanguage, PrefersTheServiceOnlyWhileTheRevisionIsUnchanged) {
   EXPECT_EQ(resolve_language("xx", std::nullopt, false), "en");
 }
 
+TEST(ResolveLanguage, ComparesTheRevisionsOfStartAndAnswer) {
+  const struct {
+    std::string_view current;
+    std::optional<std::string> preferred;
+    std::uint64_t at_start, now;
+    std::string want;
+  } cases[] = {
+      {"sr", "th", 5, 5, "th"},
+      {"sr", "th", 5, 6, "sr"},
+      {"xx", std::nullopt, 0, 0, "en"},
+      {"sr", "pt", 1, 1, "sr"},
+      {"sr", " TH-th ", 7, 7, "th"},
+      {"id", "", 2, 2, "id"},
+      {"ms", "sr", UINT64_MAX, 0, "ms"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_language(c.current, c.preferred, c.at_start, c.now), c.want) << c.current << " " << c.at_start;
+  }
+}
+
 TEST(DetectSystemLanguage, Table) {
   const std::string not_utf8("sr\xff", 3);
   const struct {
@@ -48,6 +68,10 @@ TEST(DetectSystemLanguage, Table) {
       {{{"LANG", "ms_MY"}, {"LANGUAGE", "::"}}, "ms"},
       {{{"LC_ALL", not_utf8}, {"LANG", "id_ID"}}, "id"},
       {{{"LANG", "de_DE"}}, "en"},
+      {{{"LANG", "sr_RS.UTF-8"}, {"LANGUAGE", ":th"}}, "th"},
+      {{{"LANG", "sr_RS.UTF-8"}, {"LANGUAGE", "   "}}, "sr"},
+      {{{"LC_ALL", "   "}, {"LC_MESSAGES", "ms_MY"}}, "ms"},
+      {{{"LANG", "sr_RS@latin"}}, "sr"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(detect_system_language(cases[i].env), cases[i].want) << i;
 }

@@ -68,30 +68,10 @@ std::string request_path(const gchar* sender, const std::string& token) {
 
 PrivateBus::PrivateBus() {
   if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_address_ = old;
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
-  ::close(out[0]);
-  if (address_.empty()) throw std::runtime_error("dbus-daemon gave no address");
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", daemon_.address().c_str(), 1);
 }
 
 PrivateBus::~PrivateBus() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
   if (old_address_) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", old_address_->c_str(), 1);
   } else {

@@ -4,6 +4,8 @@
 // org.freedesktop.portal.Desktop on it that answers through Request objects
 // and Response signals, like the real portal.
 
+#include "common/tests/dbus_daemon.hpp"
+
 #include <gio/gio.h>
 #include <sys/types.h>
 
@@ -25,11 +27,10 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
   ~PrivateBus();
-  [[nodiscard]] const std::string& address() const { return address_; }
+  [[nodiscard]] const std::string& address() const { return daemon_.address(); }
 
  private:
-  pid_t pid_ = -1;
-  std::string address_;
+  kavlud::testing::DBusDaemon daemon_;
   std::optional<std::string> old_address_;
 };
 

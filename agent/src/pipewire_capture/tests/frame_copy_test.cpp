@@ -88,6 +88,12 @@ TEST(CopyPipeWireFrame, RefusesShortSourcesNarrowStridesAndUnsupportedFormats) {
   EXPECT_TRUE(copy_pipewire_frame(Bytes(4 * 5, 0), 2, 3, video_format::nv12, 4, out));
   // A stride that would overflow the product is refused, not wrapped.
   EXPECT_FALSE(copy_pipewire_frame(frame, 1, 0x7FFFFFFF, video_format::bgrx, 0x7FFFFFFF, out));
+  // A height the source cannot hold is refused before anything is allocated
+  // for it (8 GiB here), and the target is left as it was.
+  Bytes untouched{1, 2, 3};
+  EXPECT_FALSE(copy_pipewire_frame(frame, 1, 0x7FFFFFFF, video_format::bgrx, 4, untouched));
+  EXPECT_FALSE(copy_pipewire_frame(frame, 2, 0x7FFFFFFF, video_format::nv12, 2, untouched));
+  EXPECT_EQ(untouched, (Bytes{1, 2, 3}));
 }
 
 TEST(CopyPipeWireFrame, Nv12UsesWidthAsPitchForStrideZeroAndChecksLength) {

@@ -29,5 +29,30 @@ TEST(PlatformText, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space(raw), std::string_view("\xff", 1));
 }
 
+TEST(PlatformText, LossyDecodingReplacesEachMalformedPart) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\u00fc\u20ac", "\u00fc\u20ac"},
+      {std::string("a\xff" "b"), "a\ufffdb"},
+      // A truncated three-byte sequence is one replacement, not two.
+      {std::string("\xe2\x82z"), "\ufffdz"},
+      // Surrogates and overlong forms: each byte stands alone.
+      {std::string("\xed\xa0\x80"), "\ufffd\ufffd\ufffd"},
+      {std::string("\xc0\x80"), "\ufffd\ufffd"},
+      {std::string("\xf0\x9f\x98"), "\ufffd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.want) << c.in.size();
+}
+
+TEST(PlatformText, PrefixCountsCodePoints) {
+  EXPECT_EQ(utf8_prefix("abc", 2), "ab");
+  EXPECT_EQ(utf8_prefix("\u00fc\u20acx", 2), "\u00fc\u20ac");
+  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+  EXPECT_EQ(utf8_prefix("", 0), "");
+}
+
 }  // namespace
 }  // namespace kavlud::platform

@@ -1,0 +1,240 @@
+#pragma once
+// The thread-safe half of the viewer's native video view: the latest frame
+// of the active viewer session, its blackness with the debounced event, the
+// view transform and the scaling kernel, the preparation thread
+// ("kavlud-gtk-video-prep") that scales frames into the widget's size, the
+// prepared-image hand-off to the draw handler, the published layout, and the
+// view's open and shown flags. The GTK widget (gtk_video_view.hpp) runs on
+// the main thread and reads what this prepares.
+//
+// One NativeView per process, shared by the presentation code, the commands
+// and the GTK widget. Every member may be called from any thread. The frame
+// slot, the transform, the widget size, the prepared image and the published
+// layout each have their own mutex, held only to copy or swap; none nests
+// with another.
+
+#include "common/app_events.hpp"
+#include "common/named_thread.hpp"
+#include "remote_view/main_thread.hpp"
+#include "remote_view/session_tables.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavlud::remote_view {
+
+// A frame the view paints; shared and never changed once stored.
+struct NativeFrame {
+  std::vector<std::uint8_t> rgba;  // R, G, B, A per pixel
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+enum class ViewScaleMode : std::uint8_t { Fit = 0, Manual = 1, Native = 2, Stretch = 3 };
+
+[[nodiscard]] std::string_view scale_mode_name(ViewScaleMode mode);
+
+struct NativeViewTransform {
+  double zoom = 1.0;      // 0.5 .. 4
+  double center_x = 0.5;  // 0 .. 1: the frame point kept at the widget's centre
+  double center_y = 0.5;
+  ViewScaleMode mode = ViewScaleMode::Fit;
+
+  friend bool operator==(const NativeViewTransform&, const NativeViewTransform&) = default;
+};
+
+// Where a frame lies in the widget, in device pixels (frame size in source
+// pixels). draw_x / draw_y are negative when the frame overflows the view.
+struct NativeLayout {
+  std::uint32_t viewport_width = 0;
+  std::uint32_t viewport_height = 0;
+  std::int32_t draw_x = 0;
+  std::int32_t draw_y = 0;
+  std::uint32_t draw_width = 0;
+  std::uint32_t draw_height = 0;
+  std::uint32_t frame_width = 0;
+  std::uint32_t frame_height = 0;
+
+  friend bool operator==(const NativeLayout&, const NativeLayout&) = default;
+};
+
+// The draw rectangle of a w x h frame in a W x H viewport.
+[[nodiscard]] NativeLayout layout_frame(std::uint32_t frame_width, std::uint32_t frame_height,
+                                        std::uint32_t viewport_width, std::uint32_t viewport_height,
+                                        const NativeViewTransform& transform);
+
+// Fills `pixels` (viewport_width x viewport_height words 0x00RRGGBB, cairo's
+// RGB24) with black and draws the frame into its rectangle: nearest pixel
+// when shown 1:1, bilinear otherwise. Bytes missing from `rgba` count as
+// black. Returns the layout.
+NativeLayout render_frame_to_widget(std::uint32_t frame_width, std::uint32_t frame_height,
+                                    std::span<const std::uint8_t> rgba, std::span<std::uint32_t> pixels,
+                                    std::uint32_t viewport_width, std::uint32_t viewport_height,
+                                    const NativeViewTransform& transform);
+
+// The layout JSON of the page, or null when the draw rectangle is empty.
+[[nodiscard]] nlohmann::json native_video_layout_json(const NativeLayout& layout, double scale_factor);
+
+// A scaled image waiting for the next draw.
+struct PreparedImage {
+  std::vector<std::uint32_t> pixels;
+  std::uint64_t generation = 0;
+  NativeLayout layout;
+};
+
+// Where capture_native_frame_png saves and how it names files; tests inject.
+struct ScreenshotTarget {
+  std::function<std::optional<std::string>()> folder;  // none: no Downloads or home folder
+  std::function<std::string()> timestamp;             // "%Y%m%d-%H%M%S" of the local time
+};
+
+// Whether wakes run the preparation thread, or only mark a wake that a test
+// serves itself with prepare_native_frame.
+enum class PreparationMode { thread, manual };
+
+class NativeView {
+ public:
+  NativeView(AppEvents& events, ViewerSessionTables& sessions, PreparationMode mode = PreparationMode::thread);
+  NativeView(const NativeView&) = delete;
+  NativeView& operator=(const NativeView&) = delete;
+  // Stops and joins the preparation thread.
+  ~NativeView();
+
+  // ---- Frame hand-off ----
+
+  // Stores a frame of `session` (none: not tied to one) for the view, when
+  // it belongs to the active viewer session or there is none; `black` 2
+  // means not yet judged. Never fails: frames that cannot be shown are
+  // dropped.
+  void present_native_frame(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba,
+                            const std::optional<std::string>& session, std::uint8_t black);
+  // Forgets the picture (display or session switch, teardown).
+  void reset_native_video_frame();
+  // Blackness unknown, black assumed, the next frame reported at once.
+  void reset_blackness();
+  // 0 not black, 1 black, 2 unknown.
+  [[nodiscard]] std::uint8_t get_native_frame_black_state(const std::optional<std::string>& session) const;
+  [[nodiscard]] std::shared_ptr<const NativeFrame> latest_frame() const;
+
+  // ---- Called by the draw handler ----
+  void note_native_frame_painted();
+  void emit_relay_native_frame(std::uint32_t width, std::uint32_t height);
+  void emit_to_remote_view(std::string_view name, const nlohmann::json& payload);
+  // Publishes the painted layout; the event payload when it changed and
+  // the draw rectangle is not empty.
+  std::optional<nlohmann::json> publish_layout(const NativeLayout& layout, double scale_factor);
+  // Takes the prepared image out of its slot.
+  std::optional<PreparedImage> take_prepared();
+
+  // ---- Transform ----
+  void apply_native_view_transform(std::string_view mode, std::optional<double> zoom,
+                                   std::optional<double> center_x, std::optional<double> center_y);
+  [[nodiscard]] std::pair<NativeViewTransform, std::uint64_t> get_native_view_transform() const;
+
+  // ---- View control ----
+
+  // Stores the way to the main thread; only the first call counts. Until
+  // then nothing is posted.
+  void set_poster(std::shared_ptr<MainThreadPoster> poster);
+  // The main-thread action of a redraw (queueing a draw of the widget); set
+  // by the widget.
+  void set_redraw_action(std::function<void()> action);
+  void invalidate_native_frame();
+  void wake_native_view();
+  // Non-blocking; one wake is queued at most.
+  void wake_preparation();
+  // One redraw posted at a time.
+  void post_redraw();
+  void refresh_native_view_if_unpainted();
+  // The widget's video area in device pixels; a change wakes the preparation.
+  void set_widget_size(std::uint32_t width, std::uint32_t height);
+
+  [[nodiscard]] std::optional<nlohmann::json> get_native_video_layout() const;
+  [[nodiscard]] std::uint64_t generation() const { return generation_.load(); }
+  [[nodiscard]] bool is_open() const { return open_.load(); }
+  [[nodiscard]] bool is_shown() const { return shown_.load(); }
+  void set_open(bool open) { open_.store(open); }
+  void set_shown(bool shown) { shown_.store(shown); }
+  [[nodiscard]] std::uint64_t last_paint_ms() const { return last_paint_ms_.load(); }
+  [[nodiscard]] std::shared_ptr<MainThreadPoster> poster() const;
+
+  // One preparation, as the thread runs it; for tests that drive it without
+  // the thread. Returns whether an image was stored.
+  bool prepare_native_frame();
+  // Whether a wake is queued and not yet served (manual mode); clears it.
+  bool take_wake();
+
+  // ---- Screenshots ----
+  void set_screenshot_target(ScreenshotTarget target);
+  [[nodiscard]] std::expected<std::string, std::string> capture_native_frame_png() const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> capture_native_frame_jpeg() const;
+  [[nodiscard]] std::expected<std::string, std::string> write_screenshot_png(std::span<const std::uint8_t> png) const;
+
+ private:
+  void run_preparation_loop();
+  void debounce_blackness(std::uint8_t black);
+
+  AppEvents& events_;
+  ViewerSessionTables& sessions_;
+  const PreparationMode preparation_mode_;
+
+  mutable std::mutex frame_mutex_;
+  std::shared_ptr<const NativeFrame> frame_;
+
+  std::atomic<std::uint8_t> native_black_{1};
+  std::atomic<std::uint8_t> emitted_blackness_{0};
+  std::atomic<std::uint8_t> blackness_counter_{0};
+  std::atomic<std::uint64_t> last_paint_ms_{0};
+
+  mutable std::mutex transform_mutex_;
+  NativeViewTransform transform_;
+  std::uint64_t transform_generation_ = 0;
+
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> open_{false};
+  std::atomic<bool> shown_{false};
+  std::atomic<bool> redraw_pending_{false};
+
+  mutable std::mutex poster_mutex_;
+  std::shared_ptr<MainThreadPoster> poster_;
+  std::function<void()> redraw_action_;
+
+  std::mutex size_mutex_;
+  std::uint32_t widget_width_ = 0;
+  std::uint32_t widget_height_ = 0;
+
+  std::mutex prepared_mutex_;
+  std::optional<PreparedImage> prepared_;
+
+  struct Published {
+    NativeLayout layout;
+    double scale_factor = 1.0;
+  };
+  mutable std::mutex published_mutex_;
+  std::optional<Published> published_;
+
+  mutable std::mutex screenshot_mutex_;
+  ScreenshotTarget screenshot_target_;
+
+  // The wake channel of capacity one, and the thread started on first use.
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;
+  bool stopping_ = false;
+  NamedThread thread_;
+};
+
+}  // namespace kavlud::remote_view

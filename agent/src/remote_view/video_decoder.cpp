@@ -1,0 +1,208 @@
+#include "remote_view/video_decoder.hpp"
+
+#include <kavlud/core/video/packets.hpp>
+
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace kavlud::remote_view {
+namespace {
+
+vpx_codec_iface_t* decoder_interface(CodecKind kind) {
+  return kind == CodecKind::Vp9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx();
+}
+
+// The picture libvpx produced, when it is one this decoder converts:
+// 8-bit 4:2:0 of a size within the limits.
+const vpx_image_t* take_picture(vpx_codec_ctx_t* context, const DecoderLimits& limits) {
+  vpx_codec_iter_t iter = nullptr;
+  while (const vpx_image_t* image = vpx_codec_get_frame(context, &iter)) {
+    if (image->d_w == 0 || image->d_h == 0) continue;
+    if ((image->fmt & VPX_IMG_FMT_HIGHBITDEPTH) != 0 || image->x_chroma_shift != 1 || image->y_chroma_shift != 1) {
+      return nullptr;
+    }
+    if (!frame_size_allowed(limits, image->d_w, image->d_h)) return nullptr;
+    return image;
+  }
+  return nullptr;
+}
+
+I420View view_of(const vpx_image_t& image) {
+  return I420View{image.planes[VPX_PLANE_Y], image.planes[VPX_PLANE_U], image.planes[VPX_PLANE_V],
+                  image.stride[VPX_PLANE_Y], image.stride[VPX_PLANE_U], image.stride[VPX_PLANE_V]};
+}
+
+}  // namespace
+
+// The steps of decode_video_packet that touch the state's private members.
+struct DecoderAccess {
+  // Reuses the context for the same codec and coded size, else makes one.
+  static bool ensure_context(VideoDecoderState& s, CodecKind kind, std::uint32_t width, std::uint32_t height) {
+    if (s.context_ != nullptr && s.codec_ == kind && s.context_width_ == width && s.context_height_ == height) {
+      return true;
+    }
+    s.destroy_context();
+    vpx_codec_iface_t* iface = decoder_interface(kind);
+    if (iface == nullptr) return false;
+    auto* context = new vpx_codec_ctx_t{};
+    if (vpx_codec_dec_init_ver(context, iface, nullptr, 0, VPX_DECODER_ABI_VERSION) != VPX_CODEC_OK) {
+      delete context;
+      return false;
+    }
+    s.context_ = context;
+    s.codec_ = kind;
+    s.context_width_ = width;
+    s.context_height_ = height;
+    ++s.contexts_created_;
+    return true;
+  }
+
+  // The size a bitstream declares, when it declares one, must be one the
+  // limits allow; otherwise libvpx would allocate it. `require` says that a
+  // declared size must be there (tiles are always key frames).
+  static bool declared_size_allowed(const VideoDecoderState& s, CodecKind kind, std::span<const std::uint8_t> data,
+                                    bool require) {
+    vpx_codec_stream_info_t info{};
+    info.sz = sizeof(info);
+    const auto peek = vpx_codec_peek_stream_info(decoder_interface(kind), data.data(),
+                                                 static_cast<unsigned int>(data.size()), &info);
+    if (peek != VPX_CODEC_OK || info.w == 0 || info.h == 0) return !require;
+    return frame_size_allowed(s.limits_, info.w, info.h);
+  }
+
+  static const vpx_image_t* decode(VideoDecoderState& s, std::span<const std::uint8_t> data) {
+    if (vpx_codec_decode(s.context_, data.data(), static_cast<unsigned int>(data.size()), nullptr, 1) !=
+        VPX_CODEC_OK) {
+      return nullptr;
+    }
+    return take_picture(s.context_, s.limits_);
+  }
+
+  static DecodedFrame copy_out(const VideoDecoderState& s) { return {s.frame_width_, s.frame_height_, s.frame_rgba_}; }
+
+  static std::optional<DecodedFrame> decode_batch(VideoDecoderState& s, std::span<const std::uint8_t> packet) {
+    auto batch = core::parse_tile_batch(packet);
+    if (!batch || batch->tiles.empty() || !frame_id_accepted(batch->sequence, s.last_frame_id_)) return std::nullopt;
+    if (!resize_frame_buffer(s, batch->frame_width, batch->frame_height)) return std::nullopt;
+
+    for (const core::TileRect& tile : batch->tiles) {
+      const std::uint32_t even_w = tile.w & ~1U;
+      const std::uint32_t even_h = tile.h & ~1U;
+      if (even_w == 0 || even_h == 0 || tile.data.empty()) return std::nullopt;
+      if (!ensure_context(s, CodecKind::Vp9, even_w, even_h)) return std::nullopt;
+      if (!declared_size_allowed(s, CodecKind::Vp9, tile.data, true)) return std::nullopt;
+      const vpx_image_t* image = decode(s, tile.data);
+      if (image == nullptr) return std::nullopt;
+      i420_to_rgba_fast(view_of(*image), image->d_w, image->d_h, s.rgba_scratch_, s.scratch_rgba_);
+      copy_tile(s, tile, image->d_w, image->d_h);
+    }
+    s.last_frame_id_ = batch->sequence;
+    return copy_out(s);
+  }
+
+  // Copies the decoded tile into the picture, clipped to the frame and to
+  // what was decoded, so that no byte lands outside its place.
+  static void copy_tile(VideoDecoderState& s, const core::TileRect& tile, std::uint32_t decoded_w,
+                        std::uint32_t decoded_h) {
+    if (tile.x >= s.frame_width_ || tile.y >= s.frame_height_) return;
+    const std::uint32_t columns = std::min({std::uint32_t{tile.w}, decoded_w, s.frame_width_ - tile.x});
+    const std::uint32_t rows = std::min({std::uint32_t{tile.h}, decoded_h, s.frame_height_ - tile.y});
+    const std::size_t source_stride = std::size_t{decoded_w} * 4;
+    const std::size_t target_stride = std::size_t{s.frame_width_} * 4;
+    const std::uint8_t* source = s.scratch_rgba_.data();
+    std::uint8_t* target = s.frame_rgba_.data() + (std::size_t{tile.y} * s.frame_width_ + tile.x) * 4;
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      std::memcpy(target + row * target_stride, source + row * source_stride, std::size_t{columns} * 4);
+    }
+  }
+
+  static std::optional<DecodedFrame> decode_whole(VideoDecoderState& s, std::span<const std::uint8_t> packet) {
+    const auto frame = core::parse_frame_packet(packet);
+    if (!frame || !frame_id_accepted(frame->sequence, s.last_frame_id_) || frame->payload.empty()) {
+      return std::nullopt;
+    }
+    const CodecKind kind = frame->codec == core::VideoCodec::Vp9 ? CodecKind::Vp9 : CodecKind::Vp8;
+    if (!ensure_context(s, kind, frame->width, frame->height)) return std::nullopt;
+    if (!declared_size_allowed(s, kind, frame->payload, false)) return std::nullopt;
+    const vpx_image_t* image = decode(s, frame->payload);
+    if (image == nullptr || !resize_frame_buffer(s, image->d_w, image->d_h)) return std::nullopt;
+    // The whole picture is replaced, so it is converted in place.
+    i420_to_rgba_fast(view_of(*image), image->d_w, image->d_h, s.rgba_scratch_, s.frame_rgba_);
+    s.last_frame_id_ = frame->sequence;
+    return copy_out(s);
+  }
+};
+
+bool frame_size_allowed(const DecoderLimits& limits, std::uint64_t width, std::uint64_t height) {
+  return width > 0 && height > 0 && width <= limits.max_side && height <= limits.max_side &&
+         width * height <= limits.max_pixels;
+}
+
+VideoDecoderState::VideoDecoderState(DecoderLimits limits) : limits_(limits) {}
+
+VideoDecoderState::VideoDecoderState(VideoDecoderState&& other) noexcept
+    : limits_(other.limits_),
+      scratch_rgba_(std::move(other.scratch_rgba_)),
+      frame_rgba_(std::move(other.frame_rgba_)),
+      rgba_scratch_(std::move(other.rgba_scratch_)),
+      context_(std::exchange(other.context_, nullptr)),
+      context_width_(other.context_width_),
+      context_height_(other.context_height_),
+      last_frame_id_(other.last_frame_id_),
+      frame_width_(other.frame_width_),
+      frame_height_(other.frame_height_),
+      codec_(std::exchange(other.codec_, CodecKind::None)),
+      contexts_created_(other.contexts_created_) {}
+
+VideoDecoderState& VideoDecoderState::operator=(VideoDecoderState&& other) noexcept {
+  if (this != &other) {
+    destroy_context();
+    limits_ = other.limits_;
+    scratch_rgba_ = std::move(other.scratch_rgba_);
+    frame_rgba_ = std::move(other.frame_rgba_);
+    rgba_scratch_ = std::move(other.rgba_scratch_);
+    context_ = std::exchange(other.context_, nullptr);
+    context_width_ = other.context_width_;
+    context_height_ = other.context_height_;
+    last_frame_id_ = other.last_frame_id_;
+    frame_width_ = other.frame_width_;
+    frame_height_ = other.frame_height_;
+    codec_ = std::exchange(other.codec_, CodecKind::None);
+    contexts_created_ = other.contexts_created_;
+  }
+  return *this;
+}
+
+VideoDecoderState::~VideoDecoderState() { destroy_context(); }
+
+void VideoDecoderState::destroy_context() {
+  if (context_ != nullptr) {
+    vpx_codec_destroy(context_);
+    delete context_;
+    context_ = nullptr;
+  }
+  codec_ = CodecKind::None;
+  context_width_ = 0;
+  context_height_ = 0;
+}
+
+bool resize_frame_buffer(VideoDecoderState& state, std::uint32_t width, std::uint32_t height) {
+  if (!frame_size_allowed(state.limits_, width, height)) return false;
+  const std::size_t bytes = std::size_t{width} * height * 4;
+  if (width == state.frame_width_ && height == state.frame_height_ && state.frame_rgba_.size() == bytes) return true;
+  state.frame_width_ = width;
+  state.frame_height_ = height;
+  state.frame_rgba_.assign(bytes, 0);
+  return true;
+}
+
+std::optional<DecodedFrame> decode_video_packet(VideoDecoderState& state, std::span<const std::uint8_t> packet) {
+  if (core::is_tile_batch(packet)) return DecoderAccess::decode_batch(state, packet);
+  return DecoderAccess::decode_whole(state, packet);
+}
+
+}  // namespace kavlud::remote_view

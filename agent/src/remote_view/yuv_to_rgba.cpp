@@ -1,0 +1,272 @@
+#include "remote_view/yuv_to_rgba.hpp"
+
+#include "remote_view/yuv_to_rgba_simd.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kavlud::remote_view {
+namespace {
+
+// Where a row (or column) of output sits among the chroma rows: the two
+// samples it blends and the 8-bit weight of the second.
+struct ChromaPosition {
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  std::int32_t weight = 0;
+};
+
+// The position of output sample `i` of `count` over `chroma` samples,
+// computed in single precision as the format defines it.
+ChromaPosition chroma_position(std::uint32_t i, std::uint32_t count, std::uint32_t chroma) {
+  if (count <= 2) return {};
+  const float last = static_cast<float>(chroma - 1);
+  const float p = std::min(last, std::max(0.0F, (static_cast<float>(i) - 0.5F) * 0.5F));
+  const float floor_p = std::floor(p);
+  ChromaPosition pos;
+  pos.first = static_cast<std::uint32_t>(floor_p);
+  pos.second = std::min(chroma - 1, pos.first + 1);
+  const float w = std::roundf((p - floor_p) * 256.0F);
+  // A NaN fails both comparisons and gives 0.
+  pos.weight = w >= 0.0F ? static_cast<std::int32_t>(std::min(w, 256.0F)) : 0;
+  return pos;
+}
+
+std::uint8_t clamp_byte(std::int32_t value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
+
+void write_pixel(std::uint8_t* out, std::int32_t luma, std::int32_t d, std::int32_t e) {
+  const std::int32_t c = 298 * luma;
+  out[0] = clamp_byte((c + 409 * e - 4640) >> 8);
+  out[1] = clamp_byte((c - 100 * d - 208 * e - 4640) >> 8);
+  out[2] = clamp_byte((c + 516 * d - 4640) >> 8);
+  out[3] = 255;
+}
+
+const std::uint8_t* row_of(const std::uint8_t* plane, std::ptrdiff_t stride, std::uint32_t row) {
+  return plane + static_cast<std::ptrdiff_t>(row) * stride;
+}
+
+// c0 + ((weight * (c1 - c0)) >> 8) - 128 for every chroma column; the entry
+// after the last repeats it.
+void blend_chroma_row(const std::uint8_t* first, const std::uint8_t* second, std::int32_t weight, std::uint32_t cw,
+                      std::int16_t* out) {
+  std::uint32_t k = 0;
+#if defined(__SSE2__)
+  // The weights of this format are multiples of 64, so the product divided
+  // by 64 fits 16 bits: floor(w * d / 256) = floor((w / 64) * d / 4).
+  if (weight % 64 == 0) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i factor = _mm_set1_epi16(static_cast<std::int16_t>(weight / 64));
+    const __m128i bias = _mm_set1_epi16(128);
+    for (; k + 8 <= cw; k += 8) {
+      const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + k)), zero);
+      const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(second + k)), zero);
+      const __m128i step = _mm_srai_epi16(_mm_mullo_epi16(_mm_sub_epi16(b, a), factor), 2);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_sub_epi16(_mm_add_epi16(a, step), bias));
+    }
+  }
+#endif
+  for (; k < cw; ++k) {
+    const std::int32_t a = first[k];
+    const std::int32_t b = second[k];
+    out[k] = static_cast<std::int16_t>(a + ((weight * (b - a)) >> 8) - 128);
+  }
+  out[cw] = out[cw - 1];
+}
+
+// Pixels [x, end) of one row with the column pattern of the format: pixel 0
+// takes chroma column 0; pixel 2j + 1 blends columns j and j + 1 with weight
+// 64, pixel 2j + 2 with weight 192.
+void rgba_row_scalar(const detail::RgbaRow& row, std::size_t x, std::size_t end) {
+  for (; x < end; ++x) {
+    std::int32_t d = 0;
+    std::int32_t e = 0;
+    if (x == 0) {
+      d = row.u[0];
+      e = row.v[0];
+    } else {
+      const std::size_t j = (x - 1) / 2;
+      const std::int32_t du = row.u[j + 1] - row.u[j];
+      const std::int32_t dv = row.v[j + 1] - row.v[j];
+      const bool odd = (x & 1U) != 0;
+      d = row.u[j] + ((odd ? du : 3 * du) >> 2);
+      e = row.v[j] + ((odd ? dv : 3 * dv) >> 2);
+    }
+    write_pixel(row.out + 4 * x, row.y[x], d, e);
+  }
+}
+
+std::atomic<RgbaPath> active_path{RgbaPath::best};
+
+RgbaPath resolve(RgbaPath wanted) {
+#if defined(__SSE2__)
+  const RgbaPath best = detail::cpu_has_avx2() ? RgbaPath::avx2 : RgbaPath::sse2;
+#else
+  const RgbaPath best = RgbaPath::none;
+#endif
+  if (wanted == RgbaPath::best) return best;
+  if (wanted == RgbaPath::avx2 && best != RgbaPath::avx2) return best;
+  if (wanted == RgbaPath::sse2 && best == RgbaPath::none) return best;
+  return wanted;
+}
+
+}  // namespace
+
+namespace detail {
+
+#if defined(__SSE2__)
+namespace {
+
+__m128i coefficient_pair(std::int16_t low, std::int16_t high) {
+  return _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
+                                                  static_cast<std::uint16_t>(low)));
+}
+
+// The chroma of 16 pixels from column j: pixels 0..7 and 8..15.
+void chroma_step(const std::int16_t* c, __m128i& low, __m128i& high) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 1));
+  const __m128i d = _mm_sub_epi16(b, a);
+  const __m128i odd = _mm_add_epi16(a, _mm_srai_epi16(d, 2));
+  const __m128i even = _mm_add_epi16(a, _mm_srai_epi16(_mm_add_epi16(d, _mm_add_epi16(d, d)), 2));
+  low = _mm_unpacklo_epi16(odd, even);
+  high = _mm_unpackhi_epi16(odd, even);
+}
+
+__m128i channel(__m128i pairs_low, __m128i pairs_high, __m128i coefficients, __m128i extra_low, __m128i extra_high) {
+  const __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs_low, coefficients), extra_low), 8);
+  const __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs_high, coefficients), extra_high), 8);
+  return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128()), _mm_set1_epi16(255));
+}
+
+// Eight pixels from 16-bit luma and chroma.
+void rgba8(__m128i luma, __m128i d, __m128i e, std::uint8_t* out) {
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i bias = _mm_set1_epi32(-4640);
+  const __m128i ye_lo = _mm_unpacklo_epi16(luma, e);
+  const __m128i ye_hi = _mm_unpackhi_epi16(luma, e);
+  const __m128i yd_lo = _mm_unpacklo_epi16(luma, d);
+  const __m128i yd_hi = _mm_unpackhi_epi16(luma, d);
+  const __m128i g_extra_lo = _mm_madd_epi16(_mm_unpacklo_epi16(e, one), coefficient_pair(-208, -4640));
+  const __m128i g_extra_hi = _mm_madd_epi16(_mm_unpackhi_epi16(e, one), coefficient_pair(-208, -4640));
+  const __m128i r = channel(ye_lo, ye_hi, coefficient_pair(298, 409), bias, bias);
+  const __m128i g = channel(yd_lo, yd_hi, coefficient_pair(298, -100), g_extra_lo, g_extra_hi);
+  const __m128i b = channel(yd_lo, yd_hi, coefficient_pair(298, 516), bias, bias);
+  const __m128i rg = _mm_or_si128(r, _mm_slli_epi16(g, 8));
+  const __m128i ba = _mm_or_si128(b, _mm_set1_epi16(static_cast<std::int16_t>(0xFF00)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(rg, ba));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(rg, ba));
+}
+
+}  // namespace
+
+std::size_t rgba_row_sse2(const RgbaRow& row, std::size_t x) {
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= row.width; x += 16) {
+    const std::size_t j = (x - 1) / 2;
+    __m128i d_lo;
+    __m128i d_hi;
+    __m128i e_lo;
+    __m128i e_hi;
+    chroma_step(row.u + j, d_lo, d_hi);
+    chroma_step(row.v + j, e_lo, e_hi);
+    const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.y + x));
+    rgba8(_mm_unpacklo_epi8(luma, zero), d_lo, e_lo, row.out + 4 * x);
+    rgba8(_mm_unpackhi_epi8(luma, zero), d_hi, e_hi, row.out + 4 * x + 32);
+  }
+  return x;
+}
+
+#if !defined(KAVLUD_RGBA_AVX2)
+std::size_t rgba_row_avx2(const RgbaRow&, std::size_t x) { return x; }
+bool cpu_has_avx2() { return false; }
+#else
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+#else
+std::size_t rgba_row_sse2(const RgbaRow&, std::size_t x) { return x; }
+std::size_t rgba_row_avx2(const RgbaRow&, std::size_t x) { return x; }
+bool cpu_has_avx2() { return false; }
+#endif
+
+}  // namespace detail
+
+RgbaPath set_rgba_conversion_path(RgbaPath path) {
+  const RgbaPath chosen = resolve(path);
+  active_path.store(chosen);
+  return chosen;
+}
+
+void i420_to_rgba_fast(const I420View& image, std::uint32_t width, std::uint32_t height, RgbaScratch& scratch,
+                       std::vector<std::uint8_t>& out) {
+  out.resize(std::size_t{width} * height * 4);
+  if (width == 0 || height == 0) return;
+  const std::uint32_t cw = (width + 1) / 2;
+  const std::uint32_t ch = (height + 1) / 2;
+  // One padding entry, and room for a whole vector read past it.
+  scratch.u_row.resize(std::size_t{cw} + 16);
+  scratch.v_row.resize(std::size_t{cw} + 16);
+  RgbaPath path = active_path.load(std::memory_order_relaxed);
+  if (path == RgbaPath::best) path = set_rgba_conversion_path(RgbaPath::best);
+
+  detail::RgbaRow row;
+  row.u = scratch.u_row.data();
+  row.v = scratch.v_row.data();
+  row.width = width;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const ChromaPosition pos = chroma_position(y, height, ch);
+    blend_chroma_row(row_of(image.u, image.u_stride, pos.first), row_of(image.u, image.u_stride, pos.second),
+                     pos.weight, cw, scratch.u_row.data());
+    blend_chroma_row(row_of(image.v, image.v_stride, pos.first), row_of(image.v, image.v_stride, pos.second),
+                     pos.weight, cw, scratch.v_row.data());
+    row.y = row_of(image.y, image.y_stride, y);
+    row.out = out.data() + std::size_t{y} * width * 4;
+    rgba_row_scalar(row, 0, 1);
+    std::size_t x = 1;
+    if (path == RgbaPath::avx2) x = detail::rgba_row_avx2(row, x);
+    if (path == RgbaPath::avx2 || path == RgbaPath::sse2) x = detail::rgba_row_sse2(row, x);
+    rgba_row_scalar(row, x, width);
+  }
+}
+
+void i420_to_rgba_reference(const I420View& image, std::uint32_t width, std::uint32_t height,
+                            std::vector<std::uint8_t>& out) {
+  out.assign(std::size_t{width} * height * 4, 0);
+  if (width == 0 || height == 0) return;
+  const std::uint32_t cw = (width + 1) / 2;
+  const std::uint32_t ch = (height + 1) / 2;
+  std::vector<std::int32_t> work(std::size_t{cw} * 2);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const ChromaPosition vp = chroma_position(y, height, ch);
+    for (std::uint32_t k = 0; k < cw; ++k) {
+      const std::int32_t u0 = row_of(image.u, image.u_stride, vp.first)[k];
+      const std::int32_t u1 = row_of(image.u, image.u_stride, vp.second)[k];
+      const std::int32_t v0 = row_of(image.v, image.v_stride, vp.first)[k];
+      const std::int32_t v1 = row_of(image.v, image.v_stride, vp.second)[k];
+      work[k] = u0 + ((vp.weight * (u1 - u0)) >> 8) - 128;
+      work[cw + k] = v0 + ((vp.weight * (v1 - v0)) >> 8) - 128;
+    }
+    const std::uint8_t* luma = row_of(image.y, image.y_stride, y);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const ChromaPosition hp = chroma_position(x, width, cw);
+      const std::int32_t u0 = work[hp.first];
+      const std::int32_t u1 = work[hp.second];
+      const std::int32_t v0 = work[cw + hp.first];
+      const std::int32_t v1 = work[cw + hp.second];
+      const std::int32_t d = u0 + (((u1 - u0) * hp.weight) >> 8);
+      const std::int32_t e = v0 + (((v1 - v0) * hp.weight) >> 8);
+      write_pixel(out.data() + (std::size_t{y} * width + x) * 4, luma[x], d, e);
+    }
+  }
+}
+
+}  // namespace kavlud::remote_view

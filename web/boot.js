@@ -1,0 +1,498 @@
+// Boot script of the main window. It runs before the controller has loaded:
+// it paints the device ID and the one-time password from the start-up view
+// that the back end injects, keeps the status pill honest with its
+// "Connecting" / "Offline" cycle, and refreshes the view from the back end
+// (every 30 s while online, every 2 s otherwise). The controller steers it
+// later through the page globals published here.
+//
+// In node the pure parts and the factory are exported for the tests; in the
+// page the factory runs once against the real window.
+(function () {
+  "use strict";
+
+  var LIMITS = {
+    CONNECTION_ATTEMPT_MS: 10000,
+    CONNECTION_RETRY_DELAY_MS: 10000,
+    STATUS_TICK_MS: 200,
+    COMMAND_TIMEOUT_MS: 8000,
+    REFRESH_MS_ONLINE: 30000,
+    REFRESH_MS_OFFLINE: 2000,
+    LOADER_REMOVE_MS: 400,
+  };
+
+  // U+202F NARROW NO-BREAK SPACE between the groups of the ID.
+  var ID_GROUP_SEPARATOR = "\u202f";
+  var PAIRING_EMPTY = "-";
+
+  function isObject(value) {
+    return value !== null && typeof value === "object" && !Array.isArray(value);
+  }
+
+  function digitsOf(value) {
+    if (value === null || value === undefined) return "";
+    return String(value).replace(/[^0-9]/g, "");
+  }
+
+  // "123456789" (or any text whose digits are exactly nine) as 123 456 789
+  // with narrow no-break spaces; the empty text when it is no ID.
+  function formatKavludId(raw) {
+    var digits = digitsOf(raw);
+    if (digits.length !== 9) return "";
+    return [digits.slice(0, 3), digits.slice(3, 6), digits.slice(6)].join(ID_GROUP_SEPARATOR);
+  }
+
+  // A six-digit code as "123 456"; the empty text for anything else. White
+  // space in the code is tolerated, any other character makes it no code.
+  function formatPairingCode(raw) {
+    if (raw === null || raw === undefined) return "";
+    var compact = String(raw).replace(/\s+/g, "");
+    if (!/^[0-9]{6}$/.test(compact)) return "";
+    return compact.slice(0, 3) + " " + compact.slice(3);
+  }
+
+  function deviceIdOf(view) {
+    if (!isObject(view) || !isObject(view.device)) return null;
+    var device = view.device;
+    if (device.kavlud_id !== undefined && device.kavlud_id !== null) return device.kavlud_id;
+    if (device.kavludId !== undefined) return device.kavludId;
+    return null;
+  }
+
+  function pairingCodeOf(view) {
+    if (view.pairing_code !== undefined && view.pairing_code !== null) return view.pairing_code;
+    if (view.pairingCode !== undefined) return view.pairingCode;
+    return null;
+  }
+
+  // A copy of the view without its one-time password: used while a new
+  // password is being requested, so an older code is never painted again.
+  function withoutPairing(view) {
+    if (!isObject(view)) return view;
+    var copy = Object.assign({}, view);
+    copy.pairing_code = null;
+    copy.pairing_code_expires_at = null;
+    if ("pairingCode" in copy) copy.pairingCode = null;
+    if ("pairingCodeExpiresAt" in copy) copy.pairingCodeExpiresAt = null;
+    return copy;
+  }
+
+  // The shell's script bridge: a global object with a command call and an
+  // event facility. The command call is `invoke(name, args) -> Promise`;
+  // listening is `listen(name, handler) -> Promise<unlisten>`, the handler
+  // receiving {payload}. Both may sit on the object itself or on its `core`
+  // and `event` members.
+  var BRIDGE_GLOBAL = "KavludShell";
+
+  function bridgeInvoke(win) {
+    var bridge = win[BRIDGE_GLOBAL];
+    if (!bridge) return null;
+    if (bridge.core && typeof bridge.core.invoke === "function") return bridge.core.invoke.bind(bridge.core);
+    if (typeof bridge.invoke === "function") return bridge.invoke.bind(bridge);
+    return null;
+  }
+
+  function bridgeListen(win) {
+    var bridge = win[BRIDGE_GLOBAL];
+    if (!bridge) return null;
+    if (bridge.event && typeof bridge.event.listen === "function") return bridge.event.listen.bind(bridge.event);
+    if (bridge.core && typeof bridge.core.listen === "function") return bridge.core.listen.bind(bridge.core);
+    if (typeof bridge.listen === "function") return bridge.listen.bind(bridge);
+    return null;
+  }
+
+  // env: { window, document, clock?, limits? }. The clock supplies now(),
+  // setTimeout, clearTimeout, setInterval and clearInterval; the tests give a
+  // fake one, the page its window's.
+  function createBoot(env) {
+    var win = env.window;
+    var doc = env.document || win.document;
+    var limits = Object.assign({}, LIMITS, env.limits || {});
+    var clock = env.clock || {
+      now: function () { return Date.now(); },
+      setTimeout: win.setTimeout.bind(win),
+      clearTimeout: win.clearTimeout.bind(win),
+      setInterval: win.setInterval.bind(win),
+      clearInterval: win.clearInterval.bind(win),
+    };
+
+    var statusTimer = null;
+    var cyclePhase = "connecting";
+    var cycleStart = clock.now();
+    var startupBootstrapStarted = false;
+    var refreshTimer = null;
+
+    function byId(id) {
+      return doc.getElementById(id);
+    }
+
+    function translate(word) {
+      var i18n = win.KavludI18n;
+      if (i18n && typeof i18n.t === "function") {
+        try {
+          return i18n.t(word);
+        } catch (_) {
+          return word;
+        }
+      }
+      return word;
+    }
+
+    function pageOnline() {
+      return win.__KAVLUD_CONNECTION_PHASE__ === "online";
+    }
+
+    function pairingPending() {
+      return win.__KAVLUD_PAIRING_PENDING__ === true;
+    }
+
+    // Start-up loader.
+
+    function setLoaderStatus(text) {
+      var el = byId("startup-loader-status");
+      if (!el || text === null || text === undefined || String(text) === "") return;
+      el.textContent = String(text);
+    }
+
+    function hideLoader() {
+      var loader = byId("startup-loader");
+      if (!loader || loader.dataset.hidden === "1") return;
+      loader.dataset.hidden = "1";
+      loader.classList.add("is-hidden");
+      loader.setAttribute("aria-busy", "false");
+      clock.setTimeout(function () {
+        if (loader.parentNode) loader.parentNode.removeChild(loader);
+      }, limits.LOADER_REMOVE_MS);
+    }
+
+    // Status pill.
+
+    function paintStatus(kind) {
+      var pill = byId("status-pill");
+      var label = byId("status-label");
+      if (!pill || !label) return;
+      if (kind === "online") {
+        pill.classList.remove("connecting");
+        pill.classList.add("online");
+        label.textContent = translate("Ready");
+      } else if (kind === "connecting") {
+        pill.classList.remove("online");
+        pill.classList.add("connecting");
+        label.textContent = translate("Connecting");
+      } else {
+        pill.classList.remove("online");
+        pill.classList.remove("connecting");
+        label.textContent = translate("Offline");
+      }
+    }
+
+    function stopTicking() {
+      if (statusTimer !== null) {
+        clock.clearInterval(statusTimer);
+        statusTimer = null;
+      }
+    }
+
+    function startTicking() {
+      stopTicking();
+      statusTimer = clock.setInterval(tick, limits.STATUS_TICK_MS);
+    }
+
+    function tick() {
+      if (pageOnline()) {
+        paintStatus("online");
+        stopTicking();
+        return;
+      }
+      var now = clock.now();
+      if (cyclePhase === "connecting" && now - cycleStart >= limits.CONNECTION_ATTEMPT_MS) {
+        cyclePhase = "offline-wait";
+        cycleStart = now;
+      } else if (cyclePhase === "offline-wait" && now - cycleStart >= limits.CONNECTION_RETRY_DELAY_MS) {
+        cyclePhase = "connecting";
+        cycleStart = now;
+      }
+      win.__KAVLUD_CONNECTION_PHASE__ = cyclePhase;
+      paintStatus(cyclePhase === "connecting" ? "connecting" : "offline");
+    }
+
+    function startConnectionCycle() {
+      cyclePhase = "connecting";
+      cycleStart = clock.now();
+      win.__KAVLUD_CONNECTION_PHASE__ = "connecting";
+      startTicking();
+      tick();
+    }
+
+    function setConnectionOnline() {
+      win.__KAVLUD_CONNECTION_PHASE__ = "online";
+      stopTicking();
+      paintStatus("online");
+    }
+
+    function onServerOffline() {
+      if (!pageOnline()) return;
+      cyclePhase = "offline-wait";
+      cycleStart = clock.now();
+      win.__KAVLUD_CONNECTION_PHASE__ = "offline-wait";
+      if (statusTimer === null) statusTimer = clock.setInterval(tick, limits.STATUS_TICK_MS);
+      tick();
+      var after = win.__KAVLUD_AFTER_SERVER_OFFLINE__;
+      if (typeof after === "function") {
+        try {
+          after();
+        } catch (_) {
+          // The controller's hook must not break the status cycle.
+        }
+      }
+    }
+
+    function resumeConnectionCycle() {
+      cyclePhase = "offline-wait";
+      cycleStart = clock.now();
+      win.__KAVLUD_CONNECTION_PHASE__ = "offline-wait";
+      startTicking();
+      tick();
+    }
+
+    // Keeps the cycle ticking where it is, without restarting its phase.
+    function keepCycleRunning() {
+      if (statusTimer === null && !pageOnline()) statusTimer = clock.setInterval(tick, limits.STATUS_TICK_MS);
+    }
+
+    // Painting a view.
+
+    function applyView(view) {
+      var id = formatKavludId(deviceIdOf(view));
+      var idEl = byId("kavlud-id");
+      if (!id || !idEl) return false;
+      idEl.textContent = id;
+      var copyBtn = byId("btn-copy-id");
+      if (copyBtn) copyBtn.disabled = false;
+
+      var shown = false;
+      var pairingEl = byId("pairing-code");
+      if (pairingEl) {
+        var valueEl = pairingEl.querySelector(".pairing-value") || pairingEl;
+        if (pairingPending()) {
+          pairingEl.classList.add("is-loading");
+          valueEl.textContent = "";
+        } else {
+          pairingEl.classList.remove("is-loading");
+          var code = view.online === true ? formatPairingCode(pairingCodeOf(view)) : "";
+          valueEl.textContent = code || PAIRING_EMPTY;
+          shown = code !== "";
+        }
+      }
+      var rotateBtn = byId("btn-rotate-pairing");
+      if (rotateBtn) rotateBtn.disabled = !shown;
+      return true;
+    }
+
+    function offlineCopyOfBoot() {
+      var boot = win.__KAVLUD_BOOT__;
+      if (!isObject(boot)) return null;
+      var copy = Object.assign({}, boot);
+      copy.online = false;
+      return copy;
+    }
+
+    function goOfflineFromFailure() {
+      applyView(offlineCopyOfBoot());
+      onServerOffline();
+    }
+
+    function storeOnlineView(view) {
+      win.__KAVLUD_BOOT__ = view;
+      win.__KAVLUD_BOOTSTRAP_DONE__ = true;
+      setConnectionOnline();
+      scheduleRefresh();
+    }
+
+    function acceptView(raw) {
+      var pending = pairingPending();
+      var view = pending ? withoutPairing(raw) : raw;
+      var online = isObject(view) && view.online === true;
+      var wasOnline = pageOnline();
+      // An offline view never overrides an online page here: going offline
+      // is the controller's decision (or the refresh failure path's).
+      if (!(wasOnline && !online)) {
+        var handler = win.__KAVLUD_HANDLE_BOOTSTRAP__;
+        if (typeof handler === "function") {
+          try {
+            handler(view);
+          } catch (_) {
+            // A controller failure must not stop the refresh.
+          }
+        } else {
+          applyView(view);
+        }
+      }
+      if (online && !pending) {
+        storeOnlineView(view);
+      } else if (!online && !pageOnline()) {
+        keepCycleRunning();
+        scheduleRefresh();
+      }
+    }
+
+    // Commands.
+
+    function call(command) {
+      var invoke = bridgeInvoke(win);
+      if (!invoke) return Promise.reject(new Error("The desktop runtime is unavailable. Restart Kavlud."));
+      return new Promise(function (resolve, reject) {
+        var settled = false;
+        var timer = clock.setTimeout(function () {
+          if (settled) return;
+          settled = true;
+          reject(new Error("timeout"));
+        }, limits.COMMAND_TIMEOUT_MS);
+        var answer;
+        try {
+          answer = Promise.resolve(invoke(command));
+        } catch (err) {
+          answer = Promise.reject(err);
+        }
+        answer.then(
+          function (value) {
+            if (settled) return;
+            settled = true;
+            clock.clearTimeout(timer);
+            resolve(value);
+          },
+          function (err) {
+            if (settled) return;
+            settled = true;
+            clock.clearTimeout(timer);
+            reject(err);
+          }
+        );
+      });
+    }
+
+    function runBootstrap() {
+      return call("bootstrap").then(acceptView, function () {
+        startupBootstrapStarted = false;
+        return call("get_app_state").then(acceptView, goOfflineFromFailure);
+      });
+    }
+
+    function refresh() {
+      if (!startupBootstrapStarted && bridgeInvoke(win)) {
+        startupBootstrapStarted = true;
+        setLoaderStatus("Connecting");
+        return runBootstrap().catch(function () {});
+      }
+      return call("get_app_state")
+        .then(acceptView, function () {
+          if (win.__KAVLUD_BOOTSTRAP_DONE__ !== true) return runBootstrap();
+          goOfflineFromFailure();
+          return undefined;
+        })
+        .catch(function () {});
+    }
+
+    function scheduleRefresh() {
+      if (refreshTimer !== null) clock.clearInterval(refreshTimer);
+      var online = win.__KAVLUD_BOOTSTRAP_DONE__ === true && pageOnline();
+      refreshTimer = clock.setInterval(refresh, online ? limits.REFRESH_MS_ONLINE : limits.REFRESH_MS_OFFLINE);
+    }
+
+    function onDeviceUpdated(event) {
+      var view = event && typeof event === "object" && "payload" in event ? event.payload : event;
+      if (pairingPending()) {
+        applyView(withoutPairing(view));
+        return;
+      }
+      var online = isObject(view) && view.online === true;
+      if (!online && pageOnline()) return;
+      applyView(view);
+      if (online) {
+        storeOnlineView(view);
+      } else {
+        keepCycleRunning();
+        scheduleRefresh();
+      }
+    }
+
+    function listenDeviceUpdated() {
+      var listen = bridgeListen(win);
+      if (!listen) return;
+      try {
+        Promise.resolve(listen("device-updated", function (event) {
+          try {
+            onDeviceUpdated(event);
+          } catch (_) {
+            // A bad payload leaves the page as it is.
+          }
+        })).catch(function () {});
+      } catch (_) {
+        // No event facility: the periodic refresh still runs.
+      }
+    }
+
+    function isEditable(target) {
+      var el = target && target.nodeType === 1 ? target : target && target.parentElement;
+      if (!el || typeof el.closest !== "function") return false;
+      return el.closest('input, textarea, select, [contenteditable="true"]') !== null;
+    }
+
+    function start() {
+      doc.addEventListener(
+        "contextmenu",
+        function (event) {
+          event.preventDefault();
+        },
+        true
+      );
+
+      win.__KAVLUD_HIDE_STARTUP_LOADER__ = hideLoader;
+      win.__KAVLUD_SET_STARTUP_LOADER_STATUS__ = setLoaderStatus;
+
+      doc.addEventListener("selectstart", function (event) {
+        if (!isEditable(event.target)) event.preventDefault();
+      });
+
+      win.__KAVLUD_START_CONNECTION_CYCLE__ = startConnectionCycle;
+      win.__KAVLUD_SET_CONNECTION_ONLINE__ = setConnectionOnline;
+      win.__KAVLUD_ON_SERVER_OFFLINE__ = onServerOffline;
+      win.__KAVLUD_RESUME_CONNECTION_CYCLE__ = resumeConnectionCycle;
+      if (win.__KAVLUD_BOOTSTRAP_DONE__ !== true) win.__KAVLUD_BOOTSTRAP_DONE__ = false;
+      startConnectionCycle();
+
+      win.addEventListener("kavlud-boot", function () {
+        applyView(win.__KAVLUD_BOOT__);
+        refresh();
+      });
+
+      doc.addEventListener("DOMContentLoaded", function () {
+        applyView(win.__KAVLUD_BOOT__);
+        refresh();
+        scheduleRefresh();
+        listenDeviceUpdated();
+      });
+    }
+
+    return {
+      start: start,
+      applyView: applyView,
+      acceptView: acceptView,
+      refresh: refresh,
+      onDeviceUpdated: onDeviceUpdated,
+    };
+  }
+
+  var exported = {
+    LIMITS: LIMITS,
+    BRIDGE_GLOBAL: BRIDGE_GLOBAL,
+    formatKavludId: formatKavludId,
+    formatPairingCode: formatPairingCode,
+    createBoot: createBoot,
+  };
+
+  if (typeof module === "object" && module && module.exports) {
+    module.exports = exported;
+  } else if (typeof window === "object" && window && window.document) {
+    createBoot({ window: window, document: window.document }).start();
+  }
+})();
