@@ -1568,7 +1568,8 @@
       } catch (_) {
         return;
       }
-      if (index === null) return;
+      // A display index is a count from 0; anything else names no display.
+      if (index === null || !Number.isInteger(index) || index < 0 || index > 0xffffffff) return;
       await this.call("save_viewer_display_preference", { targetDeviceId: target, index: index }).catch(function () {});
     }
 

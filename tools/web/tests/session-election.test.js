@@ -332,7 +332,10 @@ test("the viewer's saved display for the target is pushed before its relay viewe
   assert.ok(names.indexOf("save_viewer_display_preference") < names.indexOf("start_relay_viewer"));
   assert.deepEqual(h.commands("save_viewer_display_preference"), [{ targetDeviceId: "dev-target", index: 2 }]);
 
-  for (const stored of ["{not json", JSON.stringify({ "dev-target": "2" }), JSON.stringify([1])]) {
+  const unusable = ["{not json", JSON.stringify({ "dev-target": "2" }), JSON.stringify([1])];
+  // The back end takes a display index as a whole count from 0.
+  unusable.push(JSON.stringify({ "dev-target": -1 }), JSON.stringify({ "dev-target": 1.5 }));
+  for (const stored of unusable) {
     store.set("kavlud.viewerDisplayByTarget", stored);
     const k = harness({ storage });
     await k.startInitiator();
