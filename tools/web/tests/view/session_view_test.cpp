@@ -1,0 +1,157 @@
+// The session script in the real main window: the embedded page with its
+// content policy, served by the shell under Xvfb, talking to the real
+// dispatcher through the real bridge. Each scenario starts a session from
+// the page's own `KavludSessionManager` and must reach "connected", over the
+// relay and over LAN, in both roles, while every command the script sends
+// passes the allow table and the dispatcher's argument decoding, and the
+// page reports no error, warning or policy violation.
+
+#include "app/capabilities.hpp"
+#include "app/context.hpp"
+#include "app/dispatch.hpp"
+#include "app/embedded_assets.hpp"
+#include "common/runtime.hpp"
+#include "gui/app_state.hpp"
+#include "gui_fixture.hpp"
+#include "platform/platform_profile.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace kavlud::app {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+class NoServices final : public gui::ShellServices {
+ public:
+  void apply_language(const gui::AppConfig&) override {}
+  std::expected<std::optional<std::string>, std::string> load_unattended_password() override { return std::nullopt; }
+  std::expected<void, std::string> set_unattended_sleep_inhibitor(bool) override { return {}; }
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class SessionView : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    use_private_display();
+    store_platform_profile(linux_platform_profile(nullptr));
+  }
+
+  // Runs `body` once the real main page has loaded in a started shell.
+  void run(const std::function<void(shell::Shell&)>& body) {
+    gui::AppConfig config = gui::default_config();
+    config.language = "en";
+    api::Device device;
+    device.id = "dev-1";
+    device.kavlud_id = "123456789";
+    device.name = "test";
+    device.platform = "linux";
+    config.device = device;
+    Runtime runtime(RuntimeOptions{.worker_threads = 2});
+    DispatchContext dispatch;
+    dispatch.executor = runtime.executor();
+    dispatch.state = std::make_shared<gui::AppState>(config, gui::ConfigStore(std::nullopt),
+                                                     std::make_shared<NoServices>());
+    dispatch.views = std::make_shared<ViewSlot>();
+    dispatch.views->store(build_app_view(config, false, std::nullopt));
+
+    shell::ShellOptions options;
+    options.application_id = "com.kavlud.agent.sessionview";
+    options.single_instance = false;
+    options.ephemeral_web_data = true;
+    options.assets = std::make_shared<shell::AssetStore>(embedded_assets());
+    options.content_security_policy = content_security_policy();
+    options.allow_table = std::make_shared<shell::AllowTable>(resolve_allow_table());
+    options.extra_user_scripts = {read_text(KAVLUD_VIEW_TEST_DIR "/recorder.js")};
+    options.windows = {shell::WindowSpec{.label = "main", .page = "index.html", .size = {900, 640}, .centered = true}};
+    options.invoke = [&dispatch](shell::CommandCall& call) { return dispatch_command(dispatch, call); };
+    shell::Shell* running = nullptr;
+    bool ran = false;
+    options.setup = [&]() -> std::expected<void, std::string> {
+      EXPECT_TRUE(wait_for_value(*running, "main",
+                                 "document.readyState === 'complete' && window.KavludSessionManager && "
+                                 "window.KavludConnectionTrace && window.KavludShell ? true : null"))
+          << "the page and its scripts did not load";
+      body(*running);
+      ran = true;
+      running->request_exit(0);
+      return {};
+    };
+    auto created = shell::Shell::create(std::move(options));
+    ASSERT_TRUE(created) << created.error();
+    running = created->get();
+    dispatch.windows = running;
+    dispatch.events = running;
+    EXPECT_EQ((*created)->run({"kavlud-agent-test"}), 0);
+    EXPECT_TRUE(ran);
+    runtime.stop();
+  }
+
+  static json problems(shell::Shell& shell) {
+    return json::parse(evaluate(shell, "main", "window.__pageProblems").value_or("null"));
+  }
+
+  // Runs one scenario of the page script and answers its result.
+  static json scenario(shell::Shell& shell, const std::string& name) {
+    const std::string slot = "window.__sessionView.results['" + name + "']";
+    evaluate(shell, "main", "window.__sessionView.run('" + name + "')");
+    const auto value = wait_for_value(shell, "main", slot + " || null", 20s);
+    if (!value) return json{{"failed", "no result"}};
+    return json::parse(*value);
+  }
+};
+
+TEST_F(SessionView, SessionsStartedFromThePageReachConnectedOverTheRelayAndOverLan) {
+  run([](shell::Shell& shell) {
+    ASSERT_EQ(evaluate(shell, "main", read_text(KAVLUD_VIEW_TEST_DIR "/session-scenarios.js") + "; true"), "true");
+
+    struct Case {
+      std::string name;
+      std::string mode;
+      std::vector<std::string> statuses;
+      std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        // The accept and the relay claim each report "connecting".
+        {"initiator-relay", "relay", {"status:signaling", "status:connecting", "status:connecting", "status:active"},
+         {"relayViewerStarted", "ended:null"}},
+        {"initiator-lan", "p2p", {"status:signaling", "status:connecting", "status:active"},
+         {"remoteReady:{\"mode\":\"p2p\"}", "ended:null"}},
+        {"target-lan", "p2p", {"status:signaling", "status:connecting", "status:active"}, {"ended:null"}},
+        {"target-relay", "relay", {"status:signaling", "status:connecting", "status:connecting", "status:active", "status:active"},
+         {"ended:null"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const json result = scenario(shell, c.name);
+      ASSERT_FALSE(result.contains("failed")) << result.dump();
+      EXPECT_EQ(result["connected"], true);
+      EXPECT_EQ(result["mode"], c.mode);
+      EXPECT_EQ(result["statuses"], json(c.statuses));
+      EXPECT_EQ(result["events"], json(c.events));
+      EXPECT_EQ(result["refused"], json::array()) << "the bridge or the dispatcher refused a call of the script";
+      EXPECT_GT(result["commands"].get<int>(), 3);
+      // The page's own connection log holds the manager's steps.
+      const auto trace = result["trace"].get<std::vector<std::string>>();
+      EXPECT_NE(std::find(trace.begin(), trace.end(), "session_active ok"), trace.end()) << result["trace"].dump();
+      if (c.name == "initiator-lan") {
+        EXPECT_EQ(result["dialled"], json::array({"127.0.0.1:40123"})) << "an address outside the LAN is never dialled";
+      }
+    }
+    EXPECT_EQ(problems(shell), json::array());
+  });
+}
+
+}  // namespace
+}  // namespace kavlud::app
