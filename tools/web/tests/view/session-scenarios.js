@@ -23,6 +23,18 @@
     };
   }
 
+  // A file chunk frame: u16 id length, the id, u64 offset, the data (ASCII
+  // ids and offsets below 2^32 are enough here).
+  function chunkFrame(id, offset, data) {
+    var frame = new Uint8Array(10 + id.length + data.length);
+    frame[0] = id.length >> 8;
+    frame[1] = id.length & 0xff;
+    for (var i = 0; i < id.length; i++) frame[2 + i] = id.charCodeAt(i);
+    new DataView(frame.buffer).setUint32(6 + id.length, offset);
+    frame.set(data, 10 + id.length);
+    return frame;
+  }
+
   function delay(ms) {
     return new Promise(function (resolve) {
       setTimeout(resolve, ms);
@@ -88,9 +100,9 @@
         return manager.onSignalingMessage({ event_type: type, session_id: id, payload: payload === undefined ? {} : payload });
       },
       // As the page does on the back end's "session-crypto-ready".
-      keys: function () {
+      keys: function (parallel) {
         keysReady = true;
-        manager.markSessionCryptoReady(false);
+        manager.markSessionCryptoReady(parallel === true);
         window.dispatchEvent(new CustomEvent("kavlud-session-crypto-ready", { detail: { sessionId: id } }));
       },
       sent: function (type) {
@@ -118,6 +130,13 @@
           }),
           trace: trace,
           commands: calls.length,
+          called: calls
+            .map(function (c) {
+              return c.cmd;
+            })
+            .filter(function (name, i, all) {
+              return all.indexOf(name) === i;
+            }),
           refused: refused,
         };
       },
@@ -198,6 +217,124 @@
       }, "the relay host");
       return s.finish();
     },
+  };
+
+  // A connected viewer and host go through their recovery and file paths,
+  // so that each command of the script meets the real decoding once.
+  var QUICK = {
+    FIRST_VIDEO_FRAME_TIMEOUT_MS: 200,
+    VIDEO_LANE_RECOVERY_GRACE_MS: 0,
+    PEER_HANGUP_POLL_MS: 10,
+    RELAY_RECONNECT_COOLDOWN_MS: 10,
+    RECONNECT_FIRST_DELAY_MS: 10,
+    FILE_READY_POLL_MS: 10,
+    FILE_ACK_POLL_MS: 10,
+  };
+
+  scenarios["initiator-recovery-files"] = async function () {
+    var health = { signaling_ok: false, relay_ok: false, host_transport_superseded: false };
+    var s = stage(
+      "view-3",
+      {
+        get_session_metrics: { frames_decoded: 0, video_packets_received: 0, decode_errors: 0, last_frame_age_ms: 9000 },
+        is_transport_healthy: function () {
+          return health;
+        },
+        get_connect_status: { status: "active" },
+        apply_remote_clipboard: true,
+        file_transfer_write_chunk: function (args) {
+          return args.offset + atob(args.data).length;
+        },
+        file_transfer_finish_receive: "/home/viewer/Downloads/a.txt",
+        file_transfer_walk_paths: [{ path: "/home/viewer/a.txt", relativePath: "a.txt", size: 3 }],
+        file_transfer_prepare_send: { id: "out-1", name: "a.txt", size: 3 },
+        relay_stream_file: { bytesQueued: 3, cancelled: false },
+      },
+      QUICK
+    );
+    try {
+      window.localStorage.setItem("kavlud.viewerDisplayByTarget", JSON.stringify({ "dev-target": 1 }));
+    } catch (_) {
+      // Without storage the saved display is simply not pushed.
+    }
+    await s.manager.startInitiator(sessionRecord("view-3"));
+    s.signal("session_accept");
+    await delay(50);
+    s.keys();
+    s.signal("relay_fallback", { relay_session_id: "relay-view-3", relay_tcp_host: "127.0.0.1", relay_tcp_port: 7443, relay_tcp_tls: true });
+    await until(function () {
+      return s.manager.connectedNotified;
+    }, "the relay viewer");
+    // Stale video: a keyframe, then only the video lanes.
+    await s.manager.checkRelayHealth();
+    await delay(20);
+    await s.manager.checkRelayHealth();
+    // The first-frame watchdog refreshes the view.
+    await until(function () {
+      return s.calls.some(function (c) {
+        return c.cmd === "refresh_native_remote_view";
+      });
+    }, "the first-frame watchdog");
+    // The relay closed: signaling first, then the transport.
+    await s.manager.repairSignaling("signaling_error");
+    await s.manager.attemptRelayClosedReconnect();
+    health = { signaling_ok: true, relay_ok: true, host_transport_superseded: false };
+    await s.manager.handleRemoteClipboard("from the host");
+    // A file from the host, and one to it.
+    await s.manager.handleRelayFileMeta({ type: "file-meta", id: "in-1", name: "b.txt", size: 3 });
+    await s.manager.handleRelayFileChunk(chunkFrame("in-1", 0, [104, 105, 33]));
+    await s.manager.handleRelayFileMeta(JSON.stringify({ type: "file-done", id: "in-1" }));
+    await s.manager.sendLocalPathsToRemote({ paths: ["/home/viewer/a.txt"], destDir: "/home/host/In" });
+    await until(function () {
+      return s.manager.fileTransfers.has("out-1");
+    }, "the outgoing file");
+    s.manager.handleRelayFileMeta({ type: "file-ack", id: "out-1", offset: 0 });
+    await delay(50);
+    s.manager.handleRelayFileMeta({ type: "file-ack", id: "out-1", offset: 3 });
+    await until(function () {
+      return !s.manager.fileTransfers.has("out-1");
+    }, "the outgoing file's end");
+    await s.manager.handleRelayFileMeta({ type: "file-meta", id: "in-2", name: "c.txt", size: 9 });
+    await s.manager.cancelFileTransfer("in-2");
+    return s.finish();
+  };
+
+  scenarios["target-parallel-files"] = async function () {
+    var s = stage("host-3", {
+      start_parallel_transport: true,
+      file_transfer_list_dir: { path: "/home/host", parent: "/home", entries: [] },
+      file_transfer_local_roots: [{ path: "/home/host", name: "Home" }],
+      file_transfer_walk_paths: [{ path: "/home/host/x.bin", relativePath: "x.bin", size: 4 }],
+      file_transfer_prepare_send: { id: "out-2", name: "x.bin", size: 4 },
+      relay_stream_file: { bytesQueued: 4, cancelled: false },
+    }, QUICK);
+    await s.manager.prepareTarget(sessionRecord("host-3"));
+    await s.manager.acceptIncoming();
+    s.signal("session_accept");
+    // The negotiated transport takes the election and selects the relay.
+    s.keys(true);
+    await until(function () {
+      return s.manager.parallelTransportStarted;
+    }, "the parallel transport");
+    s.manager.onParallelTransportActive({ mode: "relay" });
+    await until(function () {
+      return s.manager.connectedNotified;
+    }, "the selected lane");
+    await s.manager.handleRelayFileMeta({ type: "fs-roots", id: "q-1" });
+    await s.manager.handleRelayFileMeta({ type: "fs-list", id: "q-2" });
+    await s.manager.handleRelayFileMeta({ type: "fs-walk", id: "q-3", paths: ["/home/host/x.bin"] });
+    await s.manager.handleRelayFileMeta({ type: "fs-fetch", id: "q-4", destDir: "/home/viewer/In", paths: ["/home/host/x.bin"] });
+    await until(function () {
+      return s.manager.fileTransfers.has("out-2");
+    }, "the fetched file");
+    s.manager.handleRelayFileMeta({ type: "file-ack", id: "out-2", offset: 0 });
+    await delay(50);
+    s.manager.handleRelayFileMeta({ type: "file-ack", id: "out-2", offset: 4 });
+    await until(function () {
+      return !s.manager.fileTransfers.has("out-2");
+    }, "the fetched file's end");
+    await s.manager.handleRelayFileMeta({ type: "file-transfer-window-close" });
+    return s.finish();
   };
 
   window.__sessionView = {

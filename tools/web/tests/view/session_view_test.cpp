@@ -18,7 +18,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace kavlud::app {
@@ -149,6 +153,42 @@ TEST_F(SessionView, SessionsStartedFromThePageReachConnectedOverTheRelayAndOverL
         EXPECT_EQ(result["dialled"], json::array({"127.0.0.1:40123"})) << "an address outside the LAN is never dialled";
       }
     }
+    EXPECT_EQ(problems(shell), json::array());
+  });
+}
+
+// Every command the script can send, as it names them in its source.
+std::set<std::string> commands_of_the_script() {
+  const std::string source = read_text(KAVLUD_WEB_SOURCE_DIR "/session.js");
+  const std::regex call(R"re(call\("([a-z0-9_]+)")re");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1].str());
+  }
+  return names;
+}
+
+TEST_F(SessionView, EveryCommandOfTheScriptPassesTheRealBridgeAndDecoding) {
+  const std::set<std::string> wanted = commands_of_the_script();
+  ASSERT_GT(wanted.size(), 30U);
+  run([&](shell::Shell& shell) {
+    ASSERT_EQ(evaluate(shell, "main", read_text(KAVLUD_VIEW_TEST_DIR "/session-scenarios.js") + "; true"), "true");
+    std::set<std::string> called;
+    for (const std::string name : {"initiator-relay", "initiator-lan", "target-lan", "target-relay",
+                                   "initiator-recovery-files", "target-parallel-files"}) {
+      SCOPED_TRACE(name);
+      const json result = scenario(shell, name);
+      ASSERT_FALSE(result.contains("failed")) << result.dump();
+      EXPECT_EQ(result["connected"], true);
+      EXPECT_EQ(result["refused"], json::array()) << "the bridge or the dispatcher refused a call of the script";
+      EXPECT_FALSE(std::any_of(result["events"].begin(), result["events"].end(),
+                               [](const json& e) { return e.get<std::string>().starts_with("error:"); }))
+          << result["events"].dump();
+      for (const auto& command : result["called"]) called.insert(command.get<std::string>());
+    }
+    std::vector<std::string> never;
+    std::set_difference(wanted.begin(), wanted.end(), called.begin(), called.end(), std::back_inserter(never));
+    EXPECT_EQ(never, std::vector<std::string>{}) << "commands of the script that no scenario sent";
     EXPECT_EQ(problems(shell), json::array());
   });
 }
