@@ -709,15 +709,21 @@
         this.beginInitiatorMedia().catch(function () {});
       }
       this._startSessionRequestRetry();
-      var self = this;
       if (isBrowserHostTarget(session)) {
         this.tryRelayFallback("browser_host").catch(function () {});
       } else {
-        this._setTimer("p2pTimeout", this.limits.P2P_TIMEOUT_MS, function () {
-          if (!self.stopped && !self.mode) self.tryRelayFallback("p2p_timeout").catch(function () {});
-        });
+        this._armP2pTimeout();
       }
       this._armConnectTimeout();
+    }
+
+    // The initiator's fallback authority: without a chosen transport by then,
+    // the relay.
+    _armP2pTimeout() {
+      var self = this;
+      this._setTimer("p2pTimeout", this.limits.P2P_TIMEOUT_MS, function () {
+        if (!self.stopped && !self.mode) self.tryRelayFallback("p2p_timeout").catch(function () {});
+      });
     }
 
     _startSessionRequestRetry() {
@@ -781,7 +787,12 @@
         this._clearTimer("mediaTimeout");
         this.tryParallelTransport()
           .then(function (taken) {
-            if (!taken && !self.stopped) self._continueWithoutParallel();
+            if (taken || self.stopped) return;
+            // The back end does not run the negotiated transport after all:
+            // the page-driven election gets its fallback authority back, or
+            // a viewer would wait for a host offer until the connect time-out.
+            if (self.role === "initiator" && !self.mode && !self.connectedNotified) self._armP2pTimeout();
+            self._continueWithoutParallel();
           })
           .catch(function () {});
         return;

@@ -459,6 +459,20 @@ test("parallel transport: a back end that does not run it hands the election bac
   await h.keys(true);
   assert.equal(h.manager.parallelTransport, false);
   assert.equal(h.commands("start_p2p_listener").length, 1);
+
+  // The viewer had its P2P time-out cleared for the negotiated transport; it
+  // gets it back, so the relay still follows when no host offer comes.
+  const v = harness({ answers: { start_parallel_transport: false } });
+  await v.startInitiator();
+  await v.signal("session_accept", {});
+  await v.clock.advance(LIMITS.P2P_TIMEOUT_MS - 2000);
+  await v.keys(true);
+  assert.equal(v.manager.lanP2pWaiting, true, "the page-driven LAN wait begins");
+  await v.clock.advance(LIMITS.P2P_TIMEOUT_MS - 1000);
+  assert.deepEqual(v.signals("relay_fallback"), []);
+  await v.clock.advance(2000);
+  assert.equal(v.signals("relay_fallback").length, 1);
+  assert.equal(v.manager.mode, "relay");
 });
 
 test("parallel transport: a failed negotiated set-up fails the session, not falls back", async () => {
