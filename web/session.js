@@ -437,7 +437,6 @@
       this.unattended = false;
       this.stopped = false;
       this.endNotice = null;
-      this.lastPictureTraceSequence = 0;
       this.relayClosedTimer = null;
       this._sasPresentationComplete = true;
       this._reported = new WeakSet();

@@ -6,24 +6,16 @@
 // passes the allow table and the dispatcher's argument decoding, and the
 // page reports no error, warning or policy violation.
 
-#include "app/capabilities.hpp"
-#include "app/context.hpp"
-#include "app/dispatch.hpp"
 #include "app/embedded_assets.hpp"
-#include "common/runtime.hpp"
-#include "gui/app_state.hpp"
 #include "gui_fixture.hpp"
-#include "platform/platform_profile.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <regex>
 #include <set>
-#include <sstream>
 
 namespace kavlud::app {
 namespace {
@@ -31,75 +23,23 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-class NoServices final : public gui::ShellServices {
- public:
-  void apply_language(const gui::AppConfig&) override {}
-  std::expected<std::optional<std::string>, std::string> load_unattended_password() override { return std::nullopt; }
-  std::expected<void, std::string> set_unattended_sleep_inhibitor(bool) override { return {}; }
-};
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class SessionView : public ::testing::Test {
+class SessionView : public WindowTest {
  protected:
-  static void SetUpTestSuite() {
-    use_private_display();
-    store_platform_profile(linux_platform_profile(nullptr));
-  }
-
   // Runs `body` once the real main page has loaded in a started shell.
   void run(const std::function<void(shell::Shell&)>& body) {
-    gui::AppConfig config = gui::default_config();
-    config.language = "en";
-    api::Device device;
-    device.id = "dev-1";
-    device.kavlud_id = "123456789";
-    device.name = "test";
-    device.platform = "linux";
-    config.device = device;
-    Runtime runtime(RuntimeOptions{.worker_threads = 2});
-    DispatchContext dispatch;
-    dispatch.executor = runtime.executor();
-    dispatch.state = std::make_shared<gui::AppState>(config, gui::ConfigStore(std::nullopt),
-                                                     std::make_shared<NoServices>());
-    dispatch.views = std::make_shared<ViewSlot>();
-    dispatch.views->store(build_app_view(config, false, std::nullopt));
-
-    shell::ShellOptions options;
-    options.application_id = "com.kavlud.agent.sessionview";
-    options.single_instance = false;
-    options.ephemeral_web_data = true;
-    options.assets = std::make_shared<shell::AssetStore>(embedded_assets());
-    options.content_security_policy = content_security_policy();
-    options.allow_table = std::make_shared<shell::AllowTable>(resolve_allow_table());
-    options.extra_user_scripts = {read_text(KAVLUD_VIEW_TEST_DIR "/recorder.js")};
-    options.windows = {shell::WindowSpec{.label = "main", .page = "index.html", .size = {900, 640}, .centered = true}};
-    options.invoke = [&dispatch](shell::CommandCall& call) { return dispatch_command(dispatch, call); };
-    shell::Shell* running = nullptr;
-    bool ran = false;
-    options.setup = [&]() -> std::expected<void, std::string> {
-      EXPECT_TRUE(wait_for_value(*running, "main",
+    ShellRun run;
+    run.application_id = "com.kavlud.agent.sessionview";
+    run.language = "en";
+    run.assets = std::make_shared<shell::AssetStore>(embedded_assets());
+    run.user_scripts = {read_text(KAVLUD_VIEW_TEST_DIR "/recorder.js")};
+    run.windows = {shell::WindowSpec{.label = "main", .page = "index.html", .size = {900, 640}, .centered = true}};
+    run_shell(run, [&](shell::Shell& shell) {
+      EXPECT_TRUE(wait_for_value(shell, "main",
                                  "document.readyState === 'complete' && window.KavludSessionManager && "
                                  "window.KavludConnectionTrace && window.KavludShell ? true : null"))
           << "the page and its scripts did not load";
-      body(*running);
-      ran = true;
-      running->request_exit(0);
-      return {};
-    };
-    auto created = shell::Shell::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    running = created->get();
-    dispatch.windows = running;
-    dispatch.events = running;
-    EXPECT_EQ((*created)->run({"kavlud-agent-test"}), 0);
-    EXPECT_TRUE(ran);
-    runtime.stop();
+      body(shell);
+    });
   }
 
   static json problems(shell::Shell& shell) {
