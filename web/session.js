@@ -437,6 +437,9 @@
       this.unattended = false;
       this.stopped = false;
       this.endNotice = null;
+      // Kept by the main window: the last picture sequence it traced.
+      this.lastPictureTraceSequence = 0;
+      // Set by the main window for a host's delayed relay-closed reconnect.
       this.relayClosedTimer = null;
       this._sasPresentationComplete = true;
       this._reported = new WeakSet();
