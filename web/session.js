@@ -2006,23 +2006,31 @@
       return this.attemptTransportReconnect(reason);
     }
 
-    async attemptRelayClosedReconnect() {
-      if (this.stopped || !this.session || !this.connectedNotified) return;
+    // Whether the service reports the session over: its status is read a few
+    // times, a moment apart, since a hangup may land just after a close.
+    async isSessionTerminated() {
       var sessionId = this.sessionId();
-      // A late hangup wins over a reconnect.
       for (var poll = 0; poll < PEER_HANGUP_MAX_POLLS; poll++) {
+        if (this.stopped) return false;
         try {
           var record = await this.call("get_connect_status", { sessionId: sessionId });
-          if (contains(TERMINAL_POLL_STATUSES, lowerText(pick(record, "status", "Status")))) {
-            this._notify("onSessionTerminated");
-            return;
-          }
+          if (contains(TERMINAL_POLL_STATUSES, lowerText(pick(record, "status", "Status")))) return true;
         } catch (_) {
           // An unreadable status is no end.
         }
-        if (this.stopped) return;
-        if (poll + 1 < PEER_HANGUP_MAX_POLLS) await this.sleep(this.limits.PEER_HANGUP_POLL_MS);
-        if (this.stopped) return;
+        if (poll + 1 < PEER_HANGUP_MAX_POLLS && !this.stopped) await this.sleep(this.limits.PEER_HANGUP_POLL_MS);
+      }
+      return false;
+    }
+
+    async attemptRelayClosedReconnect() {
+      if (this.stopped || !this.session || !this.connectedNotified) return;
+      // A late hangup wins over a reconnect.
+      var terminated = await this.isSessionTerminated();
+      if (this.stopped) return;
+      if (terminated) {
+        this._notify("onSessionTerminated");
+        return;
       }
       if (this.reconnecting) {
         this.trace("reconnect", "skip", "relay_closed (reconnect in progress)");
