@@ -56,13 +56,28 @@ class SessionView : public WindowTest {
   }
 };
 
-TEST_F(SessionView, SessionsStartedFromThePageReachConnectedOverTheRelayAndOverLan) {
-  run([](shell::Shell& shell) {
+// Every command the script can send, as it names them in its source.
+std::set<std::string> commands_of_the_script() {
+  const std::string source = read_text(KAVLUD_WEB_SOURCE_DIR "/session.js");
+  const std::regex call(R"re(call\("([a-z0-9_]+)")re");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1].str());
+  }
+  return names;
+}
+
+// One page load for all scenarios: a shell start is the slow part.
+TEST_F(SessionView, SessionsStartedFromThePageReachConnectedAndEveryCommandPassesTheRealBridge) {
+  const std::set<std::string> wanted = commands_of_the_script();
+  ASSERT_GT(wanted.size(), 30U);
+  run([&](shell::Shell& shell) {
     ASSERT_EQ(evaluate(shell, "main", read_text(KAVLUD_VIEW_TEST_DIR "/session-scenarios.js") + "; true"), "true");
 
     struct Case {
       std::string name;
       std::string mode;
+      // Empty for the scenarios that only walk the recovery and file paths.
       std::vector<std::string> statuses;
       std::vector<std::string> events;
     };
@@ -75,55 +90,30 @@ TEST_F(SessionView, SessionsStartedFromThePageReachConnectedOverTheRelayAndOverL
         {"target-lan", "p2p", {"status:signaling", "status:connecting", "status:active"}, {"ended:null"}},
         {"target-relay", "relay", {"status:signaling", "status:connecting", "status:connecting", "status:active", "status:active"},
          {"ended:null"}},
+        {"initiator-recovery-files", "relay", {}, {}},
+        {"target-parallel-files", "relay", {}, {}},
     };
+    std::set<std::string> called;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const json result = scenario(shell, c.name);
       ASSERT_FALSE(result.contains("failed")) << result.dump();
       EXPECT_EQ(result["connected"], true);
       EXPECT_EQ(result["mode"], c.mode);
-      EXPECT_EQ(result["statuses"], json(c.statuses));
-      EXPECT_EQ(result["events"], json(c.events));
+      if (!c.statuses.empty()) {
+        EXPECT_EQ(result["statuses"], json(c.statuses));
+        EXPECT_EQ(result["events"], json(c.events));
+      }
+      EXPECT_FALSE(std::any_of(result["events"].begin(), result["events"].end(),
+                               [](const json& e) { return e.get<std::string>().starts_with("error:"); }))
+          << result["events"].dump();
       EXPECT_EQ(result["refused"], json::array()) << "the bridge or the dispatcher refused a call of the script";
-      EXPECT_GT(result["commands"].get<int>(), 3);
       // The page's own connection log holds the manager's steps.
       const auto trace = result["trace"].get<std::vector<std::string>>();
       EXPECT_NE(std::find(trace.begin(), trace.end(), "session_active ok"), trace.end()) << result["trace"].dump();
       if (c.name == "initiator-lan") {
         EXPECT_EQ(result["dialled"], json::array({"127.0.0.1:40123"})) << "an address outside the LAN is never dialled";
       }
-    }
-    EXPECT_EQ(problems(shell), json::array());
-  });
-}
-
-// Every command the script can send, as it names them in its source.
-std::set<std::string> commands_of_the_script() {
-  const std::string source = read_text(KAVLUD_WEB_SOURCE_DIR "/session.js");
-  const std::regex call(R"re(call\("([a-z0-9_]+)")re");
-  std::set<std::string> names;
-  for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it) {
-    names.insert((*it)[1].str());
-  }
-  return names;
-}
-
-TEST_F(SessionView, EveryCommandOfTheScriptPassesTheRealBridgeAndDecoding) {
-  const std::set<std::string> wanted = commands_of_the_script();
-  ASSERT_GT(wanted.size(), 30U);
-  run([&](shell::Shell& shell) {
-    ASSERT_EQ(evaluate(shell, "main", read_text(KAVLUD_VIEW_TEST_DIR "/session-scenarios.js") + "; true"), "true");
-    std::set<std::string> called;
-    for (const std::string name : {"initiator-relay", "initiator-lan", "target-lan", "target-relay",
-                                   "initiator-recovery-files", "target-parallel-files"}) {
-      SCOPED_TRACE(name);
-      const json result = scenario(shell, name);
-      ASSERT_FALSE(result.contains("failed")) << result.dump();
-      EXPECT_EQ(result["connected"], true);
-      EXPECT_EQ(result["refused"], json::array()) << "the bridge or the dispatcher refused a call of the script";
-      EXPECT_FALSE(std::any_of(result["events"].begin(), result["events"].end(),
-                               [](const json& e) { return e.get<std::string>().starts_with("error:"); }))
-          << result["events"].dump();
       for (const auto& command : result["called"]) called.insert(command.get<std::string>());
     }
     std::vector<std::string> never;
