@@ -90,6 +90,8 @@ test("chunk frames: the layout round-trips; truncated and hostile frames are ref
   assert.equal(parsed.offset, 2 ** 40 + 5);
   assert.deepEqual([...parsed.data], [7, 8, 9]);
   assert.deepEqual([...parseFileChunk(frame.buffer).data], [7, 8, 9], "an ArrayBuffer is read as well");
+  // The back end's event carries the bytes as an array of byte values.
+  assert.equal(parseFileChunk(Array.from(frame)).offset, 2 ** 40 + 5);
 
   const header = (idLength, idBytesGiven, tail) => new Uint8Array([idLength >> 8, idLength & 0xff, ...idBytesGiven, ...tail]);
   const eight = [0, 0, 0, 0, 0, 0, 0, 0];
