@@ -23,7 +23,7 @@ void read_only(std::string_view body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace kavlud::api;
+  using namespace kavlud::records;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   if (auto value = kavlud::json::parse(body, max_answer_bytes)) {
