@@ -331,6 +331,13 @@ class RemoteViewGui : public ::testing::Test {
     native_.reset();
   }
 
+  // The native view's published layout once there is one; null after a while.
+  nlohmann::json layout_now() {
+    std::optional<nlohmann::json> layout;
+    pump_until([&] { return (layout = native_->get_native_video_layout()).has_value(); });
+    return layout.value_or(nullptr);
+  }
+
   std::size_t count(std::string_view name) {
     std::size_t n = 0;
     for (const auto& c : calls_) n += c.name == name ? 1U : 0U;
@@ -442,7 +449,8 @@ TEST_F(RemoteViewGui, AClickReachesTheHostAtTheMappedPointThroughZoomPanAndADisp
     // picture.)
     ViewMath fit{surface.width, surface.height, 1, 0, 0};
     {
-      const auto layout = *native_->get_native_video_layout();
+      const nlohmann::json layout = layout_now();
+      ASSERT_FALSE(layout.is_null());
       EXPECT_NEAR(layout["drawX"].get<double>(), fit.off_x(), 1.0);
       EXPECT_NEAR(layout["drawW"].get<double>(), fit.draw_w(), 1.0);
       EXPECT_NEAR(layout["drawH"].get<double>(), fit.draw_h(), 1.0);
@@ -469,7 +477,8 @@ TEST_F(RemoteViewGui, AClickReachesTheHostAtTheMappedPointThroughZoomPanAndADisp
     click_surface(surface, cx, cy);
     EXPECT_TRUE(within_pixel(host_pointer_at(HostDisplay::mapped(zx, zy)), HostDisplay::mapped(zx, zy))) << zx << "," << zy;
     {
-      const auto layout = *native_->get_native_video_layout();
+      const nlohmann::json layout = layout_now();
+      ASSERT_FALSE(layout.is_null());
       EXPECT_NEAR(layout["drawX"].get<double>(), zoomed.off_x(), 1.0) << "the native view zoomed alike";
       EXPECT_NEAR(layout["drawW"].get<double>(), zoomed.draw_w(), 1.0);
     }
