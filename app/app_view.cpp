@@ -5,14 +5,14 @@
 
 namespace kavlud::app {
 
-nlohmann::ordered_json build_app_view(const gui::AppConfig& config, bool online,
+nlohmann::ordered_json build_app_view(const config::AppConfig& config, bool online,
                                       std::optional<std::string> connection_error) {
-  const PlatformProfile& profile = platform_profile();
+  const platform::PlatformProfile& profile = platform::platform_profile();
   nlohmann::ordered_json view;
   view["language"] = config.language;
-  view["api_url"] = resolve_api_base_url(profile, config.api_url);
+  view["api_url"] = platform::resolve_api_base_url(profile, config.api_url);
   view["platform"] = std::string(profile.platform);
-  view["device"] = config.device ? api::to_ordered_json(*config.device) : nlohmann::ordered_json(nullptr);
+  view["device"] = config.device ? records::to_ordered_json(*config.device) : nlohmann::ordered_json(nullptr);
   view["online"] = online;
   view["agent_version"] = std::string(kAgentVersion);
   view["agent_build_id"] = std::string(kAgentBuildId);
@@ -21,7 +21,7 @@ nlohmann::ordered_json build_app_view(const gui::AppConfig& config, bool online,
   if (config.pairing_code) view["pairing_code"] = *config.pairing_code;
   if (config.pairing_code_expires_at) view["pairing_code_expires_at"] = *config.pairing_code_expires_at;
   const bool hash_set =
-      config.linux_unattended_password_hash && !platform_text::trim_white_space(*config.linux_unattended_password_hash).empty();
+      config.linux_unattended_password_hash && !platform::trim_white_space(*config.linux_unattended_password_hash).empty();
   view["unattended_password_configured"] = hash_set;
   view["debug_report_sharing_enabled"] = config.debug_report_sharing_enabled;
   return view;

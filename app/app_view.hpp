@@ -4,7 +4,7 @@
 // device written as null). The start-up view, get_app_state's answer and the
 // "device-updated" payload all use it.
 
-#include "gui/config.hpp"
+#include "config/config.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kAgentBuildId = "20261031T060056Z";
 // From the configuration and the caller's live inputs. The platform profile
 // must be stored. The credential store is not consulted yet: only the stored
 // password hash marks unattended access as configured.
-[[nodiscard]] nlohmann::ordered_json build_app_view(const gui::AppConfig& config, bool online,
+[[nodiscard]] nlohmann::ordered_json build_app_view(const config::AppConfig& config, bool online,
                                                     std::optional<std::string> connection_error);
 
 // The latest view, which get_app_state answers between refreshes: a copy

@@ -1,7 +1,7 @@
 #include "app/dispatch.hpp"
 
 #include "common/runtime.hpp"
-#include "gui/app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread_async.hpp"
 

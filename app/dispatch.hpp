@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavlud::gui {
+namespace kavlud::app_state {
 struct AppState;
 }
 
@@ -37,7 +37,7 @@ struct DispatchContext {
   boost::asio::any_io_executor executor;  // the runtime's
   shell::WindowOps* windows = nullptr;    // GTK thread only
   AppEvents* events = nullptr;
-  std::shared_ptr<gui::AppState> state;
+  std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<ViewSlot> views;
   shell::ProgramStarter start_program = shell::default_program_starter();
 };

@@ -47,7 +47,7 @@ void* build_context_thread(void* data) {
 
 }  // namespace
 
-void set_web_view_rendering_default(Environment& env) {
+void set_web_view_rendering_default(platform::Environment& env) {
   if (env.get("WEBKIT_DISABLE_DMABUF_RENDERER") || env.get("WEBKIT_DMABUF_RENDERER_FORCE_SHM")) return;
   env.set("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1");
 }
@@ -70,7 +70,7 @@ int app_run(const std::vector<std::string>& args) {
     log_line("agent", "the generated start-up context failed during its creation");
     std::_Exit(101);
   }
-  return run_agent(linux_platform_profile(&context_tray_image), std::move(*slot.context), args);
+  return run_agent(platform::linux_platform_profile(&context_tray_image), std::move(*slot.context), args);
 }
 
 int process_main(const std::vector<std::string>& args) {
@@ -84,7 +84,7 @@ int process_main(const std::vector<std::string>& args) {
     write_line(STDERR_FILENO, "kavlud-agent: Linux background service cleanup failed: " + result.error());
     return 1;
   }
-  set_web_view_rendering_default(process_environment());
+  set_web_view_rendering_default(platform::process_environment());
   return app_run(args);
 }
 

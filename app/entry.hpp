@@ -16,7 +16,7 @@ inline constexpr std::size_t kContextStackBytes = std::size_t{8} << 20;
 
 // Sets WEBKIT_DMABUF_RENDERER_FORCE_SHM to "1" unless it or
 // WEBKIT_DISABLE_DMABUF_RENDERER is defined at all (the empty value counts).
-void set_web_view_rendering_default(Environment& env);
+void set_web_view_rendering_default(platform::Environment& env);
 
 // Builds the start-up context on the context thread and runs the agent with
 // it; returns the run function's status. Exits with 101 when the thread

@@ -54,9 +54,9 @@ std::vector<std::uint8_t> glyph(int size, std::uint8_t r, std::uint8_t g, std::u
 
 }  // namespace
 
-std::optional<TrayImage> context_tray_image() {
+std::optional<platform::TrayImage> context_tray_image() {
   static const std::vector<std::uint8_t> pixels = glyph(44, 255, 255, 255);
-  return TrayImage{pixels, 44, 44};
+  return platform::TrayImage{pixels, 44, 44};
 }
 
 const std::vector<std::uint8_t>& default_window_icon() {

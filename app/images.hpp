@@ -11,7 +11,7 @@
 namespace kavlud::app {
 
 // The tray picture: two overlapping rounded-square outlines.
-[[nodiscard]] std::optional<TrayImage> context_tray_image();
+[[nodiscard]] std::optional<platform::TrayImage> context_tray_image();
 // The default window icon: the same glyph in the brand colour.
 [[nodiscard]] const std::vector<std::uint8_t>& default_window_icon();
 

@@ -7,9 +7,9 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/user_files.hpp"
-#include "gui/app_state.hpp"
-#include "gui/config.hpp"
-#include "gui/device_config.hpp"
+#include "app_state/app_state.hpp"
+#include "config/config.hpp"
+#include "account/device_config.hpp"
 #include "platform/display_server.hpp"
 #include "platform/text.hpp"
 #include "shell/autostart.hpp"
@@ -46,9 +46,9 @@ struct BootInjection {
 
 // The parts of the shell the device operations reach that other areas
 // build: until they land, each says so instead of pretending.
-class PendingShellServices final : public gui::ShellServices {
+class PendingShellServices final : public app_state::ShellServices {
  public:
-  void apply_language(const gui::AppConfig&) override {}
+  void apply_language(const config::AppConfig&) override {}
   std::expected<std::optional<std::string>, std::string> load_unattended_password() override {
     return std::unexpected(std::string("The credential store is not built yet"));
   }
@@ -59,19 +59,19 @@ class PendingShellServices final : public gui::ShellServices {
 
 // Everything the shell's handlers share; lives as long as run_agent.
 struct Agent {
-  const PlatformProfile* profile = nullptr;
+  const platform::PlatformProfile* profile = nullptr;
   bool host_session = false;
   bool host_visible = false;
   bool hidden_host = false;
   bool background_copy = false;  // the start decision, for the exit rule
-  gui::AppConfig config;
+  config::AppConfig config;
   nlohmann::ordered_json startup_view;
   std::vector<nlohmann::json> diagnostics_queue;
   std::unique_ptr<Runtime> runtime;
   std::unique_ptr<shell::Shell> shell;
   std::unique_ptr<shell::Tray> tray;
   std::optional<shell::Autostart> autostart;
-  std::shared_ptr<gui::AppState> state;
+  std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<ViewSlot> views = std::make_shared<ViewSlot>();
   DispatchContext dispatch;
 };
@@ -87,7 +87,7 @@ void show_main_window(Agent& agent) {
     if (!shell.has_window("main")) return;
     const auto visible = shell.is_visible("main");
     if (!visible || !*visible) {
-      if (auto loaded = gui::load_config(); loaded && loaded->window_x && loaded->window_y) {
+      if (auto loaded = config::load_config(); loaded && loaded->window_x && loaded->window_y) {
         (void)shell.set_position("main", {*loaded->window_x, *loaded->window_y});
       }
     }
@@ -151,14 +151,14 @@ boost::asio::awaitable<void> inject_boot_view(Agent& agent, std::string script, 
 // sleep inhibitor and host-session resumption are hooked in here by the
 // issue that builds them.
 std::expected<void, std::string> setup_app(Agent& agent) {
-  agent.state = std::make_shared<gui::AppState>(agent.config, gui::ConfigStore::from_environment(),
+  agent.state = std::make_shared<app_state::AppState>(agent.config, config::ConfigStore::from_environment(),
                                                 std::make_shared<PendingShellServices>());
   agent.views->store(agent.startup_view);
   agent.dispatch.state = agent.state;
   agent.dispatch.views = agent.views;
 
   if (agent.profile->tray_enabled && !agent.hidden_host) {
-    std::optional<TrayImage> image;
+    std::optional<platform::TrayImage> image;
     if (agent.profile->tray_icon != nullptr) image = agent.profile->tray_icon();
     if (!image && agent.profile->fallback_tray_icon != nullptr) image = agent.profile->fallback_tray_icon();
     if (image) {
@@ -178,7 +178,7 @@ std::expected<void, std::string> setup_app(Agent& agent) {
           quit_app(agent);
         }
       };
-      const auto runtime_dir = process_environment().get("XDG_RUNTIME_DIR");
+      const auto runtime_dir = platform::process_environment().get("XDG_RUNTIME_DIR");
       tray.icon_dir = (runtime_dir && runtime_dir->starts_with('/') ? std::filesystem::path(*runtime_dir)
                                                                      : std::filesystem::temp_directory_path()) /
                       ("kavlud-" + std::to_string(::getuid()));
@@ -226,17 +226,17 @@ bool on_exit_requested(Agent& agent) {
 
 // The diagnostics queue of pending debug reports; a damaged file is
 // reported once and leaves the queue empty.
-std::vector<nlohmann::json> load_diagnostics_queue(const gui::ConfigStore& store) {
+std::vector<nlohmann::json> load_diagnostics_queue(const config::ConfigStore& store) {
   const auto path = store.debug_reports_path();
   if (!path) return {};
   std::error_code error;
   if (!std::filesystem::exists(*path, error) || error) return {};
-  auto text = read_file_bounded(*path, gui::kMaxConfigBytes);
+  auto text = read_file_bounded(*path, config::kMaxConfigBytes);
   if (!text) {
     log_line(kArea, "could not read diagnostics queue: " + text.error().message);
     return {};
   }
-  auto parsed = json::parse(*text, gui::kMaxConfigBytes);
+  auto parsed = json::parse(*text, config::kMaxConfigBytes);
   std::vector<nlohmann::json> queue;
   if (parsed) {
     auto read = json::read_json_value(*parsed, queue);
@@ -260,10 +260,10 @@ std::atomic<bool>& app_quitting() {
   return flag;
 }
 
-bool env_switch_set(const Environment& env, std::string_view name) {
+bool env_switch_set(const platform::Environment& env, std::string_view name) {
   const auto value = env.get(name);
-  if (!value || !platform_text::is_valid_utf8(*value)) return false;
-  return !platform_text::trim_white_space(*value).empty();
+  if (!value || !platform::is_valid_utf8(*value)) return false;
+  return !platform::trim_white_space(*value).empty();
 }
 
 bool background_start(const std::vector<std::string>& args) {
@@ -273,21 +273,21 @@ bool background_start(const std::vector<std::string>& args) {
 
 bool second_instance_shows_window(const std::vector<std::string>& args) { return !background_start(args); }
 
-int run_agent(const PlatformProfile& profile, GeneratedContext context, const std::vector<std::string>& args) {
-  Environment& env = process_environment();
+int run_agent(const platform::PlatformProfile& profile, GeneratedContext context, const std::vector<std::string>& args) {
+  platform::Environment& env = platform::process_environment();
   // 1. The old installation's clean-up, never in a host worker.
   if (!env.get("KAVLUD_HOST_SESSION")) platform_hooks().spawn_old_service_cleanup();
   // 2. The GDK back end, before any toolkit call.
-  force_x11_gdk_backend(env);
+  platform::force_x11_gdk_backend(env);
   // 3. The profile.
-  store_platform_profile(profile);
+  platform::store_platform_profile(profile);
   // 4. The banner.
   log_line(kArea, fmt::format("version {} build {}", kAgentVersion, kAgentBuildId));
 
   auto agent = std::make_unique<Agent>();
-  agent->profile = &platform_profile();
+  agent->profile = &platform::platform_profile();
   // 5. Host-session switches.
-  agent->host_session = gui::is_host_session(env);
+  agent->host_session = account::is_host_session(env);
   agent->host_visible = env_switch_set(env, "KAVLUD_HOST_VISIBLE");
   agent->hidden_host = agent->host_session && !agent->host_visible;
   // 6. The background start.
@@ -298,12 +298,12 @@ int run_agent(const PlatformProfile& profile, GeneratedContext context, const st
   // 8. The presence marker, unless a hand-off start.
   if (!env_switch_set(env, "KAVLUD_HOST_HANDOFF")) platform_hooks().publish_presence_marker();
   // 9. The configuration; any failure falls back to the defaults silently.
-  auto loaded = gui::load_config();
-  agent->config = loaded ? std::move(*loaded) : gui::default_config();
+  auto loaded = config::load_config();
+  agent->config = loaded ? std::move(*loaded) : config::default_config();
   // 10. The start-up view.
   agent->startup_view = build_app_view(agent->config, false, std::nullopt);
   // 11. The diagnostics queue.
-  if (!agent->hidden_host) agent->diagnostics_queue = load_diagnostics_queue(gui::ConfigStore::from_environment());
+  if (!agent->hidden_host) agent->diagnostics_queue = load_diagnostics_queue(config::ConfigStore::from_environment());
 
   // 12. The application: single instance outside host sessions, autostart,
   // URL opener, the set-up, the window-event handler and the dispatcher.

@@ -22,7 +22,7 @@ namespace kavlud::app {
 
 // Whether an agent switch counts as set: present, valid UTF-8 and not blank
 // after trimming Unicode white space ("0" counts).
-[[nodiscard]] bool env_switch_set(const Environment& env, std::string_view name);
+[[nodiscard]] bool env_switch_set(const platform::Environment& env, std::string_view name);
 
 // The background-start decision for a command line (program name included):
 // "--after-update" anywhere wins; otherwise an exact "--background".
@@ -33,6 +33,6 @@ namespace kavlud::app {
 [[nodiscard]] bool second_instance_shows_window(const std::vector<std::string>& args);
 
 // Runs the agent until its loop ends; returns the exit status.
-int run_agent(const PlatformProfile& profile, GeneratedContext context, const std::vector<std::string>& args);
+int run_agent(const platform::PlatformProfile& profile, GeneratedContext context, const std::vector<std::string>& args);
 
 }  // namespace kavlud::app

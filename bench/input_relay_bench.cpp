@@ -14,16 +14,16 @@
 #include "common/watch.hpp"
 #include "input/injector.hpp"
 #include "input/input_commands.hpp"
-#include "relay/bridge_queue.hpp"
-#include "relay/capture_hub.hpp"
-#include "relay/frame_reader.hpp"
-#include "relay/host_capture_threads.hpp"
-#include "relay/host_control.hpp"
-#include "relay/relay_bridge.hpp"
-#include "relay/relay_commands.hpp"
-#include "relay/tests/lane_test_support.hpp"
-#include "relay/tests/paired_control_lanes.hpp"
-#include "relay/viewer_start.hpp"
+#include "transport/bridge_queue.hpp"
+#include "host_session/capture_hub.hpp"
+#include "transport/frame_reader.hpp"
+#include "host_session/host_capture_threads.hpp"
+#include "host_session/host_control.hpp"
+#include "transport/session_bridge.hpp"
+#include "transport/app_relay.hpp"
+#include "transport/tests/lane_test_support.hpp"
+#include "transport/tests/paired_control_lanes.hpp"
+#include "viewer_session/viewer_writer.hpp"
 
 #include "kavlud/core/crypto/base64.hpp"
 
@@ -98,19 +98,19 @@ struct QuietEvents final : AppEvents {
 
 class BenchRoute final : public input::ViewerInputRoute {
  public:
-  explicit BenchRoute(RelayHandle handle) : handle_(std::move(handle)) {}
+  explicit BenchRoute(transport::RelayHandle handle) : handle_(std::move(handle)) {}
   asio::awaitable<std::optional<std::string>> active_viewer_session() override { co_return "bench"; }
-  asio::awaitable<RelayHandle> relay_handle(const std::optional<std::string>&) override { co_return handle_; }
+  asio::awaitable<transport::RelayHandle> relay_handle(const std::optional<std::string>&) override { co_return handle_; }
   bool input_allowed(const std::optional<std::string>&) override { return true; }
 
  private:
-  RelayHandle handle_;
+  transport::RelayHandle handle_;
 };
 
-asio::awaitable<void> host_control_body(HostControlLoopStart start, std::vector<std::uint8_t> pending,
-                                        std::shared_ptr<core::RelayCipher> cipher, HostControlInputs inputs) {
-  FrameReaderState reader(*start.read_half.stream, pending, std::move(cipher), nullptr);
-  co_await relay_host_control_loop(reader, start.stop, start.stop_sender, std::move(inputs));
+asio::awaitable<void> host_control_body(host_session::HostControlLoopStart start, std::vector<std::uint8_t> pending,
+                                        std::shared_ptr<core::RelayCipher> cipher, host_session::HostControlInputs inputs) {
+  transport::FrameReaderState reader(*start.read_half.stream, pending, std::move(cipher), nullptr);
+  co_await host_session::relay_host_control_loop(reader, start.stop, start.stop_sender, std::move(inputs));
 }
 
 struct Result {
@@ -121,12 +121,12 @@ struct Result {
 
 Result run_once(test_service::TestRelayNode& node, std::uint8_t index, double seconds, bool paced) {
   const std::string session = "input-bench-" + std::to_string(index);
-  const RelayTarget relay{"127.0.0.1", node.port(), false};
+  const transport::RelayTarget relay{"127.0.0.1", node.port(), false};
   Timings timings;
   Runtime runtime{RuntimeOptions{.worker_threads = 4}};
   lane_test::SessionKeys keys(index);
   auto [host_lane, viewer_lane] =
-      runtime.block_on(lane_test::pair_control_lanes(relay, session, std::nullopt, LaneLimits{}));
+      runtime.block_on(lane_test::pair_control_lanes(relay, session, std::nullopt, transport::LaneLimits{}));
   std::vector<std::uint8_t> host_pending = std::move(host_lane.pending);
 
   // Host: the session start with the injector behind the control loop.
@@ -141,43 +141,43 @@ Result run_once(test_service::TestRelayNode& node, std::uint8_t index, double se
       .capture_area = &area});
   auto control_flag = std::make_shared<std::atomic<bool>>(true);
   auto input_session = std::make_shared<input::InputSession>(control_flag);
-  HostCaptureThreadsInputs host;
+  host_session::HostCaptureThreadsInputs host;
   host.connection = std::move(host_lane.stream);
   host.send_cipher = keys.host;
   host.session_id = session;
-  host.hub = std::make_shared<CaptureHub>();
+  host.hub = std::make_shared<host_session::CaptureHub>();
   host.signals = std::make_shared<video::CaptureSignals>();
-  host.counters = std::make_shared<CaptureWriterCounters>();
+  host.counters = std::make_shared<host_session::CaptureWriterCounters>();
   host.report_closure = false;
-  HostControlInputs control;
+  host_session::HostControlInputs control;
   control.runtime = &runtime;
   control.session_id = session;
   control.control_allowed = control_flag;
   control.capture = host.signals;
   control.input = input::make_host_input_sink(input_session, injector);
   control.write_line = [](std::string_view) {};
-  host.hooks.spawn_control_loop = [&](asio::any_io_executor executor, HostControlLoopStart start) {
-    HostControlInputs in = control;
+  host.hooks.spawn_control_loop = [&](asio::any_io_executor executor, host_session::HostControlLoopStart start) {
+    host_session::HostControlInputs in = control;
     in.bridge = start.slot;
     in.relay_closed_once = start.closure_pending;
     in.relay_closed_reporting = start.report_closure;
     spawn(executor, "bench", host_control_body(std::move(start), std::move(host_pending), keys.host, std::move(in)));
   };
-  auto started = start_host_capture_threads(runtime.executor(), std::move(host));
+  auto started = host_session::start_host_capture_threads(runtime.executor(), std::move(host));
   if (!started) throw std::runtime_error("host start failed: " + started.error());
 
   // Viewer: its bridge slot and writer; the display gate is presenting, so
   // the writer lets input through.
-  auto [bridge_tx, bridge_rx] = make_bridge_queue();
-  RelayHandle viewer_bridge = make_relay_handle();
+  auto [bridge_tx, bridge_rx] = transport::make_bridge_queue();
+  transport::RelayHandle viewer_bridge = transport::make_relay_handle();
   viewer_bridge->sender = bridge_tx;
-  auto gate = std::make_shared<video::DisplayGate>();
+  auto gate = std::make_shared<displays::DisplayGate>();
   const std::vector<video::DisplayInfo> displays{video::DisplayInfo{0, 1920, 1080, 0, 0, "Display 1", true}};
   (void)gate->apply_display_list_to_gate(0, displays, false, std::nullopt);
   (void)gate->present_if_current(gate->display_gate_generation(), 0, [](int) {});
   auto [viewer_stop, viewer_stop_rx] = make_stop_signal();
-  ViewerWriterInputs writer;
-  writer.stream = std::shared_ptr<LaneStream>(std::move(viewer_lane.stream));
+  viewer_session::ViewerWriterInputs writer;
+  writer.stream = std::shared_ptr<transport::LaneStream>(std::move(viewer_lane.stream));
   writer.cipher = keys.viewer;
   writer.queue = std::move(bridge_rx);
   writer.stop_sender = viewer_stop;
@@ -186,11 +186,11 @@ Result run_once(test_service::TestRelayNode& node, std::uint8_t index, double se
   writer.running = std::make_shared<std::atomic<bool>>(true);
   writer.events = std::make_shared<QuietEvents>();
   writer.session_id = session;
-  writer.start_generation = relay_stop_generation().load();
+  writer.start_generation = transport::relay_stop_generation().load();
   writer.is_release = [](std::string_view) { return false; };
   std::thread viewer_thread([writer = std::move(writer)]() mutable {
     Runtime viewer_runtime{RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 1}};
-    (void)viewer_runtime.block_on(run_relay_viewer_writer(std::move(writer)));
+    (void)viewer_runtime.block_on(viewer_session::run_relay_viewer_writer(std::move(writer)));
   });
 
   BenchRoute route(viewer_bridge);
@@ -224,7 +224,7 @@ Result run_once(test_service::TestRelayNode& node, std::uint8_t index, double se
   }
   viewer_stop.set(true);
   viewer_thread.join();
-  drop_relay_bridge(std::move(started->bridge));
+  transport::drop_relay_bridge(std::move(started->bridge));
   return result;
 }
 

@@ -19,8 +19,8 @@
 
 #include "allocation_counter.hpp"
 #include "kavlud/core/crypto/relay_cipher.hpp"
-#include "relay/frame.hpp"
-#include "relay/sealed_frame.hpp"
+#include "transport/frame.hpp"
+#include "transport/sealed_frame.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ void BM_EncodeRelayFrame(benchmark::State& state) {
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
   const std::uint64_t before = kavlud::bench::allocations();
   for (auto _ : state) {
-    auto frame = kavlud::encode_relay_frame(kavlud::FRAME_VIDEO, payload);
+    auto frame = kavlud::transport::encode_relay_frame(kavlud::transport::FRAME_VIDEO, payload);
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -54,7 +54,8 @@ void BM_DecodeLaneStream(benchmark::State& state) {
   const auto b = key(101);
   RelayCipher writer(a, b);
   std::vector<std::uint8_t> wire;
-  const auto plaintext = kavlud::encode_relay_frame(kavlud::FRAME_VIDEO, std::vector<std::uint8_t>(payload_size, 7));
+  const auto plaintext =
+      kavlud::transport::encode_relay_frame(kavlud::transport::FRAME_VIDEO, std::vector<std::uint8_t>(payload_size, 7));
   for (std::size_t i = 0; i < frames; ++i) {
     const auto sealed = kavlud::core::encrypt_relay_frame(writer, plaintext);
     wire.insert(wire.end(), sealed.begin(), sealed.end());
@@ -64,18 +65,18 @@ void BM_DecodeLaneStream(benchmark::State& state) {
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     RelayCipher reader(b, a);  // fresh counters: the same stream opens again
-    kavlud::LaneFrameDecoder decoder;
-    kavlud::RelayFrame frame;
+    kavlud::transport::LaneFrameDecoder decoder;
+    kavlud::transport::RelayFrame frame;
     std::size_t fed = 0;
     const std::uint64_t before = kavlud::bench::allocations();
     for (;;) {
       const auto step = decoder.next(reader, nullptr, frame);
-      if (step == kavlud::LaneFrameDecoder::Step::frame) {
+      if (step == kavlud::transport::LaneFrameDecoder::Step::frame) {
         ++decoded;
         benchmark::DoNotOptimize(frame.payload.data());
         continue;
       }
-      if (step == kavlud::LaneFrameDecoder::Step::end || fed == wire.size()) break;
+      if (step == kavlud::transport::LaneFrameDecoder::Step::end || fed == wire.size()) break;
       const auto room = decoder.prepare_read();
       const std::size_t n = std::min(room.size(), wire.size() - fed);
       std::memcpy(room.data(), wire.data() + fed, n);

@@ -5,10 +5,10 @@
 // Run: build-<dir>/bench/kavlud_bench_relay_loopback
 
 #include "common/runtime.hpp"
-#include "relay/frame.hpp"
-#include "relay/frame_reader.hpp"
-#include "relay/lane_socket.hpp"
-#include "relay/relay_connect.hpp"
+#include "transport/frame.hpp"
+#include "transport/frame_reader.hpp"
+#include "transport/lane_connect.hpp"
+#include "transport/lane_socket.hpp"
 
 #include "relay_node.hpp"
 
@@ -24,7 +24,7 @@
 namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using kavlud::LaneStreamPtr;
+using kavlud::transport::LaneStreamPtr;
 using Clock = std::chrono::steady_clock;
 
 struct CipherPair {
@@ -41,20 +41,20 @@ struct CipherPair {
 };
 
 struct LanePair {
-  LaneStreamPtr a, b;
+  kavlud::transport::LaneStreamPtr a, b;
   std::vector<std::uint8_t> a_pending, b_pending;
 };
 
 asio::awaitable<LanePair> relay_pair(std::uint16_t port, std::string session, std::string lane) {
-  kavlud::RelayTarget target{"127.0.0.1", port, false};
+  kavlud::transport::RelayTarget target{"127.0.0.1", port, false};
   // Named, not temporary: GCC 12 mishandles temporaries that live across a co_await.
-  const kavlud::LaneIdentity host{session, "dev-a", "target", lane};
-  const kavlud::LaneIdentity viewer{session, "dev-b", "initiator", lane};
-  auto a = co_await kavlud::connect_relay(target, host, std::nullopt);
-  auto b = co_await kavlud::connect_relay(target, viewer, std::nullopt);
+  const kavlud::transport::LaneIdentity host{session, "dev-a", "target", lane};
+  const kavlud::transport::LaneIdentity viewer{session, "dev-b", "initiator", lane};
+  auto a = co_await kavlud::transport::connect_relay(target, host, std::nullopt);
+  auto b = co_await kavlud::transport::connect_relay(target, viewer, std::nullopt);
   if (!a || !b) throw std::runtime_error("relay connect failed");
-  auto pa = co_await kavlud::await_relay_pairing(std::move(*a));
-  auto pb = co_await kavlud::await_relay_pairing(std::move(*b));
+  auto pa = co_await kavlud::transport::await_relay_pairing(std::move(*a));
+  auto pb = co_await kavlud::transport::await_relay_pairing(std::move(*b));
   if (!pa || !pb) throw std::runtime_error("relay pairing failed");
   co_return LanePair{std::move(pa->stream), std::move(pb->stream), std::move(pa->pending), std::move(pb->pending)};
 }
@@ -65,13 +65,15 @@ asio::awaitable<LanePair> plain_pair() {
   asio::ip::tcp::socket client(executor);
   co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   asio::ip::tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
-  kavlud::tune_lane_socket(client.native_handle(), "file-0");
-  kavlud::tune_lane_socket(server.native_handle(), "file-0");
-  co_return LanePair{kavlud::make_plain_lane_stream(std::move(client)), kavlud::make_plain_lane_stream(std::move(server)),
-                     {}, {}};
+  kavlud::transport::tune_lane_socket(client.native_handle(), "file-0");
+  kavlud::transport::tune_lane_socket(server.native_handle(), "file-0");
+  co_return LanePair{kavlud::transport::make_plain_lane_stream(std::move(client)),
+                     kavlud::transport::make_plain_lane_stream(std::move(server)),
+                     {},
+                     {}};
 }
 
-asio::awaitable<void> write_frames(kavlud::LaneStream& out, kavlud::core::RelayCipher& cipher,
+asio::awaitable<void> write_frames(kavlud::transport::LaneStream& out, kavlud::core::RelayCipher& cipher,
                                    const std::vector<std::uint8_t>& frame, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const auto sealed = kavlud::core::encrypt_relay_frame(cipher, frame);
@@ -80,27 +82,28 @@ asio::awaitable<void> write_frames(kavlud::LaneStream& out, kavlud::core::RelayC
   }
 }
 
-asio::awaitable<void> read_frames(kavlud::LaneStream& in, std::vector<std::uint8_t> pending,
+asio::awaitable<void> read_frames(kavlud::transport::LaneStream& in, std::vector<std::uint8_t> pending,
                                   std::shared_ptr<kavlud::core::RelayCipher> cipher, std::size_t count, bool& done) {
-  kavlud::FrameReaderState reader(in, pending, std::move(cipher), nullptr);
+  kavlud::transport::FrameReaderState reader(in, pending, std::move(cipher), nullptr);
   for (std::size_t i = 0; i < count; ++i)
-    if (!co_await kavlud::read_relay_frame(reader)) throw std::runtime_error("lane ended");
+    if (!co_await kavlud::transport::read_relay_frame(reader)) throw std::runtime_error("lane ended");
   done = true;
 }
 
 // Ping on `ping` (a -> b -> a) until `done`; returns the round trips.
 asio::awaitable<std::vector<double>> ping_until(LanePair& ping, const bool& done) {
   CipherPair there, back;
-  kavlud::FrameReaderState at_b(*ping.b, ping.b_pending, there.receiver, nullptr);
-  kavlud::FrameReaderState at_a(*ping.a, ping.a_pending, back.receiver, nullptr);
-  const auto small = kavlud::encode_relay_frame(kavlud::FRAME_INPUT, std::vector<std::uint8_t>(64, 1));
+  kavlud::transport::FrameReaderState at_b(*ping.b, ping.b_pending, there.receiver, nullptr);
+  kavlud::transport::FrameReaderState at_a(*ping.a, ping.a_pending, back.receiver, nullptr);
+  const auto small =
+      kavlud::transport::encode_relay_frame(kavlud::transport::FRAME_INPUT, std::vector<std::uint8_t>(64, 1));
   std::vector<double> rtts;
   while (!done) {
     const auto start = Clock::now();
     co_await write_frames(*ping.a, *there.sender, small, 1);
-    if (!co_await kavlud::read_relay_frame(at_b)) break;
+    if (!co_await kavlud::transport::read_relay_frame(at_b)) break;
     co_await write_frames(*ping.b, *back.sender, small, 1);
-    if (!co_await kavlud::read_relay_frame(at_a)) break;
+    if (!co_await kavlud::transport::read_relay_frame(at_a)) break;
     rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   co_return rtts;
@@ -113,7 +116,8 @@ struct Result {
 
 asio::awaitable<Result> run_one(LanePair& bulk, LanePair* ping, std::size_t payload, std::size_t count) {
   CipherPair keys;
-  const auto frame = kavlud::encode_relay_frame(kavlud::FRAME_FILE_CHUNK, std::vector<std::uint8_t>(payload, 0x5A));
+  const auto frame = kavlud::transport::encode_relay_frame(kavlud::transport::FRAME_FILE_CHUNK,
+                                                           std::vector<std::uint8_t>(payload, 0x5A));
   bool done = false;
   const auto start = Clock::now();
   std::vector<double> rtts;

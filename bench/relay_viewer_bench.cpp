@@ -17,24 +17,24 @@
 #include "common/channel.hpp"
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
-#include "relay/bridge_queue.hpp"
-#include "relay/capture_hub.hpp"
-#include "relay/frame.hpp"
-#include "relay/frame_reader.hpp"
-#include "relay/host_capture_threads.hpp"
-#include "relay/host_control.hpp"
-#include "relay/lane.hpp"
-#include "relay/lane_tables.hpp"
-#include "relay/lane_tasks.hpp"
-#include "relay/relay_bridge.hpp"
-#include "relay/relay_commands.hpp"
-#include "relay/relay_connect.hpp"
-#include "relay/tests/lane_test_support.hpp"
-#include "relay/tests/paired_control_lanes.hpp"
-#include "relay/tests/viewer_test_support.hpp"
-#include "relay/video_dispatch.hpp"
-#include "relay/viewer_loop.hpp"
-#include "relay/viewer_start.hpp"
+#include "host_session/capture_hub.hpp"
+#include "host_session/host_capture_threads.hpp"
+#include "host_session/host_control.hpp"
+#include "host_session/video_dispatch.hpp"
+#include "transport/app_relay.hpp"
+#include "transport/bridge_queue.hpp"
+#include "transport/frame.hpp"
+#include "transport/frame_reader.hpp"
+#include "transport/lane.hpp"
+#include "transport/lane_connect.hpp"
+#include "transport/lane_tables.hpp"
+#include "transport/lane_tasks.hpp"
+#include "transport/session_bridge.hpp"
+#include "transport/tests/lane_test_support.hpp"
+#include "transport/tests/paired_control_lanes.hpp"
+#include "viewer_session/tests/viewer_test_support.hpp"
+#include "viewer_session/viewer_loop.hpp"
+#include "viewer_session/viewer_writer.hpp"
 
 #include "kavlud/core/crypto/relay_cipher.hpp"
 #include "kavlud/core/video/packets.hpp"
@@ -106,16 +106,19 @@ struct Timings {
 };
 
 // The hand-off point: the time is taken as the packet reaches the decoder.
-struct TimingDecoder final : ViewerDecoderSink {
+struct TimingDecoder final : kavlud::viewer_session::ViewerDecoderSink {
   explicit TimingDecoder(Timings& t) : timings(t) {}
-  std::optional<DecodedVideoFrame> decode_video_packet(std::span<const std::uint8_t> packet) override {
+  std::optional<kavlud::viewer_session::DecodedVideoFrame> decode_video_packet(
+      std::span<const std::uint8_t> packet) override {
     const std::int64_t at = now_ns();
     const std::optional<std::uint32_t> id = core::packet_frame_id(packet);
     if (!id) return std::nullopt;
     if (*id > kWarmupFrames) timings.arrived(*id, at);
-    return DecodedVideoFrame{*id, 0, 0, {}};
+    return kavlud::viewer_session::DecodedVideoFrame{*id, 0, 0, {}};
   }
-  void present(DecodedVideoFrame) override { presented.fetch_add(1, std::memory_order_relaxed); }
+  void present(kavlud::viewer_session::DecodedVideoFrame) override {
+    presented.fetch_add(1, std::memory_order_relaxed);
+  }
   void reset_decoder() override {}
 
   Timings& timings;
@@ -123,7 +126,7 @@ struct TimingDecoder final : ViewerDecoderSink {
 };
 
 // The host's injection point; the event's "x" carries its sequence number.
-struct TimingInput final : HostInputSink {
+struct TimingInput final : kavlud::host_session::HostInputSink {
   explicit TimingInput(Timings& t) : timings(t) {}
   std::expected<bool, std::string> dispatch_input_event(std::string_view text, bool control_allowed) override {
     const std::int64_t at = now_ns();
@@ -158,16 +161,19 @@ Bytes full_frame_packet(std::uint32_t id, std::size_t packet_bytes) {
 }
 
 // The host's control loop as the session start spawns it.
-asio::awaitable<void> host_control_body(HostControlLoopStart start, Bytes pending,
-                                        std::shared_ptr<core::RelayCipher> cipher, HostControlInputs inputs) {
-  FrameReaderState reader(*start.read_half.stream, pending, std::move(cipher), nullptr);
-  co_await relay_host_control_loop(reader, start.stop, start.stop_sender, std::move(inputs));
+asio::awaitable<void> host_control_body(kavlud::host_session::HostControlLoopStart start, Bytes pending,
+                                        std::shared_ptr<core::RelayCipher> cipher,
+                                        kavlud::host_session::HostControlInputs inputs) {
+  kavlud::transport::FrameReaderState reader(*start.read_half.stream, pending, std::move(cipher), nullptr);
+  co_await kavlud::host_session::relay_host_control_loop(reader, start.stop, start.stop_sender, std::move(inputs));
 }
 
 // The viewer's writer and receive loop side by side, as on the viewer thread.
-asio::awaitable<void> viewer_body(std::shared_ptr<std::pair<ViewerWriterInputs, ViewerLoopInputs>> inputs) {
-  auto writer = run_relay_viewer_writer(std::move(inputs->first));
-  auto loop = relay_viewer_receive_loop(std::move(inputs->second));
+asio::awaitable<void> viewer_body(
+    std::shared_ptr<std::pair<kavlud::viewer_session::ViewerWriterInputs, kavlud::viewer_session::ViewerLoopInputs>>
+        inputs) {
+  auto writer = kavlud::viewer_session::run_relay_viewer_writer(std::move(inputs->first));
+  auto loop = kavlud::viewer_session::relay_viewer_receive_loop(std::move(inputs->second));
   (void)co_await (std::move(writer) && std::move(loop));
 }
 
@@ -189,14 +195,15 @@ struct RunResult {
   std::uint64_t inputs_dropped = 0;
 };
 
-bool all_video_lanes_open(VideoLaneTable& table) {
+bool all_video_lanes_open(kavlud::transport::VideoLaneTable& table) {
   std::lock_guard lock(table.mutex);
-  return std::all_of(table.lanes.begin(), table.lanes.end(), [](const LaneSenderPtr& lane) { return lane != nullptr; });
+  return std::all_of(table.lanes.begin(), table.lanes.end(),
+                     [](const kavlud::transport::LaneSenderPtr& lane) { return lane != nullptr; });
 }
 
 RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, std::uint8_t run_index) {
   const std::string session = "bench-" + std::to_string(run_index);
-  const RelayTarget relay{"127.0.0.1", node.port(), false};
+  const kavlud::transport::RelayTarget relay{"127.0.0.1", node.port(), false};
   // The timings outlive the runtime, whose tasks hold the sinks.
   Timings video_timings;
   Timings input_timings;
@@ -205,22 +212,24 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
   RunResult result;
 
   auto [host_lane, viewer_lane] =
-      runtime.block_on(lane_test::pair_control_lanes(relay, session, std::nullopt, LaneLimits{}));
+      runtime.block_on(lane_test::pair_control_lanes(relay, session, std::nullopt, kavlud::transport::LaneLimits{}));
   Bytes host_pending = std::move(host_lane.pending);
   auto [lanes_stop, lanes_stop_rx] = make_stop_signal();
 
   // Host: video lanes (when used), then the session start around the control lane.
-  auto video_table = std::make_shared<VideoLaneTable>();
-  auto round_robin = std::make_shared<VideoLaneRoundRobin>(0);
+  auto video_table = std::make_shared<kavlud::transport::VideoLaneTable>();
+  auto round_robin = std::make_shared<kavlud::host_session::VideoLaneRoundRobin>(0);
   if (config.video_lanes) {
-    const SessionLaneInputs lanes{session, "host-dev", keys.host, nullptr, lanes_stop_rx, LaneLimits{}};
-    start_relay_video_lanes(runtime.executor(), relay, lanes, std::make_shared<JoinTokenSlot>(), video_table,
-                            kavlud::CaptureSignals{std::make_shared<std::atomic<bool>>(false), {}});
+    const kavlud::transport::SessionLaneInputs lanes{session, "host-dev",    keys.host,
+                                                     nullptr, lanes_stop_rx, kavlud::transport::LaneLimits{}};
+    kavlud::transport::start_relay_video_lanes(
+        runtime.executor(), relay, lanes, std::make_shared<kavlud::transport::JoinTokenSlot>(), video_table,
+        kavlud::transport::CaptureSignals{std::make_shared<std::atomic<bool>>(false), {}});
   }
-  auto hub = std::make_shared<CaptureHub>();
-  auto writer_counters = std::make_shared<CaptureWriterCounters>();
+  auto hub = std::make_shared<kavlud::host_session::CaptureHub>();
+  auto writer_counters = std::make_shared<kavlud::host_session::CaptureWriterCounters>();
   auto input_sink = std::make_shared<TimingInput>(input_timings);
-  HostCaptureThreadsInputs host;
+  kavlud::host_session::HostCaptureThreadsInputs host;
   host.connection = std::move(host_lane.stream);
   host.send_cipher = keys.host;
   host.session_id = session;
@@ -230,10 +239,10 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
   host.report_closure = false;
   if (config.video_lanes) {
     host.offer_video = [video_table, round_robin](std::span<const std::uint8_t> frame) {
-      return dispatch_video_frame(*video_table, *round_robin, frame);
+      return kavlud::host_session::dispatch_video_frame(*video_table, *round_robin, frame);
     };
   }
-  HostControlInputs control;
+  kavlud::host_session::HostControlInputs control;
   control.runtime = &runtime;
   control.session_id = session;
   control.control_allowed = std::make_shared<std::atomic<bool>>(true);
@@ -241,41 +250,45 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
   control.input = input_sink;
   control.write_line = [](std::string_view) {};
   host.hooks.spawn_control_loop = [&control, &host_pending, &keys](asio::any_io_executor executor,
-                                                                   HostControlLoopStart start) {
-    HostControlInputs in = control;
+                                                                   kavlud::host_session::HostControlLoopStart start) {
+    kavlud::host_session::HostControlInputs in = control;
     in.bridge = start.slot;
     in.relay_closed_once = start.closure_pending;
     in.relay_closed_reporting = start.report_closure;
     spawn(executor, "bench", host_control_body(std::move(start), std::move(host_pending), keys.host, std::move(in)));
   };
-  auto started = start_host_capture_threads(runtime.executor(), std::move(host));
+  auto started = kavlud::host_session::start_host_capture_threads(runtime.executor(), std::move(host));
   if (!started) throw std::runtime_error("host start failed: " + started.error());
 
   // Viewer: its video lanes feed the loop's video queue; without them the
   // queue's sender is only kept open.
-  auto [video_tx, video_rx] = make_channel<VideoPacketBytes>(kViewerVideoQueuePackets);
-  auto video_slot = std::make_shared<ViewerVideoQueueSlot>();
+  auto [video_tx, video_rx] =
+      make_channel<kavlud::viewer_session::VideoPacketBytes>(kavlud::transport::kViewerVideoQueuePackets);
+  auto video_slot = std::make_shared<kavlud::transport::ViewerVideoQueueSlot>();
   video_slot->sender = video_tx;
-  auto [bridge_tx, bridge_rx] = make_bridge_queue();
-  RelayHandle viewer_bridge = make_relay_handle();
+  auto [bridge_tx, bridge_rx] = kavlud::transport::make_bridge_queue();
+  kavlud::transport::RelayHandle viewer_bridge = kavlud::transport::make_relay_handle();
   viewer_bridge->sender = bridge_tx;
-  auto [reconnect_tx, reconnect_rx] = make_reconnect_signal();
+  auto [reconnect_tx, reconnect_rx] = kavlud::transport::make_reconnect_signal();
   if (config.video_lanes) {
-    const SessionLaneInputs lanes{session, "viewer-dev", keys.viewer, nullptr, lanes_stop_rx, LaneLimits{}};
-    start_relay_viewer_video_lanes(runtime.executor(), relay, lanes, std::make_shared<JoinTokenSlot>(),
-                                   ViewerVideoInputs{viewer_bridge, video_slot}, reconnect_tx);
+    const kavlud::transport::SessionLaneInputs lanes{session, "viewer-dev",  keys.viewer,
+                                                     nullptr, lanes_stop_rx, kavlud::transport::LaneLimits{}};
+    kavlud::transport::start_relay_viewer_video_lanes(
+        runtime.executor(), relay, lanes, std::make_shared<kavlud::transport::JoinTokenSlot>(),
+        kavlud::transport::ViewerVideoInputs{viewer_bridge, video_slot}, reconnect_tx);
   }
-  auto gate = std::make_shared<video::DisplayGate>();
+  auto gate = std::make_shared<kavlud::displays::DisplayGate>();
   const std::vector<video::DisplayInfo> displays{video::DisplayInfo{0, kFrameWidth, kFrameHeight, 0, 0, "Display 1", true}};
   (void)gate->apply_display_list_to_gate(0, displays, false, std::nullopt);
   auto events = std::make_shared<QuietEvents>();
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto decoder = std::make_shared<TimingDecoder>(video_timings);
   auto [viewer_stop, viewer_stop_rx] = make_stop_signal();
-  std::shared_ptr<LaneStream> viewer_stream(std::move(viewer_lane.stream));
+  std::shared_ptr<kavlud::transport::LaneStream> viewer_stream(std::move(viewer_lane.stream));
 
-  auto viewer_inputs = std::make_shared<std::pair<ViewerWriterInputs, ViewerLoopInputs>>();
-  ViewerWriterInputs& w = viewer_inputs->first;
+  auto viewer_inputs = std::make_shared<
+      std::pair<kavlud::viewer_session::ViewerWriterInputs, kavlud::viewer_session::ViewerLoopInputs>>();
+  kavlud::viewer_session::ViewerWriterInputs& w = viewer_inputs->first;
   w.stream = viewer_stream;
   w.cipher = keys.viewer;
   w.queue = std::move(bridge_rx);
@@ -285,15 +298,15 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
   w.running = running;
   w.events = events;
   w.session_id = session;
-  w.start_generation = relay_stop_generation().load();
+  w.start_generation = kavlud::transport::relay_stop_generation().load();
   w.is_release = [](std::string_view) { return false; };
-  ViewerLoopInputs& l = viewer_inputs->second;
+  kavlud::viewer_session::ViewerLoopInputs& l = viewer_inputs->second;
   l.events = events;
   l.leftover = std::move(viewer_lane.pending);
   l.session_id = session;
   l.stream = viewer_stream;
   l.cipher = keys.viewer;
-  l.counters = std::make_shared<ViewerCounters>();
+  l.counters = std::make_shared<kavlud::viewer_session::ViewerCounters>();
   l.gate = gate;
   l.bridge = viewer_bridge;
   l.video = std::move(video_rx);
@@ -336,7 +349,7 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
       ++frame_id;
       if (frame_id == kWarmupFrames + 1) coalesced_before = writer_counters->frames_coalesced.load();
       video_timings.stamp(frame_id);
-      publish_capture_frame(*hub, std::move(next_packet));
+      kavlud::host_session::publish_capture_frame(*hub, std::move(next_packet));
       next_frame += frame_period;
       next_packet = full_frame_packet(frame_id + 1, config.frame_bytes);
     }
@@ -348,8 +361,9 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
       ++input_id;
       const std::string event = R"({"type":"mousemove","x":)" + std::to_string(input_id) + R"(,"y":2})";
       input_timings.stamp(input_id);
-      auto sent = send_relay_packet_blocking(runtime, viewer_bridge,
-                                             encode_relay_frame(FRAME_INPUT, Bytes(event.begin(), event.end())));
+      auto sent = kavlud::transport::send_relay_packet_blocking(
+          runtime, viewer_bridge,
+          kavlud::transport::encode_relay_frame(kavlud::transport::FRAME_INPUT, Bytes(event.begin(), event.end())));
       ++result.inputs_queued;
       if (!sent) ++result.inputs_dropped;
       next_input += input_period;
@@ -371,7 +385,7 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
   viewer_stop.set(true);
   viewer_thread.join();
   lanes_stop.set(true);
-  drop_relay_bridge(std::move(started->bridge));
+  kavlud::transport::drop_relay_bridge(std::move(started->bridge));
   video_slot->sender.reset();
   return result;
 }

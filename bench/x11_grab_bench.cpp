@@ -18,8 +18,8 @@ namespace {
 
 std::string g_display;
 
-void grab(benchmark::State& state, kavlud::video::X11Display area) {
-  auto grabber = kavlud::video::X11ShmGrabber::create(g_display, area);
+void grab(benchmark::State& state, kavlud::x11_capture::X11Display area) {
+  auto grabber = kavlud::x11_capture::X11ShmGrabber::create(g_display, area);
   if (!grabber) {
     state.SkipWithError(grabber.error().c_str());
     return;
@@ -46,11 +46,11 @@ BENCHMARK(BM_GrabArea1280x720)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::unique_ptr<kavlud::video::testing::XvfbServer> server;
+  std::unique_ptr<kavlud::x11_capture::testing::XvfbServer> server;
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && display[0] != '\0') {
     g_display = display;
   } else {
-    auto started = kavlud::video::testing::XvfbServer::start(1920, 1080);
+    auto started = kavlud::x11_capture::testing::XvfbServer::start(1920, 1080);
     if (!started) {
       std::fprintf(stderr, "x11_grab_bench: %s\n", started.error().c_str());
       return 1;

@@ -1,14 +1,15 @@
-# kavlud_add_test(<name> LABELS <label>... SOURCES <file>... LIBS <target>...)
+# kavlud_add_test(<name> [ASIO] LABELS <label>... SOURCES <file>... LIBS <target>...)
 #
 # One GoogleTest executable registered with CTest. Labels say what a test
 # needs: "unit" (nothing), "loopback" (sockets on 127.0.0.1 against the local
 # test service), "gui" (a window under Xvfb); "core" marks the protocol core,
-# which CI runs once more under the sanitizers.
+# which CI runs once more under the sanitizers. ASIO: the sources run Asio
+# coroutines and take the GCC 12 exemptions of KavludGcc12.cmake.
 function(kavlud_add_test name)
   if(NOT KAVLUD_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ASIO" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT T_LABELS)
     message(FATAL_ERROR "kavlud_add_test(${name}): LABELS is required")
   endif()
@@ -17,6 +18,9 @@ function(kavlud_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   kavlud_warnings(${name})
+  if(T_ASIO)
+    kavlud_asio_exemptions(${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto incoming = read_clipboard_message(std::span(data, size));
   if (!incoming) return 0;
   if (incoming->content.empty() || incoming->content.size() > kMaxClipboardBytes ||
-      !kavlud::platform_text::is_valid_utf8(incoming->content)) {
+      !kavlud::platform::is_valid_utf8(incoming->content)) {
     std::abort();
   }
   if (incoming->request_id && (incoming->request_id->empty() || incoming->request_id->size() > 64)) std::abort();

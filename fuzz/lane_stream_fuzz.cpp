@@ -19,9 +19,9 @@
 #include <string_view>
 
 #include "kavlud/core/crypto/relay_cipher.hpp"
-#include "relay/frame.hpp"
-#include "relay/lane.hpp"
-#include "relay/sealed_frame.hpp"
+#include "transport/frame.hpp"
+#include "transport/lane.hpp"
+#include "transport/sealed_frame.hpp"
 #include "relay_frame_fuzz_keys.hpp"
 
 namespace {
@@ -30,7 +30,7 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-struct Counter final : kavlud::LaneReadMetrics {
+struct Counter final : kavlud::transport::LaneReadMetrics {
   std::uint64_t received = 0;
   void add_transport_bytes_received(std::uint64_t bytes) override { received += bytes; }
   void replay_rejected() override {}
@@ -38,52 +38,52 @@ struct Counter final : kavlud::LaneReadMetrics {
 };
 
 void check_hello(std::string_view text) {
-  if (kavlud::check_lane_name(text)) {
+  if (kavlud::transport::check_lane_name(text)) {
     require(text == "control" || ((text.starts_with("video-") || text.starts_with("file-")) && text.size() <= 7));
   }
   for (std::string_view session : {std::string_view("S1"), std::string_view("")}) {
-    const auto hello = kavlud::parse_lane_hello(text, session);
+    const auto hello = kavlud::transport::parse_lane_hello(text, session);
     if (!hello) continue;
     require(text.find("KAVLUD/2") != std::string_view::npos);
-    require(kavlud::check_lane_name(hello->lane));
+    require(kavlud::transport::check_lane_name(hello->lane));
     require(!hello->device.empty());
     require(text.find(hello->device) != std::string_view::npos);
   }
 }
 
 void check_relay_frame(std::span<const std::uint8_t> bytes) {
-  const auto frame = kavlud::parse_relay_frame(bytes);
+  const auto frame = kavlud::transport::parse_relay_frame(bytes);
   if (!frame) return;
-  require(frame->payload.size() <= kavlud::kMaxRelayPayload);
-  const auto again = kavlud::encode_relay_frame(frame->type, frame->payload);
+  require(frame->payload.size() <= kavlud::transport::kMaxRelayPayload);
+  const auto again = kavlud::transport::encode_relay_frame(frame->type, frame->payload);
   require(again.size() == bytes.size() && std::memcmp(again.data(), bytes.data(), bytes.size()) == 0);
 }
 
 void check_decoder(std::uint8_t cut, std::span<const std::uint8_t> stream) {
   kavlud::core::RelayCipher receiver(kavlud::fuzz::kReceiverSendKey, kavlud::fuzz::kReceiverReceiveKey);
   Counter counter;
-  kavlud::LaneFrameDecoder decoder;
+  kavlud::transport::LaneFrameDecoder decoder;
   const std::size_t step = 1 + std::size_t{cut} * 67;
   std::size_t fed = 0;
   std::uint64_t taken = 0;
-  kavlud::RelayFrame frame;
+  kavlud::transport::RelayFrame frame;
   for (;;) {
     const auto result = decoder.next(receiver, &counter, frame);
-    if (result == kavlud::LaneFrameDecoder::Step::end) break;
-    if (result == kavlud::LaneFrameDecoder::Step::frame) {
-      require(frame.payload.size() <= kavlud::kMaxRelayPayload);
+    if (result == kavlud::transport::LaneFrameDecoder::Step::end) break;
+    if (result == kavlud::transport::LaneFrameDecoder::Step::frame) {
+      require(frame.payload.size() <= kavlud::transport::kMaxRelayPayload);
       continue;
     }
     if (fed == stream.size()) break;  // the peer closed
     const auto room = decoder.prepare_read();
-    require(room.size() == kavlud::kLaneReadBlock);
+    require(room.size() == kavlud::transport::kLaneReadBlock);
     const std::size_t n = std::min({step, room.size(), stream.size() - fed});
     std::memcpy(room.data(), stream.data() + fed, n);
     decoder.commit_read(n);
     fed += n;
     // Never more than what arrived, and the buffer stays near it.
     require(decoder.pending().size() <= fed);
-    require(decoder.capacity() <= 2 * (fed + kavlud::kLaneReadBlock));
+    require(decoder.capacity() <= 2 * (fed + kavlud::transport::kLaneReadBlock));
   }
   taken = counter.received;
   require(taken + decoder.pending().size() <= fed);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api/records.hpp"
+#include "records/records.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ void require(bool condition) {
 
 template <class T>
 void read_only(std::string_view body) {
-  (void)kavlud::api::parse_record<T>(body);
+  (void)kavlud::records::parse_record<T>(body);
 }
 
 }  // namespace
@@ -38,30 +38,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(kavlud::json::dump_compact(generic_again) == text);
   }
 
-  if (auto device = parse_record<Device>(body)) {
-    auto compact = parse_record<Device>(device_to_json_compact(*device));
-    auto indented = parse_record<Device>(device_to_json_indented(*device));
+  if (auto device = kavlud::records::parse_record<kavlud::records::Device>(body)) {
+    auto compact =
+        kavlud::records::parse_record<kavlud::records::Device>(kavlud::records::device_to_json_compact(*device));
+    auto indented =
+        kavlud::records::parse_record<kavlud::records::Device>(kavlud::records::device_to_json_indented(*device));
     require(compact.has_value() && *compact == *device);
     require(indented.has_value() && *indented == *device);
   }
-  if (auto session = parse_record<RemoteSession>(body)) {
-    auto back = parse_record<RemoteSession>(remote_session_to_json(*session));
+  if (auto session = kavlud::records::parse_record<kavlud::records::RemoteSession>(body)) {
+    auto back = kavlud::records::parse_record<kavlud::records::RemoteSession>(
+        kavlud::records::remote_session_to_json(*session));
     require(back.has_value() && *back == *session);
   }
-  if (auto list = parse_record<DeviceListResponse>(body)) {
-    auto back = parse_record<DeviceListResponse>("{\"devices\":" + device_statuses_to_json(list->devices) + "}");
+  if (auto list = kavlud::records::parse_record<kavlud::records::DeviceListResponse>(body)) {
+    auto back = kavlud::records::parse_record<kavlud::records::DeviceListResponse>(
+        "{\"devices\":" + kavlud::records::device_statuses_to_json(list->devices) + "}");
     require(back.has_value() && back->devices == list->devices);
   }
-  if (auto wake = parse_record<WakeDeviceResponse>(body)) {
-    auto back = parse_record<WakeDeviceResponse>(wake_device_response_to_json(*wake));
+  if (auto wake = kavlud::records::parse_record<kavlud::records::WakeDeviceResponse>(body)) {
+    auto back = kavlud::records::parse_record<kavlud::records::WakeDeviceResponse>(
+        kavlud::records::wake_device_response_to_json(*wake));
     require(back.has_value() && *back == *wake);
   }
-  read_only<DeviceWithToken>(body);
-  read_only<IncomingSessionResponse>(body);
-  read_only<PairingCodeInfo>(body);
-  read_only<DeviceIdentityRecoveryChallenge>(body);
-  read_only<IceServersResponse>(body);
-  read_only<PairingCodeResponse>(body);
-  read_only<SessionEndResponse>(body);
+  read_only<kavlud::records::DeviceWithToken>(body);
+  read_only<kavlud::records::IncomingSessionResponse>(body);
+  read_only<kavlud::records::PairingCodeInfo>(body);
+  read_only<kavlud::records::DeviceIdentityRecoveryChallenge>(body);
+  read_only<kavlud::records::IceServersResponse>(body);
+  read_only<kavlud::records::PairingCodeResponse>(body);
+  read_only<kavlud::records::SessionEndResponse>(body);
   return 0;
 }

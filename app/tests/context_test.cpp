@@ -12,7 +12,7 @@
 namespace kavlud::app {
 namespace {
 
-class FakeEnvironment final : public Environment {
+class FakeEnvironment final : public platform::Environment {
  public:
   std::map<std::string, std::string, std::less<>> values;
   std::optional<std::string> get(std::string_view name) const override {

@@ -17,7 +17,7 @@ template <class T>
 ApiResult<T> read_as(asio::awaitable<std::expected<HttpResponse, ApiError>> sent) {
   auto response = co_await std::move(sent);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return read_json_response(*response, [](std::string_view body) { return parse_record<T>(body); });
+  co_return read_json_response(*response, [](std::string_view body) { return records::parse_record<T>(body); });
 }
 
 std::string session_path(std::string_view session_id, std::string_view action = {}) {
@@ -46,54 +46,55 @@ std::string new_poll_value() {
   return out;
 }
 
-ApiResult<DeviceWithToken> register_device(const ApiClient& client, DeviceRegistration body) {
-  return read_as<DeviceWithToken>(send_post(client, "/api/devices", to_json_body(body), TokenUse::Without));
+ApiResult<records::DeviceWithToken> register_device(const ApiClient& client, DeviceRegistration body) {
+  return read_as<records::DeviceWithToken>(send_post(client, "/api/devices", to_json_body(body), TokenUse::Without));
 }
 
-ApiResult<Device> send_heartbeat(const ApiClient& client, DeviceHeartbeat body) {
-  return read_as<Device>(send_post(client, "/api/devices/heartbeat", to_json_body(body), TokenUse::With));
+ApiResult<records::Device> send_heartbeat(const ApiClient& client, DeviceHeartbeat body) {
+  return read_as<records::Device>(send_post(client, "/api/devices/heartbeat", to_json_body(body), TokenUse::With));
 }
 
-ApiResult<Device> update_device_settings(const ApiClient& client, DeviceSettingsUpdate body) {
-  return read_as<Device>(send_patch(client, "/api/devices/me", to_json_body(body)));
+ApiResult<records::Device> update_device_settings(const ApiClient& client, DeviceSettingsUpdate body) {
+  return read_as<records::Device>(send_patch(client, "/api/devices/me", to_json_body(body)));
 }
 
-ApiResult<Device> update_device_language(const ApiClient& client, std::string language) {
-  return read_as<Device>(send_patch(client, "/api/devices/me", language_update_body(language)));
+ApiResult<records::Device> update_device_language(const ApiClient& client, std::string language) {
+  return read_as<records::Device>(send_patch(client, "/api/devices/me", language_update_body(language)));
 }
 
-ApiResult<DeviceListResponse> fetch_device_statuses(const ApiClient& client, DeviceStatusQuery body) {
-  return read_as<DeviceListResponse>(
+ApiResult<records::DeviceListResponse> fetch_device_statuses(const ApiClient& client, DeviceStatusQuery body) {
+  return read_as<records::DeviceListResponse>(
       send_post(client, "/api/devices/statuses", to_json_body(body), TokenUse::With));
 }
 
-ApiResult<WakeDeviceResponse> request_device_wake(const ApiClient& client, std::string kavlud_id) {
-  return read_as<WakeDeviceResponse>(
+ApiResult<records::WakeDeviceResponse> request_device_wake(const ApiClient& client, std::string kavlud_id) {
+  return read_as<records::WakeDeviceResponse>(
       send_post(client, "/api/devices/" + encode_path_value(kavlud_id) + "/wake", std::nullopt, TokenUse::With));
 }
 
-ApiResult<PairingCodeResponse> fetch_pairing_code(const ApiClient& client) {
-  return read_as<PairingCodeResponse>(send_get(client, "/api/devices/pairing-code"));
+ApiResult<records::PairingCodeResponse> fetch_pairing_code(const ApiClient& client) {
+  return read_as<records::PairingCodeResponse>(send_get(client, "/api/devices/pairing-code"));
 }
 
-ApiResult<PairingCodeInfo> request_pairing_code_rotation(const ApiClient& client) {
-  return read_as<PairingCodeInfo>(
+ApiResult<records::PairingCodeInfo> request_pairing_code_rotation(const ApiClient& client) {
+  return read_as<records::PairingCodeInfo>(
       send_post(client, "/api/devices/pairing-code/rotate", std::nullopt, TokenUse::With));
 }
 
-ApiResult<DeviceWithToken> rotate_identity_key_at_service(const ApiClient& client, IdentityRotationRequest body) {
-  return read_as<DeviceWithToken>(
+ApiResult<records::DeviceWithToken> rotate_identity_key_at_service(const ApiClient& client,
+                                                                   IdentityRotationRequest body) {
+  return read_as<records::DeviceWithToken>(
       send_post(client, "/api/devices/identity/rotate", to_json_body(body), TokenUse::With));
 }
 
-ApiResult<DeviceIdentityRecoveryChallenge> request_recovery_challenge(const ApiClient& client,
-                                                                     RecoveryChallengeRequest body) {
-  return read_as<DeviceIdentityRecoveryChallenge>(
+ApiResult<records::DeviceIdentityRecoveryChallenge> request_recovery_challenge(const ApiClient& client,
+                                                                               RecoveryChallengeRequest body) {
+  return read_as<records::DeviceIdentityRecoveryChallenge>(
       send_post(client, "/api/devices/identity/recovery-challenge", to_json_body(body), TokenUse::Without));
 }
 
-ApiResult<DeviceWithToken> recover_device_token(const ApiClient& client, RecoveryTokenRequest body) {
-  return read_as<DeviceWithToken>(
+ApiResult<records::DeviceWithToken> recover_device_token(const ApiClient& client, RecoveryTokenRequest body) {
+  return read_as<records::DeviceWithToken>(
       send_post(client, "/api/devices/identity/recover-token", to_json_body(body), TokenUse::Without));
 }
 
@@ -101,64 +102,68 @@ ApiResult<HttpResponse> send_device_events_request(const ApiClient& client) {
   return send_get(client, "/api/devices/events");
 }
 
-ApiResult<IceServersResponse> fetch_ice_servers(const ApiClient& client, std::string session_id) {
-  return read_as<IceServersResponse>(
+ApiResult<records::IceServersResponse> fetch_ice_servers(const ApiClient& client, std::string session_id) {
+  return read_as<records::IceServersResponse>(
       send_get(client, "/api/rtc/ice-servers?session_id=" + encode_path_value(session_id)));
 }
 
-ApiResult<RemoteSession> request_session(const ApiClient& client, SessionCreateRequest body) {
-  return read_as<RemoteSession>(send_post(client, "/api/sessions/request", to_json_body(body), TokenUse::With));
+ApiResult<records::RemoteSession> request_session(const ApiClient& client, SessionCreateRequest body) {
+  return read_as<records::RemoteSession>(
+      send_post(client, "/api/sessions/request", to_json_body(body), TokenUse::With));
 }
 
-ApiResult<IncomingSessionResponse> poll_incoming_sessions(const ApiClient& client) {
-  return read_as<IncomingSessionResponse>(
+ApiResult<records::IncomingSessionResponse> poll_incoming_sessions(const ApiClient& client) {
+  return read_as<records::IncomingSessionResponse>(
       send_get(client, "/api/sessions/incoming?poll=" + encode_path_value(new_poll_value())));
 }
 
 ApiResult<std::uint32_t> recover_sessions(const ApiClient& client, SessionRecoverRequest body) {
-  auto answer = co_await read_as<SessionEndResponse>(
+  auto answer = co_await read_as<records::SessionEndResponse>(
       send_post(client, "/api/sessions/recover", to_json_body(body), TokenUse::With));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return answer->ended;
 }
 
-ApiResult<RemoteSession> get_session(const ApiClient& client, std::string session_id) {
-  return read_as<RemoteSession>(send_get(client, session_path(session_id)));
+ApiResult<records::RemoteSession> get_session(const ApiClient& client, std::string session_id) {
+  return read_as<records::RemoteSession>(send_get(client, session_path(session_id)));
 }
 
-ApiResult<RemoteSession> patch_session(const ApiClient& client, std::string session_id, SessionStatusUpdate body) {
-  return read_as<RemoteSession>(send_patch(client, session_path(session_id), to_json_body(body)));
+ApiResult<records::RemoteSession> patch_session(const ApiClient& client, std::string session_id,
+                                                SessionStatusUpdate body) {
+  return read_as<records::RemoteSession>(send_patch(client, session_path(session_id), to_json_body(body)));
 }
 
-ApiResult<RemoteSession> delete_session(const ApiClient& client, std::string session_id, SessionEndRequest body) {
-  return read_as<RemoteSession>(send_delete(client, session_path(session_id), to_json_body(body)));
+ApiResult<records::RemoteSession> delete_session(const ApiClient& client, std::string session_id,
+                                                 SessionEndRequest body) {
+  return read_as<records::RemoteSession>(send_delete(client, session_path(session_id), to_json_body(body)));
 }
 
-ApiResult<RemoteSession> accept_session(const ApiClient& client, std::string session_id) {
-  return read_as<RemoteSession>(send_post(client, session_path(session_id, "accept"), std::nullopt, TokenUse::With));
+ApiResult<records::RemoteSession> accept_session(const ApiClient& client, std::string session_id) {
+  return read_as<records::RemoteSession>(
+      send_post(client, session_path(session_id, "accept"), std::nullopt, TokenUse::With));
 }
 
-ApiResult<RemoteSession> authorize_session(const ApiClient& client, std::string session_id,
-                                           SessionAuthorization body) {
-  return read_as<RemoteSession>(
+ApiResult<records::RemoteSession> authorize_session(const ApiClient& client, std::string session_id,
+                                                    SessionAuthorization body) {
+  return read_as<records::RemoteSession>(
       send_post(client, session_path(session_id, "authorize"), to_json_body(body), TokenUse::With));
 }
 
-ApiResult<RemoteSession> update_session_control(const ApiClient& client, std::string session_id,
-                                                SessionControlUpdate body) {
-  return read_as<RemoteSession>(
+ApiResult<records::RemoteSession> update_session_control(const ApiClient& client, std::string session_id,
+                                                         SessionControlUpdate body) {
+  return read_as<records::RemoteSession>(
       send_post(client, session_path(session_id, "control"), to_json_body(body), TokenUse::With));
 }
 
-ApiResult<RemoteSession> request_session_reconnect(const ApiClient& client, std::string session_id,
-                                                   SessionReconnectRequest body) {
-  return read_as<RemoteSession>(
+ApiResult<records::RemoteSession> request_session_reconnect(const ApiClient& client, std::string session_id,
+                                                            SessionReconnectRequest body) {
+  return read_as<records::RemoteSession>(
       send_post(client, session_path(session_id, "reconnect"), to_json_body(body), TokenUse::With));
 }
 
-ApiResult<RemoteSession> report_session_traffic(const ApiClient& client, std::string session_id,
-                                                SessionTrafficReport body) {
-  return read_as<RemoteSession>(
+ApiResult<records::RemoteSession> report_session_traffic(const ApiClient& client, std::string session_id,
+                                                         SessionTrafficReport body) {
+  return read_as<records::RemoteSession>(
       send_post(client, session_path(session_id, "traffic"), to_json_body(body), TokenUse::With));
 }
 
@@ -168,7 +173,7 @@ ApiResult<void> submit_session_debug_report(const ApiClient& client, std::string
                                      TokenUse::With);
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto read = read_json_response(*response, [](std::string_view body) -> std::expected<bool, std::string> {
-    auto parsed = json::parse(body, max_answer_bytes);
+    auto parsed = json::parse(body, records::max_answer_bytes);
     if (!parsed) return std::unexpected(parsed.error());
     return true;
   });

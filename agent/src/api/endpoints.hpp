@@ -6,8 +6,8 @@
 // queries are percent-encoded here.
 
 #include "api/client.hpp"
-#include "api/records.hpp"
 #include "api/requests.hpp"
+#include "records/records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -28,29 +28,32 @@ using ApiResult = boost::asio::awaitable<std::expected<T, ApiError>>;
 // ---- devices ----
 
 // POST /api/devices, without the token even when the client holds one.
-[[nodiscard]] ApiResult<DeviceWithToken> register_device(const ApiClient& client, DeviceRegistration body);
+[[nodiscard]] ApiResult<records::DeviceWithToken> register_device(const ApiClient& client, DeviceRegistration body);
 // POST /api/devices/heartbeat.
-[[nodiscard]] ApiResult<Device> send_heartbeat(const ApiClient& client, DeviceHeartbeat body);
+[[nodiscard]] ApiResult<records::Device> send_heartbeat(const ApiClient& client, DeviceHeartbeat body);
 // PATCH /api/devices/me with a settings change.
-[[nodiscard]] ApiResult<Device> update_device_settings(const ApiClient& client, DeviceSettingsUpdate body);
+[[nodiscard]] ApiResult<records::Device> update_device_settings(const ApiClient& client, DeviceSettingsUpdate body);
 // PATCH /api/devices/me with {"language": …}.
-[[nodiscard]] ApiResult<Device> update_device_language(const ApiClient& client, std::string language);
+[[nodiscard]] ApiResult<records::Device> update_device_language(const ApiClient& client, std::string language);
 // POST /api/devices/statuses.
-[[nodiscard]] ApiResult<DeviceListResponse> fetch_device_statuses(const ApiClient& client, DeviceStatusQuery body);
+[[nodiscard]] ApiResult<records::DeviceListResponse> fetch_device_statuses(const ApiClient& client,
+                                                                           DeviceStatusQuery body);
 // POST /api/devices/{kavlud_id}/wake, no body.
-[[nodiscard]] ApiResult<WakeDeviceResponse> request_device_wake(const ApiClient& client, std::string kavlud_id);
+[[nodiscard]] ApiResult<records::WakeDeviceResponse> request_device_wake(const ApiClient& client,
+                                                                         std::string kavlud_id);
 // GET /api/devices/pairing-code.
-[[nodiscard]] ApiResult<PairingCodeResponse> fetch_pairing_code(const ApiClient& client);
+[[nodiscard]] ApiResult<records::PairingCodeResponse> fetch_pairing_code(const ApiClient& client);
 // POST /api/devices/pairing-code/rotate, no body.
-[[nodiscard]] ApiResult<PairingCodeInfo> request_pairing_code_rotation(const ApiClient& client);
+[[nodiscard]] ApiResult<records::PairingCodeInfo> request_pairing_code_rotation(const ApiClient& client);
 // POST /api/devices/identity/rotate.
-[[nodiscard]] ApiResult<DeviceWithToken> rotate_identity_key_at_service(const ApiClient& client,
-                                                                        IdentityRotationRequest body);
+[[nodiscard]] ApiResult<records::DeviceWithToken> rotate_identity_key_at_service(const ApiClient& client,
+                                                                                 IdentityRotationRequest body);
 // POST /api/devices/identity/recovery-challenge, without the token.
-[[nodiscard]] ApiResult<DeviceIdentityRecoveryChallenge> request_recovery_challenge(const ApiClient& client,
-                                                                                   RecoveryChallengeRequest body);
+[[nodiscard]] ApiResult<records::DeviceIdentityRecoveryChallenge> request_recovery_challenge(
+    const ApiClient& client, RecoveryChallengeRequest body);
 // POST /api/devices/identity/recover-token, without the token.
-[[nodiscard]] ApiResult<DeviceWithToken> recover_device_token(const ApiClient& client, RecoveryTokenRequest body);
+[[nodiscard]] ApiResult<records::DeviceWithToken> recover_device_token(const ApiClient& client,
+                                                                       RecoveryTokenRequest body);
 // GET /api/devices/events: the answer as it came, for the device event
 // stream to read as its channel credentials with read_json_response.
 [[nodiscard]] ApiResult<HttpResponse> send_device_events_request(const ApiClient& client);
@@ -58,35 +61,36 @@ using ApiResult = boost::asio::awaitable<std::expected<T, ApiError>>;
 // ---- sessions ----
 
 // GET /api/rtc/ice-servers?session_id={session_id}.
-[[nodiscard]] ApiResult<IceServersResponse> fetch_ice_servers(const ApiClient& client, std::string session_id);
+[[nodiscard]] ApiResult<records::IceServersResponse> fetch_ice_servers(const ApiClient& client, std::string session_id);
 // POST /api/sessions/request.
-[[nodiscard]] ApiResult<RemoteSession> request_session(const ApiClient& client, SessionCreateRequest body);
+[[nodiscard]] ApiResult<records::RemoteSession> request_session(const ApiClient& client, SessionCreateRequest body);
 // GET /api/sessions/incoming?poll={fresh poll value}.
-[[nodiscard]] ApiResult<IncomingSessionResponse> poll_incoming_sessions(const ApiClient& client);
+[[nodiscard]] ApiResult<records::IncomingSessionResponse> poll_incoming_sessions(const ApiClient& client);
 // POST /api/sessions/recover: how many sessions the service ended.
 [[nodiscard]] ApiResult<std::uint32_t> recover_sessions(const ApiClient& client, SessionRecoverRequest body);
 // GET /api/sessions/{session_id}.
-[[nodiscard]] ApiResult<RemoteSession> get_session(const ApiClient& client, std::string session_id);
+[[nodiscard]] ApiResult<records::RemoteSession> get_session(const ApiClient& client, std::string session_id);
 // PATCH /api/sessions/{session_id}.
-[[nodiscard]] ApiResult<RemoteSession> patch_session(const ApiClient& client, std::string session_id,
-                                                     SessionStatusUpdate body);
+[[nodiscard]] ApiResult<records::RemoteSession> patch_session(const ApiClient& client, std::string session_id,
+                                                              SessionStatusUpdate body);
 // DELETE /api/sessions/{session_id}.
-[[nodiscard]] ApiResult<RemoteSession> delete_session(const ApiClient& client, std::string session_id,
-                                                      SessionEndRequest body);
+[[nodiscard]] ApiResult<records::RemoteSession> delete_session(const ApiClient& client, std::string session_id,
+                                                               SessionEndRequest body);
 // POST /api/sessions/{session_id}/accept, no body.
-[[nodiscard]] ApiResult<RemoteSession> accept_session(const ApiClient& client, std::string session_id);
+[[nodiscard]] ApiResult<records::RemoteSession> accept_session(const ApiClient& client, std::string session_id);
 // POST /api/sessions/{session_id}/authorize.
-[[nodiscard]] ApiResult<RemoteSession> authorize_session(const ApiClient& client, std::string session_id,
-                                                         SessionAuthorization body);
+[[nodiscard]] ApiResult<records::RemoteSession> authorize_session(const ApiClient& client, std::string session_id,
+                                                                  SessionAuthorization body);
 // POST /api/sessions/{session_id}/control.
-[[nodiscard]] ApiResult<RemoteSession> update_session_control(const ApiClient& client, std::string session_id,
-                                                              SessionControlUpdate body);
+[[nodiscard]] ApiResult<records::RemoteSession> update_session_control(const ApiClient& client, std::string session_id,
+                                                                       SessionControlUpdate body);
 // POST /api/sessions/{session_id}/reconnect.
-[[nodiscard]] ApiResult<RemoteSession> request_session_reconnect(const ApiClient& client, std::string session_id,
-                                                                 SessionReconnectRequest body);
+[[nodiscard]] ApiResult<records::RemoteSession> request_session_reconnect(const ApiClient& client,
+                                                                          std::string session_id,
+                                                                          SessionReconnectRequest body);
 // POST /api/sessions/{session_id}/traffic.
-[[nodiscard]] ApiResult<RemoteSession> report_session_traffic(const ApiClient& client, std::string session_id,
-                                                              SessionTrafficReport body);
+[[nodiscard]] ApiResult<records::RemoteSession> report_session_traffic(const ApiClient& client, std::string session_id,
+                                                                       SessionTrafficReport body);
 // POST /api/sessions/{session_id}/debug-reports with the report written
 // compactly; the answer must be JSON of any kind and is discarded.
 [[nodiscard]] ApiResult<void> submit_session_debug_report(const ApiClient& client, std::string session_id,

@@ -48,7 +48,7 @@ std::string to_json_body(const DeviceHeartbeat& b) {
   put_if(out, "hostname", b.hostname);
   out["agent_version"] = b.agent_version;
   out["public_key"] = b.public_key;
-  out["relay_rtt_measurements"] = to_ordered_json(b.relay_rtt_measurements);
+  out["relay_rtt_measurements"] = records::to_ordered_json(b.relay_rtt_measurements);
   out["wake_on_lan_macs"] = strings(b.wake_on_lan_macs);
   return json::dump_compact(out);
 }

@@ -2,7 +2,7 @@
 // The bodies the agent sends to the service, each written as one compact JSON
 // object with its members in the order listed here. Never read.
 
-#include "api/records.hpp"
+#include "records/records.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,7 +31,7 @@ struct DeviceHeartbeat {
   std::optional<std::string> hostname;
   std::string agent_version;
   std::string public_key;
-  std::vector<RelayRttMeasurement> relay_rtt_measurements;
+  std::vector<records::RelayRttMeasurement> relay_rtt_measurements;
   std::vector<std::string> wake_on_lan_macs;
 };
 

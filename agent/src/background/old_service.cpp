@@ -51,25 +51,25 @@ bool exists(const std::string& path) {
 
 bool drop_in_is_ours(const std::string& path) {
   auto text = read_file_bounded(path, kMaxDropInBytes);
-  return text && platform_text::is_valid_utf8(*text) && text->find(kMarker) != std::string::npos;
+  return text && platform::is_valid_utf8(*text) && text->find(kMarker) != std::string::npos;
 }
 
 void log_failure(const std::string& error) { log_line("agent", "obsolete Linux service cleanup failed: " + error); }
 
 }  // namespace
 
-bool unit_is_loaded(ProgramRunner& runner, const OldServiceLayout& layout, std::string_view unit) {
-  ProgramCall call;
+bool unit_is_loaded(platform::ProgramRunner& runner, const OldServiceLayout& layout, std::string_view unit) {
+  platform::ProgramCall call;
   call.program = layout.systemctl;
   call.args = {"show", std::string(unit), "--property=LoadState", "--value"};
   call.time_limit = layout.query_limit;
   auto result = runner.run(call);
   if (!result || !result->exit.success()) return false;
-  const std::string text = platform_text::to_utf8_lossy(result->out);
-  return platform_text::trim_white_space(text) != "not-found";
+  const std::string text = platform::to_utf8_lossy(result->out);
+  return platform::trim_white_space(text) != "not-found";
 }
 
-bool old_install_present(ProgramRunner& runner, const OldServiceLayout& layout) {
+bool old_install_present(platform::ProgramRunner& runner, const OldServiceLayout& layout) {
   if (exists(under(layout, kHostUnitFile)) || exists(under(layout, kGreeterUnitFile)) ||
       exists(under(layout, kHostStateFile))) {
     return true;
@@ -116,13 +116,13 @@ std::expected<std::string, std::string> cleanup_script(const OldServiceLayout& l
   return script;
 }
 
-std::expected<CleanupOutcome, std::string> cleanup_old_linux_service(ProgramRunner& runner,
+std::expected<CleanupOutcome, std::string> cleanup_old_linux_service(platform::ProgramRunner& runner,
                                                                      const OldServiceLayout& layout,
                                                                      std::uint32_t effective_uid) {
   if (!old_install_present(runner, layout)) return CleanupOutcome::not_present;
   auto script = cleanup_script(layout);
   if (!script) return std::unexpected("Could not start cleanup of the old Linux service: " + script.error());
-  ProgramCall call;
+  platform::ProgramCall call;
   if (effective_uid != 0) {
     call.program = layout.pkexec;
     call.args = {layout.shell, "-c", *script};
@@ -130,17 +130,17 @@ std::expected<CleanupOutcome, std::string> cleanup_old_linux_service(ProgramRunn
     call.program = layout.shell;
     call.args = {"-c", *script};
   }
-  call.output = ProgramCall::Output::inherit;
+  call.output = platform::ProgramCall::Output::inherit;
   call.inherit_stdin = true;
   call.time_limit = layout.cleanup_limit;
   auto result = runner.run(call);
   if (!result) return std::unexpected("Could not start cleanup of the old Linux service: " + result.error());
   if (result->exit.success()) return CleanupOutcome::removed;
-  const int code = result->exit.kind == ProgramExit::Kind::exited ? result->exit.code : -1;
+  const int code = result->exit.kind == platform::ProgramExit::Kind::exited ? result->exit.code : -1;
   return std::unexpected("Cleanup of the old Linux service exited with code " + std::to_string(code) + ".");
 }
 
-OldServiceCleanup::OldServiceCleanup(ProgramRunner& runner, OldServiceLayout layout)
+OldServiceCleanup::OldServiceCleanup(platform::ProgramRunner& runner, OldServiceLayout layout)
     : runner_(runner), layout_(std::move(layout)) {}
 
 void OldServiceCleanup::check_at_start() {
@@ -176,7 +176,7 @@ boost::asio::awaitable<std::expected<CleanupOutcome, std::string>> OldServiceCle
 
 OldServiceCleanup& old_service_cleanup() {
   // Never destroyed: a detached clean-up thread may still use it at exit.
-  static auto* instance = new OldServiceCleanup(system_program_runner(), OldServiceLayout{});
+  static auto* instance = new OldServiceCleanup(platform::system_program_runner(), OldServiceLayout{});
   return *instance;
 }
 
@@ -196,7 +196,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> remove_old_li
 }
 
 int remove_linux_background_service_main() {
-  auto outcome = cleanup_old_linux_service(system_program_runner(), OldServiceLayout{},
+  auto outcome = cleanup_old_linux_service(platform::system_program_runner(), OldServiceLayout{},
                                            static_cast<std::uint32_t>(::geteuid()));
   if (!outcome) {
     std::fprintf(stderr, "%s\n", outcome.error().c_str());

@@ -42,11 +42,11 @@ struct OldServiceLayout {
 
 // Whether systemd knows `unit` ("systemctl show <unit> --property=LoadState
 // --value" says anything but "not-found"); false when systemctl fails.
-[[nodiscard]] bool unit_is_loaded(ProgramRunner& runner, const OldServiceLayout& layout, std::string_view unit);
+[[nodiscard]] bool unit_is_loaded(platform::ProgramRunner& runner, const OldServiceLayout& layout, std::string_view unit);
 
 // Whether anything of the older installation is there: the unit files, the
 // host state file, a drop-in carrying the marker, or a unit systemd knows.
-[[nodiscard]] bool old_install_present(ProgramRunner& runner, const OldServiceLayout& layout);
+[[nodiscard]] bool old_install_present(platform::ProgramRunner& runner, const OldServiceLayout& layout);
 
 // The root script, with its own PATH.
 [[nodiscard]] std::expected<std::string, std::string> cleanup_script(const OldServiceLayout& layout);
@@ -59,14 +59,14 @@ enum class CleanupOutcome : std::uint8_t { removed, not_present };
 // the old Linux service: <why>" and "Cleanup of the old Linux service exited
 // with code <n>." (-1 when a signal ended it).
 [[nodiscard]] std::expected<CleanupOutcome, std::string> cleanup_old_linux_service(
-    ProgramRunner& runner, const OldServiceLayout& layout, std::uint32_t effective_uid);
+    platform::ProgramRunner& runner, const OldServiceLayout& layout, std::uint32_t effective_uid);
 
 // The state of one process: whether the start-up look found something, and
 // the one clean-up run in flight.
 class OldServiceCleanup {
  public:
   // `runner` must outlive the object.
-  OldServiceCleanup(ProgramRunner& runner, OldServiceLayout layout);
+  OldServiceCleanup(platform::ProgramRunner& runner, OldServiceLayout layout);
 
   // At start, outside host sessions: the first call looks for the older
   // installation on the calling thread and remembers the answer; it writes
@@ -83,7 +83,7 @@ class OldServiceCleanup {
   [[nodiscard]] boost::asio::awaitable<std::expected<CleanupOutcome, std::string>> run_confirmed();
 
  private:
-  ProgramRunner& runner_;
+  platform::ProgramRunner& runner_;
   OldServiceLayout layout_;
   std::atomic<bool> checked_{false};
   std::atomic<bool> pending_{false};

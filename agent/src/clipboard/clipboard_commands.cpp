@@ -3,7 +3,7 @@
 #include "clipboard/x11_selection.hpp"
 #include "common/result.hpp"
 #include "input/input_commands.hpp"
-#include "relay/frame.hpp"
+#include "transport/frame.hpp"
 
 #include "kavlud/core/result.hpp"
 
@@ -147,10 +147,10 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> apply_remote_
 
 namespace {
 
-boost::asio::awaitable<std::expected<void, std::string>> send_on(RelayHandle handle,
+boost::asio::awaitable<std::expected<void, std::string>> send_on(transport::RelayHandle handle,
                                                                  const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> copy = payload;
-  auto sent = co_await send_clipboard_frame(std::move(handle), std::move(copy));
+  auto sent = co_await transport::send_clipboard_frame(std::move(handle), std::move(copy));
   if (!sent) co_return std::unexpected(std::move(sent.error().text));
   co_return std::expected<void, std::string>{};
 }
@@ -163,28 +163,28 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> relay_send_cl
   if (!data.empty()) {
     KAVLUD_CO_TRY(payload, input::decode_ipc_base64(data));
   }
-  if (payload.size() > kMaxRelayPayload) co_return std::unexpected(std::string(kClipboardPayloadTooLarge));
+  if (payload.size() > transport::kMaxRelayPayload) co_return std::unexpected(std::string(transport::kClipboardPayloadTooLarge));
   const std::optional<std::string> role = co_await route.transport_role();
   if (role == "initiator") {
-    RelayHandle handle = co_await route.viewer_relay_handle(session_id);
+    transport::RelayHandle handle = co_await route.viewer_relay_handle(session_id);
     KAVLUD_CO_TRY_VOID(co_await send_on(std::move(handle), payload));
     co_return nlohmann::json(nullptr);
   }
   if (role != "target") co_return std::unexpected(std::string("No active session"));
   if (session_id) {
-    KAVLUD_CO_TRY(RelayHandle lanes, co_await route.host_session_lanes(*session_id));
+    KAVLUD_CO_TRY(transport::RelayHandle lanes, co_await route.host_session_lanes(*session_id));
     KAVLUD_CO_TRY_VOID(co_await send_on(std::move(lanes), payload));
     co_return nlohmann::json(nullptr);
   }
-  std::vector<RelayHandle> live = co_await route.live_host_lanes();
+  std::vector<transport::RelayHandle> live = co_await route.live_host_lanes();
   if (live.empty()) {
-    KAVLUD_CO_TRY(RelayHandle shared, co_await route.shared_host_relay());
+    KAVLUD_CO_TRY(transport::RelayHandle shared, co_await route.shared_host_relay());
     KAVLUD_CO_TRY_VOID(co_await send_on(std::move(shared), payload));
     co_return nlohmann::json(nullptr);
   }
   std::optional<std::string> last_error;
   bool any = false;
-  for (RelayHandle& handle : live) {
+  for (transport::RelayHandle& handle : live) {
     auto sent = co_await send_on(handle, payload);
     if (sent) {
       any = true;
@@ -193,7 +193,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> relay_send_cl
     }
   }
   if (any) co_return nlohmann::json(nullptr);
-  co_return std::unexpected(last_error.value_or(std::string(kBridgeNotRunning)));
+  co_return std::unexpected(last_error.value_or(std::string(transport::kBridgeNotRunning)));
 }
 
 }  // namespace kavlud::clipboard

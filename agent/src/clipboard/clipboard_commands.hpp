@@ -7,7 +7,7 @@
 #include "clipboard/clipboard_access.hpp"
 #include "common/named_thread.hpp"
 #include "common/runtime.hpp"
-#include "relay/bridge_queue.hpp"
+#include "transport/bridge_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -81,17 +81,17 @@ class ClipboardRoute {
   // The role recorded for the current transport: "initiator", "target" or none.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> transport_role() = 0;
   // The viewer's relay handle for the session, or the active viewer session's.
-  [[nodiscard]] virtual boost::asio::awaitable<RelayHandle> viewer_relay_handle(
+  [[nodiscard]] virtual boost::asio::awaitable<transport::RelayHandle> viewer_relay_handle(
       const std::optional<std::string>& session_id) = 0;
   // The host session's lanes (resolve_session_lanes), or its error text.
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<RelayHandle, std::string>> host_session_lanes(
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<transport::RelayHandle, std::string>> host_session_lanes(
       const std::string& session_id) = 0;
   // The live lanes of every host session (collect_host_lanes).
-  [[nodiscard]] virtual boost::asio::awaitable<std::vector<RelayHandle>> live_host_lanes() = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::vector<transport::RelayHandle>> live_host_lanes() = 0;
   // With no live host lane: the host's shared relay handle once the active
   // session's keys are there, else their error ("Session encryption keys are
   // not ready").
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<RelayHandle, std::string>> shared_host_relay() = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<transport::RelayHandle, std::string>> shared_host_relay() = 0;
 };
 
 // relay_send_clipboard (arguments `data`, base64, and `sessionId`): sends

@@ -3,7 +3,7 @@
 #include "clipboard/clipboard_access.hpp"
 #include "common/json.hpp"
 #include "platform/text.hpp"
-#include "relay/frame.hpp"
+#include "transport/frame.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,11 +19,11 @@ constexpr std::size_t kMaxRequestIdBytes = 64;
 
 std::optional<IncomingClipboard> read_clipboard_message(std::span<const std::uint8_t> payload) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (!platform_text::is_valid_utf8(text)) return std::nullopt;
+  if (!platform::is_valid_utf8(text)) return std::nullopt;
   IncomingClipboard incoming;
   bool is_object = false;
   nlohmann::json value;
-  if (auto parsed = json::parse(text, kMaxRelayPayload); parsed && json::read_json_value(*parsed, value)) {
+  if (auto parsed = json::parse(text, transport::kMaxRelayPayload); parsed && json::read_json_value(*parsed, value)) {
     const auto type = value.is_object() ? value.find("type") : value.end();
     is_object = type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "clipboard";
   }
@@ -65,7 +65,7 @@ std::string clipboard_ack_message(const std::string& text, const std::string& re
 }
 
 std::vector<std::uint8_t> clipboard_frame(const std::string& message) {
-  return encode_relay_frame(FRAME_CLIPBOARD, std::span(reinterpret_cast<const std::uint8_t*>(message.data()),
+  return transport::encode_relay_frame(transport::FRAME_CLIPBOARD, std::span(reinterpret_cast<const std::uint8_t*>(message.data()),
                                                        message.size()));
 }
 

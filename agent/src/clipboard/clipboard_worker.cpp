@@ -224,10 +224,10 @@ std::expected<std::unique_ptr<ClipboardSharing>, std::string> start_clipboard_sh
   return sharing;
 }
 
-std::function<std::expected<void, std::string>(BridgeSender, StopReceiver)> host_clipboard_start(
+std::function<std::expected<void, std::string>(transport::BridgeSender, StopReceiver)> host_clipboard_start(
     std::shared_ptr<std::atomic<bool>> control, ClipboardOpener open, ClipboardKeep keep) {
   return [control = std::move(control), open = std::move(open), keep = std::move(keep)](
-             BridgeSender sender, StopReceiver stop) -> std::expected<void, std::string> {
+             transport::BridgeSender sender, StopReceiver stop) -> std::expected<void, std::string> {
     ClipboardSharingInputs inputs;
     inputs.sender = std::move(sender);
     inputs.stop = std::move(stop);
@@ -240,10 +240,10 @@ std::function<std::expected<void, std::string>(BridgeSender, StopReceiver)> host
   };
 }
 
-std::function<std::expected<void, std::string>(BridgeSender, StopReceiver, std::shared_ptr<std::atomic<bool>>)>
+std::function<std::expected<void, std::string>(transport::BridgeSender, StopReceiver, std::shared_ptr<std::atomic<bool>>)>
 viewer_clipboard_start(std::function<bool()> sas_confirmed, ClipboardOpener open, ClipboardKeep keep) {
   return [sas_confirmed = std::move(sas_confirmed), open = std::move(open), keep = std::move(keep)](
-             BridgeSender sender, StopReceiver stop,
+             transport::BridgeSender sender, StopReceiver stop,
              std::shared_ptr<std::atomic<bool>> enabled) -> std::expected<void, std::string> {
     ClipboardSharingInputs inputs;
     inputs.sender = std::move(sender);

@@ -14,8 +14,8 @@
 #include "clipboard/clipboard_message.hpp"
 #include "common/named_thread.hpp"
 #include "common/watch.hpp"
-#include "relay/bridge_queue.hpp"
-#include "relay/host_control.hpp"
+#include "transport/bridge_queue.hpp"
+#include "host_session/host_control.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -53,7 +53,7 @@ using ClipboardGate = std::function<bool()>;
                                         std::function<bool()> sas_confirmed);
 
 struct ClipboardSharingInputs {
-  BridgeSender sender;  // the session's outgoing frames; never waited on
+  transport::BridgeSender sender;  // the session's outgoing frames; never waited on
   StopReceiver stop;    // the session's stop signal
   ClipboardGate gate;   // empty counts as off
   ClipboardOpener open;                      // the clipboard connection, opened on first need
@@ -61,7 +61,7 @@ struct ClipboardSharingInputs {
   ClipboardLineSink write_line;
 };
 
-class ClipboardSharing final : public HostClipboardSink {
+class ClipboardSharing final : public host_session::HostClipboardSink {
  public:
   ClipboardSharing(const ClipboardSharing&) = delete;
   ClipboardSharing& operator=(const ClipboardSharing&) = delete;
@@ -95,12 +95,12 @@ using ClipboardKeep = std::function<void(std::shared_ptr<ClipboardSharing> shari
 // The host's start hook (HostSessionHooks::start_clipboard): sharing gated by
 // the session's control flag, so the host's clipboard is neither read nor
 // written while the viewer has no control.
-[[nodiscard]] std::function<std::expected<void, std::string>(BridgeSender, StopReceiver)> host_clipboard_start(
+[[nodiscard]] std::function<std::expected<void, std::string>(transport::BridgeSender, StopReceiver)> host_clipboard_start(
     std::shared_ptr<std::atomic<bool>> control, ClipboardOpener open, ClipboardKeep keep);
 
 // The viewer's start hook (RelayViewerHooks::start_clipboard): sharing gated
 // by the start's flag and the session's confirmed SAS.
-[[nodiscard]] std::function<std::expected<void, std::string>(BridgeSender, StopReceiver,
+[[nodiscard]] std::function<std::expected<void, std::string>(transport::BridgeSender, StopReceiver,
                                                              std::shared_ptr<std::atomic<bool>>)>
 viewer_clipboard_start(std::function<bool()> sas_confirmed, ClipboardOpener open, ClipboardKeep keep);
 

@@ -185,7 +185,7 @@ class X11Selection final : public ClipboardConnection {
   static std::optional<ClipboardText> checked(std::string text) {
     if (text.size() > kMaxClipboardBytes) return ClipboardText{{}, true};
     // A UTF-8 target that is not UTF-8 holds no text we can use.
-    if (!platform_text::is_valid_utf8(text)) return std::nullopt;
+    if (!platform::is_valid_utf8(text)) return std::nullopt;
     return ClipboardText{std::move(text), false};
   }
 

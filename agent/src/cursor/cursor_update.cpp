@@ -88,7 +88,7 @@ std::string_view known_css_cursor_name(std::string_view kind) {
   return "default";
 }
 
-std::expected<CursorUpdate, std::string> decode_cursor_update(std::span<const std::uint8_t> payload) {
+std::expected<host_session::CursorUpdate, std::string> decode_cursor_update(std::span<const std::uint8_t> payload) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   std::expected<json::Value, std::string> value = json::parse(text, kMaxCursorBytes);
   if (!value) return std::unexpected("cursor json decode: " + value.error());
@@ -96,10 +96,10 @@ std::expected<CursorUpdate, std::string> decode_cursor_update(std::span<const st
   if (auto read = json::read_record(*value, kRecord, kFields, record); !read) {
     return std::unexpected("cursor json decode: " + read.error());
   }
-  return CursorUpdate{record.x, record.y, std::string(known_css_cursor_name(record.kind)), record.visible};
+  return host_session::CursorUpdate{record.x, record.y, std::string(known_css_cursor_name(record.kind)), record.visible};
 }
 
-nlohmann::json cursor_update_to_value(const CursorUpdate& update) {
+nlohmann::json cursor_update_to_value(const host_session::CursorUpdate& update) {
   nlohmann::json value;
   value["kind"] = update.kind;
   value["visible"] = update.visible;
@@ -109,7 +109,7 @@ nlohmann::json cursor_update_to_value(const CursorUpdate& update) {
 }
 
 std::optional<nlohmann::json> take_cursor_update(std::span<const std::uint8_t> payload) {
-  std::expected<CursorUpdate, std::string> update = decode_cursor_update(payload);
+  std::expected<host_session::CursorUpdate, std::string> update = decode_cursor_update(payload);
   if (!update) return std::nullopt;
   return cursor_update_to_value(*update);
 }

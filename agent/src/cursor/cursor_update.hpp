@@ -4,7 +4,7 @@
 // cursor names. The record itself and its wire encoding sit with the relay's
 // cursor poll (relay/host_capture_threads.hpp).
 
-#include "relay/host_capture_threads.hpp"
+#include "host_session/host_capture_threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,11 +29,11 @@ namespace kavlud::cursor {
 // `visible` optional (true), or the same values as an array whose last one
 // may be left out. Failures: "cursor json decode: {}". The decoded `kind` is
 // mapped through the CSS table, so the page only ever sees a known name.
-[[nodiscard]] std::expected<CursorUpdate, std::string> decode_cursor_update(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<host_session::CursorUpdate, std::string> decode_cursor_update(std::span<const std::uint8_t> payload);
 
 // The "relay-cursor" payload: {kind, visible, x, y} in that order (which is
 // also the members' name order).
-[[nodiscard]] nlohmann::json cursor_update_to_value(const CursorUpdate& update);
+[[nodiscard]] nlohmann::json cursor_update_to_value(const host_session::CursorUpdate& update);
 
 // What the viewer's receive loop emits as "relay-cursor" for a type-5
 // payload, or nothing when it does not decode.

@@ -63,7 +63,7 @@ struct X11CursorPoller::Connection {
     const int length = xcb_xfixes_get_cursor_image_and_name_name_length(reply.get());
     if (name == nullptr || length <= 0) return "default";
     const std::string_view text(name, static_cast<std::size_t>(length));
-    if (!platform_text::is_valid_utf8(text)) return "default";
+    if (!platform::is_valid_utf8(text)) return "default";
     return css_cursor_name(text);
   }
 };
@@ -73,8 +73,8 @@ X11CursorPoller::X11CursorPoller(std::string display_name, std::function<bool()>
 
 X11CursorPoller::~X11CursorPoller() = default;
 
-std::optional<CursorUpdate> X11CursorPoller::poll(const input::CaptureArea& area) {
-  if (is_wayland_ && is_wayland_()) return CursorUpdate{0, 0, "none", false};
+std::optional<host_session::CursorUpdate> X11CursorPoller::poll(const input::CaptureArea& area) {
+  if (is_wayland_ && is_wayland_()) return host_session::CursorUpdate{0, 0, "none", false};
   std::lock_guard lock(mutex_);
   if (connection_ && xcb_connection_has_error(connection_->connection) != 0) connection_.reset();
   if (!connection_) connection_ = Connection::open(display_name_);
@@ -87,7 +87,7 @@ std::optional<CursorUpdate> X11CursorPoller::poll(const input::CaptureArea& area
   const double dy = static_cast<double>(pointer->root_y) - static_cast<double>(area.origin_y);
   const double width = static_cast<double>(area.width);
   const double height = static_cast<double>(area.height);
-  CursorUpdate update;
+  host_session::CursorUpdate update;
   update.kind = std::string(connection_->shape());
   update.x = std::clamp(dx / width, 0.0, 1.0);
   update.y = std::clamp(dy / height, 0.0, 1.0);
@@ -96,26 +96,26 @@ std::optional<CursorUpdate> X11CursorPoller::poll(const input::CaptureArea& area
 }
 
 X11CursorPoller& x11_cursor_poller() {
-  static X11CursorPoller poller({}, &pipewire::is_wayland_capture_session);
+  static X11CursorPoller poller({}, &pipewire_capture::is_wayland_capture_session);
   return poller;
 }
 
-std::optional<CursorUpdate> poll_x11_cursor(const input::CaptureArea& area) { return x11_cursor_poller().poll(area); }
+std::optional<host_session::CursorUpdate> poll_x11_cursor(const input::CaptureArea& area) { return x11_cursor_poller().poll(area); }
 
 namespace {
 
-class PollerCursorSource final : public HostCursorSource {
+class PollerCursorSource final : public host_session::HostCursorSource {
  public:
   PollerCursorSource(X11CursorPoller& poller, input::CaptureAreaStore& store) : poller_(poller), store_(store) {}
 
-  CursorCaptureArea capture_area() override {
+  host_session::CursorCaptureArea capture_area() override {
     const input::CaptureArea area = store_.get();
     if (!area.is_set()) return {};
     return {static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height), area.origin_x,
             area.origin_y};
   }
 
-  std::optional<CursorUpdate> poll(const CursorCaptureArea& area) override {
+  std::optional<host_session::CursorUpdate> poll(const host_session::CursorCaptureArea& area) override {
     return poller_.poll({static_cast<std::int32_t>(area.width), static_cast<std::int32_t>(area.height), area.x,
                          area.y});
   }
@@ -127,7 +127,7 @@ class PollerCursorSource final : public HostCursorSource {
 
 }  // namespace
 
-std::shared_ptr<HostCursorSource> make_host_cursor_source(X11CursorPoller& poller, input::CaptureAreaStore& store) {
+std::shared_ptr<host_session::HostCursorSource> make_host_cursor_source(X11CursorPoller& poller, input::CaptureAreaStore& store) {
   return std::make_shared<PollerCursorSource>(poller, store);
 }
 

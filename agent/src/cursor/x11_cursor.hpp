@@ -4,7 +4,7 @@
 // whole process behind its own lock, relative to the capture area.
 
 #include "input/capture_area.hpp"
-#include "relay/host_capture_threads.hpp"
+#include "host_session/host_capture_threads.hpp"
 
 #include <functional>
 #include <memory>
@@ -25,7 +25,7 @@ class X11CursorPoller {
 
   // The update for `area`, or nothing when the X server cannot be asked or
   // no area is set. Thread-safe (polls take turns on the connection).
-  [[nodiscard]] std::optional<CursorUpdate> poll(const input::CaptureArea& area);
+  [[nodiscard]] std::optional<host_session::CursorUpdate> poll(const input::CaptureArea& area);
 
  private:
   struct Connection;
@@ -39,10 +39,10 @@ class X11CursorPoller {
 [[nodiscard]] X11CursorPoller& x11_cursor_poller();
 
 // poll on the process-wide poller.
-[[nodiscard]] std::optional<CursorUpdate> poll_x11_cursor(const input::CaptureArea& area);
+[[nodiscard]] std::optional<host_session::CursorUpdate> poll_x11_cursor(const input::CaptureArea& area);
 
 // The relay cursor poll's source: the capture area of `store` and `poller`.
-[[nodiscard]] std::shared_ptr<HostCursorSource> make_host_cursor_source(X11CursorPoller& poller,
+[[nodiscard]] std::shared_ptr<host_session::HostCursorSource> make_host_cursor_source(X11CursorPoller& poller,
                                                                         input::CaptureAreaStore& store);
 
 }  // namespace kavlud::cursor

@@ -28,12 +28,12 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-std::optional<DeviceEventTarget> wanted_target(const gui::AppConfig& config) {
+std::optional<DeviceEventTarget> wanted_target(const config::AppConfig& config) {
   if (!config.token || config.token->empty() || !config.device || config.device->id.empty()) return std::nullopt;
-  return DeviceEventTarget{resolve_api_base_url(config.api_url), *config.token, config.device->id};
+  return DeviceEventTarget{platform::resolve_api_base_url(config.api_url), *config.token, config.device->id};
 }
 
-asio::awaitable<void> supervise_device_events(std::shared_ptr<gui::AppState> state, IncomingSessionCheck check,
+asio::awaitable<void> supervise_device_events(std::shared_ptr<app_state::AppState> state, IncomingSessionCheck check,
                                               DeviceEventOptions options) {
   const asio::any_io_executor executor = underlying(co_await asio::this_coro::executor);
   auto [notice_sender, notices] = make_watch<std::uint64_t>(0);

@@ -5,8 +5,8 @@
 // (check_period_live while the stream is live and nothing needs attention,
 // otherwise check_period_idle).
 
+#include "app_state/app_state.hpp"
 #include "device_events/stream.hpp"
-#include "gui/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,12 +23,12 @@ using IncomingSessionCheck = std::function<boost::asio::awaitable<void>()>;
 
 // The target the configuration asks for: present when the token is present
 // and not empty and a device record with a non-empty id is stored.
-[[nodiscard]] std::optional<DeviceEventTarget> wanted_target(const gui::AppConfig& config);
+[[nodiscard]] std::optional<DeviceEventTarget> wanted_target(const config::AppConfig& config);
 
 // Never returns; runs as a task of its own, started once per process. The
 // stream tasks it starts run on `options`' executor's underlying context,
 // each on a strand of its own.
-[[nodiscard]] boost::asio::awaitable<void> supervise_device_events(std::shared_ptr<gui::AppState> state,
+[[nodiscard]] boost::asio::awaitable<void> supervise_device_events(std::shared_ptr<app_state::AppState> state,
                                                                    IncomingSessionCheck check,
                                                                    DeviceEventOptions options = {});
 

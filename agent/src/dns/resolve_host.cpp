@@ -15,7 +15,7 @@
 #include <exception>
 #include <utility>
 
-namespace kavlud {
+namespace kavlud::dns {
 namespace {
 
 namespace asio = boost::asio;
@@ -158,4 +158,4 @@ asio::awaitable<ResolveResult> resolve_host(Runtime& runtime, std::string host, 
   co_return result;
 }
 
-}  // namespace kavlud
+}  // namespace kavlud::dns

@@ -17,8 +17,10 @@
 #include <vector>
 
 namespace kavlud {
-
 class Runtime;
+}
+
+namespace kavlud::dns {
 
 // IPv4 socket addresses in the order the system returned them, never empty;
 // or one of the resolver's error texts.
@@ -76,4 +78,4 @@ class NameResolver {
 [[nodiscard]] boost::asio::awaitable<ResolveResult> resolve_host(Runtime& runtime, std::string host,
                                                                  std::uint16_t port);
 
-}  // namespace kavlud
+}  // namespace kavlud::dns

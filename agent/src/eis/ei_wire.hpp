@@ -20,7 +20,7 @@
 
 namespace kavlud::eis {
 
-using pipewire::UniqueFd;
+using pipewire_capture::UniqueFd;
 
 inline constexpr std::size_t kEiHeaderSize = 16;
 // No message of this protocol comes near this; a larger length is a broken

@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-namespace pw = pipewire;
+namespace pw = pipewire_capture;
 
 // Requests and events by their position in each interface.
 namespace op {

@@ -51,14 +51,14 @@ struct EisOptions {
 
 inline constexpr std::size_t kMaxHeldTextKeys = 256;
 
-class EisSession final : public pipewire::EisInput {
+class EisSession final : public pipewire_capture::EisInput {
  public:
-  using Delivery = std::expected<pipewire::EisDelivery, std::string>;
+  using Delivery = std::expected<pipewire_capture::EisDelivery, std::string>;
 
   // Sets the session up and returns once usable devices offer keys or text,
   // absolute pointing and buttons; waits at most `limit` for them (then the
   // error is timed out).
-  [[nodiscard]] static std::expected<std::unique_ptr<EisSession>, pipewire::EisStartError> start(
+  [[nodiscard]] static std::expected<std::unique_ptr<EisSession>, pipewire_capture::EisStartError> start(
       UniqueFd socket, std::chrono::milliseconds limit, EisOptions options = {});
 
   EisSession(const EisSession&) = delete;
@@ -126,6 +126,6 @@ class EisSession final : public pipewire::EisInput {
 };
 
 // The portal's connector: starts an EisSession on the socket it gets.
-[[nodiscard]] std::shared_ptr<pipewire::EisConnector> make_eis_connector(EisOptions options = {});
+[[nodiscard]] std::shared_ptr<pipewire_capture::EisConnector> make_eis_connector(EisOptions options = {});
 
 }  // namespace kavlud::eis

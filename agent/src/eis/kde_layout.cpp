@@ -12,7 +12,7 @@ namespace kavlud::eis {
 bool is_kde_desktop(std::string_view current_desktop) {
   while (true) {
     const std::size_t colon = current_desktop.find(':');
-    if (platform_text::equals_ascii_ignore_case(current_desktop.substr(0, colon), "KDE")) return true;
+    if (platform::equals_ascii_ignore_case(current_desktop.substr(0, colon), "KDE")) return true;
     if (colon == std::string_view::npos) return false;
     current_desktop.remove_prefix(colon + 1);
   }

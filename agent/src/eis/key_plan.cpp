@@ -152,7 +152,7 @@ std::shared_ptr<EisKeymap> EisKeymap::from_fd(int fd, std::uint32_t size) {
   std::string text(static_cast<const char*>(mapped), size);
   ::munmap(mapped, size);
   if (!text.empty() && text.back() == '\0') text.pop_back();
-  if (text.find('\0') != std::string::npos || !platform_text::is_valid_utf8(text)) return nullptr;
+  if (text.find('\0') != std::string::npos || !platform::is_valid_utf8(text)) return nullptr;
   return from_text(text);
 }
 

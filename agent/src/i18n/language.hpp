@@ -31,7 +31,7 @@ namespace kavlud::i18n {
 
 // The user's language from LANGUAGE, LC_ALL, LC_MESSAGES and LANG; always one
 // of the five codes ("en" for the C and POSIX locales).
-[[nodiscard]] std::string detect_system_language(const Environment& environment);
+[[nodiscard]] std::string detect_system_language(const platform::Environment& environment);
 [[nodiscard]] std::string detect_system_language();
 
 }  // namespace kavlud::i18n

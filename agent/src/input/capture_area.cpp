@@ -1,6 +1,6 @@
 #include "input/capture_area.hpp"
 
-#include "x11_capture/host_display.hpp"
+#include "displays/host_display.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -57,7 +57,7 @@ CaptureArea get_capture_area() { return capture_area_store().get(); }
 
 void clear_capture_area() { capture_area_store().clear(); }
 
-void set_capture_area_for_display(CaptureAreaStore& store, const video::CaptureArea& area) {
+void set_capture_area_for_display(CaptureAreaStore& store, const displays::CaptureArea& area) {
   const auto size = [](std::uint32_t v) {
     return static_cast<std::int32_t>(std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
   };

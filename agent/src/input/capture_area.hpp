@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavlud::video {
+namespace kavlud::displays {
 struct CaptureArea;
 }
 
@@ -50,7 +50,7 @@ void set_capture_area(std::int32_t width, std::int32_t height, std::int32_t orig
 void clear_capture_area();
 // What display selection hands over (HostDisplays::update_capture_area_for_display):
 // stored into `store`, sizes saturated to 32 bits.
-void set_capture_area_for_display(CaptureAreaStore& store, const video::CaptureArea& area);
+void set_capture_area_for_display(CaptureAreaStore& store, const displays::CaptureArea& area);
 
 struct ScreenPoint {
   std::int32_t x = 0;

@@ -14,7 +14,7 @@ namespace kavlud::input {
 
 namespace {
 
-namespace pw = pipewire;
+namespace pw = pipewire_capture;
 
 std::atomic<std::uint64_t>& next_session_id() {
   static std::atomic<std::uint64_t> next{1};

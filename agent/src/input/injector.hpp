@@ -56,7 +56,7 @@ class PortalInput {
   // A live RemoteDesktop session with granted keyboard and pointer input.
   [[nodiscard]] virtual bool is_available() = 0;
   // Queues without waiting; false when not queued.
-  [[nodiscard]] virtual bool send(const pipewire::PortalInputAction& action) = 0;
+  [[nodiscard]] virtual bool send(const pipewire_capture::PortalInputAction& action) = 0;
 };
 
 struct InputBackends {
@@ -122,7 +122,7 @@ class InputInjector {
 
   // How a key press went out, so that its release goes the same way.
   struct TypedText {};
-  using KeyInjection = std::variant<X11Key, TypedText, pipewire::Keycode, pipewire::Printable, pipewire::Keysym>;
+  using KeyInjection = std::variant<X11Key, TypedText, pipewire_capture::Keycode, pipewire_capture::Printable, pipewire_capture::Keysym>;
 
  private:
   struct HeldKey {
@@ -144,7 +144,7 @@ class InputInjector {
   std::expected<void, std::string> release_key_press(const KeyInjection& how);
   std::expected<void, std::string> release_button(const HeldButton& held);
   std::expected<X11Injection*, std::string> x11();
-  bool send(const pipewire::PortalInputAction& action);
+  bool send(const pipewire_capture::PortalInputAction& action);
   void hold_key(std::uint64_t owner, std::string name, KeyInjection how);
   std::optional<KeyInjection> take_held_key(std::uint64_t owner, std::string_view name);
   void hold_button(std::uint64_t owner, std::uint32_t button, bool wayland);

@@ -4,7 +4,7 @@
 #include "common/result.hpp"
 #include "input/input_event.hpp"
 #include "platform/text.hpp"
-#include "relay/frame.hpp"
+#include "transport/frame.hpp"
 
 #include "kavlud/core/crypto/base64.hpp"
 
@@ -14,7 +14,7 @@ namespace kavlud::input {
 
 namespace {
 
-class SessionInputSink final : public HostInputSink {
+class SessionInputSink final : public host_session::HostInputSink {
  public:
   SessionInputSink(std::shared_ptr<InputSession> session, InputInjector& injector)
       : session_(std::move(session)), injector_(injector) {}
@@ -57,14 +57,14 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> relay_send_in
     ViewerInputRoute& route, std::string data, std::optional<std::string> session_id) {
   KAVLUD_CO_TRY(std::vector<std::uint8_t> bytes, decode_ipc_base64(data));
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!platform_text::is_valid_utf8(text)) co_return std::unexpected(std::string(kInvalidInputEvent));
+  if (!platform::is_valid_utf8(text)) co_return std::unexpected(std::string(kInvalidInputEvent));
   const std::string wire = rewrite_outgoing_input(text);
   std::optional<std::string> target = std::move(session_id);
   if (!target) target = co_await route.active_viewer_session();
-  RelayHandle handle = co_await route.relay_handle(target);
+  transport::RelayHandle handle = co_await route.relay_handle(target);
   if (!route.input_allowed(target)) co_return nlohmann::json(nullptr);
   std::vector<std::uint8_t> payload(wire.begin(), wire.end());
-  auto sent = co_await send_relay_frame(std::move(handle), FRAME_INPUT, std::move(payload), kInputEventTooLarge);
+  auto sent = co_await transport::send_relay_frame(std::move(handle), transport::FRAME_INPUT, std::move(payload), transport::kInputEventTooLarge);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return nlohmann::json(nullptr);
 }
@@ -78,7 +78,7 @@ std::expected<nlohmann::json, std::string> inject_input(InputInjector& injector,
   return nlohmann::json(handled);
 }
 
-std::shared_ptr<HostInputSink> make_host_input_sink(std::shared_ptr<InputSession> session, InputInjector& injector) {
+std::shared_ptr<host_session::HostInputSink> make_host_input_sink(std::shared_ptr<InputSession> session, InputInjector& injector) {
   return std::make_shared<SessionInputSink>(std::move(session), injector);
 }
 

@@ -7,8 +7,8 @@
 // commands run against fakes in tests.
 
 #include "input/injector.hpp"
-#include "relay/bridge_queue.hpp"
-#include "relay/host_control.hpp"
+#include "transport/bridge_queue.hpp"
+#include "host_session/host_control.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -37,7 +37,7 @@ class ViewerInputRoute {
   // The session in the active-viewer slot, or none.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> active_viewer_session() = 0;
   // The relay handle registered for the session (resolve_relay_handle).
-  [[nodiscard]] virtual boost::asio::awaitable<RelayHandle> relay_handle(
+  [[nodiscard]] virtual boost::asio::awaitable<transport::RelayHandle> relay_handle(
       const std::optional<std::string>& session_id) = 0;
   // Whether the viewer presentation admits input for the session: false
   // while its SAS overlay shows, or when it has no presentation entry.
@@ -73,7 +73,7 @@ using HostInputLookup = std::function<std::shared_ptr<InputSession>(const std::s
 // The host control loop's input sink for one session: the loop's own
 // reading of the flag and the session's flag, read under the input lock,
 // must both allow control.
-[[nodiscard]] std::shared_ptr<HostInputSink> make_host_input_sink(std::shared_ptr<InputSession> session,
+[[nodiscard]] std::shared_ptr<host_session::HostInputSink> make_host_input_sink(std::shared_ptr<InputSession> session,
                                                                   InputInjector& injector);
 
 }  // namespace kavlud::input

@@ -11,9 +11,9 @@ namespace {
 
 class RetainedPortalInput final : public PortalInput {
  public:
-  bool is_available() override { return pipewire::pipewire_capture_service().portal_input_available(); }
-  bool send(const pipewire::PortalInputAction& action) override {
-    return pipewire::pipewire_capture_service().send_portal_input(action);
+  bool is_available() override { return pipewire_capture::pipewire_capture_service().portal_input_available(); }
+  bool send(const pipewire_capture::PortalInputAction& action) override {
+    return pipewire_capture::pipewire_capture_service().send_portal_input(action);
   }
 };
 
@@ -21,7 +21,7 @@ class RetainedPortalInput final : public PortalInput {
 
 InputInjector& input_injector() {
   static InputInjector injector(InputBackends{
-      .is_wayland = &pipewire::is_wayland_capture_session,
+      .is_wayland = &pipewire_capture::is_wayland_capture_session,
       .open_x11 = [] { return open_xdo_injection(); },
       .portal = std::make_shared<RetainedPortalInput>(),
       .capture_area = nullptr,

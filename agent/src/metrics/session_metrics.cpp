@@ -1,6 +1,6 @@
 #include "metrics/session_metrics.hpp"
 
-namespace kavlud {
+namespace kavlud::metrics {
 
 std::optional<std::chrono::steady_clock::time_point> SessionMetrics::signaling_started() const {
   std::lock_guard lock(mutex_);
@@ -22,4 +22,4 @@ void mark_crypto_ready(SessionMetrics& metrics) {
   metrics.crypto_ready_unix_ms.compare_exchange_strong(expected, value);
 }
 
-}  // namespace kavlud
+}  // namespace kavlud::metrics

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-namespace kavlud {
+namespace kavlud::metrics {
 
 struct SessionMetrics {
   // When the first signaling attempt of the session started (viewer side).
@@ -29,4 +29,4 @@ void mark_signaling_connected(SessionMetrics& metrics);
 // Stores now (UNIX milliseconds) as the crypto-ready time unless it is set.
 void mark_crypto_ready(SessionMetrics& metrics);
 
-}  // namespace kavlud
+}  // namespace kavlud::metrics

@@ -47,7 +47,7 @@ asio::awaitable<std::expected<void, std::string>> activate_selected_transport(Co
     });
   }
 
-  RelayViewerStart start;
+  viewer_session::RelayViewerStart start;
   start.events = context->events;
   start.leftover = std::move(handover.received);
   start.session_id = session_id;
@@ -55,30 +55,30 @@ asio::awaitable<std::expected<void, std::string>> activate_selected_transport(Co
   start.bridge = candidate->relay_handle;
   start.cipher = handover.cipher;
   start.metrics = handover.metrics.traffic;
-  start.counters = handover.metrics.viewer ? handover.metrics.viewer : std::make_shared<ViewerCounters>();
+  start.counters = handover.metrics.viewer ? handover.metrics.viewer : std::make_shared<viewer_session::ViewerCounters>();
   start.gate = handover.gate;
   start.video_sender = candidate->video_sender;
   start.hooks = services.relay_viewer_hooks(session_id);
-  auto started = co_await start_relay_viewer_thread(std::move(start));
+  auto started = co_await viewer_session::start_relay_viewer_thread(std::move(start));
   if (!started) co_return std::unexpected(std::move(started).error());
   StopReceiver viewer_stop = started->stop.subscribe();
 
   ViewerTransportInstall install{std::move(*started), candidate->relay_handle, handover.gate, candidate->file_lanes,
                                  candidate->video_sender, candidate->metrics, candidate->mode};
-  std::optional<RelayBridge> refused = co_await services.install_viewer_transport(session_id, std::move(install));
+  std::optional<transport::RelayBridge> refused = co_await services.install_viewer_transport(session_id, std::move(install));
   if (refused) {
-    drop_relay_bridge(std::move(*refused));
+    transport::drop_relay_bridge(std::move(*refused));
     co_return std::unexpected(std::string("Viewer ended"));
   }
   setup->selected.store(true);
   cancel_candidate(candidate->mode == kModeLan ? *setup->relay : *setup->lan);
 
-  std::optional<ReconnectSender> reconnect = co_await services.viewer_reconnect_signal(session_id);
-  if (!reconnect) reconnect = make_reconnect_signal().first;  // nothing fires it
+  std::optional<transport::ReconnectSender> reconnect = co_await services.viewer_reconnect_signal(session_id);
+  if (!reconnect) reconnect = transport::make_reconnect_signal().first;  // nothing fires it
   const std::string lane_session = setup->lane_session_id();
-  SessionLaneInputs inputs{lane_session, setup->device_id, candidate->lane_cipher, candidate->metrics.traffic,
+  transport::SessionLaneInputs inputs{lane_session, setup->device_id, candidate->lane_cipher, candidate->metrics.traffic,
                            viewer_stop, context->lane_limits};
-  const ViewerVideoInputs video{candidate->relay_handle, candidate->video_sender};
+  const transport::ViewerVideoInputs video{candidate->relay_handle, candidate->video_sender};
   const auto executor = context->runtime.executor();
   if (candidate->mode == kModeLan) {
     std::optional<LanEndpoint> endpoint;
@@ -88,19 +88,19 @@ asio::awaitable<std::expected<void, std::string>> activate_selected_transport(Co
     }
     // The endpoint's host is one of the filtered offered addresses.
     if (endpoint && !endpoint->host.empty()) {
-      start_p2p_video_lanes(executor, endpoint->host, endpoint->port, inputs, video, *reconnect);
-      start_p2p_file_lanes(executor, endpoint->host, endpoint->port, inputs, candidate->file_lanes,
+      transport::start_p2p_video_lanes(executor, endpoint->host, endpoint->port, inputs, video, *reconnect);
+      transport::start_p2p_file_lanes(executor, endpoint->host, endpoint->port, inputs, candidate->file_lanes,
                            services.viewer_file_chunk_handler(session_id));
     }
   } else {
-    const api::RelayInfo& relay = setup->session.relay;
+    const records::RelayInfo& relay = setup->session.relay;
     if (relay.tcp_host && relay.tcp_port) {
-      auto token = std::make_shared<JoinTokenSlot>();
+      auto token = std::make_shared<transport::JoinTokenSlot>();
       token->token = relay.join_token;
       services.watch_session_record(viewer_stop, session_id, "initiator", token);
-      const RelayTarget target{*relay.tcp_host, *relay.tcp_port, relay.tcp_tls};
-      start_relay_viewer_video_lanes(executor, target, inputs, token, video, *reconnect);
-      start_relay_file_lanes(executor, target, inputs, "initiator", token, candidate->file_lanes,
+      const transport::RelayTarget target{*relay.tcp_host, *relay.tcp_port, relay.tcp_tls};
+      transport::start_relay_viewer_video_lanes(executor, target, inputs, token, video, *reconnect);
+      transport::start_relay_file_lanes(executor, target, inputs, "initiator", token, candidate->file_lanes,
                              services.viewer_file_chunk_handler(session_id));
     }
   }

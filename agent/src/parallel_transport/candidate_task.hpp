@@ -7,10 +7,10 @@
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
 #include "metrics/session_metrics.hpp"
-#include "relay/lane_run.hpp"
-#include "relay/lane_stream.hpp"
-#include "relay/viewer_receive.hpp"
-#include "x11_capture/display_gate.hpp"
+#include "transport/lane_run.hpp"
+#include "transport/lane_stream.hpp"
+#include "viewer_session/viewer_receive.hpp"
+#include "displays/display_gate.hpp"
 
 #include "kavlud/core/crypto/relay_cipher.hpp"
 
@@ -31,9 +31,9 @@ namespace kavlud::parallel_transport {
 // counters and the viewer's counters. A viewer's candidate gets a fresh set;
 // the host's candidates share the session's.
 struct TransportMetrics {
-  std::shared_ptr<SessionMetrics> session;
-  std::shared_ptr<LaneTrafficMetrics> traffic;  // may be null
-  std::shared_ptr<ViewerCounters> viewer;       // may be null on the host
+  std::shared_ptr<metrics::SessionMetrics> session;
+  std::shared_ptr<transport::LaneTrafficMetrics> traffic;  // may be null
+  std::shared_ptr<viewer_session::ViewerCounters> viewer;       // may be null on the host
 };
 
 // A probe's decoded picture.
@@ -48,10 +48,10 @@ struct CandidateHandover {
   std::vector<std::uint8_t> received;  // read and not yet taken as frames
   std::optional<ProbeFrame> last_frame;
   std::optional<nlohmann::json> last_display_event;
-  LaneStreamPtr lane;
+  transport::LaneStreamPtr lane;
   std::shared_ptr<core::RelayCipher> cipher;
   TransportMetrics metrics;
-  std::shared_ptr<video::DisplayGate> gate;
+  std::shared_ptr<displays::DisplayGate> gate;
 };
 
 using CandidateResult = std::expected<CandidateHandover, std::string>;

@@ -10,7 +10,7 @@
 #include "parallel_transport/lan_accept.hpp"
 #include "parallel_transport/lane_proof.hpp"
 #include "parallel_transport/messages.hpp"
-#include "relay/lane.hpp"
+#include "transport/lane.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,16 +71,16 @@ asio::awaitable<void> await_cancel(WatchReceiver<std::uint8_t> state) {
   (void)co_await state.wait_for([](std::uint8_t value) { return value == static_cast<std::uint8_t>(CandidateState::cancelled); });
 }
 
-asio::awaitable<std::expected<void, std::string>> write_ok(LaneStream& stream) {
+asio::awaitable<std::expected<void, std::string>> write_ok(transport::LaneStream& stream) {
   static constexpr std::uint8_t kOk[] = {'O', 'K', '\n'};
   co_return co_await stream.write_all(kOk);
 }
 
 // A LAN control lane: the reply, the proof, then the bring-up.
-asio::awaitable<void> bring_up_lan_control(ContextPtr context, SetupPtr setup, AcceptedLane lane,
+asio::awaitable<void> bring_up_lan_control(ContextPtr context, SetupPtr setup, transport::AcceptedLane lane,
                                            std::shared_ptr<ProofCounts> counts) {
   const ProofClaim claim{counts, lane.lane};
-  LaneStreamPtr stream = make_plain_lane_stream(std::move(lane.stream));
+  transport::LaneStreamPtr stream = transport::make_plain_lane_stream(std::move(lane.stream));
   // Named, not temporary: GCC 12 mishandles temporary lambdas across a co_await.
   auto body = [&]() -> asio::awaitable<std::expected<void, std::string>> {
     KAVLUD_CO_TRY_VOID(co_await write_ok(*stream));
@@ -88,7 +88,7 @@ asio::awaitable<void> bring_up_lan_control(ContextPtr context, SetupPtr setup, A
     KAVLUD_CO_TRY(auto first, co_await prove_lane(*stream, pending, *setup->lan->lane_cipher, context->limits.lane_proof,
                                                  setup->lan->metrics.traffic.get()));
     (void)first;  // the viewer's first tick opens with a keep-alive
-    OpenedLane opened{std::move(stream), std::move(pending)};
+    transport::OpenedLane opened{std::move(stream), std::move(pending)};
     co_return co_await start_host_candidate_transport(context, setup, setup->lan, std::move(opened));
   };
   auto result = co_await body();
@@ -97,12 +97,12 @@ asio::awaitable<void> bring_up_lan_control(ContextPtr context, SetupPtr setup, A
 
 // A LAN video or file lane of the chosen LAN transport: it joins the
 // session only once it has proved its own lane key.
-asio::awaitable<void> admit_lan_lane(ContextPtr context, SetupPtr setup, AcceptedLane lane,
+asio::awaitable<void> admit_lan_lane(ContextPtr context, SetupPtr setup, transport::AcceptedLane lane,
                                      std::shared_ptr<ProofCounts> counts) {
   const ProofClaim claim{counts, lane.lane};
   auto cipher = core::transport_lane_cipher(*setup->lan->lane_cipher, lane.lane);
   if (!cipher) co_return;
-  AsioLaneSource<tcp::socket> source(lane.stream);
+  transport::AsioLaneSource<tcp::socket> source(lane.stream);
   std::vector<std::uint8_t> pending;
   auto proved = co_await prove_lane(source, pending, **cipher, context->limits.lane_proof,
                                     setup->lan->metrics.traffic.get());
@@ -122,29 +122,29 @@ asio::awaitable<void> admit_lan_lane(ContextPtr context, SetupPtr setup, Accepte
       if (limiter->wake_due()) wake();
     };
   }
-  HostDirectLaneInputs inputs{setup->lan->file_lanes, host.video_lanes, setup->lan->lane_cipher,
+  transport::HostDirectLaneInputs inputs{setup->lan->file_lanes, host.video_lanes, setup->lan->lane_cipher,
                               setup->lan->metrics.traffic, host.on_chunk, host.capture, setup->session_id(),
                               std::move(*stop), context->lane_limits};
-  start_p2p_host_lanes(context->runtime.executor(), std::move(lane), inputs);
+  transport::start_p2p_host_lanes(context->runtime.executor(), std::move(lane), inputs);
 }
 
 asio::awaitable<std::expected<void, std::string>> relay_candidate_work(ContextPtr context, SetupPtr setup) {
-  const api::RelayInfo& relay = setup->session.relay;
+  const records::RelayInfo& relay = setup->session.relay;
   if (!relay.tcp_host) co_return std::unexpected(std::string("Relay is missing"));
   if (!relay.tcp_port) co_return std::unexpected(std::string("Relay port is missing"));
-  const RelayTarget target{*relay.tcp_host, *relay.tcp_port, relay.tcp_tls};
-  LaneIdentity identity{setup->lane_session_id(), setup->device_id, std::string(kRoleTarget), std::string(kControlLane)};
+  const transport::RelayTarget target{*relay.tcp_host, *relay.tcp_port, relay.tcp_tls};
+  transport::LaneIdentity identity{setup->lane_session_id(), setup->device_id, std::string(transport::kRoleTarget), std::string(transport::kControlLane)};
   // Connect and TLS handshake get a bound of their own; the pairing has the
   // relay's 45 s.
   asio::steady_timer timer(co_await asio::this_coro::executor, context->limits.host_relay_connect);
-  auto connecting = connect_relay(target, std::move(identity), relay.join_token);
+  auto connecting = transport::connect_relay(target, std::move(identity), relay.join_token);
   auto raced = co_await (std::move(connecting) || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return std::unexpected(std::string("Relay connect timeout"));
   auto stream = std::move(std::get<0>(raced));
   if (!stream) co_return std::unexpected(std::move(stream).error());
-  LaneLimits pairing;
+  transport::LaneLimits pairing;
   pairing.pairing_timeout = context->limits.relay_peer;
-  KAVLUD_CO_TRY(auto paired, co_await await_relay_pairing(std::move(*stream), pairing));
+  KAVLUD_CO_TRY(auto paired, co_await transport::await_relay_pairing(std::move(*stream), pairing));
   KAVLUD_CO_TRY(auto first, co_await prove_lane(*paired.stream, paired.pending, *setup->relay->lane_cipher,
                                                context->limits.lane_proof, setup->relay->metrics.traffic.get()));
   (void)first;
@@ -161,7 +161,7 @@ asio::awaitable<void> session_transport_task(ContextPtr context, SetupPtr setup)
 asio::awaitable<std::expected<void, std::string>> run_lan_candidate(ContextPtr context, SetupPtr setup) {
   const auto executor = context->runtime.executor();
   spawn(executor, "parallel", session_transport_task(context, setup));
-  auto offer = open_p2p_listener(executor, context->advertised_addresses);
+  auto offer = transport::open_p2p_listener(executor, context->advertised_addresses);
   if (!offer) co_return std::unexpected(std::move(offer).error());
   auto cancelled = [&] {
     return setup->finished.load() || setup->lan->current_state() == CandidateState::cancelled;
@@ -169,12 +169,12 @@ asio::awaitable<std::expected<void, std::string>> run_lan_candidate(ContextPtr c
   if (cancelled()) co_return std::expected<void, std::string>{};  // the listener closes here
   const std::uint16_t port = offer->port;
   const std::vector<std::string> addresses = offer->addresses;
-  P2pAcceptRules rules;
+  transport::P2pAcceptRules rules;
   rules.session = setup->lane_session_id();
   rules.viewer_device = setup->session.initiator_device_id;
   rules.limits = context->lane_limits;
-  P2pListenerHandle loop = start_lan_accept_loop(executor, std::move(offer->listener), std::move(rules), context->admission);
-  Receiver<AcceptedLane> lanes = std::move(loop.accepted_lanes);
+  transport::P2pListenerHandle loop = start_lan_accept_loop(executor, std::move(offer->listener), std::move(rules), context->admission);
+  Receiver<transport::AcceptedLane> lanes = std::move(loop.accepted_lanes);
   {
     std::lock_guard lock(setup->offer_mutex);
     setup->offer_payload = nlohmann::json::object();
@@ -191,12 +191,12 @@ asio::awaitable<std::expected<void, std::string>> run_lan_candidate(ContextPtr c
   }
   auto counts = std::make_shared<ProofCounts>();
   for (;;) {
-    std::optional<AcceptedLane> lane = co_await lanes.receive();
+    std::optional<transport::AcceptedLane> lane = co_await lanes.receive();
     if (!lane) break;
     if (setup->finished.load()) break;
     // Only the session's viewer may open its lanes.
     if (lane->device != setup->session.initiator_device_id) continue;
-    if (lane->lane == kControlLane) {
+    if (lane->lane == transport::kControlLane) {
       if (setup->selected.load() || candidate_ready(*setup->lan, "target")) continue;
       if (!counts->claim(lane->lane)) continue;
       spawn(executor, "parallel", bring_up_lan_control(context, setup, std::move(*lane), counts));
@@ -211,7 +211,7 @@ asio::awaitable<std::expected<void, std::string>> run_lan_candidate(ContextPtr c
 
 asio::awaitable<std::expected<void, std::string>> start_host_candidate_transport(ContextPtr context, SetupPtr setup,
                                                                                  CandidatePtr candidate,
-                                                                                 OpenedLane lane) {
+                                                                                 transport::OpenedLane lane) {
   ParallelServices& services = *context->services;
   const std::string& session_id = setup->session_id();
   auto step = co_await setup->step_lock.lock();
@@ -229,11 +229,11 @@ asio::awaitable<std::expected<void, std::string>> start_host_candidate_transport
                               candidate->capture_hub, candidate->metrics};
   KAVLUD_CO_TRY(auto started, co_await services.start_host_transport(session_id, std::move(host_lane)));
   if (gone()) {
-    drop_relay_bridge(std::move(started.bridge));
+    transport::drop_relay_bridge(std::move(started.bridge));
     co_return std::expected<void, std::string>{};
   }
-  co_await install_bridge_sender(candidate->relay_handle, std::move(started.sender));
-  std::optional<RelayBridge> previous;
+  co_await transport::install_bridge_sender(candidate->relay_handle, std::move(started.sender));
+  std::optional<transport::RelayBridge> previous;
   {
     std::lock_guard lock(candidate->bridge_mutex);
     if (gone()) {
@@ -243,7 +243,7 @@ asio::awaitable<std::expected<void, std::string>> start_host_candidate_transport
       candidate->bridge = std::move(started.bridge);
     }
   }
-  if (previous) drop_relay_bridge(std::move(*previous));
+  if (previous) transport::drop_relay_bridge(std::move(*previous));
   if (gone()) co_return std::expected<void, std::string>{};
   co_await services.collect_live_transports();
   if (auto held = services.acquire_session_sleep_inhibitor(session_id); !held)

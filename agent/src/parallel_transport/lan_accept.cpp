@@ -2,9 +2,9 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "relay/lane.hpp"
-#include "relay/lane_socket.hpp"
-#include "relay/relay_connect.hpp"
+#include "transport/lane.hpp"
+#include "transport/lane_socket.hpp"
+#include "transport/lane_connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -64,24 +64,24 @@ struct Pending {
 };
 
 struct Loop {
-  P2pAcceptRules rules;
+  transport::P2pAcceptRules rules;
   LanAdmissionLimits limits;
-  Sender<AcceptedLane> lanes;
+  Sender<transport::AcceptedLane> lanes;
   std::shared_ptr<tcp::acceptor> listener;
   Pending pending;
 };
 
 asio::awaitable<void> admit(std::shared_ptr<Loop> loop, std::shared_ptr<tcp::socket> socket, std::uint64_t id) {
   asio::steady_timer timer(co_await asio::this_coro::executor, loop->limits.hello_timeout);
-  auto raced = co_await (read_p2p_handshake(*socket) || timer.async_wait(asio::use_awaitable));
+  auto raced = co_await (transport::read_p2p_handshake(*socket) || timer.async_wait(asio::use_awaitable));
   loop->pending.remove(id);  // through its hello, or given up: the place is free either way
   if (raced.index() != 0 || !std::get<0>(raced)) co_return;
-  auto hello = parse_lane_hello(*std::get<0>(raced), loop->rules.session);
+  auto hello = transport::parse_lane_hello(*std::get<0>(raced), loop->rules.session);
   if (!hello) co_return;
   if (loop->rules.viewer_device && hello->device != *loop->rules.viewer_device) co_return;
-  tune_lane_socket(socket->native_handle(), hello->lane);
+  transport::tune_lane_socket(socket->native_handle(), hello->lane);
   // Named, not temporary: GCC 12 mishandles temporaries that live across a co_await.
-  AcceptedLane admitted{std::move(*socket), std::move(hello->lane), std::move(hello->device)};
+  transport::AcceptedLane admitted{std::move(*socket), std::move(hello->lane), std::move(hello->device)};
   if (!co_await loop->lanes.send(std::move(admitted))) {
     boost::system::error_code ignored;
     loop->listener->close(ignored);  // the owner is gone: end the loop
@@ -131,17 +131,17 @@ asio::awaitable<void> run_loop(std::shared_ptr<Loop> loop, StopReceiver stop) {
 
 }  // namespace
 
-P2pListenerHandle start_lan_accept_loop(const asio::any_io_executor& executor, tcp::acceptor listener,
-                                        P2pAcceptRules rules, LanAdmissionLimits limits) {
+transport::P2pListenerHandle start_lan_accept_loop(const asio::any_io_executor& executor, tcp::acceptor listener,
+                                        transport::P2pAcceptRules rules, LanAdmissionLimits limits) {
   auto [stop_tx, stop_rx] = make_stop_signal();
-  auto [lanes_tx, lanes_rx] = make_channel<AcceptedLane>(kAcceptedLaneCapacity);
+  auto [lanes_tx, lanes_rx] = make_channel<transport::AcceptedLane>(transport::kAcceptedLaneCapacity);
   auto loop = std::make_shared<Loop>();
   loop->rules = std::move(rules);
   loop->limits = limits;
   loop->lanes = std::move(lanes_tx);
   loop->listener = std::make_shared<tcp::acceptor>(std::move(listener));
   spawn(executor, "parallel", run_loop(std::move(loop), std::move(stop_rx)));
-  return P2pListenerHandle{P2pListenerStop(std::move(stop_tx), next_owner_token.fetch_add(1)), std::move(lanes_rx)};
+  return transport::P2pListenerHandle{transport::P2pListenerStop(std::move(stop_tx), next_owner_token.fetch_add(1)), std::move(lanes_rx)};
 }
 
 }  // namespace kavlud::parallel_transport

@@ -5,7 +5,7 @@
 // cap the oldest of them is dropped to make room, so a flood of silent or
 // slow peers cannot keep the session's viewer out.
 
-#include "relay/direct_lanes.hpp"
+#include "transport/direct_lanes.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,8 +27,8 @@ struct LanAdmissionLimits {
 // start_p2p_accept_loop's contract (the stop handle with its owner token,
 // 32 admitted lanes waiting at most) with the fair admission above.
 // `rules.limits` is not used: `limits` bounds the hello.
-[[nodiscard]] P2pListenerHandle start_lan_accept_loop(const boost::asio::any_io_executor& executor,
-                                                      boost::asio::ip::tcp::acceptor listener, P2pAcceptRules rules,
+[[nodiscard]] transport::P2pListenerHandle start_lan_accept_loop(const boost::asio::any_io_executor& executor,
+                                                      boost::asio::ip::tcp::acceptor listener, transport::P2pAcceptRules rules,
                                                       LanAdmissionLimits limits = {});
 
 }  // namespace kavlud::parallel_transport

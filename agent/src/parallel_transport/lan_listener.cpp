@@ -8,14 +8,14 @@ bool lan_listener_skipped(const LanSkipInputs& in) noexcept {
          (in.single_session && (in.host_relay_active || in.app_bridge_running));
 }
 
-std::string listener_lane_session_id(const api::RemoteSession& record) {
+std::string listener_lane_session_id(const records::RemoteSession& record) {
   return record.relay_fallback.session_id ? *record.relay_fallback.session_id : record.id;
 }
 
 asio::awaitable<std::expected<LanOffer, std::string>> start_lan_p2p_listener(const LanListenerContext& context,
                                                                             std::string session_id) {
   LanListenerSessions& sessions = *context.sessions;
-  std::optional<api::RemoteSession> record = co_await sessions.host_session_record(session_id);
+  std::optional<records::RemoteSession> record = co_await sessions.host_session_record(session_id);
   if (!record) co_return std::unexpected(std::string("No active session"));
   const std::string lane_session = listener_lane_session_id(*record);
 
@@ -31,17 +31,17 @@ asio::awaitable<std::expected<LanOffer, std::string>> start_lan_p2p_listener(con
     co_await sessions.begin_connection_metrics(std::nullopt, "target");
   }
 
-  auto offer = open_p2p_listener(context.executor, context.advertised_addresses);
+  auto offer = transport::open_p2p_listener(context.executor, context.advertised_addresses);
   if (!offer) co_return std::unexpected(std::move(offer).error());
   LanOffer result{offer->port, offer->addresses};
-  P2pAcceptRules rules;
+  transport::P2pAcceptRules rules;
   rules.session = lane_session;
   // Only the session's viewer may open its lanes.
   rules.viewer_device = record->initiator_device_id;
   rules.limits = context.lane_limits;
-  P2pListenerHandle handle = start_lan_accept_loop(context.executor, std::move(offer->listener), std::move(rules), context.admission);
+  transport::P2pListenerHandle handle = start_lan_accept_loop(context.executor, std::move(offer->listener), std::move(rules), context.admission);
   const std::uint64_t owner = handle.stop_handle.owner_token();
-  std::optional<P2pListenerStop> refused = co_await sessions.install_listener_stop(session_id, std::move(handle.stop_handle));
+  std::optional<transport::P2pListenerStop> refused = co_await sessions.install_listener_stop(session_id, std::move(handle.stop_handle));
   if (refused) {
     refused->fire();
     co_return std::unexpected(std::string("Session ended before P2P listener startup"));
@@ -51,8 +51,8 @@ asio::awaitable<std::expected<LanOffer, std::string>> start_lan_p2p_listener(con
 }
 
 asio::awaitable<void> stop_lan_p2p_listener(const LanListenerContext& context, std::optional<std::string> session_id) {
-  std::vector<P2pListenerStop> stops = co_await context.sessions->take_p2p_listener_stops(session_id);
-  for (P2pListenerStop& stop : stops) stop.fire();
+  std::vector<transport::P2pListenerStop> stops = co_await context.sessions->take_p2p_listener_stops(session_id);
+  for (transport::P2pListenerStop& stop : stops) stop.fire();
   stops.clear();
 }
 

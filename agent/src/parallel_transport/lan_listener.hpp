@@ -5,12 +5,12 @@
 // the application-wide relay and the LAN host task belong to other areas and
 // come in through LanListenerSessions.
 
-#include "api/records.hpp"
+#include "records/records.hpp"
 #include "common/channel.hpp"
 #include "parallel_transport/lan_accept.hpp"
 #include "parallel_transport/messages.hpp"
-#include "relay/direct_lanes.hpp"
-#include "relay/lane_limits.hpp"
+#include "transport/direct_lanes.hpp"
+#include "transport/lane_limits.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -49,7 +49,7 @@ class LanListenerSessions {
   virtual ~LanListenerSessions() = default;
 
   // A copy of the host entry's session record; none without an entry.
-  virtual boost::asio::awaitable<std::optional<api::RemoteSession>> host_session_record(const std::string& session_id) = 0;
+  virtual boost::asio::awaitable<std::optional<records::RemoteSession>> host_session_record(const std::string& session_id) = 0;
   // P, C and S from the host registry, A under the application-wide bridge
   // lock, and H; each lock taken on its own.
   virtual boost::asio::awaitable<LanSkipInputs> skip_inputs(const std::string& session_id) = 0;
@@ -62,27 +62,27 @@ class LanListenerSessions {
   virtual boost::asio::awaitable<void> reset_application_relay() = 0;
   // Stores the stop as the entry's pending listener stop (a stop held before
   // is dropped, which fires it); without an entry the stop comes back.
-  virtual boost::asio::awaitable<std::optional<P2pListenerStop>> install_listener_stop(const std::string& session_id,
-                                                                                       P2pListenerStop stop) = 0;
+  virtual boost::asio::awaitable<std::optional<transport::P2pListenerStop>> install_listener_stop(const std::string& session_id,
+                                                                                       transport::P2pListenerStop stop) = 0;
   // Takes the pending listener stops out of the session's entry, or out of
   // every host entry without an ID.
-  virtual boost::asio::awaitable<std::vector<P2pListenerStop>> take_p2p_listener_stops(
+  virtual boost::asio::awaitable<std::vector<transport::P2pListenerStop>> take_p2p_listener_stops(
       const std::optional<std::string>& session_id) = 0;
   // run_lan_p2p_host_task of session acceptance, not awaited.
-  virtual void spawn_lan_host_task(std::string session_id, Receiver<AcceptedLane> lanes, std::uint64_t owner_token) = 0;
+  virtual void spawn_lan_host_task(std::string session_id, Receiver<transport::AcceptedLane> lanes, std::uint64_t owner_token) = 0;
 };
 
 struct LanListenerContext {
   boost::asio::any_io_executor executor;
   std::shared_ptr<LanListenerSessions> sessions;
-  LaneLimits lane_limits{};
+  transport::LaneLimits lane_limits{};
   LanAdmissionLimits admission{};
   // Replaces the route probe for the advertised address (tests).
   std::optional<std::vector<std::string>> advertised_addresses{};
 };
 
 // The fallback relay's session_id when the record names one, else its id.
-[[nodiscard]] std::string listener_lane_session_id(const api::RemoteSession& record);
+[[nodiscard]] std::string listener_lane_session_id(const records::RemoteSession& record);
 
 // Errors: "No active session", the skip text, the listener's own texts,
 // "Session ended before P2P listener startup". No listener is left running

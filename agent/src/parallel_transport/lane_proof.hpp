@@ -4,7 +4,7 @@
 // on the network can write; only a frame that opens says the lane belongs
 // to the session, so nothing may take a lane slot before it.
 
-#include "relay/frame_reader.hpp"
+#include "transport/frame_reader.hpp"
 
 #include "kavlud/core/crypto/relay_cipher.hpp"
 
@@ -30,8 +30,8 @@ inline constexpr std::size_t kMaxProofFrameBytes = 65'536;
 // not prove the session keys" (a frame that does not open, a length out of
 // bounds, the end of the stream) and "The lane did not prove the session
 // keys in time".
-[[nodiscard]] boost::asio::awaitable<std::expected<RelayFrame, std::string>> prove_lane(
-    LaneByteSource& stream, std::vector<std::uint8_t>& pending, core::RelayCipher& cipher,
-    std::chrono::milliseconds limit, LaneReadMetrics* metrics = nullptr);
+[[nodiscard]] boost::asio::awaitable<std::expected<transport::RelayFrame, std::string>> prove_lane(
+    transport::LaneByteSource& stream, std::vector<std::uint8_t>& pending, core::RelayCipher& cipher,
+    std::chrono::milliseconds limit, transport::LaneReadMetrics* metrics = nullptr);
 
 }  // namespace kavlud::parallel_transport

@@ -56,7 +56,7 @@ asio::awaitable<std::expected<void, std::string>> commit_candidate(ContextPtr co
     co_return std::unexpected(std::string("Transport already selected"));
   }
   if (!candidate_ready(*candidate, "target")) co_return std::unexpected(std::string("Candidate not ready"));
-  std::optional<RelayBridge> bridge;
+  std::optional<transport::RelayBridge> bridge;
   {
     std::lock_guard lock(candidate->bridge_mutex);
     bridge.swap(candidate->bridge);
@@ -67,17 +67,17 @@ asio::awaitable<std::expected<void, std::string>> commit_candidate(ContextPtr co
 
   HostTransportInstall install{std::move(*bridge), candidate->relay_handle, candidate->file_lanes,
                                candidate->capture_hub, candidate->metrics, mode};
-  std::optional<RelayBridge> refused = co_await context->services->install_host_transport(setup->session_id(),
+  std::optional<transport::RelayBridge> refused = co_await context->services->install_host_transport(setup->session_id(),
                                                                                            std::move(install));
   if (refused) {
-    drop_relay_bridge(std::move(*refused));
+    transport::drop_relay_bridge(std::move(*refused));
     co_return std::unexpected(std::string("Host ended"));
   }
   setup->selected_mode.store(static_cast<std::uint8_t>(mode == kModeLan ? SelectedMode::lan : SelectedMode::relay));
   setup->selected.store(true);
   if (mode == kModeRelay) {
     cancel_candidate(*setup->lan);
-    std::optional<P2pListenerHandle> loop;
+    std::optional<transport::P2pListenerHandle> loop;
     {
       std::lock_guard lock(setup->accept_loop_mutex);
       loop.swap(setup->accept_loop);
@@ -348,18 +348,18 @@ asio::awaitable<void> start_setup_capture(ContextPtr context, SetupPtr setup) {
 
 asio::awaitable<void> start_session_lanes(ContextPtr context, SetupPtr setup, CandidatePtr relay_candidate,
                                           StopReceiver stop) {
-  const api::RelayInfo& relay = setup->session.relay;
+  const records::RelayInfo& relay = setup->session.relay;
   if (!relay.tcp_host || !relay.tcp_port) co_return;
-  const RelayTarget target{*relay.tcp_host, *relay.tcp_port, relay.tcp_tls};
-  auto token = std::make_shared<JoinTokenSlot>();
+  const transport::RelayTarget target{*relay.tcp_host, *relay.tcp_port, relay.tcp_tls};
+  auto token = std::make_shared<transport::JoinTokenSlot>();
   token->token = relay.join_token;
   context->services->watch_session_record(stop, setup->session_id(), "target", token);
   HostLaneContext host = context->services->host_lane_context(setup->session_id());
-  SessionLaneInputs inputs{setup->lane_session_id(), setup->device_id, relay_candidate->lane_cipher,
+  transport::SessionLaneInputs inputs{setup->lane_session_id(), setup->device_id, relay_candidate->lane_cipher,
                            relay_candidate->metrics.traffic, stop, context->lane_limits};
   const auto executor = context->runtime.executor();
-  start_relay_video_lanes(executor, target, inputs, token, host.video_lanes, host.capture);
-  start_relay_file_lanes(executor, target, inputs, "target", token, relay_candidate->file_lanes, host.on_chunk);
+  transport::start_relay_video_lanes(executor, target, inputs, token, host.video_lanes, host.capture);
+  transport::start_relay_file_lanes(executor, target, inputs, "target", token, relay_candidate->file_lanes, host.on_chunk);
   co_return;
 }
 

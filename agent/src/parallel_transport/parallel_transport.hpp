@@ -14,8 +14,8 @@
 #include "parallel_transport/limits.hpp"
 #include "parallel_transport/services.hpp"
 #include "parallel_transport/setup.hpp"
-#include "relay/lane_limits.hpp"
-#include "relay/relay_connect.hpp"
+#include "transport/lane_limits.hpp"
+#include "transport/lane_connect.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -38,7 +38,7 @@ struct ParallelContext {
   std::shared_ptr<ParallelSetupRegistry> registry;
   ParallelLimits limits{};
   // The limits of the lanes started once a transport is chosen.
-  LaneLimits lane_limits{};
+  transport::LaneLimits lane_limits{};
   // How the LAN listener admits connections.
   LanAdmissionLimits admission{};
   // Replaces the route probe for the advertised LAN address (tests).
@@ -106,7 +106,7 @@ void spawn_candidate_setup(const ContextPtr& context, const SetupPtr& setup, con
 boost::asio::awaitable<void> session_transport_task(ContextPtr context, SetupPtr setup);
 // The host transport on a candidate's paired control lane.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> start_host_candidate_transport(
-    ContextPtr context, SetupPtr setup, CandidatePtr candidate, OpenedLane lane);
+    ContextPtr context, SetupPtr setup, CandidatePtr candidate, transport::OpenedLane lane);
 
 // The host's capture for a setup (started once per setup).
 boost::asio::awaitable<void> start_setup_capture(ContextPtr context, SetupPtr setup);

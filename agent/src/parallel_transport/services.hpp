@@ -7,20 +7,20 @@
 // lock is ever held across a call back into this area.
 
 #include "api/client.hpp"
-#include "api/records.hpp"
+#include "records/records.hpp"
 #include "common/watch.hpp"
 #include "parallel_transport/candidate_task.hpp"
-#include "relay/bridge_queue.hpp"
-#include "relay/capture_hub.hpp"
-#include "relay/direct_lanes.hpp"
-#include "relay/host_capture_threads.hpp"
-#include "relay/lane_tasks.hpp"
-#include "relay/lane_tables.hpp"
-#include "relay/relay_bridge.hpp"
-#include "relay/viewer_receive.hpp"
-#include "relay/viewer_thread_start.hpp"
+#include "transport/bridge_queue.hpp"
+#include "host_session/capture_hub.hpp"
+#include "transport/direct_lanes.hpp"
+#include "host_session/host_capture_threads.hpp"
+#include "transport/lane_tasks.hpp"
+#include "transport/lane_tables.hpp"
+#include "transport/session_bridge.hpp"
+#include "viewer_session/viewer_receive.hpp"
+#include "viewer_session/viewer_thread.hpp"
 #include "signaling/session_identity.hpp"
-#include "x11_capture/display_gate.hpp"
+#include "displays/display_gate.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -42,39 +42,39 @@ struct SessionCrypto {
 
 // A host candidate's paired control lane, handed to the host transport.
 struct HostCandidateLane {
-  LaneStreamPtr stream;
+  transport::LaneStreamPtr stream;
   std::vector<std::uint8_t> pending;  // read after the pairing, not yet framed
   std::shared_ptr<core::RelayCipher> cipher;
-  std::shared_ptr<CaptureHub> hub;
+  std::shared_ptr<host_session::CaptureHub> hub;
   TransportMetrics metrics;
 };
 
 // What the host's commit installs in the session's host entry.
 struct HostTransportInstall {
-  RelayBridge bridge;
-  RelayHandle relay_handle;
-  std::shared_ptr<FileLaneTable> file_lanes;
-  std::shared_ptr<CaptureHub> capture_hub;
+  transport::RelayBridge bridge;
+  transport::RelayHandle relay_handle;
+  std::shared_ptr<transport::FileLaneTable> file_lanes;
+  std::shared_ptr<host_session::CaptureHub> capture_hub;
   TransportMetrics metrics;
   std::string connection_mode;
 };
 
 // What the viewer's activation installs in the session's viewer entry.
 struct ViewerTransportInstall {
-  RelayBridge bridge;
-  RelayHandle relay_handle;
-  std::shared_ptr<video::DisplayGate> gate;
-  std::shared_ptr<FileLaneTable> file_lanes;
-  std::shared_ptr<ViewerVideoQueueSlot> video_sender;
+  transport::RelayBridge bridge;
+  transport::RelayHandle relay_handle;
+  std::shared_ptr<displays::DisplayGate> gate;
+  std::shared_ptr<transport::FileLaneTable> file_lanes;
+  std::shared_ptr<transport::ViewerVideoQueueSlot> video_sender;
   TransportMetrics metrics;
   std::string connection_mode;
 };
 
 // The host session's share of its direct and relay lanes.
 struct HostLaneContext {
-  std::shared_ptr<VideoLaneTable> video_lanes;
-  CaptureSignals capture;
-  FileChunkHandler on_chunk;
+  std::shared_ptr<transport::VideoLaneTable> video_lanes;
+  transport::CaptureSignals capture;
+  transport::FileChunkHandler on_chunk;
 };
 
 class ParallelServices {
@@ -90,7 +90,7 @@ class ParallelServices {
   virtual boost::asio::awaitable<std::optional<bool>> parallel_transport_negotiated(const std::string& session_id) = 0;
   // The session record and this device's role ("target" among the host
   // sessions, "initiator" among the viewer sessions); "Session not found".
-  virtual boost::asio::awaitable<std::expected<std::pair<api::RemoteSession, std::string>, std::string>>
+  virtual boost::asio::awaitable<std::expected<std::pair<records::RemoteSession, std::string>, std::string>>
   find_session_with_role(const std::string& session_id) = 0;
   // The key state and metrics of the role's entry; none without an entry.
   virtual boost::asio::awaitable<std::optional<SessionCrypto>> session_crypto(const std::string& role,
@@ -134,10 +134,10 @@ class ParallelServices {
   virtual bool host_selection_blocked(const std::string& /*session_id*/) { return false; }
   // Starts the host transport on a candidate's lane (capture writer, control
   // loop and their hooks, built from the session's entry).
-  virtual boost::asio::awaitable<std::expected<HostCaptureThreads, std::string>> start_host_transport(
+  virtual boost::asio::awaitable<std::expected<host_session::HostCaptureThreads, std::string>> start_host_transport(
       const std::string& session_id, HostCandidateLane lane) = 0;
   // Installs the committed candidate; without a host entry the bridge comes back.
-  virtual boost::asio::awaitable<std::optional<RelayBridge>> install_host_transport(const std::string& session_id,
+  virtual boost::asio::awaitable<std::optional<transport::RelayBridge>> install_host_transport(const std::string& session_id,
                                                                                    HostTransportInstall install) = 0;
   // A receiver of the host entry's lane stop signal; none without an entry.
   virtual boost::asio::awaitable<std::optional<StopReceiver>> host_session_stop(const std::string& session_id) = 0;
@@ -146,29 +146,29 @@ class ParallelServices {
   virtual std::expected<void, std::string> acquire_session_sleep_inhibitor(const std::string& session_id) = 0;
   // The post-connect task of a connected session, until `stop` reads true.
   virtual void watch_session_record(StopReceiver stop, std::string session_id, std::string role,
-                                    std::shared_ptr<JoinTokenSlot> join_token) = 0;
+                                    std::shared_ptr<transport::JoinTokenSlot> join_token) = 0;
 
   // ---- viewer sessions and the remote view ----
   virtual bool is_viewer_sas_visible(const std::string& session_id) = 0;
   virtual std::optional<std::uint32_t> lookup_viewer_display(const std::string& peer_device_id) = 0;
   // A decoder of its own for one probe (decode and reset only; present is
   // never called).
-  virtual std::shared_ptr<ViewerDecoderSink> make_probe_decoder(const std::string& session_id) = 0;
+  virtual std::shared_ptr<viewer_session::ViewerDecoderSink> make_probe_decoder(const std::string& session_id) = 0;
   virtual void present_parallel_frame(const std::string& session_id, const std::string& mode,
                                       const ProbeFrame& frame, bool screen_locked) = 0;
-  virtual void bind_viewer_connection(const std::string& session_id, RelayHandle handle) = 0;
+  virtual void bind_viewer_connection(const std::string& session_id, transport::RelayHandle handle) = 0;
   virtual void set_viewer_screen_locked(const std::string& session_id, bool locked) = 0;
   // Shows the probe's last picture in the session's view.
   virtual void present_viewer_frame(const std::string& session_id, ProbeFrame frame) = 0;
   // The hooks of the session's relay viewer (decoder, sinks, clipboard).
-  virtual RelayViewerHooks relay_viewer_hooks(const std::string& session_id) = 0;
+  virtual viewer_session::RelayViewerHooks relay_viewer_hooks(const std::string& session_id) = 0;
   // Installs the activated candidate; without a viewer entry the bridge comes back.
-  virtual boost::asio::awaitable<std::optional<RelayBridge>> install_viewer_transport(
+  virtual boost::asio::awaitable<std::optional<transport::RelayBridge>> install_viewer_transport(
       const std::string& session_id, ViewerTransportInstall install) = 0;
   // Another sender of the viewer entry's lane reconnect signal.
-  virtual boost::asio::awaitable<std::optional<ReconnectSender>> viewer_reconnect_signal(
+  virtual boost::asio::awaitable<std::optional<transport::ReconnectSender>> viewer_reconnect_signal(
       const std::string& session_id) = 0;
-  virtual FileChunkHandler viewer_file_chunk_handler(const std::string& session_id) = 0;
+  virtual transport::FileChunkHandler viewer_file_chunk_handler(const std::string& session_id) = 0;
 };
 
 }  // namespace kavlud::parallel_transport

@@ -25,7 +25,7 @@ TransportCandidate::TransportCandidate(std::string candidate_mode, std::shared_p
 
 TransportCandidate::~TransportCandidate() { cancel_candidate(*this); }
 
-ParallelSetup::ParallelSetup(api::RemoteSession record, std::string own_role, std::string own_device,
+ParallelSetup::ParallelSetup(records::RemoteSession record, std::string own_role, std::string own_device,
                              CandidatePtr lan_candidate, CandidatePtr relay_candidate,
                              std::optional<std::string> negotiation_id)
     : session(std::move(record)),
@@ -54,12 +54,12 @@ std::expected<CandidatePtr, std::string> setup_parallel_lane(std::string mode, c
 void cancel_candidate(TransportCandidate& candidate) {
   if (candidate.state) candidate.state.set(static_cast<std::uint8_t>(CandidateState::cancelled));
   candidate.ready->store(false, std::memory_order_release);
-  std::optional<RelayBridge> bridge;
+  std::optional<transport::RelayBridge> bridge;
   {
     std::lock_guard lock(candidate.bridge_mutex);
     bridge.swap(candidate.bridge);
   }
-  if (bridge) drop_relay_bridge(std::move(*bridge));
+  if (bridge) transport::drop_relay_bridge(std::move(*bridge));
   std::optional<CandidateTaskHandle> task;
   {
     std::lock_guard lock(candidate.task_mutex);
@@ -77,13 +77,13 @@ bool candidate_ready(TransportCandidate& candidate, std::string_view role) {
   return candidate.ready->load(std::memory_order_acquire);
 }
 
-void stop_accept_loop(P2pListenerHandle handle) { handle.stop_handle.fire(); }
+void stop_accept_loop(transport::P2pListenerHandle handle) { handle.stop_handle.fire(); }
 
 void finish_parallel_setup(ParallelSetup& setup) {
   setup.finished.store(true);
   cancel_candidate(*setup.lan);
   cancel_candidate(*setup.relay);
-  std::optional<P2pListenerHandle> loop;
+  std::optional<transport::P2pListenerHandle> loop;
   {
     std::lock_guard lock(setup.accept_loop_mutex);
     loop.swap(setup.accept_loop);
@@ -141,9 +141,9 @@ void ParallelSetupRegistry::remove(const std::optional<std::string>& session_id)
   for (const SetupPtr& setup : removed) finish_parallel_setup(*setup);
 }
 
-std::vector<std::pair<std::shared_ptr<core::RelayCipher>, RelayHandle>> ParallelSetupRegistry::take_parallel_setups()
+std::vector<std::pair<std::shared_ptr<core::RelayCipher>, transport::RelayHandle>> ParallelSetupRegistry::take_parallel_setups()
     const {
-  std::vector<std::pair<std::shared_ptr<core::RelayCipher>, RelayHandle>> out;
+  std::vector<std::pair<std::shared_ptr<core::RelayCipher>, transport::RelayHandle>> out;
   std::lock_guard lock(mutex_);
   for (const auto& [id, setup] : setups_) {
     if (!setup->is_target() || setup->finished.load()) continue;

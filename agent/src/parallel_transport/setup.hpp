@@ -7,17 +7,17 @@
 // read or swap a value, never across a wait. The setup's step lock is the
 // only lock held across waits.
 
-#include "api/records.hpp"
+#include "records/records.hpp"
 #include "common/async_mutex.hpp"
 #include "common/watch.hpp"
 #include "parallel_transport/candidate_task.hpp"
-#include "relay/bridge_queue.hpp"
-#include "relay/capture_hub.hpp"
-#include "relay/direct_lanes.hpp"
-#include "relay/lane_run.hpp"
-#include "relay/lane_tables.hpp"
-#include "relay/relay_bridge.hpp"
-#include "relay/viewer_receive.hpp"
+#include "transport/bridge_queue.hpp"
+#include "host_session/capture_hub.hpp"
+#include "transport/direct_lanes.hpp"
+#include "transport/lane_run.hpp"
+#include "transport/lane_tables.hpp"
+#include "transport/session_bridge.hpp"
+#include "viewer_session/viewer_receive.hpp"
 
 #include "kavlud/core/crypto/relay_cipher.hpp"
 
@@ -61,10 +61,10 @@ struct TransportCandidate {
   const std::string mode;  // "p2p" or "relay"
   const std::shared_ptr<core::RelayCipher> lane_cipher;
   const TransportMetrics metrics;
-  const RelayHandle relay_handle = make_relay_handle();
-  const std::shared_ptr<FileLaneTable> file_lanes = std::make_shared<FileLaneTable>();
-  const std::shared_ptr<CaptureHub> capture_hub = std::make_shared<CaptureHub>();
-  const std::shared_ptr<ViewerVideoQueueSlot> video_sender = std::make_shared<ViewerVideoQueueSlot>();
+  const transport::RelayHandle relay_handle = transport::make_relay_handle();
+  const std::shared_ptr<transport::FileLaneTable> file_lanes = std::make_shared<transport::FileLaneTable>();
+  const std::shared_ptr<host_session::CaptureHub> capture_hub = std::make_shared<host_session::CaptureHub>();
+  const std::shared_ptr<transport::ViewerVideoQueueSlot> video_sender = std::make_shared<transport::ViewerVideoQueueSlot>();
   // Viewer: set by the first presented frame of this candidate.
   const std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
   // 0 live, 1 hand over, 2 cancelled. Cancellation is final.
@@ -75,7 +75,7 @@ struct TransportCandidate {
 
   // Host: the bridge of the transport brought up on this candidate.
   std::mutex bridge_mutex;
-  std::optional<RelayBridge> bridge;  // guarded by bridge_mutex
+  std::optional<transport::RelayBridge> bridge;  // guarded by bridge_mutex
   // Viewer: the task that brings the candidate up.
   std::mutex task_mutex;
   std::optional<CandidateTaskHandle> setup_task;  // guarded by task_mutex
@@ -87,12 +87,12 @@ struct TransportCandidate {
 using CandidatePtr = std::shared_ptr<TransportCandidate>;
 
 struct ParallelSetup {
-  ParallelSetup(api::RemoteSession record, std::string own_role, std::string own_device, CandidatePtr lan_candidate,
+  ParallelSetup(records::RemoteSession record, std::string own_role, std::string own_device, CandidatePtr lan_candidate,
                 CandidatePtr relay_candidate, std::optional<std::string> negotiation_id);
   ParallelSetup(const ParallelSetup&) = delete;
   ParallelSetup& operator=(const ParallelSetup&) = delete;
 
-  const api::RemoteSession session;
+  const records::RemoteSession session;
   const std::string role;       // "target" or "initiator"
   const std::string device_id;  // this device
   const CandidatePtr lan;
@@ -111,7 +111,7 @@ struct ParallelSetup {
   std::mutex offer_mutex;
   nlohmann::json offer_payload = nlohmann::json::object();  // guarded by offer_mutex
   std::mutex accept_loop_mutex;
-  std::optional<P2pListenerHandle> accept_loop;  // guarded by accept_loop_mutex
+  std::optional<transport::P2pListenerHandle> accept_loop;  // guarded by accept_loop_mutex
 
   AsyncMutex step_lock;
 
@@ -139,7 +139,7 @@ void cancel_candidate(TransportCandidate& candidate);
 // Finished; both candidates cancelled; the accept loop stopped.
 void finish_parallel_setup(ParallelSetup& setup);
 // Sets the loop's stop value and lets the handle go.
-void stop_accept_loop(P2pListenerHandle handle);
+void stop_accept_loop(transport::P2pListenerHandle handle);
 
 [[nodiscard]] CandidatePtr selected_candidate(const ParallelSetup& setup);
 [[nodiscard]] CandidatePtr candidate_by_mode(const ParallelSetup& setup, std::string_view mode);
@@ -160,7 +160,7 @@ class ParallelSetupRegistry {
   void remove(const std::optional<std::string>& session_id);
   // Live transports of unfinished target setups: the committed candidate, or
   // both (LAN first) before a commit.
-  [[nodiscard]] std::vector<std::pair<std::shared_ptr<core::RelayCipher>, RelayHandle>> take_parallel_setups() const;
+  [[nodiscard]] std::vector<std::pair<std::shared_ptr<core::RelayCipher>, transport::RelayHandle>> take_parallel_setups() const;
   // The committed candidate's lane cipher of an unfinished, selected setup.
   [[nodiscard]] std::shared_ptr<core::RelayCipher> selected_transport_lane(const std::string& session_id) const;
   [[nodiscard]] std::size_t size() const;

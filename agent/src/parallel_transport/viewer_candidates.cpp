@@ -8,10 +8,10 @@
 #include "common/log.hpp"
 #include "common/result.hpp"
 #include "parallel_transport/messages.hpp"
-#include "relay/frame.hpp"
-#include "relay/frame_reader.hpp"
-#include "relay/lane.hpp"
-#include "relay/viewer_frames.hpp"
+#include "transport/frame.hpp"
+#include "transport/frame_reader.hpp"
+#include "transport/lane.hpp"
+#include "viewer_session/viewer_frames.hpp"
 #include "video/display_message.hpp"
 
 #include "kavlud/core/video/packets.hpp"
@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using Connected = std::expected<OpenedLane, std::string>;
+using Connected = std::expected<transport::OpenedLane, std::string>;
 
 // What a candidate's task holds: weak handles of the setup and the
 // candidate (so that dropping them still ends the task) and copies of the
@@ -46,7 +46,7 @@ struct CandidateView {
   TransportMetrics metrics;
   std::shared_ptr<std::atomic<bool>> ready;
   WatchReceiver<std::uint8_t> state;
-  api::RemoteSession session;
+  records::RemoteSession session;
   std::string device_id;
   std::string lane_session;
 
@@ -77,17 +77,17 @@ asio::awaitable<Connected> within(asio::awaitable<Connected> step, Clock::durati
   co_return std::move(std::get<0>(raced));
 }
 
-asio::awaitable<Connected> open_relay_step(RelayTarget target, LaneIdentity identity,
+asio::awaitable<Connected> open_relay_step(transport::RelayTarget target, transport::LaneIdentity identity,
                                            std::optional<std::string> token) {
-  auto stream = co_await connect_relay(std::move(target), std::move(identity), std::move(token));
+  auto stream = co_await transport::connect_relay(std::move(target), std::move(identity), std::move(token));
   if (!stream) co_return std::unexpected(std::move(stream).error());
-  co_return OpenedLane{std::move(*stream), {}};
+  co_return transport::OpenedLane{std::move(*stream), {}};
 }
 
-asio::awaitable<Connected> pair_step(LaneStreamPtr stream, Clock::duration limit) {
-  LaneLimits limits;
+asio::awaitable<Connected> pair_step(transport::LaneStreamPtr stream, Clock::duration limit) {
+  transport::LaneLimits limits;
   limits.pairing_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  co_return co_await await_relay_pairing(std::move(stream), limits);
+  co_return co_await transport::await_relay_pairing(std::move(stream), limits);
 }
 
 // One "control" lane as "initiator", to the host directly or to the relay.
@@ -95,7 +95,7 @@ struct SetupTarget {
   bool lan = true;
   std::string address;  // LAN
   std::uint16_t port = 0;
-  RelayTarget relay;  // relay
+  transport::RelayTarget relay;  // relay
   std::optional<std::string> token;
 };
 
@@ -103,10 +103,10 @@ asio::awaitable<Connected> run_relay_setup_timeouts(SetupTarget target, std::str
                                                     std::string device, ParallelLimits limits) {
   Connected opened;
   if (target.lan) {
-    auto step = open_control_lane(target.address, target.port, lane_session, device, std::string(kRoleInitiator));
+    auto step = transport::open_control_lane(target.address, target.port, lane_session, device, std::string(transport::kRoleInitiator));
     opened = co_await within(std::move(step), limits.lan_connect, "LAN connect timeout");
   } else {
-    LaneIdentity identity{lane_session, device, std::string(kRoleInitiator), std::string(kControlLane)};
+    transport::LaneIdentity identity{lane_session, device, std::string(transport::kRoleInitiator), std::string(transport::kControlLane)};
     auto step = open_relay_step(target.relay, std::move(identity), target.token);
     opened = co_await within(std::move(step), limits.relay_connect, "Relay connect timeout");
   }
@@ -122,7 +122,7 @@ struct Wave {
   explicit Wave(const asio::any_io_executor& executor) : wake(executor, Clock::time_point::max()) {}
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
   std::size_t pending = 0;
-  std::optional<std::pair<std::size_t, OpenedLane>> winner;
+  std::optional<std::pair<std::size_t, transport::OpenedLane>> winner;
   asio::steady_timer wake;
   void cancel_all(std::optional<std::size_t> except = std::nullopt) {
     for (std::size_t i = 0; i < signals.size(); ++i)
@@ -135,7 +135,7 @@ struct WaveGuard {
   ~WaveGuard() { wave->cancel_all(); }
 };
 
-asio::awaitable<std::optional<std::pair<std::string, OpenedLane>>> run_lan_wave(const CandidateView& view,
+asio::awaitable<std::optional<std::pair<std::string, transport::OpenedLane>>> run_lan_wave(const CandidateView& view,
                                                                                 const std::vector<std::string>& addresses,
                                                                                 std::uint16_t port) {
   const auto executor = co_await asio::this_coro::executor;
@@ -161,9 +161,9 @@ asio::awaitable<std::optional<std::pair<std::string, OpenedLane>>> run_lan_wave(
   while (!wave->winner && wave->pending > 0) (void)co_await wave->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!wave->winner) co_return std::nullopt;
   const std::size_t won = wave->winner->first;
-  OpenedLane lane = std::move(wave->winner->second);
+  transport::OpenedLane lane = std::move(wave->winner->second);
   wave->winner.reset();
-  co_return std::pair<std::string, OpenedLane>{addresses[won], std::move(lane)};
+  co_return std::pair<std::string, transport::OpenedLane>{addresses[won], std::move(lane)};
 }
 
 asio::awaitable<Connected> connect_lan(const CandidateView& view, std::vector<std::string> addresses) {
@@ -190,12 +190,12 @@ asio::awaitable<Connected> connect_lan(const CandidateView& view, std::vector<st
 }
 
 asio::awaitable<Connected> connect_relay_form(const CandidateView& view) {
-  const api::RelayInfo& relay = view.session.relay;
+  const records::RelayInfo& relay = view.session.relay;
   if (!relay.tcp_host) co_return std::unexpected(std::string("Relay is missing"));
   if (!relay.tcp_port) co_return std::unexpected(std::string("Relay port is missing"));
   SetupTarget target;
   target.lan = false;
-  target.relay = RelayTarget{*relay.tcp_host, *relay.tcp_port, relay.tcp_tls};
+  target.relay = transport::RelayTarget{*relay.tcp_host, *relay.tcp_port, relay.tcp_tls};
   target.token = relay.join_token;
   co_return co_await run_relay_setup_timeouts(std::move(target), view.lane_session, view.device_id,
                                               view.context->limits);
@@ -205,17 +205,17 @@ asio::awaitable<Connected> connect_relay_form(const CandidateView& view) {
 
 struct Probe {
   const CandidateView& view;
-  LaneStream& lane;
-  FrameReaderState reader;
-  std::shared_ptr<video::DisplayGate> gate = std::make_shared<video::DisplayGate>();
-  std::shared_ptr<ViewerDecoderSink> decoder;
-  PendingTileFrames fragments;
+  transport::LaneStream& lane;
+  transport::FrameReaderState reader;
+  std::shared_ptr<displays::DisplayGate> gate = std::make_shared<displays::DisplayGate>();
+  std::shared_ptr<viewer_session::ViewerDecoderSink> decoder;
+  viewer_session::PendingTileFrames fragments;
   bool need_keyframe = true;
   std::optional<std::uint32_t> floor;
   std::optional<ProbeFrame> last_frame;
   std::optional<nlohmann::json> last_display_event;
 
-  Probe(const CandidateView& v, OpenedLane& opened)
+  Probe(const CandidateView& v, transport::OpenedLane& opened)
       : view(v), lane(*opened.stream), reader(*opened.stream, opened.pending, v.cipher, v.metrics.traffic.get()) {}
 
   [[nodiscard]] bool screen_locked() const {
@@ -227,7 +227,7 @@ struct Probe {
   asio::awaitable<void> on_video(std::vector<std::uint8_t> packet) {
     if (!gate->display_gate_is_ready()) co_return;
     if (core::is_tile_packet(packet)) {
-      auto whole = reassemble_tile_fragments(fragments, packet);
+      auto whole = viewer_session::reassemble_tile_fragments(fragments, packet);
       if (!whole) co_return;
       packet = std::move(*whole);
     }
@@ -242,7 +242,7 @@ struct Probe {
     if (!decoder) co_return;
     // Decoding runs on the blocking pool, never on the runtime's workers.
     auto decode = [sink = decoder, bytes = std::move(packet)] { return sink->decode_video_packet(bytes); };
-    std::optional<DecodedVideoFrame> decoded = co_await view.context->runtime.run_blocking(std::move(decode));
+    std::optional<viewer_session::DecodedVideoFrame> decoded = co_await view.context->runtime.run_blocking(std::move(decode));
     if (!decoded) co_return;
     need_keyframe = false;
     ProbeFrame frame{decoded->width, decoded->height, std::move(decoded->pixels)};
@@ -259,7 +259,7 @@ struct Probe {
   }
 
   void on_display(const std::vector<std::uint8_t>& payload) {
-    if (!is_valid_utf8(payload)) return;
+    if (!viewer_session::is_valid_utf8(payload)) return;
     auto message = video::parse_display_message(payload);
     if (!message) return;
     const auto* list = std::get_if<video::DisplayList>(&*message);
@@ -273,18 +273,18 @@ struct Probe {
     }
     floor = gate->display_gate_frame_floor();
     const std::string text(payload.begin(), payload.end());
-    last_display_event = build_relay_display_event(text, view.session.id, floor);
+    last_display_event = viewer_session::build_relay_display_event(text, view.session.id, floor);
   }
 
-  asio::awaitable<void> on_frame(RelayFrame frame) {
-    if (frame.type == FRAME_VIDEO) co_await on_video(std::move(frame.payload));
-    else if (frame.type == FRAME_DISPLAY) on_display(frame.payload);
+  asio::awaitable<void> on_frame(transport::RelayFrame frame) {
+    if (frame.type == transport::FRAME_VIDEO) co_await on_video(std::move(frame.payload));
+    else if (frame.type == transport::FRAME_DISPLAY) on_display(frame.payload);
   }
 
   // Reads until the lane fails; never ends otherwise.
   asio::awaitable<std::expected<void, std::string>> read_branch() {
     for (;;) {
-      std::optional<RelayFrame> frame = co_await read_relay_frame(reader);
+      std::optional<transport::RelayFrame> frame = co_await transport::read_relay_frame(reader);
       if (!frame) {
         view.ready->store(false, std::memory_order_release);
         co_return std::unexpected(std::string("Candidate disconnected"));
@@ -294,7 +294,7 @@ struct Probe {
   }
 
   asio::awaitable<std::expected<void, std::string>> write_frame(std::uint8_t type, std::span<const std::uint8_t> payload) {
-    const std::vector<std::uint8_t> plain = encode_relay_frame(type, payload);
+    const std::vector<std::uint8_t> plain = transport::encode_relay_frame(type, payload);
     const core::FrameBytes sealed = core::encrypt_relay_frame(*view.cipher, plain);
     auto written = co_await lane.write_all(std::span(sealed.data(), sealed.size()));
     if (!written) co_return std::unexpected(std::move(written).error());
@@ -303,14 +303,14 @@ struct Probe {
   }
 
   asio::awaitable<std::expected<void, std::string>> write_tick() {
-    KAVLUD_CO_TRY_VOID(co_await write_frame(FRAME_KEEPALIVE, {}));
+    KAVLUD_CO_TRY_VOID(co_await write_frame(transport::FRAME_KEEPALIVE, {}));
     const video::DisplayMessage request = video::DisplayListRequest{};
-    if (auto bytes = video::build_display_message(request)) KAVLUD_CO_TRY_VOID(co_await write_frame(FRAME_DISPLAY, *bytes));
+    if (auto bytes = video::build_display_message(request)) KAVLUD_CO_TRY_VOID(co_await write_frame(transport::FRAME_DISPLAY, *bytes));
     if (auto pending = gate->pending_display_selection()) {
       const video::DisplayMessage select = video::SelectDisplay{*pending};
-      if (auto bytes = video::build_display_message(select)) KAVLUD_CO_TRY_VOID(co_await write_frame(FRAME_DISPLAY, *bytes));
+      if (auto bytes = video::build_display_message(select)) KAVLUD_CO_TRY_VOID(co_await write_frame(transport::FRAME_DISPLAY, *bytes));
     }
-    if (!last_frame) KAVLUD_CO_TRY_VOID(co_await write_frame(FRAME_KEYFRAME_REQUEST, {}));
+    if (!last_frame) KAVLUD_CO_TRY_VOID(co_await write_frame(transport::FRAME_KEYFRAME_REQUEST, {}));
     co_return std::expected<void, std::string>{};
   }
 
@@ -337,7 +337,7 @@ struct Probe {
   }
 };
 
-asio::awaitable<CandidateResult> run_candidate_probe(const CandidateView& view, OpenedLane opened) {
+asio::awaitable<CandidateResult> run_candidate_probe(const CandidateView& view, transport::OpenedLane opened) {
   Probe probe(view, opened);
   if (auto remembered = view.context->services->lookup_viewer_display(view.session.target_device_id))
     probe.gate->reset_display_gate(remembered);

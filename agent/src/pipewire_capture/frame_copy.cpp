@@ -9,7 +9,7 @@
 #include <limits>
 #include <optional>
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 static_assert(video_format::bgrx == SPA_VIDEO_FORMAT_BGRx);
 static_assert(video_format::rgbx == SPA_VIDEO_FORMAT_RGBx);
@@ -193,4 +193,4 @@ std::string data_type_name(std::uint32_t type) {
   return "DataType::Unknown";
 }
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 // SPA raw video format numbers (enum spa_video_format).
 namespace video_format {
@@ -85,4 +85,4 @@ struct FrameSample {
 // "DataType::MemFd" and the others; "DataType::Unknown" above MemId.
 [[nodiscard]] std::string data_type_name(std::uint32_t type);
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -11,7 +11,7 @@
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 namespace {
 
@@ -539,4 +539,4 @@ PipeWireCaptureService& pipewire_capture_service() {
   return service;
 }
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -29,7 +29,7 @@
 #include "pipewire_capture/portal_session.hpp"
 #include "video/display_message.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 // Whether capture takes the Wayland path: WAYLAND_DISPLAY set (also empty),
 // else XDG_SESSION_TYPE equal to "wayland" in any case.
@@ -212,4 +212,4 @@ class PipeWireCaptureService {
 // and the token store of the user's configuration directory.
 [[nodiscard]] PipeWireCaptureService& pipewire_capture_service();
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

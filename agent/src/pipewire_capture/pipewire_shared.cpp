@@ -2,7 +2,7 @@
 
 #include <pipewire/pipewire.h>
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 namespace {
 // Under state_lock.
@@ -80,4 +80,4 @@ void PipeWireLoopHandle::quit() {
   }
 }
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -25,7 +25,7 @@
 struct pw_main_loop;
 struct spa_source;
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 // The newest converted frame: packed BGRA, alpha 255, top row first.
 struct FrameSlot {
@@ -115,4 +115,4 @@ class PipeWireLoopHandle {
   bool quit_requested_ = false;
 };
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

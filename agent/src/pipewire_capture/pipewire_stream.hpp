@@ -18,7 +18,7 @@
 #include "pipewire_capture/portal_streams.hpp"
 #include "pipewire_capture/unique_fd.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 // Time limits of the PipeWire thread; tests shorten them.
 struct PipeWireStreamTimeouts {
@@ -88,4 +88,4 @@ BufferOutcome process_pipewire_buffer(PipeWireShared& shared, const NegotiatedVi
 // "Unconnected", "Connecting", "Paused", "Streaming", or "Error(\"…\")".
 [[nodiscard]] std::string describe_stream_state(int state, const char* error);
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

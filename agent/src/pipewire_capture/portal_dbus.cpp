@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 namespace {
 
@@ -237,4 +237,4 @@ std::expected<PortalProxy, std::string> make_portal_proxy(PortalBus& bus, const 
   return PortalProxy{interface, g_variant_get_uint32(version->get())};
 }
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

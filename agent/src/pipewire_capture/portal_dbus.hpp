@@ -22,7 +22,7 @@
 #include "pipewire_capture/portal_streams.hpp"
 #include "pipewire_capture/unique_fd.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 inline constexpr const char* portal_bus_name = "org.freedesktop.portal.Desktop";
 inline constexpr const char* portal_object_path = "/org/freedesktop/portal/desktop";
@@ -118,4 +118,4 @@ struct PortalProxy {
 // unavailable (the text says why).
 [[nodiscard]] std::expected<PortalProxy, std::string> make_portal_proxy(PortalBus& bus, const char* interface);
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

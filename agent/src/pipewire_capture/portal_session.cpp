@@ -12,7 +12,7 @@
 #include "common/log.hpp"
 #include "pipewire_capture/portal_dbus.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 namespace {
 
@@ -487,4 +487,4 @@ void run_pipewire_capture_runtime(PortalThreadArgs args) {
   g_main_context_unref(context);
 }
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -21,7 +21,7 @@
 #include "pipewire_capture/portal_streams.hpp"
 #include "pipewire_capture/unique_fd.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 // ---- Input actions ----
 
@@ -138,4 +138,4 @@ void run_pipewire_capture_runtime(PortalThreadArgs args);
 // Whether `id` is a valid D-Bus application identifier; the error says why.
 [[nodiscard]] std::expected<void, std::string> validate_app_id(std::string_view id);
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 namespace {
 
@@ -249,4 +249,4 @@ void RestoreTokenStore::save(const std::optional<std::string>& token) const {
   if (token) log_line(log_area, fmt::format("saved restore token to {}", path()->string()));
 }
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -22,7 +22,7 @@
 
 typedef struct _GVariant GVariant;
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 // One granted screen-cast stream.
 struct PortalStream {
@@ -158,4 +158,4 @@ class RestoreTokenStore {
   std::optional<UserFiles> files_;
 };
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

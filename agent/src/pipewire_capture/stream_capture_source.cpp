@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::shared_ptr<video::StreamCaptureSource> wayland_capture_source() {
   return std::make_shared<WaylandCaptureSource>(pipewire_capture_service());
 }
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

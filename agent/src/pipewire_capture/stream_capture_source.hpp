@@ -13,7 +13,7 @@
 #include "pipewire_capture/wayland_capture.hpp"
 #include "video/stream_capturer.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 class PipeWireStreamCapturer final : public video::StreamCapturer {
  public:
@@ -59,4 +59,4 @@ class WaylandCaptureSource final : public video::StreamCaptureSource {
 // The source for CaptureServices::stream_source on the process-wide service.
 [[nodiscard]] std::shared_ptr<video::StreamCaptureSource> wayland_capture_source();
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

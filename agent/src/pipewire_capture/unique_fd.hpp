@@ -4,8 +4,8 @@
 
 #include "common/unique_fd.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 using UniqueFd = kavlud::UniqueFd;
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 std::expected<std::unique_ptr<PipeWireScreenCapturer>, CaptureStartFailure> PipeWireScreenCapturer::start(
     PipeWireCaptureService& service, std::uint32_t index, WatchReceiver<bool> cancel) {
@@ -74,4 +74,4 @@ boost::asio::awaitable<std::expected<void, std::string>> await_pipewire_shutdown
   }
 }
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -20,7 +20,7 @@
 #include "video/display_message.hpp"
 #include "x11_capture/x11_grabber.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 
 // The capture loop's view of one PipeWire capture. grab() gives the newest
 // frame of the live stream (packed BGRA, alpha 255; valid until the next
@@ -90,4 +90,4 @@ class PipeWireScreenCapturer final : public video::ScreenCapturer {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> await_pipewire_shutdown(
     Runtime& runtime, PipeWireCaptureService& service);
 
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace kavlud {
+namespace kavlud::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -334,4 +334,4 @@ std::string random_uuid_v4() {
   return out;
 }
 
-}  // namespace kavlud
+}  // namespace kavlud::platform

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavlud {
+namespace kavlud::platform {
 
 // The text of an operating-system error: the C library's description, then
 // " (os error N)".
@@ -103,4 +103,4 @@ struct DetachedCall {
 // and lower case.
 [[nodiscard]] std::string random_uuid_v4();
 
-}  // namespace kavlud
+}  // namespace kavlud::platform

@@ -2,10 +2,7 @@
 
 #include "platform/text.hpp"
 
-namespace kavlud {
-
-using platform_text::equals_ascii_ignore_case;
-using platform_text::is_valid_utf8;
+namespace kavlud::platform {
 
 bool is_wayland_session(const Environment& env) {
   if (env.get("WAYLAND_DISPLAY")) return true;
@@ -34,4 +31,4 @@ void force_x11_gdk_backend(Environment& env) {
 
 void force_x11_gdk_backend() { force_x11_gdk_backend(process_environment()); }
 
-}  // namespace kavlud
+}  // namespace kavlud::platform

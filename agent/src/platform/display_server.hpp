@@ -4,7 +4,7 @@
 
 #include "platform/environment.hpp"
 
-namespace kavlud {
+namespace kavlud::platform {
 
 // True when WAYLAND_DISPLAY is set (any value, also empty), or when
 // XDG_SESSION_TYPE is "wayland" in any ASCII case.
@@ -22,4 +22,4 @@ namespace kavlud {
 void force_x11_gdk_backend(Environment& env);
 void force_x11_gdk_backend();
 
-}  // namespace kavlud
+}  // namespace kavlud::platform

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace kavlud {
+namespace kavlud::platform {
 namespace {
 
 std::mutex& environment_mutex() {
@@ -39,4 +39,4 @@ std::unique_lock<std::mutex> lock_process_environment() {
   return std::unique_lock(environment_mutex());
 }
 
-}  // namespace kavlud
+}  // namespace kavlud::platform

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavlud {
+namespace kavlud::platform {
 
 class Environment {
  public:
@@ -29,4 +29,4 @@ Environment& process_environment();
 // half made. Do not call process_environment() while holding it.
 [[nodiscard]] std::unique_lock<std::mutex> lock_process_environment();
 
-}  // namespace kavlud
+}  // namespace kavlud::platform

@@ -15,7 +15,7 @@
 #error "KAVLUD_RELAY_HOST names the service's relay host; the build sets it"
 #endif
 
-namespace kavlud {
+namespace kavlud::platform {
 namespace {
 
 // The fixed local development address that is served by the production
@@ -78,7 +78,7 @@ bool store_platform_profile(const PlatformProfile& profile) { return platform_pr
 const PlatformProfile& platform_profile() { return platform_profile_slot().require(); }
 
 std::string resolve_api_base_url(const PlatformProfile& profile, std::string_view configured) {
-  std::string_view text = platform_text::trim_white_space(configured);
+  std::string_view text = trim_white_space(configured);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (text.empty() || text == profile.dev_api_base_url || text == kLocalhostDevApiBaseUrl) {
     return std::string(profile.api_base_url);
@@ -91,8 +91,7 @@ std::string resolve_api_base_url(std::string_view configured) {
 }
 
 DefaultDeviceName default_device_name(const PlatformProfile& profile, std::optional<std::string> system_host_name) {
-  if (system_host_name && platform_text::is_valid_utf8(*system_host_name) &&
-      !platform_text::trim_white_space(*system_host_name).empty()) {
+  if (system_host_name && is_valid_utf8(*system_host_name) && !trim_white_space(*system_host_name).empty()) {
     std::string name = *system_host_name;
     return DefaultDeviceName{std::move(name), std::move(system_host_name)};
   }
@@ -115,4 +114,4 @@ std::optional<std::string> read_system_host_name() {
   return buffer;
 }
 
-}  // namespace kavlud
+}  // namespace kavlud::platform

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavlud {
+namespace kavlud::platform {
 
 // A tray picture: RGBA pixels, row by row.
 struct TrayImage {
@@ -97,4 +97,4 @@ struct DefaultDeviceName {
 // fails.
 [[nodiscard]] std::optional<std::string> read_system_host_name();
 
-}  // namespace kavlud
+}  // namespace kavlud::platform

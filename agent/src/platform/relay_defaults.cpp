@@ -2,7 +2,7 @@
 
 #include "platform/text.hpp"
 
-namespace kavlud {
+namespace kavlud::platform {
 namespace {
 
 bool names_own_relay(const std::optional<std::string>& node_id) {
@@ -11,8 +11,8 @@ bool names_own_relay(const std::optional<std::string>& node_id) {
 
 }  // namespace
 
-api::RemoteSession apply_relay_defaults(const PlatformProfile& profile, api::RemoteSession session) {
-  const std::string_view url = platform_text::trim_white_space(session.signaling.url);
+records::RemoteSession apply_relay_defaults(const PlatformProfile& profile, records::RemoteSession session) {
+  const std::string_view url = trim_white_space(session.signaling.url);
   session.signaling.url = url.empty() ? std::string(profile.signaling_url) : std::string(url);
 
   // An own relay is the user's: its records stay exactly as the service sent
@@ -21,12 +21,12 @@ api::RemoteSession apply_relay_defaults(const PlatformProfile& profile, api::Rem
 
   std::string host(profile.relay_host);
   if (session.relay.tcp_host) {
-    const std::string_view given = platform_text::trim_white_space(*session.relay.tcp_host);
+    const std::string_view given = trim_white_space(*session.relay.tcp_host);
     if (!given.empty()) host = std::string(given);
   }
   const std::uint16_t port = session.relay.tcp_port.value_or(profile.relay_port);
   const bool tls = session.relay.tcp_tls || session.relay_fallback.tcp_tls;
-  for (api::RelayInfo* relay : {&session.relay, &session.relay_fallback}) {
+  for (records::RelayInfo* relay : {&session.relay, &session.relay_fallback}) {
     relay->tcp_host = host;
     relay->tcp_port = port;
     relay->tcp_tls = tls;
@@ -34,8 +34,8 @@ api::RemoteSession apply_relay_defaults(const PlatformProfile& profile, api::Rem
   return session;
 }
 
-api::RemoteSession apply_relay_defaults(api::RemoteSession session) {
+records::RemoteSession apply_relay_defaults(records::RemoteSession session) {
   return apply_relay_defaults(platform_profile(), std::move(session));
 }
 
-}  // namespace kavlud
+}  // namespace kavlud::platform

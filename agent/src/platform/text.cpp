@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace kavlud::platform_text {
+namespace kavlud::platform {
 namespace {
 
 struct Decoded {
@@ -174,4 +174,4 @@ bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace kavlud::platform_text
+}  // namespace kavlud::platform

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavlud::platform_text {
+namespace kavlud::platform {
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
@@ -32,4 +32,4 @@ namespace kavlud::platform_text {
 // carriage return at its end; a line feed at the very end adds no empty line.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
-}  // namespace kavlud::platform_text
+}  // namespace kavlud::platform

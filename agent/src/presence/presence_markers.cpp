@@ -40,7 +40,7 @@ std::optional<std::string> read_marker(const std::filesystem::path& path, std::u
   }
   if (got > kMaxMarkerBytes) return std::nullopt;
   std::string text(buffer.data(), got);
-  if (!platform_text::is_valid_utf8(text)) return std::nullopt;
+  if (!platform::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -56,15 +56,15 @@ std::filesystem::path marker_path(const std::filesystem::path& dir, MarkerKind k
 
 std::uint32_t current_uid() { return static_cast<std::uint32_t>(::getuid()); }
 
-bool host_session_env_present(const Environment& env) {
+bool host_session_env_present(const platform::Environment& env) {
   const auto value = env.get("KAVLUD_HOST_SESSION");
-  if (!value || !platform_text::is_valid_utf8(*value)) return false;
-  return !platform_text::trim_white_space(*value).empty();
+  if (!value || !platform::is_valid_utf8(*value)) return false;
+  return !platform::trim_white_space(*value).empty();
 }
 
 std::optional<std::uint32_t> parse_marker_pid(std::string_view text) {
-  if (!platform_text::is_valid_utf8(text)) return std::nullopt;
-  std::string_view digits = platform_text::trim_white_space(text);
+  if (!platform::is_valid_utf8(text)) return std::nullopt;
+  std::string_view digits = platform::trim_white_space(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -78,14 +78,14 @@ std::optional<std::uint32_t> parse_marker_pid(std::string_view text) {
 
 std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir, std::uint32_t uid) {
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(platform::os_error_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
     return std::unexpected("the folder " + dir.string() + " is not a private folder of this user");
   }
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> private_runtime_dir(const Environment& env) {
+std::expected<std::filesystem::path, std::string> private_runtime_dir(const platform::Environment& env) {
   std::filesystem::path dir;
   if (const auto value = env.get("XDG_RUNTIME_DIR"); value && !value->empty() && value->front() == '/') {
     dir = *value;
@@ -96,13 +96,13 @@ std::expected<std::filesystem::path, std::string> private_runtime_dir(const Envi
   return dir;
 }
 
-PresenceMarkers::PresenceMarkers(std::filesystem::path dir, const Environment& env, std::uint32_t pid)
+PresenceMarkers::PresenceMarkers(std::filesystem::path dir, const platform::Environment& env, std::uint32_t pid)
     : dir_(std::move(dir)), env_(&env), pid_(pid) {}
 
 std::expected<PresenceMarkers, std::string> PresenceMarkers::for_this_process() {
-  auto dir = private_runtime_dir(process_environment());
+  auto dir = private_runtime_dir(platform::process_environment());
   if (!dir) return std::unexpected(dir.error());
-  return PresenceMarkers(std::move(*dir), process_environment(), static_cast<std::uint32_t>(::getpid()));
+  return PresenceMarkers(std::move(*dir), platform::process_environment(), static_cast<std::uint32_t>(::getpid()));
 }
 
 MarkerKind PresenceMarkers::own_kind() const {
@@ -117,18 +117,18 @@ std::expected<void, std::string> PresenceMarkers::publish() const {
   };
   if (auto ok = check_private_dir(dir_, uid); !ok) return failed(ok.error());
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (fd.get() < 0) return failed(os_error_text(errno));
+  if (fd.get() < 0) return failed(platform::os_error_text(errno));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return failed(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return failed(platform::os_error_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != uid) return failed("presence marker has an unexpected type or owner");
-  if (::ftruncate(fd.get(), 0) != 0) return failed(os_error_text(errno));
+  if (::ftruncate(fd.get(), 0) != 0) return failed(platform::os_error_text(errno));
   const std::string digits = std::to_string(pid_);
   std::size_t written = 0;
   while (written < digits.size()) {
     const ssize_t n = ::pwrite(fd.get(), digits.data() + written, digits.size() - written,
                                static_cast<off_t>(written));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(os_error_text(errno));
+    if (n < 0) return failed(platform::os_error_text(errno));
     if (n == 0) return failed("the marker accepted no bytes");
     written += static_cast<std::size_t>(n);
   }

@@ -35,7 +35,7 @@ enum class MarkerKind : std::uint8_t { gui, host_worker };
 
 // Whether KAVLUD_HOST_SESSION holds UTF-8 with something besides white
 // space ("0" and "false" count).
-[[nodiscard]] bool host_session_env_present(const Environment& env);
+[[nodiscard]] bool host_session_env_present(const platform::Environment& env);
 
 // The process id a marker holds: decimal digits with surrounding white space
 // and one optional "+", at most 4294967295; nothing otherwise.
@@ -44,7 +44,7 @@ enum class MarkerKind : std::uint8_t { gui, host_worker };
 // The folder the markers of this user live in: $XDG_RUNTIME_DIR, else
 // /run/user/<uid>. It must be a directory owned by the user that no one else
 // may enter; otherwise the text says why it is not used.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> private_runtime_dir(const Environment& env);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> private_runtime_dir(const platform::Environment& env);
 
 // Checks that `dir` is a directory (not a link) owned by `uid` with no access
 // for group or others.
@@ -55,7 +55,7 @@ class PresenceMarkers {
  public:
   // Markers in `dir` for the process with id `pid`; `env` decides the kind
   // of this process. `env` must outlive the object.
-  PresenceMarkers(std::filesystem::path dir, const Environment& env, std::uint32_t pid);
+  PresenceMarkers(std::filesystem::path dir, const platform::Environment& env, std::uint32_t pid);
 
   // The markers of this process in its private runtime folder.
   [[nodiscard]] static std::expected<PresenceMarkers, std::string> for_this_process();
@@ -82,7 +82,7 @@ class PresenceMarkers {
   [[nodiscard]] MarkerKind own_kind() const;
 
   std::filesystem::path dir_;
-  const Environment* env_;
+  const platform::Environment* env_;
   std::uint32_t pid_;
 };
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-namespace kavlud {
+namespace kavlud::relay_probe {
 namespace {
 
 namespace asio = boost::asio;
@@ -56,25 +56,26 @@ asio::awaitable<bool> connect_within(const RelayProbeDeps& deps, const tcp::endp
 // or nothing when the task ended abnormally.
 struct ProbeReport {
   std::size_t index;
-  std::optional<api::RelayRttMeasurement> measurement;
+  std::optional<records::RelayRttMeasurement> measurement;
 };
 
 }  // namespace
 
 RelayProbeDeps default_relay_probe_deps(Runtime& runtime) {
   return RelayProbeDeps{
-      .resolve = [&runtime](std::string host, std::uint16_t port) { return resolve_host(runtime, std::move(host), port); },
+      .resolve = [&runtime](std::string host,
+                            std::uint16_t port) { return dns::resolve_host(runtime, std::move(host), port); },
       .connect = &tcp_connect_and_close,
       .now = [] { return std::chrono::steady_clock::now(); },
       .timings = {},
   };
 }
 
-std::string relay_candidates_cache_key(const std::vector<api::RelayCandidate>& candidates) {
+std::string relay_candidates_cache_key(const std::vector<records::RelayCandidate>& candidates) {
   std::string key;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (i > 0) key += '|';
-    const api::RelayCandidate& c = candidates[i];
+    const records::RelayCandidate& c = candidates[i];
     key.append(c.id).append("=").append(c.tcp_host).append(":").append(std::to_string(c.tcp_port));
   }
   return key;
@@ -88,11 +89,12 @@ std::optional<std::uint32_t> relay_rtt_from_samples(std::vector<std::chrono::nan
   return static_cast<std::uint32_t>(std::clamp<std::chrono::milliseconds::rep>(ms, 1, 60'000));
 }
 
-asio::awaitable<api::RelayRttMeasurement> probe_relay_candidate(api::RelayCandidate candidate, RelayProbeDeps deps) {
-  api::RelayRttMeasurement result{.relay_node_id = candidate.id, .rtt_ms = std::nullopt};
+asio::awaitable<records::RelayRttMeasurement> probe_relay_candidate(records::RelayCandidate candidate,
+                                                                    RelayProbeDeps deps) {
+  records::RelayRttMeasurement result{.relay_node_id = candidate.id, .rtt_ms = std::nullopt};
   // tcp_tls is deliberately ignored: a plain connect measures a TLS relay too.
-  asio::awaitable<ResolveResult> resolving = deps.resolve(candidate.tcp_host, candidate.tcp_port);
-  const ResolveResult addresses = co_await std::move(resolving);
+  asio::awaitable<dns::ResolveResult> resolving = deps.resolve(candidate.tcp_host, candidate.tcp_port);
+  const dns::ResolveResult addresses = co_await std::move(resolving);
   if (!addresses || addresses->empty()) co_return result;
   const tcp::endpoint address = addresses->front();
 
@@ -109,9 +111,9 @@ asio::awaitable<api::RelayRttMeasurement> probe_relay_candidate(api::RelayCandid
   co_return result;
 }
 
-asio::awaitable<std::vector<api::RelayRttMeasurement>> RelayProbeCache::measure(
-    std::vector<api::RelayCandidate> candidates, RelayProbeDeps deps) {
-  if (candidates.empty()) co_return std::vector<api::RelayRttMeasurement>{};
+asio::awaitable<std::vector<records::RelayRttMeasurement>> RelayProbeCache::measure(
+    std::vector<records::RelayCandidate> candidates, RelayProbeDeps deps) {
+  if (candidates.empty()) co_return std::vector<records::RelayRttMeasurement>{};
   std::string key = relay_candidates_cache_key(candidates);
 
   asio::awaitable<AsyncMutex::Guard> locking = mutex_.lock();
@@ -128,17 +130,18 @@ asio::awaitable<std::vector<api::RelayRttMeasurement>> RelayProbeCache::measure(
   const std::size_t count = candidates.size();
   auto [reports_tx, reports] = make_channel<ProbeReport>(count);
   for (std::size_t i = 0; i < count; ++i) {
-    asio::co_spawn(asio::make_strand(executor), probe_relay_candidate(candidates[i], deps),
-                   [tx = reports_tx, i](const std::exception_ptr& error, api::RelayRttMeasurement measurement) mutable {
-                     std::optional<api::RelayRttMeasurement> report;
-                     if (!error) report = std::move(measurement);
-                     (void)tx.try_send(ProbeReport{i, std::move(report)});
-                   });
+    asio::co_spawn(
+        asio::make_strand(executor), probe_relay_candidate(candidates[i], deps),
+        [tx = reports_tx, i](const std::exception_ptr& error, records::RelayRttMeasurement measurement) mutable {
+          std::optional<records::RelayRttMeasurement> report;
+          if (!error) report = std::move(measurement);
+          (void)tx.try_send(ProbeReport{i, std::move(report)});
+        });
   }
   // Only the tasks hold senders now: should one vanish without reporting,
   // the channel still closes once the others are done.
   reports_tx = Sender<ProbeReport>();
-  std::vector<std::optional<api::RelayRttMeasurement>> by_candidate(count);
+  std::vector<std::optional<records::RelayRttMeasurement>> by_candidate(count);
   for (std::size_t received = 0; received < count; ++received) {
     asio::awaitable<std::optional<ProbeReport>> receiving = reports.receive();
     std::optional<ProbeReport> report = co_await std::move(receiving);
@@ -147,17 +150,17 @@ asio::awaitable<std::vector<api::RelayRttMeasurement>> RelayProbeCache::measure(
   }
 
   // In list order; a task that ended abnormally leaves its candidate out.
-  std::vector<api::RelayRttMeasurement> results;
+  std::vector<records::RelayRttMeasurement> results;
   results.reserve(count);
   for (auto& report : by_candidate) {
     if (report) results.push_back(std::move(*report));
   }
   std::stable_sort(results.begin(), results.end(),
-                   [](const api::RelayRttMeasurement& a, const api::RelayRttMeasurement& b) {
+                   [](const records::RelayRttMeasurement& a, const records::RelayRttMeasurement& b) {
                      return a.relay_node_id < b.relay_node_id;
                    });
   const bool all_answered = std::all_of(results.begin(), results.end(),
-                                        [](const api::RelayRttMeasurement& m) { return m.rtt_ms.has_value(); });
+                                        [](const records::RelayRttMeasurement& m) { return m.rtt_ms.has_value(); });
   entry_ = Entry{
       .key = std::move(key),
       .measurements = results,
@@ -173,13 +176,14 @@ RelayProbeCache& relay_probe_cache() {
   return *cache;
 }
 
-asio::awaitable<api::RelayRttMeasurement> probe_relay_candidate(Runtime& runtime, api::RelayCandidate candidate) {
+asio::awaitable<records::RelayRttMeasurement> probe_relay_candidate(Runtime& runtime,
+                                                                    records::RelayCandidate candidate) {
   return probe_relay_candidate(std::move(candidate), default_relay_probe_deps(runtime));
 }
 
-asio::awaitable<std::vector<api::RelayRttMeasurement>> measure_relay_candidates(
-    Runtime& runtime, std::vector<api::RelayCandidate> candidates) {
+asio::awaitable<std::vector<records::RelayRttMeasurement>> measure_relay_candidates(
+    Runtime& runtime, std::vector<records::RelayCandidate> candidates) {
   return relay_probe_cache().measure(std::move(candidates), default_relay_probe_deps(runtime));
 }
 
-}  // namespace kavlud
+}  // namespace kavlud::relay_probe

@@ -3,10 +3,10 @@
 // every heartbeat and sent to the service. Never fails: an unreachable relay
 // is a measurement without a value.
 
-#include "api/records.hpp"
 #include "common/async_mutex.hpp"
 #include "common/runtime.hpp"
 #include "dns/resolve_host.hpp"
+#include "records/records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace kavlud {
+namespace kavlud::relay_probe {
 
 struct RelayProbeTimings {
   // Bound of one connect attempt.
@@ -34,7 +34,7 @@ inline constexpr int kRelayProbeAttempts = 3;
 // What the probe needs from outside, injectable for tests.
 struct RelayProbeDeps {
   // Resolves a relay host; the probe connects to the first address only.
-  std::function<boost::asio::awaitable<ResolveResult>(std::string host, std::uint16_t port)> resolve;
+  std::function<boost::asio::awaitable<dns::ResolveResult>(std::string host, std::uint16_t port)> resolve;
   // Opens a plain TCP connection and closes it at once without sending
   // anything; true when it was established. Must end promptly when its
   // coroutine is cancelled (the time-out does that).
@@ -50,7 +50,7 @@ struct RelayProbeDeps {
 
 // The cache key of a candidate list: "id=host:port" per candidate, joined by
 // "|".
-[[nodiscard]] std::string relay_candidates_cache_key(const std::vector<api::RelayCandidate>& candidates);
+[[nodiscard]] std::string relay_candidates_cache_key(const std::vector<records::RelayCandidate>& candidates);
 
 // The reported value of a probe's samples: the one at index n/2 after
 // sorting, in whole milliseconds clamped into 1..60000; nothing without
@@ -59,8 +59,8 @@ struct RelayProbeDeps {
 
 // Three sequential connect attempts to the candidate's first address; no TLS
 // even for a TLS relay. Never fails.
-[[nodiscard]] boost::asio::awaitable<api::RelayRttMeasurement> probe_relay_candidate(api::RelayCandidate candidate,
-                                                                                     RelayProbeDeps deps);
+[[nodiscard]] boost::asio::awaitable<records::RelayRttMeasurement> probe_relay_candidate(
+    records::RelayCandidate candidate, RelayProbeDeps deps);
 
 // The last measurement of a candidate list, and the lock that lets one
 // measurement run at a time. The process has one (relay_probe_cache()); tests
@@ -72,13 +72,13 @@ class RelayProbeCache {
   // empty result without touching it. The caller must hold no other lock.
   // Dropping the wait leaves the cache as it was; probes already started run
   // to their end and their results are dropped.
-  [[nodiscard]] boost::asio::awaitable<std::vector<api::RelayRttMeasurement>> measure(
-      std::vector<api::RelayCandidate> candidates, RelayProbeDeps deps);
+  [[nodiscard]] boost::asio::awaitable<std::vector<records::RelayRttMeasurement>> measure(
+      std::vector<records::RelayCandidate> candidates, RelayProbeDeps deps);
 
  private:
   struct Entry {
     std::string key;
-    std::vector<api::RelayRttMeasurement> measurements;
+    std::vector<records::RelayRttMeasurement> measurements;
     std::chrono::steady_clock::time_point measured_at;
     std::chrono::steady_clock::duration time_to_live;
   };
@@ -91,9 +91,9 @@ RelayProbeCache& relay_probe_cache();
 
 // The product's entry points, on the process's cache with the product's
 // dependencies.
-[[nodiscard]] boost::asio::awaitable<api::RelayRttMeasurement> probe_relay_candidate(Runtime& runtime,
-                                                                                     api::RelayCandidate candidate);
-[[nodiscard]] boost::asio::awaitable<std::vector<api::RelayRttMeasurement>> measure_relay_candidates(
-    Runtime& runtime, std::vector<api::RelayCandidate> candidates);
+[[nodiscard]] boost::asio::awaitable<records::RelayRttMeasurement> probe_relay_candidate(
+    Runtime& runtime, records::RelayCandidate candidate);
+[[nodiscard]] boost::asio::awaitable<std::vector<records::RelayRttMeasurement>> measure_relay_candidates(
+    Runtime& runtime, std::vector<records::RelayCandidate> candidates);
 
-}  // namespace kavlud
+}  // namespace kavlud::relay_probe

@@ -1,7 +1,7 @@
 #include "remote_view/commands.hpp"
 
 #include "common/log.hpp"
-#include "relay/frame.hpp"
+#include "transport/frame.hpp"
 #include "video/display_message.hpp"
 
 #include <algorithm>
@@ -25,7 +25,7 @@ std::vector<std::uint8_t> display_payload(const video::DisplayMessage& message) 
 asio::awaitable<std::expected<void, std::string>> send_keyframe_request(RemoteViewContext& c,
                                                                         const std::optional<std::string>& id) {
   c.sessions.count_keyframe_request(id);
-  auto sent = co_await c.sessions.send_relay_frame(id, FRAME_KEYFRAME_REQUEST, {}, std::string(kKeyframeTooLarge));
+  auto sent = co_await c.sessions.send_relay_frame(id, transport::FRAME_KEYFRAME_REQUEST, {}, std::string(kKeyframeTooLarge));
   co_return sent;
 }
 
@@ -36,7 +36,7 @@ CommandResult null_or(const std::expected<void, std::string>& result) {
 
 // Steps 2 and 3 of a display selection: unless the gate already shows the
 // display, switch it, blanking the view when the named session is active.
-void arm_display_switch(RemoteViewContext& c, video::DisplayGate& gate, const std::optional<std::string>& id,
+void arm_display_switch(RemoteViewContext& c, displays::DisplayGate& gate, const std::optional<std::string>& id,
                         std::uint32_t index) {
   if (gate.is_display_active_in_gate(index)) return;
   gate.begin_display_switch(index);
@@ -104,10 +104,10 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> get_remote_v
   co_return status;
 }
 
-asio::awaitable<std::shared_ptr<video::DisplayGate>> resolve_viewer_display_gate(
+asio::awaitable<std::shared_ptr<displays::DisplayGate>> resolve_viewer_display_gate(
     RemoteViewContext& c, const std::optional<std::string>& session_id) {
   // The default gate is not owned: an aliasing pointer that deletes nothing.
-  const std::shared_ptr<video::DisplayGate> fallback(std::shared_ptr<void>(), &c.sessions.default_gate());
+  const std::shared_ptr<displays::DisplayGate> fallback(std::shared_ptr<void>(), &c.sessions.default_gate());
   std::optional<std::string> id = session_id;
   if (!id) id = co_await c.sessions.active_session_id();
   if (!id) co_return fallback;
@@ -118,7 +118,7 @@ asio::awaitable<std::shared_ptr<video::DisplayGate>> resolve_viewer_display_gate
 
 CommandTask relay_request_display_list(RemoteViewContext& c, std::optional<std::string> session_id) {
   auto payload = display_payload(video::DisplayListRequest{});
-  auto sent = co_await c.sessions.send_relay_frame(session_id, FRAME_DISPLAY, std::move(payload),
+  auto sent = co_await c.sessions.send_relay_frame(session_id, transport::FRAME_DISPLAY, std::move(payload),
                                                    std::string(kDisplayTooLarge));
   co_return null_or(sent);
 }
@@ -138,7 +138,7 @@ CommandTask relay_send_display_select(RemoteViewContext& c, std::optional<std::s
     if (auto saved = c.sessions.save_viewer_display(*target, index); !saved) log_line(kLogArea, saved.error());
   }
   auto payload = display_payload(video::SelectDisplay{index});
-  auto sent = co_await c.sessions.send_relay_frame(session_id, FRAME_DISPLAY, std::move(payload),
+  auto sent = co_await c.sessions.send_relay_frame(session_id, transport::FRAME_DISPLAY, std::move(payload),
                                                    std::string(kDisplayTooLarge));
   co_return null_or(sent);
 }

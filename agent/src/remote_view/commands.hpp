@@ -12,7 +12,7 @@
 #include "remote_view/native_view.hpp"
 #include "remote_view/presentation.hpp"
 #include "remote_view/remote_window.hpp"
-#include "x11_capture/display_gate.hpp"
+#include "displays/display_gate.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,7 +38,7 @@ struct SessionRecordInfo {
 
 struct ViewerSessionEntry {
   SessionRecordInfo record;
-  std::shared_ptr<video::DisplayGate> gate;
+  std::shared_ptr<displays::DisplayGate> gate;
   ViewHandle view;
 };
 
@@ -70,7 +70,7 @@ class ViewerSessionDirectory {
       std::string oversize_text) = 0;
   // Raises the parallel transport's "may commit" flag of the session.
   virtual boost::asio::awaitable<void> allow_parallel_commit(const std::string& id) = 0;
-  virtual video::DisplayGate& default_gate() = 0;
+  virtual displays::DisplayGate& default_gate() = 0;
   virtual std::expected<void, std::string> save_viewer_display(const std::string& target_device_id,
                                                                std::uint32_t index) = 0;
 };
@@ -95,7 +95,7 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> get_r
     RemoteViewContext& c, std::optional<std::string> session_id);
 
 // ---- Display selection and refresh (tasks) ----
-boost::asio::awaitable<std::shared_ptr<video::DisplayGate>> resolve_viewer_display_gate(
+boost::asio::awaitable<std::shared_ptr<displays::DisplayGate>> resolve_viewer_display_gate(
     RemoteViewContext& c, const std::optional<std::string>& session_id);
 CommandTask relay_request_display_list(RemoteViewContext& c, std::optional<std::string> session_id);
 CommandTask relay_send_display_select(RemoteViewContext& c, std::optional<std::string> session_id,

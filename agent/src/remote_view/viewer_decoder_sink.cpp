@@ -6,14 +6,14 @@
 
 namespace kavlud::remote_view {
 
-std::optional<DecodedVideoFrame> RemoteViewDecoderSink::decode_video_packet(std::span<const std::uint8_t> packet) {
+std::optional<viewer_session::DecodedVideoFrame> RemoteViewDecoderSink::decode_video_packet(std::span<const std::uint8_t> packet) {
   auto frame = remote_view::decode_video_packet(state_, packet);
   // The loop's frame carries 16-bit sizes; the decoder's limits keep within them.
   if (!frame || frame->width > std::numeric_limits<std::uint16_t>::max() ||
       frame->height > std::numeric_limits<std::uint16_t>::max()) {
     return std::nullopt;
   }
-  DecodedVideoFrame out;
+  viewer_session::DecodedVideoFrame out;
   out.frame_id = state_.last_frame_id();
   out.width = static_cast<std::uint16_t>(frame->width);
   out.height = static_cast<std::uint16_t>(frame->height);
@@ -21,7 +21,7 @@ std::optional<DecodedVideoFrame> RemoteViewDecoderSink::decode_video_packet(std:
   return out;
 }
 
-void RemoteViewDecoderSink::present(DecodedVideoFrame frame) {
+void RemoteViewDecoderSink::present(viewer_session::DecodedVideoFrame frame) {
   presentation_.present_viewer_frame(view_, frame.width, frame.height, std::move(frame.pixels), session_);
 }
 

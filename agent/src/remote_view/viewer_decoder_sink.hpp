@@ -4,7 +4,7 @@
 // go to the presentation state with the session's view handle, and a
 // display switch starts a new decoder state.
 
-#include "relay/viewer_receive.hpp"
+#include "viewer_session/viewer_receive.hpp"
 #include "remote_view/presentation.hpp"
 #include "remote_view/video_decoder.hpp"
 
@@ -13,7 +13,7 @@
 
 namespace kavlud::remote_view {
 
-class RemoteViewDecoderSink : public ViewerDecoderSink {
+class RemoteViewDecoderSink : public viewer_session::ViewerDecoderSink {
  public:
   RemoteViewDecoderSink(ViewerPresentation& presentation, ViewHandle view, std::optional<std::string> session,
                         DecoderLimits limits = {})
@@ -23,8 +23,8 @@ class RemoteViewDecoderSink : public ViewerDecoderSink {
         limits_(limits),
         state_(limits) {}
 
-  std::optional<DecodedVideoFrame> decode_video_packet(std::span<const std::uint8_t> packet) override;
-  void present(DecodedVideoFrame frame) override;
+  std::optional<viewer_session::DecodedVideoFrame> decode_video_packet(std::span<const std::uint8_t> packet) override;
+  void present(viewer_session::DecodedVideoFrame frame) override;
   void reset_decoder() override { state_ = VideoDecoderState(limits_); }
 
   [[nodiscard]] const VideoDecoderState& state() const { return state_; }

@@ -23,7 +23,7 @@ std::optional<Autostart> Autostart::for_current_user(std::string name, std::vect
   const auto config = default_user_config_dir();
   if (!config) return std::nullopt;
   std::string executable;
-  if (auto appimage = process_environment().get("APPIMAGE"); appimage && !appimage->empty()) {
+  if (auto appimage = platform::process_environment().get("APPIMAGE"); appimage && !appimage->empty()) {
     executable = *appimage;
   } else {
     std::error_code error;

@@ -42,7 +42,7 @@ ProgramStarter default_program_starter() {
     {
       // The environment may be changed at start-up by another thread; a
       // child must not see it half changed.
-      auto lock = lock_process_environment();
+      auto lock = platform::lock_process_environment();
       result = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     }
     if (result != 0) return std::unexpected(program + ": " + std::strerror(result));

@@ -160,7 +160,7 @@ Result on_session_keys(const MessageContext& context, const Envelope& envelope) 
       sas = context.key_exchange->session.sas;
     }
     if (ready) {
-      if (context.metrics != nullptr) mark_crypto_ready(*context.metrics);
+      if (context.metrics != nullptr) metrics::mark_crypto_ready(*context.metrics);
       if (context.role == "target" && sas && context.hooks != nullptr && context.hooks->arm_sas_capture_mask)
         context.hooks->arm_sas_capture_mask();
       nlohmann::json event = nlohmann::json::object();

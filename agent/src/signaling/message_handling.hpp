@@ -36,7 +36,7 @@ struct MessageContext {
   Sender<std::string>* outgoing = nullptr;
   KeyExchange* key_exchange = nullptr;
   const SessionIdentityContext* identity = nullptr;
-  SessionMetrics* metrics = nullptr;  // may be null
+  metrics::SessionMetrics* metrics = nullptr;  // may be null
   const SignalingHooks* hooks = nullptr;
 };
 

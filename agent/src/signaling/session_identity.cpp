@@ -3,10 +3,10 @@
 namespace kavlud::signaling {
 
 std::expected<SessionIdentityKeys, std::string> check_session_identity_keys(
-    const LocalIdentity& local, const api::RemoteSession& session, std::string_view role,
+    const LocalIdentity& local, const records::RemoteSession& session, std::string_view role,
     std::shared_ptr<ParallelTransportSupport> peer_class) {
   const bool initiator = role == "initiator";
-  const std::optional<api::SessionPeer>& peer = initiator ? session.target : session.initiator;
+  const std::optional<records::SessionPeer>& peer = initiator ? session.target : session.initiator;
   SessionIdentityKeys keys;
   keys.peer_device_id = initiator ? session.target_device_id : session.initiator_device_id;
   keys.local_key_version = local.key_version;

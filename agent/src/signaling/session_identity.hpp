@@ -3,8 +3,8 @@
 // devices, the agreement on the parallel transport, and the shared
 // key-exchange state.
 
-#include "api/records.hpp"
 #include "kavlud/core/crypto/relay_key_session.hpp"
+#include "records/records.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -76,7 +76,7 @@ struct LocalIdentity {
 // there. No key is decoded here. `peer_class` is the session's peer
 // classification cell, which the caller found or made.
 [[nodiscard]] std::expected<SessionIdentityKeys, std::string> check_session_identity_keys(
-    const LocalIdentity& local, const api::RemoteSession& session, std::string_view role,
+    const LocalIdentity& local, const records::RemoteSession& session, std::string_view role,
     std::shared_ptr<ParallelTransportSupport> peer_class);
 
 // The key exchange's view of the checked keys.

@@ -1,7 +1,7 @@
 #include "signaling/signaling_commands.hpp"
 
-#include "api/records.hpp"
 #include "common/result.hpp"
+#include "records/records.hpp"
 #include "signaling/envelope.hpp"
 
 namespace kavlud::signaling {
@@ -46,7 +46,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> get_ice_servers(Sign
   }
   if (response.body_failure)
     co_return std::unexpected(api::ApiError::network("the answer body could not be read: " + *response.body_failure).text());
-  KAVLUD_CO_TRY(api::IceServersResponse answer, api::parse_record<api::IceServersResponse>(response.body));
+  KAVLUD_CO_TRY(records::IceServersResponse answer, records::parse_record<records::IceServersResponse>(response.body));
   nlohmann::json servers = nlohmann::json::array();
   for (auto& server : answer.ice_servers) servers.push_back(std::move(server));
   co_return servers;

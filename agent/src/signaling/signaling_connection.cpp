@@ -106,9 +106,9 @@ asio::awaitable<std::expected<SignalingConnection, std::string>> connect_signali
   // A session without an agreement record offers no parallel transport.
   if (!request.identity.parallel_support)
     request.identity.parallel_support = std::make_shared<ParallelTransportSupport>(false);
-  const api::RemoteSession& session = request.session;
-  const api::SignalingInfo& info = session.signaling;
-  if (request.role == "initiator" && request.metrics) mark_signaling_connected(*request.metrics);
+  const records::RemoteSession& session = request.session;
+  const records::SignalingInfo& info = session.signaling;
+  if (request.role == "initiator" && request.metrics) metrics::mark_signaling_connected(*request.metrics);
 
   KAVLUD_CO_TRY(const std::string url,
                 build_signaling_url(info.url, info.channel_id, request.device_id, request.role));
@@ -232,7 +232,7 @@ asio::awaitable<std::expected<void, std::string>> send_signaling_envelope(Signal
 }
 
 HostResolver system_host_resolver(Runtime& runtime) {
-  return [&runtime](std::string host, std::uint16_t port) { return resolve_host(runtime, std::move(host), port); };
+  return [&runtime](std::string host, std::uint16_t port) { return dns::resolve_host(runtime, std::move(host), port); };
 }
 
 }  // namespace kavlud::signaling

@@ -4,12 +4,12 @@
 // reader task (signaling_reader.hpp). Callers hold a SignalingConnection
 // handle to send through and to stop the reader.
 
-#include "api/records.hpp"
 #include "common/async_mutex.hpp"
 #include "common/channel.hpp"
 #include "common/watch.hpp"
 #include "dns/resolve_host.hpp"
 #include "metrics/session_metrics.hpp"
+#include "records/records.hpp"
 #include "signaling/envelope.hpp"
 #include "signaling/message_handling.hpp"
 #include "signaling/session_identity.hpp"
@@ -43,7 +43,7 @@ struct SignalingLimits {
 };
 
 // Resolves a host to IPv4 socket addresses (resolve_host in the program).
-using HostResolver = std::function<boost::asio::awaitable<ResolveResult>(std::string host, std::uint16_t port)>;
+using HostResolver = std::function<boost::asio::awaitable<dns::ResolveResult>(std::string host, std::uint16_t port)>;
 
 // The environment every connection of the program shares.
 struct SignalingEnvironment {
@@ -71,11 +71,11 @@ struct SignalingConnection {
 
 // The inputs of connect_signaling besides the environment.
 struct SignalingRequest {
-  api::RemoteSession session;
+  records::RemoteSession session;
   std::string device_id;
   SessionIdentityContext identity;
   SharedKeyExchange key_state;
-  std::shared_ptr<SessionMetrics> metrics;  // may be null
+  std::shared_ptr<metrics::SessionMetrics> metrics;  // may be null
   std::string role;                         // "initiator" or "target"
   bool rejoin = false;                      // the initiator sends no "session_request"
 };

@@ -35,7 +35,7 @@ struct ReaderInputs {
   std::shared_ptr<std::atomic<bool>> replaced;
   SessionIdentityContext identity;
   SharedKeyExchange key_state;
-  std::shared_ptr<SessionMetrics> metrics;
+  std::shared_ptr<metrics::SessionMetrics> metrics;
 };
 
 // Runs until the connection ends; every outcome is reported through the

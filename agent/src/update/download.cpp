@@ -14,8 +14,8 @@ namespace kavlud::update {
 
 
 std::expected<DownloadedUpdate, std::string> DownloadedUpdate::create_in(const std::filesystem::path& temp_dir) {
-  auto dir = temp_dir / ("kavlud-update-" + random_uuid_v4());
-  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
+  auto dir = temp_dir / ("kavlud-update-" + platform::random_uuid_v4());
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(platform::os_error_text(errno));
   return DownloadedUpdate(std::move(dir));
 }
 
@@ -69,7 +69,7 @@ std::expected<void, std::string> PackageReceiver::on_chunk(std::span<const char>
   while (done < chunk.size()) {
     const ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n < 0) return std::unexpected(platform::os_error_text(errno));
     done += static_cast<std::size_t>(n);
   }
   if (!digest_->ok()) return std::unexpected("SHA-256 is not available");
@@ -100,7 +100,7 @@ std::expected<DownloadedUpdate, std::string> download_update_package(const Relea
   if (!download) return std::unexpected(download.error());
   const auto artifact = download->artifact_path();
   const UniqueFd file(::open(artifact.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (file.get() < 0) return std::unexpected(os_error_text(errno));
+  if (file.get() < 0) return std::unexpected(platform::os_error_text(errno));
   const int fd = file.get();
   auto client = UpdateHttpClient::build(whole_request, limits);
   if (!client) return std::unexpected(client.error());
@@ -108,7 +108,7 @@ std::expected<DownloadedUpdate, std::string> download_update_package(const Relea
   if (auto got = client->get(release.url, receiver); !got) return std::unexpected(got.error());
   if (auto checked = receiver.finish(); !checked) return std::unexpected(checked.error());
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+    if (errno != EINTR) return std::unexpected(platform::os_error_text(errno));
   }
   return std::move(*download);
 }

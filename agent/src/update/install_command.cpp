@@ -85,7 +85,7 @@ std::expected<InstallSettings, std::string> default_install_settings() {
   if (!lock) return std::unexpected(lock.error());
   InstallSettings settings;
   settings.lock = std::move(*lock);
-  settings.temp_dir = temporary_folder(process_environment());
+  settings.temp_dir = temporary_folder(platform::process_environment());
   return settings;
 }
 

@@ -26,13 +26,13 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return platform_text::to_utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return platform::to_utf8_lossy(path.native()); }
 
 
 std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path) {
   std::error_code ec;
   auto out = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
   return out;
 }
 
@@ -52,20 +52,20 @@ std::expected<void, std::string> copy_contents(int from, int to) {
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error_text(errno));
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(platform::os_error_text(errno));
     break;
   }
   std::array<char, 65536> buffer{};
   for (;;) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n < 0) return std::unexpected(platform::os_error_text(errno));
     if (n == 0) return {};
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
       const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n) - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(os_error_text(errno));
+      if (w < 0) return std::unexpected(platform::os_error_text(errno));
       done += static_cast<std::size_t>(w);
     }
   }
@@ -157,14 +157,14 @@ std::string privileged_script(const std::vector<std::string>& args, std::string_
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+  if (fd.get() < 0) return std::unexpected(platform::os_error_text(errno));
   Sha256 digest;
   if (!digest.ok()) return std::unexpected("SHA-256 is not available");
   std::array<char, 8192> buffer{};
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n < 0) return std::unexpected(platform::os_error_text(errno));
     if (n == 0) break;
     digest.update(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
   }
@@ -182,21 +182,21 @@ bool is_appimage_file(const std::filesystem::path& path) {
          (head[10] == 1 || head[10] == 2);
 }
 
-std::expected<void, std::string> installation_failed_error(ProgramRunner& runner, const ProgramCall& call) {
+std::expected<void, std::string> installation_failed_error(platform::ProgramRunner& runner, const platform::ProgramCall& call) {
   auto result = runner.run(call);
   if (!result) return std::unexpected(result.error());
   if (result->exit.success()) return {};
-  const std::string err = platform_text::to_utf8_lossy(result->err);
+  const std::string err = platform::to_utf8_lossy(result->err);
   return std::unexpected("Installation canceled or incomplete (" + result->exit.describe() +
-                         "): " + std::string(platform_text::utf8_prefix(err, kMaxStderrChars)));
+                         "): " + std::string(platform::utf8_prefix(err, kMaxStderrChars)));
 }
 
-std::filesystem::path temporary_folder(const Environment& env) {
+std::filesystem::path temporary_folder(const platform::Environment& env) {
   if (auto dir = env.get("TMPDIR"); dir && !dir->empty()) return *dir;
   return "/tmp";
 }
 
-LinuxPackageInstaller::LinuxPackageInstaller(ProgramRunner& runner, const Environment& env,
+LinuxPackageInstaller::LinuxPackageInstaller(platform::ProgramRunner& runner, const platform::Environment& env,
                                              LinuxInstallerOptions options)
     : runner_(runner), env_(env), options_(std::move(options)) {}
 
@@ -220,7 +220,7 @@ std::expected<InstallTarget, std::string> LinuxPackageInstaller::detect_install_
   }
   std::error_code ec;
   const auto exe_link = std::filesystem::read_symlink(options_.self_exe, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
   auto make = [&](std::string kind, std::filesystem::path path) {
     return InstallTarget{options_.platform + "-" + *options_.architecture + "-" + kind, std::move(path), kind};
   };
@@ -228,28 +228,28 @@ std::expected<InstallTarget, std::string> LinuxPackageInstaller::detect_install_
   if (!exe) return std::unexpected(exe.error());
   if (auto image = trusted_appimage(*exe)) return make("appimage", std::move(*image));
 
-  ProgramCall query;
+  platform::ProgramCall query;
   query.time_limit = options_.query_limit;
   query.program = options_.dpkg_query;
   query.args = {std::string("-S"), exe->native()};
   if (auto result = runner_.run(query); result && result->exit.success()) {
-    const std::string text = platform_text::to_utf8_lossy(result->out);
-    for (const auto line : platform_text::split_lines(text)) {
+    const std::string text = platform::to_utf8_lossy(result->out);
+    for (const auto line : platform::split_lines(text)) {
       if (line.starts_with("kavlud:") || line.starts_with("kavlud-agent:")) return make("deb", *exe);
     }
   }
   query.program = options_.rpm;
   query.args = {"-qf", "--qf", "%{NAME}", exe->native()};
   if (auto result = runner_.run(query); result && result->exit.success()) {
-    const std::string text = platform_text::to_utf8_lossy(result->out);
-    const auto name = platform_text::trim_white_space(text);
+    const std::string text = platform::to_utf8_lossy(result->out);
+    const auto name = platform::trim_white_space(text);
     if (name == "kavlud-agent" || name == "kavlud") return make("rpm", *exe);
   }
   return std::unexpected(std::string(kNoSupportedInstallation));
 }
 
-ProgramCall LinuxPackageInstaller::privileged_call(const std::string& script) const {
-  ProgramCall call;
+platform::ProgramCall LinuxPackageInstaller::privileged_call(const std::string& script) const {
+  platform::ProgramCall call;
   call.program = options_.pkexec;
   call.args = {options_.shell, "-c", script};
   call.time_limit = options_.install_limit;
@@ -264,7 +264,7 @@ std::expected<void, std::string> LinuxPackageInstaller::install_downloaded_packa
   if (!digest) return std::unexpected(digest.error());
   if (*digest != expected) return std::unexpected(std::string(kFileChangedAfterDownload));
   if (target.kind == "appimage") {
-    const auto staged = target.path.parent_path() / (".kavlud-update-" + random_uuid_v4());
+    const auto staged = target.path.parent_path() / (".kavlud-update-" + platform::random_uuid_v4());
     auto result = replace_appimage(staged, downloaded, release, target);
     std::error_code ignored;
     std::filesystem::remove(staged, ignored);
@@ -281,7 +281,7 @@ std::expected<void, std::string> LinuxPackageInstaller::replace_appimage(const s
   const std::string expected = ascii_lower(release.sha256);
   const UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (out.get() < 0) {
-    if (errno != EACCES && errno != EPERM) return std::unexpected(os_error_text(errno));
+    if (errno != EACCES && errno != EPERM) return std::unexpected(platform::os_error_text(errno));
     auto previous = sha256_file_hex(target.path);
     if (!previous) return std::unexpected(previous.error());
     const std::string script = privileged_script(
@@ -290,23 +290,23 @@ std::expected<void, std::string> LinuxPackageInstaller::replace_appimage(const s
   }
   {
     const UniqueFd in(::open(downloaded.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return std::unexpected(os_error_text(errno));
+    if (in.get() < 0) return std::unexpected(platform::os_error_text(errno));
     if (auto copied = copy_contents(in.get(), out.get()); !copied) return copied;
   }
-  if (::fchmod(out.get(), 0755) != 0) return std::unexpected(os_error_text(errno));
+  if (::fchmod(out.get(), 0755) != 0) return std::unexpected(platform::os_error_text(errno));
   while (::fsync(out.get()) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+    if (errno != EINTR) return std::unexpected(platform::os_error_text(errno));
   }
   auto digest = sha256_file_hex(staged);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != expected) return std::unexpected(std::string(kFileChangedDuringInstallation));
-  if (::rename(staged.c_str(), target.path.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  if (::rename(staged.c_str(), target.path.c_str()) != 0) return std::unexpected(platform::os_error_text(errno));
   return {};
 }
 
 std::expected<void, std::string> LinuxPackageInstaller::relaunch_after_update(const InstallTarget& target) {
   const std::uint32_t pid = options_.relaunch_after_pid.value_or(static_cast<std::uint32_t>(::getpid()));
-  DetachedCall call;
+  platform::DetachedCall call;
   call.program = options_.shell;
   call.argv = {options_.shell, "-c",
                "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; exec \"$2\" --after-update",
@@ -314,7 +314,7 @@ std::expected<void, std::string> LinuxPackageInstaller::relaunch_after_update(co
   call.unset_env = {"KAVLUD_HOST_SESSION", "KAVLUD_HOST_HANDOFF", "KAVLUD_HOST_VISIBLE", "KAVLUD_HOST_PRELOGIN",
                     "KAVLUD_HOST_HANDOFF_TOKEN"};
   call.working_dir = temporary_folder(env_).native();
-  if (auto started = spawn_detached(call); !started) {
+  if (auto started = platform::spawn_detached(call); !started) {
     // The new version is in place already; only the automatic reopening
     // failed.
     return std::unexpected("Could not prepare to reopen the app: " + started.error() +

@@ -54,8 +54,8 @@ extern const std::string_view kAppImageScriptBody;
 // Runs a prepared privileged command to its end: success, the OS error text
 // when it cannot start, or "Installation canceled or incomplete (<status>):
 // <its standard error, at most 2,000 characters>".
-[[nodiscard]] std::expected<void, std::string> installation_failed_error(ProgramRunner& runner,
-                                                                         const ProgramCall& call);
+[[nodiscard]] std::expected<void, std::string> installation_failed_error(platform::ProgramRunner& runner,
+                                                                         const platform::ProgramCall& call);
 
 struct LinuxInstallerOptions {
   std::string platform = "linux";
@@ -79,7 +79,7 @@ struct LinuxInstallerOptions {
 class LinuxPackageInstaller final : public PackageInstaller {
  public:
   // `runner` and `env` must outlive the installer.
-  LinuxPackageInstaller(ProgramRunner& runner, const Environment& env, LinuxInstallerOptions options = {});
+  LinuxPackageInstaller(platform::ProgramRunner& runner, const platform::Environment& env, LinuxInstallerOptions options = {});
 
   // deb, rpm or appimage. APPIMAGE counts only when it names an AppImage
   // file and this program runs from inside the image that APPDIR names;
@@ -102,14 +102,14 @@ class LinuxPackageInstaller final : public PackageInstaller {
 
  private:
   [[nodiscard]] std::optional<std::filesystem::path> trusted_appimage(const std::filesystem::path& exe) const;
-  [[nodiscard]] ProgramCall privileged_call(const std::string& script) const;
+  [[nodiscard]] platform::ProgramCall privileged_call(const std::string& script) const;
 
-  ProgramRunner& runner_;
-  const Environment& env_;
+  platform::ProgramRunner& runner_;
+  const platform::Environment& env_;
   LinuxInstallerOptions options_;
 };
 
 // The temporary folder: TMPDIR when set, else /tmp.
-[[nodiscard]] std::filesystem::path temporary_folder(const Environment& env);
+[[nodiscard]] std::filesystem::path temporary_folder(const platform::Environment& env);
 
 }  // namespace kavlud::update

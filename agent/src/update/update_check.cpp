@@ -63,7 +63,7 @@ nlohmann::ordered_json to_json(const UpdateCheckResult& result) {
 std::expected<std::optional<Release>, std::string> fetch_update_release(const UpdateSettings& settings,
                                                                         std::string_view target,
                                                                         std::string_view running_version) {
-  if (platform_text::trim_white_space(settings.public_key).empty()) return std::nullopt;
+  if (platform::trim_white_space(settings.public_key).empty()) return std::nullopt;
   auto client = UpdateHttpClient::build(settings.manifest_timeout, settings.http);
   if (!client) return std::unexpected(client.error());
   ManifestSink sink(settings.manifest_url, settings.manifest_max_bytes);

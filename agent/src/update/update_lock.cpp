@@ -20,7 +20,7 @@ constexpr std::string_view kUnsafeLockFile = "Unsafe update lock file";
 std::expected<void, std::string> check_lock_dir(const std::filesystem::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) {
-    return std::unexpected("Could not open the update lock folder " + dir.string() + ": " + os_error_text(errno));
+    return std::unexpected("Could not open the update lock folder " + dir.string() + ": " + platform::os_error_text(errno));
   }
   const auto uid = presence::current_uid();
   if (!S_ISDIR(st.st_mode) || (st.st_uid != uid && st.st_uid != 0) || (st.st_mode & 022) != 0) {
@@ -39,7 +39,7 @@ std::expected<UpdateLockGuard, std::string> acquire(const UpdateLockSettings& se
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::unexpected(std::string(busy));
     return std::unexpected("Could not lock " + (settings.dir / kUpdateLockFileName).string() + ": " +
-                           os_error_text(errno));
+                           platform::os_error_text(errno));
   }
 }
 
@@ -60,7 +60,7 @@ void UpdateLockGuard::release() noexcept {
 }
 
 std::expected<UpdateLockSettings, std::string> default_update_lock_settings() {
-  auto dir = presence::private_runtime_dir(process_environment());
+  auto dir = presence::private_runtime_dir(platform::process_environment());
   if (!dir) return std::unexpected("No private folder for the update lock: " + dir.error());
   return UpdateLockSettings{std::move(*dir)};
 }
@@ -74,7 +74,7 @@ std::expected<int, std::string> open_update_lock_file(const UpdateLockSettings& 
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
     if (errno == ELOOP) return std::unexpected(std::string(kUnsafeLockFile));
-    return std::unexpected("Could not open " + path.string() + ": " + os_error_text(errno));
+    return std::unexpected("Could not open " + path.string() + ": " + platform::os_error_text(errno));
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

@@ -130,8 +130,8 @@ RecentWakeRequests& recent_wake_requests() {
 
 bool dedupe_wake_request(const std::string& id) { return recent_wake_requests().admit(id); }
 
-asio::awaitable<std::expected<void, std::string>> send_wake_request(api::WakeRequest request,
-                                                                   WakeSendOptions options) {
+asio::awaitable<std::expected<void, std::string>> send_wake_request(records::WakeRequest request,
+                                                                    WakeSendOptions options) {
   std::vector<MagicPacket> packets;
   for (const std::string& address : request.mac_addresses) {
     if (auto packet = build_magic_packets(address)) packets.push_back(*packet);
@@ -172,9 +172,9 @@ asio::awaitable<std::expected<void, std::string>> send_wake_request(api::WakeReq
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<void> serve_wake_requests(std::vector<api::WakeRequest> requests, RecentWakeRequests& recent,
+asio::awaitable<void> serve_wake_requests(std::vector<records::WakeRequest> requests, RecentWakeRequests& recent,
                                           WakeSendOptions options) {
-  for (api::WakeRequest& request : requests) {
+  for (records::WakeRequest& request : requests) {
     if (!recent.admit(request.id)) continue;
     const std::string id = request.id;
     const std::string target = request.target_kavlud_id;
@@ -183,7 +183,7 @@ asio::awaitable<void> serve_wake_requests(std::vector<api::WakeRequest> requests
   }
 }
 
-asio::awaitable<void> serve_wake_requests(std::vector<api::WakeRequest> requests) {
+asio::awaitable<void> serve_wake_requests(std::vector<records::WakeRequest> requests) {
   co_await serve_wake_requests(std::move(requests), recent_wake_requests(), WakeSendOptions{});
 }
 

@@ -3,7 +3,7 @@
 // reports with every heartbeat, and the magic packets it broadcasts on its
 // network when the service asks it to wake another device.
 
-#include "api/records.hpp"
+#include "records/records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -86,15 +86,15 @@ inline constexpr int kWakePasses = 3;
 
 // Sends every valid address's packet to each port, in three passes, from a
 // socket of its own. Succeeds when at least one datagram was sent.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> send_wake_request(
-    api::WakeRequest request, WakeSendOptions options = {});
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> send_wake_request(records::WakeRequest request,
+                                                                                         WakeSendOptions options = {});
 
 // Serves the requests one after another, skipping those served lately; a
 // failure is one line on standard error and never stops the rest.
-[[nodiscard]] boost::asio::awaitable<void> serve_wake_requests(std::vector<api::WakeRequest> requests,
+[[nodiscard]] boost::asio::awaitable<void> serve_wake_requests(std::vector<records::WakeRequest> requests,
                                                                RecentWakeRequests& recent,
                                                                WakeSendOptions options = {});
 // On the process's list with the product's options.
-[[nodiscard]] boost::asio::awaitable<void> serve_wake_requests(std::vector<api::WakeRequest> requests);
+[[nodiscard]] boost::asio::awaitable<void> serve_wake_requests(std::vector<records::WakeRequest> requests);
 
 }  // namespace kavlud::wake_on_lan

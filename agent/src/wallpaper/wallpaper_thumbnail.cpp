@@ -18,7 +18,7 @@
 namespace kavlud::wallpaper {
 namespace {
 
-using platform_text::trim_white_space;
+using platform::trim_white_space;
 
 // The KDE applet file holds a few kilobytes.
 constexpr std::size_t kMaxKdeConfigBytes = std::size_t{4} << 20;
@@ -68,7 +68,7 @@ struct Printed {
 };
 
 Printed run_program(const WallpaperSources& sources, std::string program, std::vector<std::string> args) {
-  ProgramCall call;
+  platform::ProgramCall call;
   call.program = std::move(program);
   call.args = std::move(args);
   call.search_path = sources.env.get("PATH");
@@ -78,16 +78,16 @@ Printed run_program(const WallpaperSources& sources, std::string program, std::v
   auto result = sources.runner.run(call);
   if (!result) return {};
   return Printed{true, result->exit.success() && !result->exit.timed_out,
-                 platform_text::to_utf8_lossy(result->out)};
+                 platform::to_utf8_lossy(result->out)};
 }
 
 std::optional<std::filesystem::path> regular_file_from(std::string_view value) {
-  auto path = uri_to_local_path(trim_white_space(value));
+  auto path = uri_to_local_path(platform::trim_white_space(value));
   if (path && names_regular_file(*path)) return path;
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> home_dir(const Environment& env) {
+std::optional<std::filesystem::path> home_dir(const platform::Environment& env) {
   if (auto home = env.get("HOME"); home && !home->empty()) return std::filesystem::path(*home);
   std::array<char, 4096> buffer{};
   passwd entry{};
@@ -189,15 +189,15 @@ PixbufPtr wrap(const RgbImage& image) {
 
 }  // namespace
 
-std::string detect_desktop_family(const Environment& env) {
+std::string detect_desktop_family(const platform::Environment& env) {
   for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
-    if (auto value = env.get(name); value && platform_text::is_valid_utf8(*value)) return ascii_lower(*value);
+    if (auto value = env.get(name); value && platform::is_valid_utf8(*value)) return ascii_lower(*value);
   }
   return {};
 }
 
 std::optional<std::filesystem::path> uri_to_local_path(std::string_view value) {
-  const std::string_view text = strip_quotes(trim_white_space(value));
+  const std::string_view text = strip_quotes(platform::trim_white_space(value));
   if (text.empty()) return std::nullopt;
   if (!text.starts_with("file://")) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -215,7 +215,7 @@ std::optional<std::filesystem::path> uri_to_local_path(std::string_view value) {
   }
   // A NUL would cut the path short wherever it is handed to the system.
   if (bytes.find('\0') != std::string::npos) return std::nullopt;
-  const std::string decoded = platform_text::to_utf8_lossy(bytes);
+  const std::string decoded = platform::to_utf8_lossy(bytes);
   std::string_view path = decoded;
   if (path.starts_with("localhost/")) {
     path.remove_prefix(9);
@@ -231,7 +231,7 @@ std::optional<Rgb> parse_background_color(std::string_view text) {
   auto separator_at = [&](std::size_t at) -> std::size_t {
     if (text[at] == ',' || text[at] == ';') return 1;
     for (std::size_t n = 1; n <= 3 && at + n <= text.size(); ++n) {
-      if (trim_white_space(text.substr(at, n)).empty()) return n;
+      if (platform::trim_white_space(text.substr(at, n)).empty()) return n;
     }
     return 0;
   };
@@ -267,12 +267,12 @@ std::optional<Rgb> parse_background_color(std::string_view text) {
 }
 
 Rgb primary_color_from(std::string_view output) {
-  std::string_view value = trim_white_space(output);
+  std::string_view value = platform::trim_white_space(output);
   while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
   while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
   while (!value.empty() && value.front() == '"') value.remove_prefix(1);
   while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-  value = trim_white_space(value);
+  value = platform::trim_white_space(value);
   if (value.empty()) return kDefaultBackground;
   if (value.front() == '#') {
     std::array<int, 6> d{};
@@ -321,8 +321,8 @@ std::optional<std::filesystem::path> gnome_wallpaper_path(const WallpaperSources
 std::optional<std::filesystem::path> xfce_wallpaper_path(const WallpaperSources& sources) {
   const Printed listing = run_program(sources, "xfconf-query", {"-c", "xfce4-desktop", "-p", "/backdrop", "-l"});
   if (!listing.started || !listing.success) return std::nullopt;
-  for (const auto raw : platform_text::split_lines(listing.out)) {
-    const std::string_view property = trim_white_space(raw);
+  for (const auto raw : platform::split_lines(listing.out)) {
+    const std::string_view property = platform::trim_white_space(raw);
     if (!property.ends_with("/last-image") && !property.ends_with("/image-path")) continue;
     const Printed value =
         run_program(sources, "xfconf-query", {"-c", "xfce4-desktop", "-p", std::string(property)});
@@ -337,10 +337,10 @@ std::optional<std::filesystem::path> kde_wallpaper_path(const WallpaperSources& 
   const auto home = home_dir(sources.env);
   if (!home) return std::nullopt;
   auto text = read_file_bounded(*home / ".config/plasma-org.kde.plasma.desktop-appletsrc", kMaxKdeConfigBytes);
-  if (!text || !platform_text::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
   std::optional<std::filesystem::path> kept;
-  for (const auto raw : platform_text::split_lines(*text)) {
-    const std::string_view line = trim_white_space(raw);
+  for (const auto raw : platform::split_lines(*text)) {
+    const std::string_view line = platform::trim_white_space(raw);
     if (!line.starts_with("Image=") && !line.starts_with("image=")) continue;
     auto path = uri_to_local_path(line.substr(6));
     if (!path) {
@@ -432,7 +432,7 @@ std::string background_thumbnail_jpeg(const WallpaperSources& sources) {
 }
 
 std::string background_thumbnail_jpeg() {
-  const WallpaperSources sources{process_environment(), system_program_runner()};
+  const WallpaperSources sources{platform::process_environment(), platform::system_program_runner()};
   return background_thumbnail_jpeg(sources);
 }
 

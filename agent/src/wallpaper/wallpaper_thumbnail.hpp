@@ -62,7 +62,7 @@ struct RgbImage {
 
 // XDG_CURRENT_DESKTOP (even when empty), else DESKTOP_SESSION, else empty;
 // ASCII capitals lowered.
-[[nodiscard]] std::string detect_desktop_family(const Environment& env);
+[[nodiscard]] std::string detect_desktop_family(const platform::Environment& env);
 
 // A configuration value (a path or a "file://" URI, possibly quoted) as a
 // local path; none for an empty value or one that decodes to a NUL byte.
@@ -80,8 +80,8 @@ struct RgbImage {
 
 // Where the lookups find their programs and files.
 struct WallpaperSources {
-  const Environment& env;
-  ProgramRunner& runner;
+  const platform::Environment& env;
+  platform::ProgramRunner& runner;
   WallpaperLimits limits{};
 };
 

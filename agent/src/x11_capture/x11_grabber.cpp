@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-namespace kavlud::video {
+namespace kavlud::x11_capture {
 namespace {
 
 std::string system_failed(std::string_view call, int error) {
@@ -193,7 +193,7 @@ X11ShmGrabber::X11ShmGrabber(XcbConnection connection, X11Display display, xcb_w
 
 X11ShmGrabber::~X11ShmGrabber() { release_segment(); }
 
-std::expected<BgraFrame, std::string> X11ShmGrabber::grab() {
+std::expected<video::BgraFrame, std::string> X11ShmGrabber::grab() {
   if (!position_) {
     bool bad_match = false;
     return grab_once(bad_match);
@@ -211,7 +211,7 @@ std::expected<BgraFrame, std::string> X11ShmGrabber::grab() {
   return frame;
 }
 
-std::expected<BgraFrame, std::string> X11ShmGrabber::grab_once(bool& bad_match) {
+std::expected<video::BgraFrame, std::string> X11ShmGrabber::grab_once(bool& bad_match) {
   xcb_connection_t* c = connection_.get();
   xcb_generic_error_t* raw_error = nullptr;
   XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
@@ -227,7 +227,7 @@ std::expected<BgraFrame, std::string> X11ShmGrabber::grab_once(bool& bad_match) 
     return std::unexpected("xcb_shm_get_image: " + std::to_string(reply->size) + " bytes where " +
                            std::to_string(size_) + " were expected");
   }
-  BgraFrame frame;
+  video::BgraFrame frame;
   frame.width = display_.width;
   frame.height = display_.height;
   frame.stride = stride_;
@@ -236,4 +236,4 @@ std::expected<BgraFrame, std::string> X11ShmGrabber::grab_once(bool& bad_match) 
   return frame;
 }
 
-}  // namespace kavlud::video
+}  // namespace kavlud::x11_capture

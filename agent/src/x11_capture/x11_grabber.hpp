@@ -18,7 +18,7 @@
 #include "video/screen_capturer.hpp"
 #include "x11_capture/xcb_connection.hpp"
 
-namespace kavlud::video {
+namespace kavlud::x11_capture {
 
 // One capturable display: an area of one X screen's root window.
 struct X11Display {
@@ -45,7 +45,7 @@ struct X11Display {
 // announced by RandR, or a grab that no longer fits the screen): it reads
 // the list again, takes the entry at the same position and grabs that, with
 // a segment that grows when needed. A grabber of any other area keeps it.
-class X11ShmGrabber final : public ScreenCapturer {
+class X11ShmGrabber final : public video::ScreenCapturer {
  public:
   // Connects to `display_name` (empty: $DISPLAY) and prepares grabs of
   // `display`. Fails naming the call: "xcb_connect: …", "shmget: …",
@@ -62,7 +62,7 @@ class X11ShmGrabber final : public ScreenCapturer {
   // (error 8)" when a fixed area no longer fits the screen, and with
   // "X11 capture: display {n} is gone" when a followed display's position
   // is no longer listed.
-  [[nodiscard]] std::expected<BgraFrame, std::string> grab() override;
+  [[nodiscard]] std::expected<video::BgraFrame, std::string> grab() override;
 
   [[nodiscard]] const X11Display& display() const { return display_; }
 
@@ -76,7 +76,7 @@ class X11ShmGrabber final : public ScreenCapturer {
   [[nodiscard]] bool layout_changed();
   // Takes the followed display's current entry of the list.
   [[nodiscard]] std::expected<void, std::string> follow_display();
-  [[nodiscard]] std::expected<BgraFrame, std::string> grab_once(bool& bad_match);
+  [[nodiscard]] std::expected<video::BgraFrame, std::string> grab_once(bool& bad_match);
 
   XcbConnection connection_;
   X11Display display_;
@@ -92,4 +92,4 @@ class X11ShmGrabber final : public ScreenCapturer {
   std::uint8_t randr_first_event_ = 0;  // 0: layout notifications are not selected
 };
 
-}  // namespace kavlud::video
+}  // namespace kavlud::x11_capture

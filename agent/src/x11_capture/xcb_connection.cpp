@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-namespace kavlud::video {
+namespace kavlud::x11_capture {
 namespace {
 
 std::string_view connection_error_text(int code) {
@@ -134,4 +134,4 @@ std::expected<std::vector<MonitorGeometry>, std::string> randr_active_monitors(c
   return result;
 }
 
-}  // namespace kavlud::video
+}  // namespace kavlud::x11_capture

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavlud::video {
+namespace kavlud::x11_capture {
 
 // Frees an xcb reply or error with free(), as xcb requires.
 struct XcbFree {
@@ -73,4 +73,4 @@ struct MonitorGeometry {
 [[nodiscard]] std::expected<std::vector<MonitorGeometry>, std::string> randr_active_monitors(
     const XcbConnection& connection, xcb_window_t root);
 
-}  // namespace kavlud::video
+}  // namespace kavlud::x11_capture

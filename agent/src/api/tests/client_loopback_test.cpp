@@ -3,8 +3,8 @@
 
 #include "loopback_fixture.hpp"
 
-#include "api/records.hpp"
 #include "api/transfer_pool.hpp"
+#include "records/records.hpp"
 #include "test_ca.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,16 +33,16 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kDevice =
     R"({"id":"d-1","kavlud_id":"123456789","identity_key_version":1,"name":"Desk","platform":"linux"})";
 
-auto decode_device = [](std::string_view body) { return parse_record<Device>(body); };
+auto decode_device = [](std::string_view body) { return records::parse_record<records::Device>(body); };
 
 class ClientLoopback : public LoopbackTest {
  protected:
-  std::expected<Device, ApiError> get_device(const ApiClient& c, std::string path = "/api/devices/me") {
+  std::expected<records::Device, ApiError> get_device(const ApiClient& c, std::string path = "/api/devices/me") {
     auto response = run(send_get(c, std::move(path)));
     if (!response) return std::unexpected(response.error());
     return read_json_response(*response, decode_device);
   }
-  std::expected<Device, ApiError> patch_device(const ApiClient& c, std::string body = "{}") {
+  std::expected<records::Device, ApiError> patch_device(const ApiClient& c, std::string body = "{}") {
     auto response = run(send_patch(c, "/api/devices/me", std::move(body)));
     if (!response) return std::unexpected(response.error());
     return read_json_response(*response, decode_device);

@@ -56,7 +56,7 @@ TEST_F(EndpointsLoopback, DeviceGroup) {
               R"({"name":"Viewer","platform":"linux","hostname":null,"agent_version":"0.1.0","public_key":"pk-1","language":"en"})",
               std::nullopt);
   std::string token = registered->token;
-  const Device me = registered->device;
+  const records::Device me = registered->device;
   EXPECT_EQ(me.name, "Viewer");
   const auto host = service->add_device("Host");
 

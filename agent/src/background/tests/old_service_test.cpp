@@ -89,7 +89,7 @@ class OldServiceTest : public ::testing::Test {
 };
 
 TEST_F(OldServiceTest, NothingThereAsksSystemdAboutBothUnits) {
-  auto& runner = system_program_runner();
+  auto& runner = platform::system_program_runner();
   EXPECT_FALSE(old_install_present(runner, layout_));
   EXPECT_EQ(log(), "show kavlud-host.service --property=LoadState --value\n"
                    "show kavlud-gdm-xorg.service --property=LoadState --value\n");
@@ -98,7 +98,7 @@ TEST_F(OldServiceTest, NothingThereAsksSystemdAboutBothUnits) {
 }
 
 TEST_F(OldServiceTest, PresenceTestsInTheirOrder) {
-  auto& runner = system_program_runner();
+  auto& runner = platform::system_program_runner();
   const struct {
     std::function<void()> make;
     bool present;
@@ -147,7 +147,7 @@ TEST_F(OldServiceTest, TheScriptRemovesTheOlderInstallationAndLeavesOthersFiles)
   write_file(at("/run/kavlud/handoff/token"), "");
   write_file(at("/run/kavlud/keep"), "");
 
-  auto removed = cleanup_old_linux_service(system_program_runner(), layout_, 0);
+  auto removed = cleanup_old_linux_service(platform::system_program_runner(), layout_, 0);
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, CleanupOutcome::removed);
   for (const char* gone : {"/etc/systemd/system/kavlud-host.service", "/etc/systemd/system/kavlud-gdm-xorg.service",
@@ -167,7 +167,7 @@ TEST_F(OldServiceTest, TheScriptRemovesTheOlderInstallationAndLeavesOthersFiles)
 TEST_F(OldServiceTest, AFolderWithOtherFilesStaysAndOthersUsersGoThroughPkexec) {
   write_file(at("/etc/kavlud/host-state.json"), "{}");
   write_file(at("/etc/kavlud/other.conf"), "x");
-  auto removed = cleanup_old_linux_service(system_program_runner(), layout_, 1000);
+  auto removed = cleanup_old_linux_service(platform::system_program_runner(), layout_, 1000);
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(fs::exists(at("/etc/kavlud/host-state.json")));
   EXPECT_TRUE(fs::exists(at("/etc/kavlud/other.conf")));
@@ -176,7 +176,7 @@ TEST_F(OldServiceTest, AFolderWithOtherFilesStaysAndOthersUsersGoThroughPkexec) 
 
 TEST_F(OldServiceTest, ReportsWhatWentWrong) {
   write_file(at("/etc/kavlud/host-state.json"), "{}");
-  FakeProgramRunner refused([](const ProgramCall&) { return FakeProgramRunner::exited(126); });
+  FakeProgramRunner refused([](const platform::ProgramCall&) { return FakeProgramRunner::exited(126); });
   EXPECT_EQ(cleanup_old_linux_service(refused, layout_, 1000).error(),
             "Cleanup of the old Linux service exited with code 126.");
   ASSERT_EQ(refused.calls().size(), 1u);
@@ -184,11 +184,11 @@ TEST_F(OldServiceTest, ReportsWhatWentWrong) {
   EXPECT_EQ(refused.calls()[0].args[0], "/bin/sh");
   EXPECT_EQ(refused.calls()[0].args[1], "-c");
   EXPECT_EQ(refused.calls()[0].args[2], *cleanup_script(layout_));
-  EXPECT_EQ(refused.calls()[0].output, ProgramCall::Output::inherit);
+  EXPECT_EQ(refused.calls()[0].output, platform::ProgramCall::Output::inherit);
 
-  FakeProgramRunner killed([](const ProgramCall&) {
-    ProgramResult r;
-    r.exit.kind = ProgramExit::Kind::signaled;
+  FakeProgramRunner killed([](const platform::ProgramCall&) {
+    platform::ProgramResult r;
+    r.exit.kind = platform::ProgramExit::Kind::signaled;
     r.exit.signal = 9;
     return r;
   });
@@ -201,7 +201,7 @@ TEST_F(OldServiceTest, ReportsWhatWentWrong) {
 
 TEST_F(OldServiceTest, StartUpOnlyLooksAndTheUserConfirmedRunRemoves) {
   write_file(at("/etc/kavlud/host-state.json"), "{}");
-  OldServiceCleanup cleanup(system_program_runner(), layout_);
+  OldServiceCleanup cleanup(platform::system_program_runner(), layout_);
   EXPECT_FALSE(cleanup.pending());
   cleanup.check_at_start();
   EXPECT_TRUE(cleanup.pending());
@@ -226,7 +226,7 @@ TEST_F(OldServiceTest, StartUpOnlyLooksAndTheUserConfirmedRunRemoves) {
 }
 
 TEST_F(OldServiceTest, NothingFoundAtStartIsNothingPending) {
-  OldServiceCleanup cleanup(system_program_runner(), layout_);
+  OldServiceCleanup cleanup(platform::system_program_runner(), layout_);
   cleanup.check_at_start();
   EXPECT_FALSE(cleanup.pending());
   write_file(at("/etc/kavlud/host-state.json"), "{}");

@@ -1,7 +1,7 @@
 #include "clipboard/clipboard_commands.hpp"
 
 #include "clipboard/tests/fake_clipboard.hpp"
-#include "relay/frame.hpp"
+#include "transport/frame.hpp"
 
 #include "kavlud/core/crypto/base64.hpp"
 
@@ -77,40 +77,40 @@ TEST_F(ClipboardCommandsTest, AFailedBackgroundJobNamesTheCommand) {
 // A relay handle with a queue behind it.
 struct Lane {
   Lane() {
-    auto [sender, receiver] = make_bridge_queue(4);
+    auto [sender, receiver] = transport::make_bridge_queue(4);
     handle->sender = sender;
     queue.emplace(std::move(receiver));
   }
   std::vector<std::string> sent() {
     std::vector<std::string> payloads;
     while (auto frame = queue->try_receive()) {
-      EXPECT_EQ((*frame)[0], FRAME_CLIPBOARD);
+      EXPECT_EQ((*frame)[0], transport::FRAME_CLIPBOARD);
       payloads.emplace_back(frame->begin() + 5, frame->end());
     }
     return payloads;
   }
-  RelayHandle handle = make_relay_handle();
-  std::optional<BridgeReceiver> queue;
+  transport::RelayHandle handle = transport::make_relay_handle();
+  std::optional<transport::BridgeReceiver> queue;
 };
 
 class FakeRoute final : public ClipboardRoute {
  public:
   boost::asio::awaitable<std::optional<std::string>> transport_role() override { co_return role; }
-  boost::asio::awaitable<RelayHandle> viewer_relay_handle(const std::optional<std::string>& id) override {
+  boost::asio::awaitable<transport::RelayHandle> viewer_relay_handle(const std::optional<std::string>& id) override {
     co_return id == "v-2" ? other_viewer.handle : viewer.handle;
   }
-  boost::asio::awaitable<std::expected<RelayHandle, std::string>> host_session_lanes(const std::string& id) override {
+  boost::asio::awaitable<std::expected<transport::RelayHandle, std::string>> host_session_lanes(const std::string& id) override {
     if (id != "h-1") co_return std::unexpected(std::string("Session encryption keys are not ready"));
     co_return host.handle;
   }
-  boost::asio::awaitable<std::vector<RelayHandle>> live_host_lanes() override { co_return live; }
-  boost::asio::awaitable<std::expected<RelayHandle, std::string>> shared_host_relay() override {
+  boost::asio::awaitable<std::vector<transport::RelayHandle>> live_host_lanes() override { co_return live; }
+  boost::asio::awaitable<std::expected<transport::RelayHandle, std::string>> shared_host_relay() override {
     if (!keys_ready) co_return std::unexpected(std::string("Session encryption keys are not ready"));
     co_return shared.handle;
   }
   std::optional<std::string> role;
   Lane viewer, other_viewer, host, second_host, shared;
-  std::vector<RelayHandle> live;
+  std::vector<transport::RelayHandle> live;
   bool keys_ready = true;
 };
 
@@ -148,7 +148,7 @@ TEST_F(ClipboardCommandsTest, RelaySendClipboardRoutesByTheTransportsRole) {
   EXPECT_TRUE(send(b64("to all")));  // one of two queued is enough
   EXPECT_EQ(route.host.sent(), std::vector<std::string>{"to all"});
   route.host.handle->sender.reset();
-  EXPECT_EQ(send(b64("x")).error(), kBridgeNotRunning);
+  EXPECT_EQ(send(b64("x")).error(), transport::kBridgeNotRunning);
 }
 
 }  // namespace

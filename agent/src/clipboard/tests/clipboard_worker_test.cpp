@@ -35,7 +35,7 @@ std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), t
 class ClipboardWorkerTest : public ::testing::Test {
  protected:
   void start(std::size_t capacity = 16) {
-    auto [sender, receiver] = make_bridge_queue(capacity);
+    auto [sender, receiver] = transport::make_bridge_queue(capacity);
     receiver_.emplace(std::move(receiver));
     auto [stop, stop_rx] = make_stop_signal();
     stop_ = std::move(stop);
@@ -69,7 +69,7 @@ class ClipboardWorkerTest : public ::testing::Test {
 
   std::shared_ptr<FakeClipboardState> state_ = std::make_shared<FakeClipboardState>();
   std::shared_ptr<std::atomic<bool>> gate_ = std::make_shared<std::atomic<bool>>(true);
-  std::optional<BridgeReceiver> receiver_;
+  std::optional<transport::BridgeReceiver> receiver_;
   StopSender stop_;
   std::unique_ptr<ClipboardSharing> sharing_;
   std::mutex lines_mutex_;
@@ -180,7 +180,7 @@ TEST(ClipboardHooks, TheViewerHookWaitsForTheCodeAndHandsOverItsHandle) {
   std::shared_ptr<ClipboardSharing> kept;
   auto start = viewer_clipboard_start([&] { return confirmed.load(); }, FakeClipboard::opener(state),
                                       [&](std::shared_ptr<ClipboardSharing> sharing) { kept = std::move(sharing); });
-  auto [sender, receiver] = make_bridge_queue(4);
+  auto [sender, receiver] = transport::make_bridge_queue(4);
   auto [stop, stop_rx] = make_stop_signal();
   ASSERT_TRUE(start(sender, stop_rx, std::make_shared<std::atomic<bool>>(true)));
   ASSERT_TRUE(kept);

@@ -22,7 +22,7 @@ namespace kavlud::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
-using video::testing::XvfbServer;
+using x11_capture::testing::XvfbServer;
 
 template <typename T>
 struct Free {
@@ -216,7 +216,7 @@ TEST_F(X11SelectionTest, CopiedTextStaysServedAfterTheCommandAndYieldsToANewOwne
 TEST_F(X11SelectionTest, TheWorkerCarriesClipboardTextBothWays) {
   TestClient local(server_->display_name());
   local.own("copied on this side");
-  auto [sender, receiver] = make_bridge_queue(8);
+  auto [sender, receiver] = transport::make_bridge_queue(8);
   auto [stop, stop_rx] = make_stop_signal();
   const std::string display = server_->display_name();
   ClipboardSharingInputs inputs;

@@ -35,9 +35,9 @@ TEST(CursorNames, MapXNamesExactlyAndEverythingElseToDefault) {
 }
 
 TEST(CursorUpdates, EncodeInMemberOrderWithShortestNumbers) {
-  const std::vector<std::uint8_t> encoded = encode_cursor_update({0.0, 1.0, "text", true});
+  const std::vector<std::uint8_t> encoded = host_session::encode_cursor_update({0.0, 1.0, "text", true});
   EXPECT_EQ(std::string(encoded.begin(), encoded.end()), R"({"x":0.0,"y":1.0,"kind":"text","visible":true})");
-  const std::vector<std::uint8_t> fraction = encode_cursor_update({0.1, 0.3333333333333333, "none", false});
+  const std::vector<std::uint8_t> fraction = host_session::encode_cursor_update({0.1, 0.3333333333333333, "none", false});
   EXPECT_EQ(std::string(fraction.begin(), fraction.end()),
             R"({"x":0.1,"y":0.3333333333333333,"kind":"none","visible":false})");
   EXPECT_EQ(decode_cursor_update(fraction)->y, 0.3333333333333333);
@@ -46,10 +46,10 @@ TEST(CursorUpdates, EncodeInMemberOrderWithShortestNumbers) {
 TEST(CursorUpdates, DecodeBothFormsAndRefuseWhatIsNotOne) {
   auto object = decode_cursor_update(bytes(R"({"x":0.5,"y":0.25,"kind":"text","extra":1})"));
   ASSERT_TRUE(object);
-  EXPECT_EQ(*object, (CursorUpdate{0.5, 0.25, "text", true}));
+  EXPECT_EQ(*object, (host_session::CursorUpdate{0.5, 0.25, "text", true}));
   auto array = decode_cursor_update(bytes(R"([1,0,"pointer",false])"));
   ASSERT_TRUE(array);
-  EXPECT_EQ(*array, (CursorUpdate{1.0, 0.0, "pointer", false}));
+  EXPECT_EQ(*array, (host_session::CursorUpdate{1.0, 0.0, "pointer", false}));
   EXPECT_TRUE(decode_cursor_update(bytes(R"([1,0,"pointer"])"))->visible);
   // A kind that is no CSS name of the table is shown as the default arrow.
   EXPECT_EQ(decode_cursor_update(bytes(R"({"x":0,"y":0,"kind":"url(evil.png), auto"})"))->kind, "default");

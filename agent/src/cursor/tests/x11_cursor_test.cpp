@@ -1,8 +1,8 @@
 #include "cursor/cursor_update.hpp"
 #include "cursor/x11_cursor.hpp"
 
-#include "relay/bridge_queue.hpp"
-#include "relay/frame.hpp"
+#include "transport/bridge_queue.hpp"
+#include "transport/frame.hpp"
 #include "x11_capture/tests/xvfb_server.hpp"
 
 #include <xcb/xcb.h>
@@ -19,7 +19,7 @@
 namespace kavlud::cursor {
 namespace {
 
-using video::testing::XvfbServer;
+using x11_capture::testing::XvfbServer;
 
 // A client that covers the screen with a window whose cursor it names, and
 // moves the pointer.
@@ -95,7 +95,7 @@ TEST_F(X11CursorTest, ReportsPositionVisibilityAndTheCssNameOfTheShownCursor) {
   }
   EXPECT_FALSE(poller.poll(input::CaptureArea{}));
   X11CursorPoller wayland(server_->display_name(), [] { return true; });
-  EXPECT_EQ(wayland.poll(area), (CursorUpdate{0, 0, "none", false}));
+  EXPECT_EQ(wayland.poll(area), (host_session::CursorUpdate{0, 0, "none", false}));
   X11CursorPoller nowhere(":31999");
   EXPECT_FALSE(nowhere.poll(area));
 }
@@ -105,14 +105,14 @@ TEST_F(X11CursorTest, TheHostsCursorPollDeliversTheNameToTheViewer) {
   input::CaptureAreaStore store;
   store.set({800, 600, 0, 0});
   client_->warp(200, 150);
-  auto [sender, receiver] = make_bridge_queue();
-  RelayHandle slot = make_relay_handle();
+  auto [sender, receiver] = transport::make_bridge_queue();
+  transport::RelayHandle slot = transport::make_relay_handle();
   slot->sender = sender;
   auto [session_stop, session_rx] = make_stop_signal();
   auto [thread_stop, thread_rx] = make_stop_signal();
-  CursorPollInputs inputs{slot, make_host_cursor_source(poller, store), nullptr, CursorPollLimits{}};
-  std::thread poll([&, rx = session_rx, own = thread_rx]() mutable { run_cursor_poll(inputs, rx, own); });
-  std::optional<RelayFrameBytes> frame;
+  host_session::CursorPollInputs inputs{slot, make_host_cursor_source(poller, store), nullptr, host_session::CursorPollLimits{}};
+  std::thread poll([&, rx = session_rx, own = thread_rx]() mutable { host_session::run_cursor_poll(inputs, rx, own); });
+  std::optional<transport::RelayFrameBytes> frame;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!frame && std::chrono::steady_clock::now() < deadline) {
     auto got = receiver.receive_blocking_for(std::chrono::milliseconds(50));
@@ -121,7 +121,7 @@ TEST_F(X11CursorTest, TheHostsCursorPollDeliversTheNameToTheViewer) {
   session_stop.set(true);
   poll.join();
   ASSERT_TRUE(frame);
-  ASSERT_EQ((*frame)[0], FRAME_CURSOR);
+  ASSERT_EQ((*frame)[0], transport::FRAME_CURSOR);
   const std::span<const std::uint8_t> payload(frame->data() + 5, frame->size() - 5);
   auto event = take_cursor_update(payload);
   ASSERT_TRUE(event);

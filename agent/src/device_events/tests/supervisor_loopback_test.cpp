@@ -26,19 +26,19 @@ struct RecordingCheck {
 
 class SupervisorLoopback : public DeviceEventsLoopback {
  protected:
-  static void SetUpTestSuite() { store_platform_profile(linux_platform_profile(nullptr)); }
+  static void SetUpTestSuite() { platform::store_platform_profile(platform::linux_platform_profile(nullptr)); }
 
   void SetUp() override {
     DeviceEventsLoopback::SetUp();
     if (HasFatalFailure()) return;
-    gui::AppConfig config;
+    config::AppConfig config;
     config.api_url = service->base_url();
     config.token = device.token;
-    api::Device stored;
+    records::Device stored;
     stored.id = device.id;
     stored.kavlud_id = device.kavlud_id;
     config.device = stored;
-    state = std::make_shared<gui::AppState>(std::move(config), gui::ConfigStore(std::nullopt), nullptr);
+    state = std::make_shared<app_state::AppState>(std::move(config), config::ConfigStore(std::nullopt), nullptr);
   }
 
   void TearDown() override {
@@ -52,7 +52,7 @@ class SupervisorLoopback : public DeviceEventsLoopback {
 
   void start(DeviceEventOptions options = short_options()) {
     std::shared_ptr<RecordingCheck> rec = recorder;
-    std::shared_ptr<gui::AppState> shared = state;
+    std::shared_ptr<app_state::AppState> shared = state;
     IncomingSessionCheck check = [rec, shared]() -> boost::asio::awaitable<void> {
       rec->running = true;
       rec->count++;
@@ -69,7 +69,7 @@ class SupervisorLoopback : public DeviceEventsLoopback {
 
   template <class F>
   void change_config(F&& change) {
-    runtime->block_on([](std::shared_ptr<gui::AppState> s, F f) -> boost::asio::awaitable<void> {
+    runtime->block_on([](std::shared_ptr<app_state::AppState> s, F f) -> boost::asio::awaitable<void> {
       auto config = co_await s->config.lock();
       f(*config);
     }(state, std::forward<F>(change)));
@@ -77,7 +77,7 @@ class SupervisorLoopback : public DeviceEventsLoopback {
 
   int checks() const { return recorder->count.load(); }
 
-  std::shared_ptr<gui::AppState> state;
+  std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<RecordingCheck> recorder = std::make_shared<RecordingCheck>();
   TaskHandle task;
 };
@@ -135,7 +135,7 @@ TEST_F(SupervisorLoopback, RemovingTheTokenStopsTheStreamAndTheChecks) {
   recorder->attention_after = true;
   start();
   ASSERT_TRUE(eventually([&] { return state->device_events_connected.load(); }));
-  change_config([](gui::AppConfig& c) { c.token.reset(); });
+  change_config([](config::AppConfig& c) { c.token.reset(); });
   ASSERT_TRUE(eventually([&] { return service->device_events().live() == 0; }));
   EXPECT_TRUE(eventually([&] { return !state->device_events_connected && !state->incoming_attention; }));
   const int stopped = checks();
@@ -144,24 +144,24 @@ TEST_F(SupervisorLoopback, RemovingTheTokenStopsTheStreamAndTheChecks) {
   EXPECT_EQ(connections(), 1u);
 
   // A token again: a new stream, at once.
-  change_config([&](gui::AppConfig& c) { c.token = device.token; });
+  change_config([&](config::AppConfig& c) { c.token = device.token; });
   EXPECT_TRUE(eventually([&] { return state->device_events_connected.load(); }));
   EXPECT_EQ(connections(), 2u);
 }
 
 TEST_F(SupervisorLoopback, NothingRunsWithoutARegisteredDeviceOrWhileViewing) {
-  change_config([](gui::AppConfig& c) { c.device.reset(); });
+  change_config([](config::AppConfig& c) { c.device.reset(); });
   start();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(checks(), 0);
   EXPECT_EQ(credential_requests(), 0u);
 
-  runtime->block_on([](std::shared_ptr<gui::AppState> s) -> boost::asio::awaitable<void> {
+  runtime->block_on([](std::shared_ptr<app_state::AppState> s) -> boost::asio::awaitable<void> {
     *co_await s->active_session_role.lock() = "initiator";
     *co_await s->active_session_id.lock() = "session-1";
   }(state));
-  change_config([&](gui::AppConfig& c) {
-    api::Device stored;
+  change_config([&](config::AppConfig& c) {
+    records::Device stored;
     stored.id = device.id;
     c.device = stored;
   });
@@ -170,7 +170,7 @@ TEST_F(SupervisorLoopback, NothingRunsWithoutARegisteredDeviceOrWhileViewing) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(checks(), 0) << "no check while this device views another";
 
-  runtime->block_on([](std::shared_ptr<gui::AppState> s) -> boost::asio::awaitable<void> {
+  runtime->block_on([](std::shared_ptr<app_state::AppState> s) -> boost::asio::awaitable<void> {
     *co_await s->active_session_id.lock() = std::nullopt;
   }(state));
   (void)service->device_events().notify(device.id);

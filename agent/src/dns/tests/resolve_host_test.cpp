@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace kavlud {
+namespace kavlud::dns {
 namespace {
 
 namespace asio = boost::asio;
@@ -223,4 +223,4 @@ TEST(ResolveHost, RunsTheSystemLookupOnTheRuntimesBlockingPool) {
 }
 
 }  // namespace
-}  // namespace kavlud
+}  // namespace kavlud::dns

@@ -21,7 +21,7 @@ using testing::keymap_text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Lines = std::vector<std::string>;
-namespace pw = pipewire;
+namespace pw = pipewire_capture;
 
 constexpr auto kDelivered = pw::EisDelivery::delivered;
 constexpr auto kNoDevice = pw::EisDelivery::no_device;

@@ -1,6 +1,6 @@
 #include "input/capture_area.hpp"
 
-#include "x11_capture/host_display.hpp"
+#include "displays/host_display.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,32 +45,32 @@ TEST(CaptureAreaMapping, UnsetAreaFailsBothMappings) {
 
 // A monitor source with two side-by-side monitors, as the X server would list
 // them; Xvfb offers only one.
-class TwoMonitors final : public video::DisplaySource {
+class TwoMonitors final : public displays::DisplaySource {
  public:
-  std::expected<std::vector<video::X11Display>, std::string> list_displays() override {
-    return std::vector<video::X11Display>{{0, 0, 0, 1920, 1080}, {0, 1920, 0, 2560, 1440}};
+  std::expected<std::vector<x11_capture::X11Display>, std::string> list_displays() override {
+    return std::vector<x11_capture::X11Display>{{0, 0, 0, 1920, 1080}, {0, 1920, 0, 2560, 1440}};
   }
-  std::expected<std::vector<video::MonitorGeometry>, std::string> active_monitors() override {
-    return std::vector<video::MonitorGeometry>{{0, 0, 1920, 1080, true}, {1920, 0, 2560, 1440, false}};
+  std::expected<std::vector<x11_capture::MonitorGeometry>, std::string> active_monitors() override {
+    return std::vector<x11_capture::MonitorGeometry>{{0, 0, 1920, 1080, true}, {1920, 0, 2560, 1440, false}};
   }
-  std::expected<std::unique_ptr<video::ScreenCapturer>, std::string> open_capturer(const video::X11Display&) override {
+  std::expected<std::unique_ptr<video::ScreenCapturer>, std::string> open_capturer(const x11_capture::X11Display&) override {
     return std::unexpected(std::string("not here"));
   }
 };
 
 TEST(CaptureAreaMapping, FollowsTheSelectedMonitorOfSeveral) {
   TwoMonitors source;
-  const video::HostDisplays displays(source, std::nullopt);
+  const displays::HostDisplays displays(source, std::nullopt);
   CaptureAreaStore store;
-  const auto hand_over = [&](const video::CaptureArea& area) { set_capture_area_for_display(store, area); };
+  const auto hand_over = [&](const displays::CaptureArea& area) { set_capture_area_for_display(store, area); };
 
-  video::selected_display_index().store(1);
+  displays::selected_display_index().store(1);
   displays.update_capture_area_for_display(2560, 1440, hand_over);
   EXPECT_EQ(store.get(), (CaptureArea{2560, 1440, 1920, 0}));
   EXPECT_EQ(*map_to_capture_area(store.get(), 0.0, 0.0), (ScreenPoint{1920, 0}));
   EXPECT_EQ(*map_to_capture_area(store.get(), 1.0, 1.0), (ScreenPoint{4479, 1439}));
 
-  video::selected_display_index().store(0);
+  displays::selected_display_index().store(0);
   displays.update_capture_area_for_display(1920, 1080, hand_over);
   EXPECT_EQ(*map_to_capture_area(store.get(), 1.0, 0.5), (ScreenPoint{1919, 540}));
 

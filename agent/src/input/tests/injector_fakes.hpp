@@ -48,10 +48,10 @@ class RecordingPortal final : public PortalInput {
   bool available = true;
   int accept = 1 << 30;  // how many more actions are queued
   bool is_available() override { return available; }
-  bool send(const pipewire::PortalInputAction& action) override {
+  bool send(const pipewire_capture::PortalInputAction& action) override {
     if (accept <= 0) return false;
     --accept;
-    log_->lines.push_back(pipewire::describe_input_action(action));
+    log_->lines.push_back(pipewire_capture::describe_input_action(action));
     return true;
   }
 

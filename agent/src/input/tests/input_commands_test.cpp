@@ -2,7 +2,7 @@
 
 #include "common/runtime.hpp"
 #include "input/tests/injector_fakes.hpp"
-#include "relay/frame.hpp"
+#include "transport/frame.hpp"
 
 #include "kavlud/core/crypto/base64.hpp"
 
@@ -27,7 +27,7 @@ std::string b64(std::string_view text) {
 class FakeRoute final : public ViewerInputRoute {
  public:
   boost::asio::awaitable<std::optional<std::string>> active_viewer_session() override { co_return active; }
-  boost::asio::awaitable<RelayHandle> relay_handle(const std::optional<std::string>& session_id) override {
+  boost::asio::awaitable<transport::RelayHandle> relay_handle(const std::optional<std::string>& session_id) override {
     asked.push_back(session_id.value_or("<none>"));
     co_return handle;
   }
@@ -37,13 +37,13 @@ class FakeRoute final : public ViewerInputRoute {
   std::optional<std::string> active = "s-active";
   std::set<std::string> allowed{"s-active", "s-2"};
   std::vector<std::string> asked;
-  RelayHandle handle = make_relay_handle();
+  transport::RelayHandle handle = transport::make_relay_handle();
 };
 
 class RelaySendInputTest : public ::testing::Test {
  protected:
   RelaySendInputTest() {
-    auto [sender, receiver] = make_bridge_queue();
+    auto [sender, receiver] = transport::make_bridge_queue();
     route_.handle->sender = sender;
     queue_.emplace(std::move(receiver));
   }
@@ -54,14 +54,14 @@ class RelaySendInputTest : public ::testing::Test {
   std::vector<std::string> frames() {
     std::vector<std::string> texts;
     while (auto frame = queue_->try_receive()) {
-      EXPECT_EQ((*frame)[0], FRAME_INPUT);
+      EXPECT_EQ((*frame)[0], transport::FRAME_INPUT);
       texts.emplace_back(frame->begin() + 5, frame->end());
     }
     return texts;
   }
   Runtime runtime_{RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 1}};
   FakeRoute route_;
-  std::optional<BridgeReceiver> queue_;
+  std::optional<transport::BridgeReceiver> queue_;
 };
 
 TEST_F(RelaySendInputTest, SendsTheEventWithWheelDeltasBackInWireDirection) {
@@ -97,7 +97,7 @@ TEST_F(RelaySendInputTest, RefusesBadDataAndSendsNothingWhileInputIsNotAllowed) 
   EXPECT_TRUE(send("", "s-2"));  // no bytes: sent as they are
   EXPECT_EQ(frames(), std::vector<std::string>{""});
   route_.handle->sender.reset();
-  EXPECT_EQ(send(b64(R"({"type":"keyup"})"), "s-2").error(), kBridgeNotRunning);
+  EXPECT_EQ(send(b64(R"({"type":"keyup"})"), "s-2").error(), transport::kBridgeNotRunning);
 }
 
 TEST(InjectInput, UsesTheHostSessionsFlagAndReleasesOnlyWithoutOne) {
@@ -124,7 +124,7 @@ TEST(InjectInput, UsesTheHostSessionsFlagAndReleasesOnlyWithoutOne) {
   EXPECT_THAT(inject_input(injector, lookup, "{", "host-1").error(), HasSubstr("Invalid input event: "));
 
   // The control loop's sink: its own reading of the flag must allow too.
-  const std::shared_ptr<HostInputSink> sink = make_host_input_sink(session, injector);
+  const std::shared_ptr<host_session::HostInputSink> sink = make_host_input_sink(session, injector);
   EXPECT_EQ(sink->dispatch_input_event(R"({"type":"keydown","code":"Tab"})", false), false);
   EXPECT_EQ(sink->dispatch_input_event(R"({"type":"mouseup","x":0.5,"y":0.5})", false), true);
   EXPECT_EQ(log->lines.back(), "button 1 up");

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using video::testing::XvfbServer;
+using x11_capture::testing::XvfbServer;
 
 class EventRecorder {
  public:

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-namespace kavlud {
+namespace kavlud::metrics {
 namespace {
 
 TEST(SessionMetrics, MarksKeepTheFirstMoment) {
@@ -27,4 +27,4 @@ TEST(SessionMetrics, MarksKeepTheFirstMoment) {
 }
 
 }  // namespace
-}  // namespace kavlud
+}  // namespace kavlud::metrics

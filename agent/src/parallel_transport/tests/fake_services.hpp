@@ -9,11 +9,11 @@
 
 #include "api/client.hpp"
 #include "common/tests/recording_events.hpp"
-#include "relay/host_capture_threads.hpp"
-#include "relay/host_control.hpp"
-#include "relay/tests/lane_test_support.hpp"
-#include "relay/tests/tile_batch_fixtures.hpp"
-#include "relay/tests/viewer_test_support.hpp"
+#include "host_session/host_capture_threads.hpp"
+#include "host_session/host_control.hpp"
+#include "transport/tests/lane_test_support.hpp"
+#include "transport/tests/tile_batch_fixtures.hpp"
+#include "viewer_session/tests/viewer_test_support.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,7 +28,7 @@
 
 namespace kavlud::parallel_transport::test {
 
-struct OneDisplay final : HostDisplayControl {
+struct OneDisplay final : host_session::HostDisplayControl {
   std::vector<video::DisplayInfo> list_capture_displays() override {
     return {video::DisplayInfo{0, kavlud::test::kFrameWidth, kavlud::test::kFrameHeight, 0, 0, "Display 1", true}};
   }
@@ -41,42 +41,42 @@ struct OneDisplay final : HostDisplayControl {
 
 // Publishes a full-frame tile batch every few milliseconds until the
 // transport's stop signal says stop.
-inline boost::asio::awaitable<void> publish_frames(std::shared_ptr<CaptureHub> hub, StopReceiver stop,
+inline boost::asio::awaitable<void> publish_frames(std::shared_ptr<host_session::CaptureHub> hub, StopReceiver stop,
                                                    std::shared_ptr<std::atomic<int>> published) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (std::uint32_t id = 1;; ++id) {
     if (stop.is_closed() || stop.get()) co_return;
-    publish_capture_frame(*hub, kavlud::test::full_frame_batch(id, 2));
+    host_session::publish_capture_frame(*hub, kavlud::test::full_frame_batch(id, 2));
     published->fetch_add(1);
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 }
 
-inline boost::asio::awaitable<void> run_control(std::shared_ptr<LaneStream> stream, std::vector<std::uint8_t> pending,
-                                                std::shared_ptr<core::RelayCipher> cipher, HostControlLoopStart start,
-                                                HostControlInputs inputs) {
-  FrameReaderState reader(*stream, pending, std::move(cipher), nullptr);
+inline boost::asio::awaitable<void> run_control(std::shared_ptr<transport::LaneStream> stream, std::vector<std::uint8_t> pending,
+                                                std::shared_ptr<core::RelayCipher> cipher, host_session::HostControlLoopStart start,
+                                                host_session::HostControlInputs inputs) {
+  transport::FrameReaderState reader(*stream, pending, std::move(cipher), nullptr);
   StopReceiver stop = std::move(start.stop);
   StopSender stop_sender = std::move(start.stop_sender);
-  co_await relay_host_control_loop(reader, std::move(stop), std::move(stop_sender), std::move(inputs));
+  co_await host_session::relay_host_control_loop(reader, std::move(stop), std::move(stop_sender), std::move(inputs));
 }
 
 class FakeServices final : public ParallelServices {
  public:
-  FakeServices(Runtime& rt, std::string own_role, api::RemoteSession record, std::string device,
+  FakeServices(Runtime& rt, std::string own_role, records::RemoteSession record, std::string device,
                std::shared_ptr<core::RelayCipher> session_cipher)
       : runtime(rt), role(std::move(own_role)), session(std::move(record)), device_id(std::move(device)) {
     keys = std::make_shared<signaling::KeyExchange>();
     keys->session.cipher = std::move(session_cipher);
-    metrics.session = std::make_shared<SessionMetrics>();
+    metrics.session = std::make_shared<metrics::SessionMetrics>();
     metrics.traffic = std::make_shared<lane_test::CountingMetrics>();
-    metrics.viewer = std::make_shared<ViewerCounters>();
+    metrics.viewer = std::make_shared<viewer_session::ViewerCounters>();
   }
 
   Runtime& runtime;
   const std::string role;
-  api::RemoteSession session;
+  records::RemoteSession session;
   std::string device_id;
   signaling::SharedKeyExchange keys;
   TransportMetrics metrics;
@@ -103,8 +103,8 @@ class FakeServices final : public ParallelServices {
   std::mutex mutex;
   std::vector<nlohmann::json> sent;                     // guarded by mutex
   std::optional<std::string> installed_mode;            // guarded by mutex
-  std::vector<RelayBridge> installed;                   // guarded by mutex
-  std::vector<std::shared_ptr<CaptureWriterCounters>> writer_counters;  // guarded by mutex
+  std::vector<transport::RelayBridge> installed;                   // guarded by mutex
+  std::vector<std::shared_ptr<host_session::CaptureWriterCounters>> writer_counters;  // guarded by mutex
   std::vector<std::string> sent_phases() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
@@ -117,7 +117,7 @@ class FakeServices final : public ParallelServices {
   }
   // Drops the installed transports (the session ends).
   void drop_installed() {
-    std::vector<RelayBridge> bridges;
+    std::vector<transport::RelayBridge> bridges;
     {
       std::lock_guard lock(mutex);
       bridges.swap(installed);
@@ -133,10 +133,10 @@ class FakeServices final : public ParallelServices {
     if (n < 0) co_return std::nullopt;
     co_return n == 1;
   }
-  boost::asio::awaitable<std::expected<std::pair<api::RemoteSession, std::string>, std::string>> find_session_with_role(
+  boost::asio::awaitable<std::expected<std::pair<records::RemoteSession, std::string>, std::string>> find_session_with_role(
       const std::string& id) override {
     if (!registered.load() || id != session.id) co_return std::unexpected(std::string("Session not found"));
-    co_return std::pair<api::RemoteSession, std::string>{session, role};
+    co_return std::pair<records::RemoteSession, std::string>{session, role};
   }
   boost::asio::awaitable<std::optional<SessionCrypto>> session_crypto(const std::string&, const std::string&) override {
     if (!registered.load()) co_return std::nullopt;
@@ -172,10 +172,10 @@ class FakeServices final : public ParallelServices {
   }
   TransportMetrics clone_metrics_for_candidate(const TransportMetrics& from) override {
     TransportMetrics fresh;
-    fresh.session = std::make_shared<SessionMetrics>();
+    fresh.session = std::make_shared<metrics::SessionMetrics>();
     if (from.session) fresh.session->crypto_ready_unix_ms.store(from.session->crypto_ready_unix_ms.load());
     fresh.traffic = std::make_shared<lane_test::CountingMetrics>();
-    fresh.viewer = std::make_shared<ViewerCounters>();
+    fresh.viewer = std::make_shared<viewer_session::ViewerCounters>();
     return fresh;
   }
   void record_decoder_result(const TransportMetrics&) override {}
@@ -195,17 +195,17 @@ class FakeServices final : public ParallelServices {
   boost::asio::awaitable<bool> host_session_exists(const std::string& id) override {
     co_return registered.load() && id == session.id;
   }
-  boost::asio::awaitable<std::expected<HostCaptureThreads, std::string>> start_host_transport(
+  boost::asio::awaitable<std::expected<host_session::HostCaptureThreads, std::string>> start_host_transport(
       const std::string& id, HostCandidateLane lane) override {
     host_transports.fetch_add(1);
-    HostCaptureThreadsInputs host;
+    host_session::HostCaptureThreadsInputs host;
     host.connection = std::move(lane.stream);
     host.pending = std::move(lane.pending);
     host.send_cipher = lane.cipher;
     host.session_id = id;
     host.hub = lane.hub;
     host.signals = std::make_shared<video::CaptureSignals>();
-    host.counters = std::make_shared<CaptureWriterCounters>();
+    host.counters = std::make_shared<host_session::CaptureWriterCounters>();
     {
       std::lock_guard lock(mutex);
       writer_counters.push_back(host.counters);
@@ -216,8 +216,8 @@ class FakeServices final : public ParallelServices {
     auto cipher = lane.cipher;
     auto signals = host.signals;
     host.hooks.spawn_control_loop = [this, cipher, signals, id](boost::asio::any_io_executor executor,
-                                                               HostControlLoopStart start) {
-      HostControlInputs in;
+                                                               host_session::HostControlLoopStart start) {
+      host_session::HostControlInputs in;
       in.runtime = &runtime;
       in.events = host_events.get();
       in.session_id = id;
@@ -228,15 +228,15 @@ class FakeServices final : public ParallelServices {
       in.relay_closed_once = start.closure_pending;
       in.relay_closed_reporting = start.report_closure;
       in.write_line = [](std::string_view) {};
-      std::shared_ptr<LaneStream> stream = start.read_half.stream;
+      std::shared_ptr<transport::LaneStream> stream = start.read_half.stream;
       std::vector<std::uint8_t> pending = std::move(start.pending);
       spawn(executor, "test", run_control(std::move(stream), std::move(pending), cipher, std::move(start), std::move(in)));
     };
-    auto started = start_host_capture_threads(runtime.executor(), std::move(host));
+    auto started = host_session::start_host_capture_threads(runtime.executor(), std::move(host));
     if (started) spawn(runtime, "test", publish_frames(lane.hub, started->bridge.stop.subscribe(), published));
     co_return started;
   }
-  boost::asio::awaitable<std::optional<RelayBridge>> install_host_transport(const std::string&,
+  boost::asio::awaitable<std::optional<transport::RelayBridge>> install_host_transport(const std::string&,
                                                                            HostTransportInstall install) override {
     if (!registered.load()) co_return std::move(install.bridge);
     std::lock_guard lock(mutex);
@@ -254,26 +254,26 @@ class FakeServices final : public ParallelServices {
   }
   void bump_wake_counter() override {}
   std::expected<void, std::string> acquire_session_sleep_inhibitor(const std::string&) override { return {}; }
-  void watch_session_record(StopReceiver, std::string, std::string, std::shared_ptr<JoinTokenSlot>) override {}
+  void watch_session_record(StopReceiver, std::string, std::string, std::shared_ptr<transport::JoinTokenSlot>) override {}
 
   bool is_viewer_sas_visible(const std::string&) override { return sas_visible.load(); }
   std::optional<std::uint32_t> lookup_viewer_display(const std::string&) override { return std::nullopt; }
-  std::shared_ptr<ViewerDecoderSink> make_probe_decoder(const std::string&) override {
+  std::shared_ptr<viewer_session::ViewerDecoderSink> make_probe_decoder(const std::string&) override {
     return std::make_shared<kavlud::test::CountingDecoder>(kavlud::test::kFrameWidth, kavlud::test::kFrameHeight);
   }
   void present_parallel_frame(const std::string&, const std::string&, const ProbeFrame&, bool) override {
     probe_frames.fetch_add(1);
   }
-  void bind_viewer_connection(const std::string&, RelayHandle) override {}
+  void bind_viewer_connection(const std::string&, transport::RelayHandle) override {}
   void set_viewer_screen_locked(const std::string&, bool) override {}
   void present_viewer_frame(const std::string&, ProbeFrame) override {}
-  RelayViewerHooks relay_viewer_hooks(const std::string&) override {
-    RelayViewerHooks hooks;
+  viewer_session::RelayViewerHooks relay_viewer_hooks(const std::string&) override {
+    viewer_session::RelayViewerHooks hooks;
     hooks.decoder = viewer_decoder;
     hooks.sinks = std::make_shared<kavlud::test::NullSinks>();
     return hooks;
   }
-  boost::asio::awaitable<std::optional<RelayBridge>> install_viewer_transport(const std::string&,
+  boost::asio::awaitable<std::optional<transport::RelayBridge>> install_viewer_transport(const std::string&,
                                                                              ViewerTransportInstall install) override {
     if (!registered.load()) co_return std::move(install.bridge);
     std::lock_guard lock(mutex);
@@ -281,22 +281,22 @@ class FakeServices final : public ParallelServices {
     installed.push_back(std::move(install.bridge));
     co_return std::nullopt;
   }
-  boost::asio::awaitable<std::optional<ReconnectSender>> viewer_reconnect_signal(const std::string&) override {
+  boost::asio::awaitable<std::optional<transport::ReconnectSender>> viewer_reconnect_signal(const std::string&) override {
     co_return reconnect;
   }
-  FileChunkHandler viewer_file_chunk_handler(const std::string&) override { return {}; }
+  transport::FileChunkHandler viewer_file_chunk_handler(const std::string&) override { return {}; }
 
-  std::shared_ptr<VideoLaneTable> video_lanes = std::make_shared<VideoLaneTable>();
+  std::shared_ptr<transport::VideoLaneTable> video_lanes = std::make_shared<transport::VideoLaneTable>();
   std::shared_ptr<kavlud::test::CountingDecoder> viewer_decoder =
       std::make_shared<kavlud::test::CountingDecoder>(kavlud::test::kFrameWidth, kavlud::test::kFrameHeight);
-  ReconnectSender reconnect = make_reconnect_signal().first;
+  transport::ReconnectSender reconnect = transport::make_reconnect_signal().first;
   StopSender host_stop = make_stop_signal().first;
 };
 
 // A session record whose relay is the test relay node at `relay_port`.
-inline api::RemoteSession session_record(std::string id, std::optional<std::uint16_t> relay_port = std::nullopt,
+inline records::RemoteSession session_record(std::string id, std::optional<std::uint16_t> relay_port = std::nullopt,
                                          std::string relay_session = "relay-9", std::string token = "tok-9") {
-  api::RemoteSession s;
+  records::RemoteSession s;
   s.id = std::move(id);
   s.initiator_device_id = "dev-viewer";
   s.target_device_id = "dev-host";
@@ -313,7 +313,7 @@ inline api::RemoteSession session_record(std::string id, std::optional<std::uint
 // listener advertises 127.0.0.1; the lanes opened after a choice tick fast,
 // so they prove themselves with their first keep-alive at once.
 struct Peer {
-  Peer(Runtime& runtime, std::string role, api::RemoteSession record, std::shared_ptr<core::RelayCipher> cipher,
+  Peer(Runtime& runtime, std::string role, records::RemoteSession record, std::shared_ptr<core::RelayCipher> cipher,
        ParallelLimits limits)
       : services(std::make_shared<FakeServices>(runtime, role, std::move(record),
                                                 role == "target" ? "dev-host" : "dev-viewer", std::move(cipher))),

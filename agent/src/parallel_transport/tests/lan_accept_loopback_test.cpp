@@ -7,8 +7,8 @@
 #include "parallel_transport/lan_accept.hpp"
 
 #include "common/runtime.hpp"
-#include "relay/direct_lanes.hpp"
-#include "relay/lane.hpp"
+#include "transport/direct_lanes.hpp"
+#include "transport/lane.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,7 +50,7 @@ tcp::socket connect_from(asio::io_context& io, const char* source, std::uint16_t
   return socket;
 }
 
-asio::awaitable<std::optional<AcceptedLane>> next_lane(Receiver<AcceptedLane>& lanes, std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<transport::AcceptedLane>> next_lane(Receiver<transport::AcceptedLane>& lanes, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto raced = co_await (lanes.receive() || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return std::nullopt;
@@ -68,22 +68,22 @@ class LanAcceptAttack : public ::testing::TestWithParam<Attack> {};
 TEST_P(LanAcceptAttack, TheViewerGetsInWithinItsConnectWindow) {
   const Attack attack = GetParam();
   Runtime runtime{RuntimeOptions{.worker_threads = 2}};
-  auto offer = open_p2p_listener(runtime.executor(), std::vector<std::string>{"127.0.0.1"});
+  auto offer = transport::open_p2p_listener(runtime.executor(), std::vector<std::string>{"127.0.0.1"});
   ASSERT_TRUE(offer) << offer.error();
   const std::uint16_t port = offer->port;
   const std::size_t before = open_descriptors();
-  P2pAcceptRules rules;
+  transport::P2pAcceptRules rules;
   rules.session = kLaneSession;
   rules.viewer_device = "dev-viewer";
   LanAdmissionLimits limits;  // the product's values
-  P2pListenerHandle handle = start_lan_accept_loop(runtime.executor(), std::move(offer->listener), rules, limits);
+  transport::P2pListenerHandle handle = start_lan_accept_loop(runtime.executor(), std::move(offer->listener), rules, limits);
 
   asio::io_context io;
   std::vector<tcp::socket> silent;
   for (int i = 0; i < 500; ++i) silent.push_back(connect_from(io, attack.silent_source, port));
   std::vector<tcp::socket> slow;
   for (int i = 0; i < 40; ++i) slow.push_back(connect_from(io, attack.slow_source, port));
-  const std::string hello = format_lane_hello(kLaneSession, "dev-viewer", "initiator", "control");
+  const std::string hello = transport::format_lane_hello(kLaneSession, "dev-viewer", "initiator", "control");
   std::atomic<bool> done{false};
   std::thread dripping([&] {
     // One byte a second on every slow connection, for as long as the test runs.
@@ -125,21 +125,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LanAccept, RefusedHellosAndStopsAreQuiet) {
   Runtime runtime{RuntimeOptions{.worker_threads = 2}};
-  auto offer = open_p2p_listener(runtime.executor(), std::vector<std::string>{"127.0.0.1"});
+  auto offer = transport::open_p2p_listener(runtime.executor(), std::vector<std::string>{"127.0.0.1"});
   ASSERT_TRUE(offer);
   const std::uint16_t port = offer->port;
-  P2pAcceptRules rules;
+  transport::P2pAcceptRules rules;
   rules.session = kLaneSession;
   rules.viewer_device = "dev-viewer";
   LanAdmissionLimits limits;
   limits.hello_timeout = 200ms;
-  P2pListenerHandle handle = start_lan_accept_loop(runtime.executor(), std::move(offer->listener), rules, limits);
+  transport::P2pListenerHandle handle = start_lan_accept_loop(runtime.executor(), std::move(offer->listener), rules, limits);
   asio::io_context io;
   const std::vector<std::string> refused{
-      format_lane_hello("other-session", "dev-viewer", "initiator", "control"),
-      format_lane_hello(kLaneSession, "dev-mallory", "initiator", "control"),
-      format_lane_hello(kLaneSession, "dev-viewer", "target", "control"),
-      format_lane_hello(kLaneSession, "dev-viewer", "initiator", "video-4"),
+      transport::format_lane_hello("other-session", "dev-viewer", "initiator", "control"),
+      transport::format_lane_hello(kLaneSession, "dev-mallory", "initiator", "control"),
+      transport::format_lane_hello(kLaneSession, "dev-viewer", "target", "control"),
+      transport::format_lane_hello(kLaneSession, "dev-viewer", "initiator", "video-4"),
   };
   for (const std::string& line : refused) {
     tcp::socket s = connect_from(io, "127.0.0.2", port);

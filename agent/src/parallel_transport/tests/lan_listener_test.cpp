@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 
 struct RecordingRegistry final : LanListenerSessions {
   std::mutex mutex;
-  std::map<std::string, api::RemoteSession> sessions;
-  std::map<std::string, std::optional<P2pListenerStop>> stops;
+  std::map<std::string, records::RemoteSession> sessions;
+  std::map<std::string, std::optional<transport::P2pListenerStop>> stops;
   std::vector<LanSkipInputs> skip_answers;  // answered in turn, the last one repeated
   std::size_t skip_asked = 0;
   std::vector<std::optional<std::string>> metrics_started;
@@ -31,7 +31,7 @@ struct RecordingRegistry final : LanListenerSessions {
   int host_tasks = 0;
   bool remove_before_install = false;
 
-  asio::awaitable<std::optional<api::RemoteSession>> host_session_record(const std::string& id) override {
+  asio::awaitable<std::optional<records::RemoteSession>> host_session_record(const std::string& id) override {
     std::lock_guard lock(mutex);
     auto it = sessions.find(id);
     if (it == sessions.end()) co_return std::nullopt;
@@ -53,9 +53,9 @@ struct RecordingRegistry final : LanListenerSessions {
     ++resets;
     co_return;
   }
-  asio::awaitable<std::optional<P2pListenerStop>> install_listener_stop(const std::string& id,
-                                                                       P2pListenerStop stop) override {
-    std::optional<P2pListenerStop> old;
+  asio::awaitable<std::optional<transport::P2pListenerStop>> install_listener_stop(const std::string& id,
+                                                                       transport::P2pListenerStop stop) override {
+    std::optional<transport::P2pListenerStop> old;
     std::lock_guard lock(mutex);
     if (remove_before_install) sessions.erase(id);
     if (!sessions.contains(id)) co_return std::move(stop);
@@ -63,8 +63,8 @@ struct RecordingRegistry final : LanListenerSessions {
     stops[id] = std::move(stop);
     co_return std::nullopt;
   }
-  asio::awaitable<std::vector<P2pListenerStop>> take_p2p_listener_stops(const std::optional<std::string>& id) override {
-    std::vector<P2pListenerStop> out;
+  asio::awaitable<std::vector<transport::P2pListenerStop>> take_p2p_listener_stops(const std::optional<std::string>& id) override {
+    std::vector<transport::P2pListenerStop> out;
     std::lock_guard lock(mutex);
     for (auto& [key, stop] : stops)
       if ((!id || key == *id) && stop) {
@@ -73,7 +73,7 @@ struct RecordingRegistry final : LanListenerSessions {
       }
     co_return out;
   }
-  void spawn_lan_host_task(std::string, Receiver<AcceptedLane>, std::uint64_t) override {
+  void spawn_lan_host_task(std::string, Receiver<transport::AcceptedLane>, std::uint64_t) override {
     std::lock_guard lock(mutex);
     ++host_tasks;
   }
@@ -90,7 +90,7 @@ bool port_accepts(std::uint16_t port) {
 class LanListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api::RemoteSession s;
+    records::RemoteSession s;
     s.id = "sess-1";
     s.initiator_device_id = "dev-viewer";
     s.relay_fallback.session_id = "fallback-1";

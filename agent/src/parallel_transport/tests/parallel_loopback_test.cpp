@@ -7,9 +7,9 @@
 #include "parallel_transport/parallel_transport.hpp"
 #include "parallel_transport/tests/fake_services.hpp"
 
-#include "relay/frame.hpp"
-#include "relay/lane.hpp"
-#include "relay/relay_connect.hpp"
+#include "transport/frame.hpp"
+#include "transport/lane.hpp"
+#include "transport/lane_connect.hpp"
 #include "relay_node.hpp"
 #include "service.hpp"
 
@@ -63,7 +63,7 @@ class ParallelLoopback : public ::testing::Test {
  protected:
   void start(ParallelLimits host_limits = loop_limits(), ParallelLimits viewer_limits = loop_limits()) {
     node.require_token(kRelaySession, kToken);
-    const api::RemoteSession s = test::session_record(kSession, node.port(), kRelaySession, kToken);
+    const records::RemoteSession s = test::session_record(kSession, node.port(), kRelaySession, kToken);
     host = std::make_unique<Peer>(*runtime, "target", s, keys.host, host_limits);
     viewer = std::make_unique<Peer>(*runtime, "initiator", s, keys.viewer, viewer_limits);
     host->services->route = [this](json event) {
@@ -308,24 +308,24 @@ TEST_F(ParallelLoopback, ForgedLanCandidatesNeverBecomeReady) {
   boost::asio::io_context io;
   // Another device: closed without a word.
   LanIntruder stranger(io, port);
-  stranger.say(format_lane_hello(kRelaySession, "dev-mallory", "initiator", "control"));
+  stranger.say(transport::format_lane_hello(kRelaySession, "dev-mallory", "initiator", "control"));
   EXPECT_EQ(stranger.reply(), "");
   // The viewer's names, but frames it cannot seal: plain text, then a frame under another key.
   LanIntruder plain(io, port);
-  plain.say(format_lane_hello(kRelaySession, "dev-viewer", "initiator", "control"));
+  plain.say(transport::format_lane_hello(kRelaySession, "dev-viewer", "initiator", "control"));
   EXPECT_EQ(plain.reply(), "OK");
-  plain.say(format_lane_hello(kRelaySession, "dev-viewer", "initiator", "control"));
+  plain.say(transport::format_lane_hello(kRelaySession, "dev-viewer", "initiator", "control"));
   LanIntruder wrong_key(io, port);
-  wrong_key.say(format_lane_hello(kRelaySession, "dev-viewer", "initiator", "control"));
+  wrong_key.say(transport::format_lane_hello(kRelaySession, "dev-viewer", "initiator", "control"));
   EXPECT_EQ(wrong_key.reply(), "OK");
   SessionKeys other(7);
   auto other_lan = core::transport_lane_cipher(*other.viewer, kLanLaneId);
   ASSERT_TRUE(other_lan);
-  const auto sealed = core::encrypt_relay_frame(**other_lan, encode_relay_frame(FRAME_KEEPALIVE, {}));
+  const auto sealed = core::encrypt_relay_frame(**other_lan, transport::encode_relay_frame(transport::FRAME_KEEPALIVE, {}));
   boost::asio::write(wrong_key.socket, boost::asio::buffer(sealed.data(), sealed.size()));
   // A video lane before any choice is dropped too.
   LanIntruder early(io, port);
-  early.say(format_lane_hello(kRelaySession, "dev-viewer", "initiator", "video-0"));
+  early.say(transport::format_lane_hello(kRelaySession, "dev-viewer", "initiator", "video-0"));
 
   EXPECT_TRUE(plain.closed_by_host());
   EXPECT_TRUE(wrong_key.closed_by_host());
@@ -380,7 +380,7 @@ TEST_F(ParallelLoopback, ImpostorLanesNeverTakeTheViewersPlaceAndAreCapped) {
   std::vector<std::unique_ptr<LanIntruder>> impostors;
   for (int i = 0; i < 40; ++i) {
     impostors.push_back(std::make_unique<LanIntruder>(io, port));
-    impostors.back()->say(format_lane_hello(kRelaySession, "dev-viewer", "initiator", "video-0"));
+    impostors.back()->say(transport::format_lane_hello(kRelaySession, "dev-viewer", "initiator", "video-0"));
     impostors.back()->say("x");
   }
   std::this_thread::sleep_for(500ms);
@@ -397,7 +397,7 @@ TEST_F(ParallelLoopback, ImpostorLanesNeverTakeTheViewersPlaceAndAreCapped) {
 }
 
 TEST(ParallelLoopbackCleanup, NothingIsLeftAfterTheSetupsStop) {
-  (void)relay_address_cache();  // process-wide, kept for the process's life
+  (void)transport::relay_address_cache();  // process-wide, kept for the process's life
   const std::size_t fds_before = entries_of("/proc/self/fd");
   const std::size_t threads_before = entries_of("/proc/self/task");
   {
@@ -405,7 +405,7 @@ TEST(ParallelLoopbackCleanup, NothingIsLeftAfterTheSetupsStop) {
     node.require_token(kRelaySession, kToken);
     SessionKeys keys;
     auto runtime = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 2});
-    const api::RemoteSession s = test::session_record(kSession, node.port(), kRelaySession, kToken);
+    const records::RemoteSession s = test::session_record(kSession, node.port(), kRelaySession, kToken);
     auto host = std::make_unique<Peer>(*runtime, "target", s, keys.host, loop_limits());
     auto viewer = std::make_unique<Peer>(*runtime, "initiator", s, keys.viewer, loop_limits());
     Peer* v_raw = viewer.get();

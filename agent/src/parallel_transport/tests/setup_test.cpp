@@ -7,8 +7,8 @@
 #include "parallel_transport/parallel_transport.hpp"
 #include "parallel_transport/tests/fake_services.hpp"
 
-#include "relay/frame.hpp"
-#include "relay/lane.hpp"
+#include "transport/frame.hpp"
+#include "transport/lane.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ using nlohmann::json;
 
 constexpr const char* kSession = "sess-1";
 
-api::RemoteSession record() { return test::session_record(kSession); }
+records::RemoteSession record() { return test::session_record(kSession); }
 
 ParallelLimits quick() {
   ParallelLimits l;
@@ -52,7 +52,7 @@ TEST_F(ParallelSetupTest, CandidateStatesAndReadiness) {
   EXPECT_EQ(candidate->current_state(), CandidateState::live);
   EXPECT_FALSE(candidate_ready(*candidate, "target"));
   // The host's candidate is ready only while a running bridge is stored.
-  auto [bridge, bridge_rx] = make_relay_bridge(false);
+  auto [bridge, bridge_rx] = transport::make_relay_bridge(false);
   StopSender bridge_stop = bridge.stop;
   {
     std::lock_guard lock(candidate->bridge_mutex);
@@ -79,7 +79,7 @@ TEST_F(ParallelSetupTest, LaneCiphersMatchAcrossPeersAndDifferByMode) {
   auto viewer_lan = setup_parallel_lane("p2p", *keys.viewer, {});
   auto viewer_relay = setup_parallel_lane("relay", *keys.viewer, {});
   ASSERT_TRUE(host_lan && viewer_lan && viewer_relay);
-  const std::vector<std::uint8_t> frame = encode_relay_frame(FRAME_KEEPALIVE, {});
+  const std::vector<std::uint8_t> frame = transport::encode_relay_frame(transport::FRAME_KEEPALIVE, {});
   const auto sealed = core::encrypt_relay_frame(*(*viewer_lan)->lane_cipher, frame);
   EXPECT_TRUE(core::decrypt_relay_frame(*(*host_lan)->lane_cipher, sealed));
   const auto other = core::encrypt_relay_frame(*(*viewer_relay)->lane_cipher, frame);
@@ -267,7 +267,7 @@ TEST_F(ParallelSetupTest, DriverEndsWhenTheSessionLeavesTheRegistry) {
 
 // ---- lane proofs ----
 
-struct BytesSource final : LaneByteSource {
+struct BytesSource final : transport::LaneByteSource {
   explicit BytesSource(std::vector<std::uint8_t> data) : bytes(std::move(data)) {}
   boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
       std::span<std::uint8_t> buffer) override {
@@ -285,7 +285,7 @@ struct BytesSource final : LaneByteSource {
 };
 
 std::vector<std::uint8_t> sealed_frame(core::RelayCipher& cipher, std::uint8_t type) {
-  const auto plain = encode_relay_frame(type, {});
+  const auto plain = transport::encode_relay_frame(type, {});
   const auto sealed = core::encrypt_relay_frame(cipher, plain);
   return {sealed.begin(), sealed.end()};
 }
@@ -295,8 +295,8 @@ TEST_F(ParallelSetupTest, LaneProofTakesExactlyOneFrameThatOpens) {
   auto host_lane = core::transport_lane_cipher(*keys.host, "video-1");
   auto host_other = core::transport_lane_cipher(*keys.host, "video-2");
   ASSERT_TRUE(viewer_lane && host_lane && host_other);
-  std::vector<std::uint8_t> wire = sealed_frame(**viewer_lane, FRAME_KEEPALIVE);
-  const std::vector<std::uint8_t> second = sealed_frame(**viewer_lane, FRAME_KEYFRAME_REQUEST);
+  std::vector<std::uint8_t> wire = sealed_frame(**viewer_lane, transport::FRAME_KEEPALIVE);
+  const std::vector<std::uint8_t> second = sealed_frame(**viewer_lane, transport::FRAME_KEYFRAME_REQUEST);
   wire.insert(wire.end(), second.begin(), second.end());
 
   // Part of the first frame already read with the pairing reply.
@@ -304,7 +304,7 @@ TEST_F(ParallelSetupTest, LaneProofTakesExactlyOneFrameThatOpens) {
   BytesSource source(std::vector<std::uint8_t>(wire.begin() + 6, wire.end()));
   auto proved = runtime.block_on(prove_lane(source, pending, **host_lane, 1000ms));
   ASSERT_TRUE(proved) << proved.error();
-  EXPECT_EQ(proved->type, FRAME_KEEPALIVE);
+  EXPECT_EQ(proved->type, transport::FRAME_KEEPALIVE);
   EXPECT_TRUE(pending.empty());
   EXPECT_EQ(source.at, wire.size() - 6 - second.size());  // the next frame is still unread
 
@@ -313,10 +313,10 @@ TEST_F(ParallelSetupTest, LaneProofTakesExactlyOneFrameThatOpens) {
     core::RelayCipher* cipher;
     const char* error;
   };
-  const std::string hello = format_lane_hello(kSession, "dev-viewer", "initiator", "control") + "KAVLUD/2 more text\n";
+  const std::string hello = transport::format_lane_hello(kSession, "dev-viewer", "initiator", "control") + "KAVLUD/2 more text\n";
   std::vector<std::uint8_t> huge{0x00, 0x10, 0x00, 0x00};  // a length far over a first frame's
   const std::vector<Case> cases{
-      {sealed_frame(**viewer_lane, FRAME_KEEPALIVE), host_other->get(), "The lane did not prove the session keys"},
+      {sealed_frame(**viewer_lane, transport::FRAME_KEEPALIVE), host_other->get(), "The lane did not prove the session keys"},
       {{hello.begin(), hello.end()}, host_lane->get(), "The lane did not prove the session keys"},
       {huge, host_lane->get(), "The lane did not prove the session keys"},
       {{0, 0, 0}, host_lane->get(), "The lane did not prove the session keys in time"},

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace kavlud::pipewire::testing {
+namespace kavlud::pipewire_capture::testing {
 
 namespace {
 
@@ -309,4 +309,4 @@ void FakePortal::handle_call(GDBusConnection* connection, const gchar* sender, c
   }
 }
 
-}  // namespace kavlud::pipewire::testing
+}  // namespace kavlud::pipewire_capture::testing

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace kavlud::pipewire::testing {
+namespace kavlud::pipewire_capture::testing {
 
 // A dbus-daemon on a temporary socket; DBUS_SESSION_BUS_ADDRESS points at
 // it while the object lives.
@@ -108,4 +108,4 @@ class FakePortal {
   std::vector<GDBusMethodInvocation*> held_;
 };
 
-}  // namespace kavlud::pipewire::testing
+}  // namespace kavlud::pipewire_capture::testing

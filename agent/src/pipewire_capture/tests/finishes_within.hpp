@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-namespace kavlud::pipewire::testing {
+namespace kavlud::pipewire_capture::testing {
 
 // False when `work` has not finished within `limit`; its thread is then left
 // behind (the test has failed by then).
@@ -23,4 +23,4 @@ inline bool finishes_within(std::function<void()> work, std::chrono::millisecond
   return finished.wait_for(limit) == std::future_status::ready;
 }
 
-}  // namespace kavlud::pipewire::testing
+}  // namespace kavlud::pipewire_capture::testing

@@ -7,7 +7,7 @@
 #include "pipewire_capture/frame_copy.hpp"
 #include "pipewire_capture/pipewire_stream.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 namespace {
 
 // A shared state streaming node 40, as after a stream reached Streaming.
@@ -151,4 +151,4 @@ TEST(PipeWireStates, Describe) {
 }
 
 }  // namespace
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

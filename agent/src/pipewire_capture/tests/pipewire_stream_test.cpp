@@ -40,7 +40,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -607,4 +607,4 @@ TEST(PipeWireStream, AStopRightAfterTheThreadStartsAlwaysEndsIt) {
 }
 
 }  // namespace
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -14,7 +14,7 @@
 #include "pipewire_capture/pipewire_capture.hpp"
 #include "pipewire_capture/wayland_capture.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -599,4 +599,4 @@ TEST(WaylandSession, EnvironmentChoosesWayland) {
 }
 
 }  // namespace
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -9,7 +9,7 @@
 
 #include "common/user_files.hpp"
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +245,4 @@ TEST_F(RestoreTokenFileTest, RelativeXdgConfigHomeFallsBackToHome) {
 }
 
 }  // namespace
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kavlud::pipewire {
+namespace kavlud::pipewire_capture {
 namespace {
 
 constexpr std::uint32_t kNode = 44;
@@ -107,4 +107,4 @@ TEST(PipeWireCapturer, NoConfirmedFrameAfterANewTakeOrAStreamChange) {
 }
 
 }  // namespace
-}  // namespace kavlud::pipewire
+}  // namespace kavlud::pipewire_capture

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-namespace kavlud {
+namespace kavlud::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST(OsErrorText, NamesTheNumber) {
 }
 
 }  // namespace
-}  // namespace kavlud
+}  // namespace kavlud::platform

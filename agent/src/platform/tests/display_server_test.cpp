@@ -6,7 +6,7 @@
 
 #include <map>
 
-namespace kavlud {
+namespace kavlud::platform {
 namespace {
 
 using kavlud::testing::FakeEnvironment;
@@ -89,4 +89,4 @@ TEST(ForceX11GdkBackend, ThenTheWindowsUseX11) {
 }
 
 }  // namespace
-}  // namespace kavlud
+}  // namespace kavlud::platform

@@ -13,7 +13,7 @@
 
 namespace kavlud::testing {
 
-class FakeEnvironment final : public Environment {
+class FakeEnvironment final : public platform::Environment {
  public:
   FakeEnvironment(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
   std::optional<std::string> get(std::string_view name) const override {

@@ -13,9 +13,9 @@
 
 namespace kavlud::testing {
 
-class FakeProgramRunner final : public ProgramRunner {
+class FakeProgramRunner final : public platform::ProgramRunner {
  public:
-  using Answer = std::function<std::optional<std::expected<ProgramResult, std::string>>(const ProgramCall&)>;
+  using Answer = std::function<std::optional<std::expected<platform::ProgramResult, std::string>>(const platform::ProgramCall&)>;
 
   explicit FakeProgramRunner(Answer answer = {}) : answer_(std::move(answer)) {}
 
@@ -25,7 +25,7 @@ class FakeProgramRunner final : public ProgramRunner {
     answer_ = std::move(answer);
   }
 
-  std::expected<ProgramResult, std::string> run(const ProgramCall& call) override {
+  std::expected<platform::ProgramResult, std::string> run(const platform::ProgramCall& call) override {
     Answer answer;
     {
       std::lock_guard lock(mutex_);
@@ -35,10 +35,10 @@ class FakeProgramRunner final : public ProgramRunner {
     if (answer) {
       if (auto given = answer(call)) return *given;
     }
-    return std::unexpected(os_error_text(2));
+    return std::unexpected(platform::os_error_text(2));
   }
 
-  [[nodiscard]] std::vector<ProgramCall> calls() const {
+  [[nodiscard]] std::vector<platform::ProgramCall> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
@@ -54,9 +54,9 @@ class FakeProgramRunner final : public ProgramRunner {
   }
 
   // A finished run with this exit code and output.
-  static ProgramResult exited(int code, std::string out = {}, std::string err = {}) {
-    ProgramResult result;
-    result.exit.kind = ProgramExit::Kind::exited;
+  static platform::ProgramResult exited(int code, std::string out = {}, std::string err = {}) {
+    platform::ProgramResult result;
+    result.exit.kind = platform::ProgramExit::Kind::exited;
     result.exit.code = code;
     result.out = std::move(out);
     result.err = std::move(err);
@@ -66,7 +66,7 @@ class FakeProgramRunner final : public ProgramRunner {
  private:
   Answer answer_;
   mutable std::mutex mutex_;
-  std::vector<ProgramCall> calls_;
+  std::vector<platform::ProgramCall> calls_;
 };
 
 }  // namespace kavlud::testing

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kavlud {
+namespace kavlud::platform {
 namespace {
 
 std::optional<TrayImage> one_pixel_tray() { return TrayImage{{1, 2, 3, 4}, 1, 1}; }
@@ -131,4 +131,4 @@ TEST(DefaultDeviceName, SystemHostNameHasNoZeroBytes) {
 }
 
 }  // namespace
-}  // namespace kavlud
+}  // namespace kavlud::platform

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-namespace kavlud {
+namespace kavlud::platform {
 namespace {
 
-api::RelayInfo relay(std::optional<std::string> node_id, std::optional<std::string> host,
-                     std::optional<std::uint16_t> port, bool tls) {
-  api::RelayInfo r;
+records::RelayInfo relay(std::optional<std::string> node_id, std::optional<std::string> host,
+                         std::optional<std::uint16_t> port, bool tls) {
+  records::RelayInfo r;
   r.node_id = std::move(node_id);
   r.session_id = "lane-session";
   r.tcp_host = std::move(host);
@@ -20,8 +20,8 @@ api::RelayInfo relay(std::optional<std::string> node_id, std::optional<std::stri
 
 class RelayDefaults : public ::testing::Test {
  protected:
-  api::RemoteSession session(std::string url, api::RelayInfo primary, api::RelayInfo fallback) {
-    api::RemoteSession s;
+  records::RemoteSession session(std::string url, records::RelayInfo primary, records::RelayInfo fallback) {
+    records::RemoteSession s;
     s.id = "s1";
     s.signaling.url = std::move(url);
     s.relay = std::move(primary);
@@ -50,9 +50,9 @@ TEST_F(RelayDefaults, SignalingUrlIsTrimmedOrDefaulted) {
 
 TEST_F(RelayDefaults, OwnRelayKeepsBothRecordsUntouched) {
   for (const bool own_on_primary : {true, false}) {
-    const api::RelayInfo primary = relay(own_on_primary ? std::optional<std::string>("own:eu-west") : std::nullopt, std::nullopt,
-                                         std::nullopt, false);
-    const api::RelayInfo fallback = relay(own_on_primary ? "n2" : "own:home", " fb.test ", 443, true);
+    const records::RelayInfo primary = relay(own_on_primary ? std::optional<std::string>("own:eu-west") : std::nullopt,
+                                             std::nullopt, std::nullopt, false);
+    const records::RelayInfo fallback = relay(own_on_primary ? "n2" : "own:home", " fb.test ", 443, true);
     const auto got = apply_relay_defaults(profile_, session("", primary, fallback));
     EXPECT_EQ(got.relay, primary);
     EXPECT_EQ(got.relay_fallback, fallback);
@@ -71,7 +71,7 @@ TEST_F(RelayDefaults, OnlyTheExactOwnPrefixCounts) {
 TEST_F(RelayDefaults, PrimaryEndpointOrDefaultsGoToBothWithEitherTlsFlag) {
   const auto got = apply_relay_defaults(
       profile_, session("", relay("n1", std::nullopt, std::nullopt, false), relay("n2", "fallback.test", 443, true)));
-  for (const api::RelayInfo* r : {&got.relay, &got.relay_fallback}) {
+  for (const records::RelayInfo* r : {&got.relay, &got.relay_fallback}) {
     EXPECT_EQ(r->tcp_host, relay_host_);
     EXPECT_EQ(r->tcp_port, 8093);
     EXPECT_TRUE(r->tcp_tls);
@@ -86,7 +86,7 @@ TEST_F(RelayDefaults, PrimaryEndpointOrDefaultsGoToBothWithEitherTlsFlag) {
 
 TEST_F(RelayDefaults, PrimaryHostIsTrimmedAndBlankHostFallsBack) {
   auto got = apply_relay_defaults(profile_, session("", relay("n1", "  r1.example.test ", 9000, false), relay("n2", "x", 1, false)));
-  for (const api::RelayInfo* r : {&got.relay, &got.relay_fallback}) {
+  for (const records::RelayInfo* r : {&got.relay, &got.relay_fallback}) {
     EXPECT_EQ(r->tcp_host, "r1.example.test");
     EXPECT_EQ(r->tcp_port, 9000);
     EXPECT_FALSE(r->tcp_tls);
@@ -98,4 +98,4 @@ TEST_F(RelayDefaults, PrimaryHostIsTrimmedAndBlankHostFallsBack) {
 }
 
 }  // namespace
-}  // namespace kavlud
+}  // namespace kavlud::platform

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kavlud::platform_text {
+namespace kavlud::platform {
 namespace {
 
 TEST(PlatformText, Utf8Validity) {
@@ -55,4 +55,4 @@ TEST(PlatformText, PrefixCountsCodePoints) {
 }
 
 }  // namespace
-}  // namespace kavlud::platform_text
+}  // namespace kavlud::platform

@@ -7,14 +7,14 @@
 #include <atomic>
 #include <thread>
 
-namespace kavlud {
+namespace kavlud::relay_probe {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-api::RelayCandidate candidate(std::string id, std::uint16_t port, bool tls) {
-  api::RelayCandidate c;
+records::RelayCandidate candidate(std::string id, std::uint16_t port, bool tls) {
+  records::RelayCandidate c;
   c.id = std::move(id);
   c.name = "local";
   c.region = "here";
@@ -98,4 +98,4 @@ TEST(RelayProbeLoopback, RefusedPortHasNoValueAndEntersTheResultSorted) {
 }
 
 }  // namespace
-}  // namespace kavlud
+}  // namespace kavlud::relay_probe

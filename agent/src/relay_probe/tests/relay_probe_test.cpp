@@ -15,7 +15,7 @@
 #include <map>
 #include <stdexcept>
 
-namespace kavlud {
+namespace kavlud::relay_probe {
 namespace {
 
 namespace asio = boost::asio;
@@ -25,8 +25,8 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
-api::RelayCandidate candidate(std::string id, std::string host, std::uint16_t port, bool tls = false) {
-  api::RelayCandidate c;
+records::RelayCandidate candidate(std::string id, std::string host, std::uint16_t port, bool tls = false) {
+  records::RelayCandidate c;
   c.id = std::move(id);
   c.name = "relay";
   c.region = "eu";
@@ -85,7 +85,7 @@ class ProbeFixture : public ::testing::Test {
     };
   }
 
-  static asio::awaitable<ResolveResult> fake_resolve(ProbeFixture* self, std::string host, std::uint16_t port) {
+  static asio::awaitable<dns::ResolveResult> fake_resolve(ProbeFixture* self, std::string host, std::uint16_t port) {
     ++self->resolves_;
     if (host == "throws.test") throw std::runtime_error("resolver broke");
     if (host == "unknown.test") co_return std::unexpected(std::string("DNS lookup failed for unknown.test: no"));
@@ -264,11 +264,12 @@ TEST_F(ProbeFixture, ConcurrentMeasurementsOfOneListProbeOnce) {
   EXPECT_EQ(connected_to_.size(), 6u);
 }
 
-asio::awaitable<bool> measure_or_give_up(RelayProbeCache& cache, std::vector<api::RelayCandidate> list,
+asio::awaitable<bool> measure_or_give_up(RelayProbeCache& cache, std::vector<records::RelayCandidate> list,
                                          RelayProbeDeps deps) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer give_up(co_await asio::this_coro::executor, 5ms);
-  asio::awaitable<std::vector<api::RelayRttMeasurement>> measuring = cache.measure(std::move(list), std::move(deps));
+  asio::awaitable<std::vector<records::RelayRttMeasurement>> measuring =
+      cache.measure(std::move(list), std::move(deps));
   asio::awaitable<void> giving_up = give_up.async_wait(asio::use_awaitable);
   auto race = std::move(measuring) || std::move(giving_up);
   const auto outcome = co_await std::move(race);
@@ -292,4 +293,4 @@ TEST_F(ProbeFixture, GivingUpReleasesTheLockAndKeepsTheOldEntry) {
 }
 
 }  // namespace
-}  // namespace kavlud
+}  // namespace kavlud::relay_probe

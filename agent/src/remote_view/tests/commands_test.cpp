@@ -48,7 +48,7 @@ class FakeDirectory : public ViewerSessionDirectory {
     commits.push_back(id);
     co_return;
   }
-  video::DisplayGate& default_gate() override { return fallback_gate; }
+  displays::DisplayGate& default_gate() override { return fallback_gate; }
   std::expected<void, std::string> save_viewer_display(const std::string& target, std::uint32_t index) override {
     saved[target] = index;
     return {};
@@ -71,12 +71,12 @@ class FakeDirectory : public ViewerSessionDirectory {
   std::optional<std::string> send_error;
   std::vector<std::string> commits;
   std::map<std::string, std::uint32_t> saved;
-  video::DisplayGate fallback_gate;
+  displays::DisplayGate fallback_gate;
 };
 
 // A gate that shows display 0 of the host.
-std::shared_ptr<video::DisplayGate> open_gate() {
-  auto gate = std::make_shared<video::DisplayGate>();
+std::shared_ptr<displays::DisplayGate> open_gate() {
+  auto gate = std::make_shared<displays::DisplayGate>();
   const std::vector<video::DisplayInfo> displays = {{0, 1920, 1080, 0, 0, "Display 1", true},
                                                     {1, 1280, 1024, 1920, 0, "Display 2", false}};
   gate->apply_display_list_to_gate(0, displays, false, std::nullopt);
@@ -101,7 +101,7 @@ struct CommandFixture {
   T run(asio::awaitable<T> task) {
     return runtime.block_on(std::move(task));
   }
-  void add_viewer(const std::string& id, SessionRecordInfo record, std::shared_ptr<video::DisplayGate> gate = open_gate()) {
+  void add_viewer(const std::string& id, SessionRecordInfo record, std::shared_ptr<displays::DisplayGate> gate = open_gate()) {
     record.session_id = id;
     sessions.viewers[id] = ViewerSessionEntry{std::move(record), std::move(gate), std::make_shared<int>(1)};
   }

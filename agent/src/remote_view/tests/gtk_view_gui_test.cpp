@@ -27,12 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<video::testing::XvfbServer> g_xvfb;
+std::unique_ptr<x11_capture::testing::XvfbServer> g_xvfb;
 
 class GtkEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    auto server = video::testing::XvfbServer::start(1600, 1000);
+    auto server = x11_capture::testing::XvfbServer::start(1600, 1000);
     ASSERT_TRUE(server) << server.error();
     g_xvfb = std::move(*server);
     ::setenv("DISPLAY", g_xvfb->display_name().c_str(), 1);

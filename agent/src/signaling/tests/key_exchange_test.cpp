@@ -96,7 +96,7 @@ struct Peer {
   KeyExchange keys;
   Sender<std::string> tx;
   Receiver<std::string> rx;
-  SessionMetrics metrics;
+  metrics::SessionMetrics metrics;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   SignalingHooks hooks;
   int armed = 0;
@@ -475,10 +475,10 @@ TEST_F(KeyExchangeTest, ClosedQueueIsReported) {
 }
 
 TEST(SessionIdentityKeys, NeedsBothKeys) {
-  api::RemoteSession session;
+  records::RemoteSession session;
   session.initiator_device_id = "dev-i";
   session.target_device_id = "dev-t";
-  session.target = api::SessionPeer{};
+  session.target = records::SessionPeer{};
   session.target->identity_public_key = "pub-t";
   session.target->identity_key_version = 4;
   LocalIdentity local{std::string("priv"), 0};

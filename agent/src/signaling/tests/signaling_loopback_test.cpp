@@ -53,7 +53,7 @@ struct Peer {
   std::shared_ptr<SignalingEnvironment> environment;
   SharedKeyExchange keys;
   std::shared_ptr<ParallelTransportSupport> parallel = std::make_shared<ParallelTransportSupport>(false);
-  std::shared_ptr<SessionMetrics> metrics = std::make_shared<SessionMetrics>();
+  std::shared_ptr<metrics::SessionMetrics> metrics = std::make_shared<metrics::SessionMetrics>();
   std::optional<SignalingConnection> connection;
   int armed = 0;
 
@@ -417,7 +417,7 @@ TEST_F(SignalingLoopback, TriesTheResolvedAddressesInOrder) {
   std::vector<boost::asio::ip::tcp::endpoint> answer{
       {boost::asio::ip::make_address_v4("127.0.0.1"), 1},
       {boost::asio::ip::make_address_v4("127.0.0.1"), port}};
-  initiator.environment->resolve = [&answer](std::string, std::uint16_t) -> boost::asio::awaitable<ResolveResult> {
+  initiator.environment->resolve = [&answer](std::string, std::uint16_t) -> boost::asio::awaitable<dns::ResolveResult> {
     co_return answer;
   };
   auto connection = connect(initiator);

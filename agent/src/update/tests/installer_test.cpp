@@ -27,8 +27,8 @@ using kavlud::testing::TempDir;
 using kavlud::testing::write_file;
 namespace fs = std::filesystem;
 
-ProgramCall command(std::string program, std::vector<std::string> args) {
-  ProgramCall call;
+platform::ProgramCall command(std::string program, std::vector<std::string> args) {
+  platform::ProgramCall call;
   call.program = std::move(program);
   call.args = std::move(args);
   return call;
@@ -63,8 +63,8 @@ TEST(ShellQuote, KeepsEveryTextOneWord) {
   for (const auto& c : cases) EXPECT_EQ(shell_quote(c.in), c.want) << c.in;
   // The shell gets each text back byte for byte.
   for (const auto& c : cases) {
-    ProgramCall call = command("/bin/sh", {"-c", "printf %s " + shell_quote(c.in)});
-    auto r = system_program_runner().run(call);
+    platform::ProgramCall call = command("/bin/sh", {"-c", "printf %s " + shell_quote(c.in)});
+    auto r = platform::system_program_runner().run(call);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, c.in);
   }
@@ -106,7 +106,7 @@ TEST(Sha256FileHex, HashesWholeFilesInLowerCase) {
 }
 
 TEST(InstallationFailedError, TellsTheStatusAndTheStandardError) {
-  auto& runner = system_program_runner();
+  auto& runner = platform::system_program_runner();
   EXPECT_TRUE(installation_failed_error(runner, command("/bin/sh", {"-c", "echo fine"})));
   EXPECT_EQ(installation_failed_error(runner, command("/bin/sh", {"-c", "echo out; echo 'Update checksum mismatch' >&2; exit 1"}))
                 .error(),
@@ -134,8 +134,8 @@ class DetectInstallKind : public ::testing::Test {
     options.architecture = "x86_64";
     return LinuxPackageInstaller(runner_, env_, options);
   }
-  void answer_dpkg(std::optional<ProgramResult> dpkg, std::optional<ProgramResult> rpm = std::nullopt) {
-    runner_.set_answer([dpkg, rpm](const ProgramCall& call) -> std::optional<std::expected<ProgramResult, std::string>> {
+  void answer_dpkg(std::optional<platform::ProgramResult> dpkg, std::optional<platform::ProgramResult> rpm = std::nullopt) {
+    runner_.set_answer([dpkg, rpm](const platform::ProgramCall& call) -> std::optional<std::expected<platform::ProgramResult, std::string>> {
       if (call.program == "/usr/bin/dpkg-query" && dpkg) return *dpkg;
       if (call.program == "/usr/bin/rpm" && rpm) return *rpm;
       return std::nullopt;
@@ -243,18 +243,18 @@ TEST_F(DetectInstallKind, OffersNothingForAnArchitectureWithoutReleases) {
 
 // Runs the privileged command as pkexec would after a granted prompt, for
 // scripts that are safe to run in a scratch folder.
-class ShellForPkexec : public ProgramRunner {
+class ShellForPkexec : public platform::ProgramRunner {
  public:
-  std::expected<ProgramResult, std::string> run(const ProgramCall& call) override {
+  std::expected<platform::ProgramResult, std::string> run(const platform::ProgramCall& call) override {
     calls.push_back(call);
     if (call.program != "/usr/bin/pkexec") return std::unexpected("unexpected program " + call.program);
     if (before_run) before_run();
-    ProgramCall direct = call;
+    platform::ProgramCall direct = call;
     direct.program = call.args.at(0);
     direct.args.erase(direct.args.begin());
-    return system_program_runner().run(direct);
+    return platform::system_program_runner().run(direct);
   }
-  std::vector<ProgramCall> calls;
+  std::vector<platform::ProgramCall> calls;
   std::function<void()> before_run;
 };
 
@@ -278,7 +278,7 @@ TEST_F(InstallPackage, RefusesAFileChangedAfterTheDownloadBeforeAnyPrompt) {
 }
 
 TEST_F(InstallPackage, PackagesGoThroughPkexecWithTheirValuesAsParameters) {
-  FakeProgramRunner runner([](const ProgramCall&) { return FakeProgramRunner::exited(0); });
+  FakeProgramRunner runner([](const platform::ProgramCall&) { return FakeProgramRunner::exited(0); });
   LinuxPackageInstaller installer(runner, env_);
   const fs::path file = dir_.path() / "it's $HOME\nx" / "artifact";
   write_file(file, "package");
@@ -286,7 +286,7 @@ TEST_F(InstallPackage, PackagesGoThroughPkexecWithTheirValuesAsParameters) {
   for (char& c : release.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_TRUE(installer.install_downloaded_package({"linux-x86_64-rpm", "/usr/bin/kavlud-agent", "rpm"}, release, file));
   ASSERT_EQ(runner.calls().size(), 1u);
-  const ProgramCall call = runner.calls()[0];
+  const platform::ProgramCall call = runner.calls()[0];
   EXPECT_EQ(call.program, "/usr/bin/pkexec");
   ASSERT_EQ(call.args.size(), 3u);
   EXPECT_EQ(call.args[0], "/bin/sh");
@@ -299,7 +299,7 @@ TEST_F(InstallPackage, ThePackageScriptStopsAtAChecksumMismatchOrAnUnknownKind) 
   // file into its own mktemp folder under /var/tmp, which its trap removes.
   const fs::path file = dir_.path() / "artifact";
   write_file(file, "package");
-  auto& runner = system_program_runner();
+  auto& runner = platform::system_program_runner();
   auto mismatch = installation_failed_error(
       runner, command("/bin/sh", {"-c", privileged_script({file.string(), std::string(64, '0'), "deb"}, kPackageScriptBody)}));
   EXPECT_EQ(mismatch.error(), "Installation canceled or incomplete (exit status: 1): Update checksum mismatch\n");
@@ -349,7 +349,7 @@ class AppImageScript : public ::testing::Test {
   std::expected<void, std::string> run() {
     const std::string script = privileged_script(
         {file_.string(), sha_of(file_), image_.string(), previous_}, kAppImageScriptBody);
-    ProgramCall call = command("/usr/bin/pkexec", {"/bin/sh", "-c", script});
+    platform::ProgramCall call = command("/usr/bin/pkexec", {"/bin/sh", "-c", script});
     return installation_failed_error(runner_, call);
   }
   TempDir dir_;

@@ -18,7 +18,7 @@
 #include "video/capture.hpp"
 #include "video/tile_pool.hpp"
 #include "vp9_test_decoder.hpp"
-#include "x11_capture/capture_displays.hpp"
+#include "displays/capture_displays.hpp"
 #include "x11_capture/xcb_connection.hpp"
 #include "xvfb_painter.hpp"
 
@@ -52,7 +52,7 @@ std::array<int, 3> expected_at(const std::vector<Box>& boxes, std::uint32_t x, s
 // it publishes; a watchdog ends a run that hangs.
 struct LoopRig {
   explicit LoopRig(const std::string& display_name)
-      : source(display_name), host(source, std::nullopt), displays(host, [this](const CaptureArea& a) {
+      : source(display_name), host(source, std::nullopt), displays(host, [this](const displays::CaptureArea& a) {
           std::lock_guard lock(area_mutex);
           area = a;
         }) {}
@@ -77,11 +77,11 @@ struct LoopRig {
     watchdog.join();
   }
 
-  X11DisplaySource source;
-  HostDisplays host;
+  displays::X11DisplaySource source;
+  displays::HostDisplays host;
   std::mutex area_mutex;
-  std::optional<CaptureArea> area;
-  HostCaptureDisplays displays;
+  std::optional<displays::CaptureArea> area;
+  displays::HostCaptureDisplays displays;
   testing::RecordingCapturePublisher publisher;
   CaptureSignals signals;
   CaptureMetrics metrics;
@@ -101,14 +101,15 @@ struct LoopRig {
 class CaptureX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testing::start_painted_xvfb(kWidth, kHeight);
+    auto started = x11_capture::testing::start_painted_xvfb(kWidth, kHeight);
     ASSERT_TRUE(started.has_value()) << started.error();
     server_ = std::move(started->server);
     painter_ = std::move(started->painter);
   }
 
   void draw(const Box& box) {
-    ASSERT_TRUE(testing::fill_root(*painter_, box.x, box.y, box.w, box.h, box.rgb)) << "the painter's connection broke";
+    ASSERT_TRUE(x11_capture::testing::fill_root(*painter_, box.x, box.y, box.w, box.h, box.rgb))
+        << "the painter's connection broke";
     boxes_.push_back(box);
   }
 
@@ -159,8 +160,8 @@ class CaptureX11Test : public ::testing::Test {
     return compared;
   }
 
-  std::unique_ptr<testing::XvfbServer> server_;
-  std::unique_ptr<XcbConnection> painter_;
+  std::unique_ptr<x11_capture::testing::XvfbServer> server_;
+  std::unique_ptr<x11_capture::XcbConnection> painter_;
   std::vector<Box> boxes_;
 };
 
@@ -199,7 +200,7 @@ TEST_F(CaptureX11Test, EveryTileDecodesToWhatWasDrawn) {
   EXPECT_TRUE(report->has_value());
   {
     std::lock_guard lock(area_mutex);
-    EXPECT_EQ(area, (CaptureArea{kWidth, kHeight, 0, 0}));
+    EXPECT_EQ(area, (displays::CaptureArea{kWidth, kHeight, 0, 0}));
   }
 
   ASSERT_TRUE(publisher.batches[0].full_refresh);
@@ -238,7 +239,7 @@ TEST_F(CaptureX11Test, AResolutionChangeGoesOnAtTheNewSizeWithAFullRefresh) {
       return;
     }
     resized = true;
-    ASSERT_TRUE(testing::resize_screen(*painter_, kSmallWidth, kSmallHeight));
+    ASSERT_TRUE(x11_capture::testing::resize_screen(*painter_, kSmallWidth, kSmallHeight));
     for (const Box& box : small) draw(box);
   };
   rig.run();
@@ -253,7 +254,7 @@ TEST_F(CaptureX11Test, AResolutionChangeGoesOnAtTheNewSizeWithAFullRefresh) {
   EXPECT_TRUE(core::is_full_frame_tile_batch(first_small->packet));
   EXPECT_GT(check_batch(first_small->packet, small, kSmallWidth, kSmallHeight), 500);
   std::lock_guard lock(rig.area_mutex);
-  EXPECT_EQ(rig.area, (CaptureArea{kSmallWidth, kSmallHeight, 0, 0}));
+  EXPECT_EQ(rig.area, (displays::CaptureArea{kSmallWidth, kSmallHeight, 0, 0}));
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ class WakeSend : public ::testing::Test {
     o.pass_pause = std::chrono::milliseconds(1);
     return o;
   }
-  static api::WakeRequest request(std::string id, std::vector<std::string> macs) {
-    api::WakeRequest r;
+  static records::WakeRequest request(std::string id, std::vector<std::string> macs) {
+    records::WakeRequest r;
     r.id = std::move(id);
     r.target_kavlud_id = "123456789";
     r.mac_addresses = std::move(macs);

@@ -183,7 +183,7 @@ class WallpaperTest : public ::testing::Test {
     write_file(home_ / ".config/plasma-org.kde.plasma.desktop-appletsrc", text);
   }
   std::string log() const { return read_file(log_); }
-  WallpaperSources sources() { return WallpaperSources{env_, system_program_runner(), limits_}; }
+  WallpaperSources sources() { return WallpaperSources{env_, platform::system_program_runner(), limits_}; }
   std::optional<Decoded> thumbnail() { return decode_jpeg(background_thumbnail_jpeg(sources())); }
 
   TempDir dir_;

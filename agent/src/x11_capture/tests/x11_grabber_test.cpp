@@ -12,7 +12,7 @@
 #include "x11_capture/xcb_connection.hpp"
 #include "xvfb_painter.hpp"
 
-namespace kavlud::video {
+namespace kavlud::x11_capture {
 namespace {
 
 using ::testing::HasSubstr;
@@ -35,7 +35,7 @@ class X11GrabberTest : public ::testing::Test {
   }
 
   // B, G, R of pixel (x, y).
-  static std::array<std::uint8_t, 3> bgr_at(const BgraFrame& frame, std::uint32_t x, std::uint32_t y) {
+  static std::array<std::uint8_t, 3> bgr_at(const video::BgraFrame& frame, std::uint32_t x, std::uint32_t y) {
     const std::size_t at = std::size_t{y} * frame.stride + 4u * x;
     return {frame.pixels[at], frame.pixels[at + 1], frame.pixels[at + 2]};
   }
@@ -168,4 +168,4 @@ TEST(X11GrabberFormat, RefusesAScreenThatIsNot32BitBgrx) {
 }
 
 }  // namespace
-}  // namespace kavlud::video
+}  // namespace kavlud::x11_capture

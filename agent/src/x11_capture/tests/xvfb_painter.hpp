@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavlud::video::testing {
+namespace kavlud::x11_capture::testing {
 
 struct PaintedXvfb {
   std::unique_ptr<XvfbServer> server;
@@ -96,4 +96,4 @@ struct PaintedXvfb {
   return grows ? set_size() && set_crtc() : set_crtc() && set_size();
 }
 
-}  // namespace kavlud::video::testing
+}  // namespace kavlud::x11_capture::testing

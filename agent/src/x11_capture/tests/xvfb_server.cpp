@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-namespace kavlud::video::testing {
+namespace kavlud::x11_capture::testing {
 namespace {
 
 constexpr int start_timeout_ms = 20000;
@@ -74,4 +74,4 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(std::u
 
 XvfbServer::~XvfbServer() { stop(pid_); }
 
-}  // namespace kavlud::video::testing
+}  // namespace kavlud::x11_capture::testing

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace kavlud::video::testing {
+namespace kavlud::x11_capture::testing {
 
 class XvfbServer {
  public:
@@ -33,4 +33,4 @@ class XvfbServer {
   std::string display_name_;
 };
 
-}  // namespace kavlud::video::testing
+}  // namespace kavlud::x11_capture::testing

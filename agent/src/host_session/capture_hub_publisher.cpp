@@ -1,0 +1,31 @@
+#include "host_session/capture_hub_publisher.hpp"
+
+#include "common/log.hpp"
+#include "transport/session_bridge.hpp"
+
+#include <utility>
+
+namespace kavlud::host_session {
+
+HubCapturePublisher::HubCapturePublisher(std::shared_ptr<CaptureHub> hub, Runtime& runtime,
+                                         DisplayTargets display_targets)
+    : hub_(std::move(hub)), runtime_(runtime), display_targets_(std::move(display_targets)) {}
+
+bool HubCapturePublisher::has_subscriber() { return capture_hub_is_active(*hub_); }
+
+std::expected<void, video::PushRefused> HubCapturePublisher::push(video::CapturedBatch batch) {
+  auto pushed = push_capture_frame(*hub_, std::move(batch.packet));
+  if (pushed) return {};
+  batch.packet = std::move(pushed.error().frame);
+  return std::unexpected(video::PushRefused{std::move(pushed.error().message), std::move(batch)});
+}
+
+void HubCapturePublisher::publish_display_list(const video::DisplayList& message) {
+  std::vector<transport::RelayHandle> targets =
+      display_targets_ ? display_targets_() : std::vector<transport::RelayHandle>{};
+  auto published =
+      transport::publish_display_message_blocking(runtime_, std::move(targets), video::DisplayMessage{message});
+  if (!published) log_line("relay", "display list not sent: " + published.error());
+}
+
+}  // namespace kavlud::host_session

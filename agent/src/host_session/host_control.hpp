@@ -1,0 +1,153 @@
+#pragma once
+// The host's control-lane loop: reads what the viewer sends on the session's
+// control lane (relay or direct alike) and hands each frame to the host's
+// subsystems: input injection, clipboard, the capture's key-frame request,
+// the display list and selection, the background thumbnail and file
+// transfer. Replies go out through the session's bridge queue, which the
+// capture writer drains on the same lane. It also ends the session's lane
+// tasks when the viewer falls silent after having sent keep-alives.
+//
+// The subsystems come in through the narrow interfaces below, so the loop
+// runs against recording fakes in tests.
+
+#include "common/app_events.hpp"
+#include "common/async_mutex.hpp"
+#include "common/runtime.hpp"
+#include "common/watch.hpp"
+#include "transport/bridge_queue.hpp"
+#include "transport/frame_reader.hpp"
+#include "video/capture_signals.hpp"
+#include "video/display_message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavlud::host_session {
+
+// Input injection. Any thread; may block briefly on the input lock.
+class HostInputSink {
+ public:
+  virtual ~HostInputSink() = default;
+  // `text` is one InputEvent JSON. True: injected; false: refused because
+  // the session only allows viewing; an error text otherwise.
+  [[nodiscard]] virtual std::expected<bool, std::string> dispatch_input_event(std::string_view text,
+                                                                              bool control_allowed) = 0;
+};
+
+// The session's clipboard worker.
+class HostClipboardSink {
+ public:
+  virtual ~HostClipboardSink() = default;
+  virtual void handle_clipboard_message(std::span<const std::uint8_t> payload) = 0;
+};
+
+// The host's display list and the display capture follows.
+class HostDisplayControl {
+ public:
+  virtual ~HostDisplayControl() = default;
+  [[nodiscard]] virtual std::vector<video::DisplayInfo> list_capture_displays() = 0;
+  [[nodiscard]] virtual std::uint32_t selected_display_index() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> select_capture_display(std::uint32_t index) = 0;
+};
+
+// A file-system request as the loop recognises it: kind "fs-roots",
+// "fs-list" or "fs-walk" and a non-empty id.
+struct FsRequestHead {
+  std::string kind;
+  std::string id;
+};
+
+// The host's file-transfer side.
+class HostFileTransfer {
+ public:
+  virtual ~HostFileTransfer() = default;
+  // Offers a control text (types 8, 10, 11, 12); true when the host-side
+  // handler took it.
+  [[nodiscard]] virtual boost::asio::awaitable<bool> handle_file_transfer_control(std::string text) = 0;
+  virtual void handle_file_chunk_frame(const std::optional<std::string>& session_id,
+                                       std::vector<std::uint8_t> payload) = 0;
+  // `text` is a "file-ack" message.
+  virtual void record_file_ack(std::string_view text) = 0;
+  // Runs on a blocking thread; the JSON answer, or the failure of the job.
+  [[nodiscard]] virtual std::expected<nlohmann::json, std::string> handle_fs_request(const FsRequestHead& head,
+                                                                                     std::string_view text) = 0;
+};
+
+// The desktop background. Both run on a blocking thread.
+class HostBackground {
+ public:
+  virtual ~HostBackground() = default;
+  // A JPEG thumbnail of the wallpaper, or nothing when none is found.
+  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> detect_wallpaper() = 0;
+  [[nodiscard]] virtual std::vector<std::uint8_t> solid_color_thumbnail(std::uint8_t red, std::uint8_t green,
+                                                                        std::uint8_t blue) = 0;
+};
+
+// The host's list of bridge handles, one per running session.
+struct HostBridgeList {
+  AsyncMutex lock;
+  std::vector<transport::RelayHandle> handles;  // guarded by `lock`
+};
+
+// The loop's time limits; tests shorten them.
+struct HostControlLimits {
+  std::chrono::steady_clock::duration tick = std::chrono::seconds(5);
+  // This long or longer since the last frame (more than 15 whole seconds)
+  // ends the loop at a tick, once a keep-alive was seen.
+  std::chrono::steady_clock::duration silence = std::chrono::seconds(16);
+};
+
+inline constexpr std::string_view kInputAccepted = "Input accepted by the remote system";
+inline constexpr std::string_view kInputViewOnly = "The remote computer only allows viewing in this session";
+
+// The background thumbnail's colour when the desktop has no wallpaper.
+inline constexpr std::uint8_t kBackgroundRed = 58;
+inline constexpr std::uint8_t kBackgroundGreen = 54;
+inline constexpr std::uint8_t kBackgroundBlue = 72;
+
+// Writes one diagnostic line (without its newline) to standard error.
+using HostControlLineSink = std::function<void(std::string_view line)>;
+
+struct HostControlInputs {
+  Runtime* runtime = nullptr;   // blocking threads for the side tasks; must not be null
+  AppEvents* events = nullptr;  // may be null: no events
+  std::optional<std::string> session_id;
+  std::shared_ptr<std::atomic<bool>> control_allowed;  // null counts as false
+  std::shared_ptr<video::CaptureSignals> capture;      // keyframe_wanted and the wake counter
+  transport::RelayHandle bridge;                       // this session's bridge queue
+  std::shared_ptr<HostBridgeList> bridges;             // may be null: an empty list
+  std::shared_ptr<HostInputSink> input;                // each may be null: the frame is ignored
+  std::shared_ptr<HostClipboardSink> clipboard;
+  std::shared_ptr<HostDisplayControl> displays;
+  std::shared_ptr<HostFileTransfer> files;
+  std::shared_ptr<HostBackground> background;
+  std::shared_ptr<std::atomic<bool>> relay_closed_once;       // shared with the capture writer
+  std::shared_ptr<std::atomic<bool>> relay_closed_reporting;  // null counts as false
+  HostControlLineSink write_line;                             // empty: standard error
+  HostControlLimits limits;
+};
+
+// The type-8 file-system request in `text`, or nothing when it is not one
+// with a non-empty id.
+[[nodiscard]] std::optional<FsRequestHead> read_fs_request_head(std::string_view text);
+
+// Reads the control lane until the stop signal is true, the lane ends or the
+// viewer falls silent, then reports "relay-closed" as the end calls for and
+// sets the stop signal, which ends the session's other lane tasks. Side tasks
+// it started (thumbnail, file-system answers) run to their end on their own.
+boost::asio::awaitable<void> relay_host_control_loop(transport::FrameReaderState& reader, StopReceiver stop,
+                                                     StopSender stop_sender, HostControlInputs inputs);
+
+}  // namespace kavlud::host_session

@@ -1,0 +1,467 @@
+#include "transport/direct_lanes.hpp"
+#include "transport/frame.hpp"
+#include "transport/tests/lane_test_support.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace kavlud::transport {
+namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace lane_test;
+
+// A plain blocking client on its own io_context.
+struct RawClient {
+  explicit RawClient(std::uint16_t port) : socket(io) {
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  }
+  void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes.data(), bytes.size())); }
+  void send(std::span<const std::uint8_t> bytes) { asio::write(socket, asio::buffer(bytes.data(), bytes.size())); }
+  // Whether the host closed the connection (a read ends) within a moment.
+  bool closed_by_peer() {
+    socket.non_blocking(false);
+    timeval tv{2, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte = 0;
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(&byte, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+  // Whether the host has already closed the connection (a read ends within
+  // a short moment, well below the hello limit).
+  bool already_closed_by_peer() {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 50) != 1) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  asio::io_context io;
+  tcp::socket socket;
+};
+
+std::string hello(std::string_view session, std::string_view device, std::string_view lane,
+                  std::string_view role = "initiator") {
+  return "KAVLUD/2 session=" + std::string(session) + " device=" + std::string(device) + " role=" + std::string(role) +
+         " lane=" + std::string(lane) + "\r\n";
+}
+
+struct Listener {
+  explicit Listener(std::size_t max_hellos_at_once = kAcceptedLaneCapacity,
+                    LaneLimits limits = lane_test::quick_limits()) {
+    auto offer = open_p2p_listener(runtime.executor(), std::vector<std::string>{"192.0.2.1"});
+    EXPECT_TRUE(offer);
+    port = offer->port;
+    handle.emplace(start_p2p_accept_loop(runtime.executor(), std::move(offer->listener),
+                                         P2pAcceptRules{"s-1", std::string("viewer-dev"), limits, max_hellos_at_once}));
+  }
+  std::optional<AcceptedLane> next(std::chrono::milliseconds limit = std::chrono::milliseconds(2'000)) {
+    auto got = handle->accepted_lanes.receive_blocking_for(limit);
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
+  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
+  std::uint16_t port = 0;
+  std::optional<P2pListenerHandle> handle;
+};
+
+TEST(P2pAcceptLoop, AdmitsOnlyWellFormedHellosOfTheSessionsViewer) {
+  Listener listener;
+  // A silent peer first: hellos are read concurrently, so it holds up nobody.
+  RawClient silent(listener.port);
+  const std::string refused[] = {hello("s-2", "viewer-dev", "video-3"),
+                                 hello("s-1", "other-dev", "video-3"),
+                                 hello("s-1", "viewer-dev", "video-4"),
+                                 hello("s-1", "viewer-dev", "file-8"),
+                                 hello("s-1", "viewer-dev", "video-01"),
+                                 hello("s-1", "viewer-dev", "video-3", "target"),
+                                 hello("s-1", "", "video-3"),
+                                 "KAVLUD/2 \xFF\xFE session=s-1\n",
+                                 std::string(4'097, 'a') + "\n"};
+  for (const auto& line : refused) {
+    RawClient client(listener.port);
+    client.send(line);
+    EXPECT_TRUE(client.closed_by_peer()) << line.substr(0, 60);
+  }
+  RawClient good(listener.port);
+  good.send(hello("s-1", "viewer-dev", "video-3"));
+  auto lane = listener.next();
+  ASSERT_TRUE(lane);
+  EXPECT_EQ(lane->lane, "video-3");
+  EXPECT_EQ(lane->device, "viewer-dev");
+  EXPECT_FALSE(listener.next(std::chrono::milliseconds(50)));
+  // The silent peer is dropped after the hello limit.
+  EXPECT_TRUE(silent.closed_by_peer());
+}
+
+TEST(P2pAcceptLoop, AFloodOfSilentPeersWaitsForFreeSlotsAndTheLoopCarriesOn) {
+  // Three admissions at once; five silent peers, then a well-formed one.
+  Listener listener(3);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<RawClient>(listener.port));
+  RawClient good(listener.port);
+  good.send(hello("s-1", "viewer-dev", "video-1"));
+  auto lane = listener.next();
+  ASSERT_TRUE(lane);
+  EXPECT_EQ(lane->lane, "video-1");
+  // It was accepted only once the first silent peers had timed out.
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(silent[i]->already_closed_by_peer()) << i;
+  // The loop goes on admitting, and the later silent peers are dropped too.
+  RawClient next(listener.port);
+  next.send(hello("s-1", "viewer-dev", "file-0"));
+  auto second = listener.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->lane, "file-0");
+  EXPECT_TRUE(silent[3]->closed_by_peer());
+  EXPECT_TRUE(silent[4]->closed_by_peer());
+}
+
+TEST(P2pAcceptLoop, AHelloOfExactly4096BytesIsReadInFull) {
+  Listener listener;
+  std::string line = "KAVLUD/2 session=s-1 device=viewer-dev role=initiator lane=file-7 pad=";
+  line.resize(4'096, 'p');
+  RawClient client(listener.port);
+  client.send(line + "\n");
+  auto lane = listener.next();
+  ASSERT_TRUE(lane);
+  EXPECT_EQ(lane->lane, "file-7");
+}
+
+TEST(P2pAcceptLoop, DroppingTheStopHandleEndsTheLoopAndFreesThePort) {
+  Listener listener;
+  const std::uint16_t port = listener.port;
+  listener.handle->stop_handle.fire();
+  ASSERT_TRUE(eventually([&] {
+    try {
+      RawClient client(port);
+      return false;
+    } catch (const boost::system::system_error&) {
+      return true;
+    }
+  }));
+}
+
+TEST(P2pListener, NumbersListenersFromOneUpward) {
+  Listener a, b;
+  EXPECT_EQ(b.handle->stop_handle.owner_token(), a.handle->stop_handle.owner_token() + 1);
+}
+
+// The whole direct path: the viewer's lane tasks, the accept loop, and the
+// host's lane tasks; then a replayed and a tampered frame on a raw lane.
+struct DirectSession {
+  DirectSession() {
+    viewer_slot->sender = video_tx;
+    host_inputs = HostDirectLaneInputs{host_files,
+                                       host_video,
+                                       keys.host,
+                                       host_metrics,
+                                       [this](const std::string&, std::vector<std::uint8_t> payload) {
+                                         std::lock_guard lock(mutex);
+                                         chunks.push_back(std::move(payload));
+                                       },
+                                       CaptureSignals{keyframe_wanted, {}},
+                                       "s-1",
+                                       stop.second,
+                                       lane_test::quick_limits()};
+    dispatcher = std::thread([this] {
+      while (auto lane = listener.handle->accepted_lanes.receive_blocking())
+        start_p2p_host_lanes(listener.runtime.executor(), std::move(*lane), host_inputs);
+    });
+  }
+  ~DirectSession() {
+    stop.first.set(true);
+    listener.handle->stop_handle.fire();
+    listener.handle->accepted_lanes.close();
+    dispatcher.join();
+  }
+  std::size_t chunk_count() {
+    std::lock_guard lock(mutex);
+    return chunks.size();
+  }
+
+  Listener listener;
+  lane_test::SessionKeys keys;
+  std::pair<StopSender, StopReceiver> stop = make_stop_signal();
+  std::shared_ptr<lane_test::CountingMetrics> host_metrics = std::make_shared<lane_test::CountingMetrics>();
+  std::shared_ptr<FileLaneTable> host_files = std::make_shared<FileLaneTable>();
+  std::shared_ptr<FileLaneTable> viewer_files = std::make_shared<FileLaneTable>();
+  std::shared_ptr<VideoLaneTable> host_video = std::make_shared<VideoLaneTable>();
+  std::shared_ptr<std::atomic<bool>> keyframe_wanted = std::make_shared<std::atomic<bool>>(false);
+  std::pair<ViewerVideoSender, Receiver<std::vector<std::uint8_t>>> video = make_channel<std::vector<std::uint8_t>>(4);
+  ViewerVideoSender& video_tx = video.first;
+  std::shared_ptr<ViewerVideoQueueSlot> viewer_slot = std::make_shared<ViewerVideoQueueSlot>();
+  HostDirectLaneInputs host_inputs;
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> chunks;
+  std::thread dispatcher;
+};
+
+TEST(DirectLanes, ViewerLanesReachTheHostAndCarryFramesBothWays) {
+  DirectSession s;
+  const SessionLaneInputs viewer{"s-1", "viewer-dev", s.keys.viewer, nullptr, s.stop.second, lane_test::quick_limits()};
+  auto [reconnect_tx, reconnect_rx] = make_reconnect_signal();
+  start_p2p_file_lanes(s.listener.runtime.executor(), "127.0.0.1", s.listener.port, viewer, s.viewer_files, {});
+  start_p2p_video_lanes(s.listener.runtime.executor(), "127.0.0.1", s.listener.port, viewer,
+                        ViewerVideoInputs{nullptr, s.viewer_slot}, reconnect_tx);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(s.host_video->mutex);
+    return s.host_video->lanes[2] != nullptr;
+  }));
+  EXPECT_TRUE(s.keyframe_wanted->load());
+  LaneSenderPtr lane;
+  {
+    std::lock_guard lock(s.host_video->mutex);
+    lane = s.host_video->lanes[2];
+  }
+  ASSERT_TRUE(
+      s.listener.runtime.block_on(lane->send(encode_relay_frame(FRAME_VIDEO, std::vector<std::uint8_t>{7, 7}))));
+  auto got = s.video.second.receive_blocking_for(std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::uint8_t>{7, 7}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(s.viewer_files->mutex);
+    for (const auto& l : s.viewer_files->lanes)
+      if (!l) return false;
+    return true;
+  }));
+  auto sent = s.listener.runtime.block_on(
+      send_on_file_lanes(*s.viewer_files, encode_relay_frame(FRAME_FILE_CHUNK, std::vector<std::uint8_t>{1, 2, 3})));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(eventually([&] { return s.chunk_count() == 1; }));
+}
+
+TEST(DirectLanes, AReplayedOrTamperedFrameIsSkippedNotDelivered) {
+  DirectSession s;
+  auto viewer_cipher = core::transport_lane_cipher(*s.keys.viewer, "file-0");
+  ASSERT_TRUE(viewer_cipher);
+  const auto first =
+      core::encrypt_relay_frame(**viewer_cipher, encode_relay_frame(FRAME_FILE_CHUNK, std::vector<std::uint8_t>{1}));
+  auto tampered =
+      core::encrypt_relay_frame(**viewer_cipher, encode_relay_frame(FRAME_FILE_CHUNK, std::vector<std::uint8_t>{2}));
+  tampered.back() ^= 0x01;
+  const auto last =
+      core::encrypt_relay_frame(**viewer_cipher, encode_relay_frame(FRAME_FILE_CHUNK, std::vector<std::uint8_t>{3}));
+  RawClient client(s.listener.port);
+  client.send(hello("s-1", "viewer-dev", "file-0"));
+  client.send(first);
+  client.send(first);     // replayed
+  client.send(tampered);  // fails authentication
+  client.send(last);
+  ASSERT_TRUE(eventually([&] { return s.chunk_count() == 2; }));
+  EXPECT_EQ(s.host_metrics->replays.load(), 1u);
+  EXPECT_EQ(s.host_metrics->failures.load(), 1u);
+  std::lock_guard lock(s.mutex);
+  EXPECT_EQ(s.chunks[0], std::vector<std::uint8_t>{1});
+  EXPECT_EQ(s.chunks[1], std::vector<std::uint8_t>{3});
+}
+
+TEST(DirectLanes, AnOutOfBoundsFrameLengthEndsTheLane) {
+  DirectSession s;
+  RawClient client(s.listener.port);
+  client.send(hello("s-1", "viewer-dev", "file-1"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(s.host_files->mutex);
+    return s.host_files->lanes[1] != nullptr;
+  }));
+  const std::uint8_t huge[] = {0xFF, 0xFF, 0xFF, 0xFF};
+  client.send(huge);
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(s.host_files->mutex);
+    return s.host_files->lanes[1] == nullptr;
+  }));
+}
+
+// One lane connection on 127.0.0.1: the agent's end as a lane stream on the
+// runtime, the far end as a plain socket that the test drives.
+struct LanePair {
+  explicit LanePair(Runtime& runtime)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)), peer(io) {
+    tcp::socket ours(runtime.executor());
+    ours.connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+    stream = make_plain_lane_stream(std::move(ours));
+  }
+  void send(std::span<const std::uint8_t> bytes) { asio::write(peer, asio::buffer(bytes.data(), bytes.size())); }
+  // The bytes that arrive from the agent during `window`.
+  std::size_t bytes_during(std::chrono::milliseconds window) {
+    const auto until = std::chrono::steady_clock::now() + window;
+    std::size_t total = 0;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return total;
+      pollfd ready{peer.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) != 1) continue;
+      std::array<char, 4'096> block{};
+      const ssize_t n = ::recv(peer.native_handle(), block.data(), block.size(), MSG_DONTWAIT);
+      if (n <= 0) return total;
+      total += static_cast<std::size_t>(n);
+    }
+  }
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  tcp::socket peer;
+  LaneStreamPtr stream;
+};
+
+asio::awaitable<void> run_viewer_lane(OpenedLane lane, std::shared_ptr<core::RelayCipher> cipher,
+                                      ViewerVideoLaneInputs inputs, std::shared_ptr<ReconnectReceiver> reconnect,
+                                      StopReceiver stop, std::shared_ptr<std::promise<LaneEnd>> done) {
+  const LaneEnd ended =
+      co_await run_viewer_video_connection(std::move(lane), std::move(cipher), inputs, *reconnect, std::move(stop));
+  done->set_value(ended);
+}
+
+asio::awaitable<void> run_host_lane(OpenedLane lane, std::shared_ptr<core::RelayCipher> cipher,
+                                    HostVideoLaneInputs inputs, StopReceiver stop) {
+  (void)co_await run_host_video_connection(std::move(lane), std::move(cipher), 0, inputs, std::move(stop));
+}
+
+core::FrameBytes sealed_video(core::RelayCipher& cipher, std::uint8_t marker) {
+  return core::encrypt_relay_frame(cipher, encode_relay_frame(FRAME_VIDEO, std::vector<std::uint8_t>{marker}));
+}
+
+TEST(ViewerVideoLane, WhileADeliveryWaitsForRoomNothingIsSentAndTheDueTickThenJudgesSilence) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
+  lane_test::SessionKeys keys;
+  LanePair pair(runtime);
+  auto [video_tx, video_rx] = make_channel<std::vector<std::uint8_t>>(4);
+  auto slot = std::make_shared<ViewerVideoQueueSlot>();
+  slot->sender = video_tx;
+  auto [stop_tx, stop_rx] = make_stop_signal();
+  auto [reconnect_tx, unused] = make_reconnect_signal();
+  auto reconnect = std::make_shared<ReconnectReceiver>(reconnect_tx.subscribe());
+  auto viewer_cipher = core::transport_lane_cipher(*keys.viewer, "video-0");
+  auto host_cipher = core::transport_lane_cipher(*keys.host, "video-0");
+  ASSERT_TRUE(viewer_cipher && host_cipher);
+  auto done = std::make_shared<std::promise<LaneEnd>>();
+  auto ended = done->get_future();
+  const LaneLimits limits = lane_test::quick_limits();  // 20 ms ticks, silence after 120 ms
+  spawn(runtime, "test",
+        run_viewer_lane(OpenedLane{std::move(pair.stream), {}}, *viewer_cipher,
+                        ViewerVideoLaneInputs{slot, nullptr, limits}, reconnect, stop_rx, done));
+  // Four packets fill the video queue; the fifth waits for room.
+  for (std::uint8_t i = 0; i < 5; ++i) pair.send(sealed_video(**host_cipher, i));
+  ASSERT_TRUE(eventually([&] { return video_rx.size() == 4; }));
+  (void)pair.bytes_during(std::chrono::milliseconds(60));  // keep-alives from before the wait
+  EXPECT_EQ(pair.bytes_during(std::chrono::milliseconds(200)), 0u) << "keep-alives went out during the wait";
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "silence judged during the wait";
+  // Room again: the fifth packet is handed over, and the tick that fell due
+  // meanwhile finds nothing read for longer than the silence limit.
+  ASSERT_TRUE(video_rx.try_receive());
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), LaneEnd::reconnect);
+  EXPECT_EQ(video_rx.size(), 4u);
+  stop_tx.set(true);
+}
+
+TEST(HostVideoLane, CountsWhatCameWithThePairingAnswerAndEverythingReadAfter) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
+  lane_test::SessionKeys keys;
+  LanePair pair(runtime);
+  auto [stop_tx, stop_rx] = make_stop_signal();
+  auto metrics = std::make_shared<lane_test::CountingMetrics>();
+  auto table = std::make_shared<VideoLaneTable>();
+  auto cipher = core::transport_lane_cipher(*keys.host, "video-0");
+  ASSERT_TRUE(cipher);
+  spawn(runtime, "test",
+        run_host_lane(OpenedLane{std::move(pair.stream), std::vector<std::uint8_t>(3, 0xAB)}, *cipher,
+                      HostVideoLaneInputs{table, metrics, lane_test::quick_limits()}, stop_rx));
+  const std::vector<std::uint8_t> later(10'000, 0x5A);
+  pair.send(later);
+  EXPECT_TRUE(eventually([&] { return metrics->received.load() == 10'003u; })) << metrics->received.load();
+  stop_tx.set(true);
+}
+
+// A bare "host" for the viewer's direct video lanes: accepts and reads hellos.
+struct BareHost {
+  BareHost() : acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {}
+  // The next connection and its hello, or nothing within `limit`.
+  std::optional<tcp::socket> next(std::chrono::milliseconds limit) {
+    pollfd ready{acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    asio::streambuf line;
+    asio::read_until(socket, line, '\n');
+    return socket;
+  }
+  asio::io_context io;
+  tcp::acceptor acceptor;
+};
+
+TEST(ViewerVideoLane, AReconnectAskedForWhileTheLanesAreDownIsServedByTheirNextConnection) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
+  lane_test::SessionKeys keys;
+  BareHost host;
+  auto [stop_tx, stop_rx] = make_stop_signal();
+  auto [video_tx, video_rx] = make_channel<std::vector<std::uint8_t>>(4);
+  auto slot = std::make_shared<ViewerVideoQueueSlot>();
+  slot->sender = video_tx;
+  auto [bridge_tx, bridge_rx] = make_bridge_queue();
+  RelayHandle bridge = make_relay_handle();
+  bridge->sender = bridge_tx;
+  auto [reconnect_tx, unused] = make_reconnect_signal();
+  LaneLimits limits = lane_test::quick_limits();
+  limits.tick = std::chrono::milliseconds(1'000);
+  limits.silence = std::chrono::milliseconds(5'000);
+  limits.backoff_base = std::chrono::milliseconds(100);
+  const SessionLaneInputs viewer{"s-1", "viewer-dev", keys.viewer, nullptr, stop_rx, limits};
+  start_p2p_video_lanes(runtime.executor(), "127.0.0.1", host.acceptor.local_endpoint().port(), viewer,
+                        ViewerVideoInputs{bridge, slot}, reconnect_tx);
+  std::vector<tcp::socket> first;
+  for (std::size_t i = 0; i < kVideoLaneCount; ++i) {
+    auto lane = host.next(std::chrono::milliseconds(2'000));
+    ASSERT_TRUE(lane) << i;
+    first.push_back(std::move(*lane));
+  }
+  // A length no frame can have ends every lane; each closes its connection
+  // and backs off.
+  const std::array<std::uint8_t, 4> bad_length{0xFF, 0xFF, 0xFF, 0xFF};
+  for (auto& lane : first) asio::write(lane, asio::buffer(bad_length));
+  for (auto& lane : first) {
+    std::array<char, 64> sink{};
+    boost::system::error_code ec;
+    while (!ec) (void)lane.read_some(asio::buffer(sink), ec);
+  }
+  // Asked for while every lane is down: their next connections already are
+  // the reopening, so they stay.
+  reconnect_tx.set(1);
+  std::vector<tcp::socket> second;
+  for (std::size_t i = 0; i < kVideoLaneCount; ++i) {
+    auto lane = host.next(std::chrono::milliseconds(2'000));
+    ASSERT_TRUE(lane) << i;
+    second.push_back(std::move(*lane));
+  }
+  EXPECT_FALSE(host.next(std::chrono::milliseconds(300))) << "a lane dropped its new connection";
+  std::size_t requests = 0;
+  while (bridge_rx.try_receive()) ++requests;
+  EXPECT_EQ(requests, kVideoLaneCount);
+  // A later ask drops them all once more.
+  reconnect_tx.set(2);
+  std::vector<tcp::socket> third;
+  for (std::size_t i = 0; i < kVideoLaneCount; ++i) {
+    auto lane = host.next(std::chrono::milliseconds(2'000));
+    ASSERT_TRUE(lane) << i;
+    third.push_back(std::move(*lane));
+  }
+  stop_tx.set(true);
+}
+
+}  // namespace
+}  // namespace kavlud::transport

@@ -1,0 +1,32 @@
+# GCC 12 false warnings, switched off in one place.
+#
+# At -O2 GCC 12 reports two things in code that inlines Asio that are not
+# there: possible null dereferences in Asio's executor, thread-pool and
+# shared_ptr internals (-Wnull-dereference), and a mismatched new/delete for
+# coroutine frames that Asio's frame allocator both allocates and frees
+# (-Wmismatched-new-delete). Only targets and files built on Asio coroutines
+# take the exemption; everything else keeps both warnings as errors.
+
+set(KAVLUD_GCC12_ASIO_EXEMPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(KAVLUD_GCC12_ASIO_EXEMPTIONS -Wno-null-dereference -Wno-mismatched-new-delete)
+endif()
+
+# kavlud_asio_exemptions(<target>...): the exemption for whole targets
+# (targets that do not exist, such as tests in a build without them, are
+# skipped).
+function(kavlud_asio_exemptions)
+  foreach(t IN LISTS ARGN)
+    if(TARGET ${t} AND KAVLUD_GCC12_ASIO_EXEMPTIONS)
+      target_compile_options(${t} PRIVATE ${KAVLUD_GCC12_ASIO_EXEMPTIONS})
+    endif()
+  endforeach()
+endfunction()
+
+# kavlud_asio_exempt_sources(<file>...): the exemption for single files of a
+# target that otherwise keeps the warnings.
+function(kavlud_asio_exempt_sources)
+  if(KAVLUD_GCC12_ASIO_EXEMPTIONS)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${KAVLUD_GCC12_ASIO_EXEMPTIONS})
+  endif()
+endfunction()
