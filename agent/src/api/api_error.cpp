@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+
 namespace kavlud::api {
 
 ApiError ApiError::network(std::string description) { return ApiError(NetworkFailure{std::move(description)}); }
@@ -62,8 +64,15 @@ std::string map_api_error(const nlohmann::json* body, std::uint16_t status) {
 }
 
 ApiError api_error_from_answer(std::uint16_t status, const std::optional<std::string_view>& body) {
+  // An error body only carries a message, a code and field errors: anything
+  // larger or deeper than the strict reader allows is read as no body at all,
+  // so a hostile server cannot make the client spend seconds and memory on it.
   nlohmann::json value = nlohmann::json::value_t::discarded;
-  if (body) value = nlohmann::json::parse(body->begin(), body->end(), nullptr, /*allow_exceptions=*/false);
+  if (body) {
+    if (auto tree = json::parse(*body, kMaxErrorBodyBytes); tree && !json::read_json_value(*tree, value)) {
+      value = nlohmann::json::value_t::discarded;
+    }
+  }
   const nlohmann::json* parsed = value.is_discarded() ? nullptr : &value;
   std::optional<std::string> code;
   if (parsed != nullptr && parsed->is_object()) {

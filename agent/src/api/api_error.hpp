@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ class ApiError {
 // The Api error for a non-2xx answer whose body is `body` (raw bytes, or
 // nothing when it could not be read). A body that is not JSON counts as
 // absent.
+// The largest error body that is read for its message; a larger one counts
+// as no body.
+inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 [[nodiscard]] ApiError api_error_from_answer(std::uint16_t status, const std::optional<std::string_view>& body);
 
 }  // namespace kavlud::api

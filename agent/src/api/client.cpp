@@ -73,13 +73,14 @@ asio::awaitable<TransferResult> run_transfer(std::shared_ptr<HttpClient> http, H
   auto executor = co_await asio::this_coro::executor;
   auto& pool = asio::use_service<TransferPool>(asio::query(executor, asio::execution::context));
   auto initiation = [&pool, http = std::move(http), request = std::move(request)](auto handler) mutable {
+    const auto submitted = std::chrono::steady_clock::now();
     auto abandon = std::make_shared<std::atomic<bool>>(false);
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.assign([abandon](asio::cancellation_type) { abandon->store(true); });
     auto handler_executor = asio::get_associated_executor(handler);
     pool.submit([&pool, http = std::move(http), request = std::move(request), abandon, h = std::move(handler),
-                 handler_executor](bool run) mutable {
-      TransferResult result = run ? http->perform(request, *abandon, pool.stopping())
+                 handler_executor, submitted](bool run) mutable {
+      TransferResult result = run ? http->perform(request, *abandon, pool.stopping(), submitted)
                                   : TransferResult(std::unexpected(std::string("the runtime has stopped")));
       asio::post(handler_executor, [h = std::move(h), result = std::move(result)]() mutable {
         auto s = asio::get_associated_cancellation_slot(h);

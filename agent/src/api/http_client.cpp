@@ -183,9 +183,9 @@ void HttpClient::give_back(void* handle) {
 }
 
 TransferResult HttpClient::perform(const HttpRequest& original, const std::atomic<bool>& abandon,
-                                   const std::atomic<bool>& stopping) {
+                                   const std::atomic<bool>& stopping, std::chrono::steady_clock::time_point submitted) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + limits_.request_timeout;
+  const auto deadline = submitted + limits_.request_timeout;
 
   auto base = url_origin(original.url);
   if (!base) return std::unexpected("URL rejected: " + base.error());
@@ -251,6 +251,9 @@ TransferResult HttpClient::perform(const HttpRequest& original, const std::atomi
     curl_easy_setopt(curl, CURLOPT_INTERFACE, "host!0.0.0.0");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // Plain HTTP only ever goes to this machine, and never by way of a proxy
+    // from the environment, which would see the token in clear.
+    if (origin.scheme == "http") curl_easy_setopt(curl, CURLOPT_PROXY, "");
     // Only the built-in roots (and test anchors) are trusted: no CA file or
     // directory of the system is looked at.
     curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
@@ -301,6 +304,10 @@ TransferResult HttpClient::perform(const HttpRequest& original, const std::atomi
           current.method = HttpMethod::Get;
           current.body.reset();
           std::erase_if(current.headers, [](const auto& h) { return h.first == "content-type"; });
+        } else if (current.body && !current.body->empty() && !(*next == *base)) {
+          // A body may hold a pairing code or a password: like the token,
+          // it stays with the origin it was meant for.
+          return std::unexpected("refusing a redirect that would send the request body to another origin");
         }
         current.url = std::move(next_url);
         origin = *next;

@@ -5,6 +5,7 @@
 #include "api/client.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <mutex>
 #include <string>
@@ -39,11 +40,13 @@ class HttpClient {
 
   [[nodiscard]] const ApiLimits& limits() const noexcept { return limits_; }
 
-  // Sends `request` and follows redirects. Blocks for at most the request
-  // time-out; returns early once `abandon` or `stopping` becomes true.
-  // Thread-safe.
+  // Sends `request` and follows redirects. The request time-out counts from
+  // `submitted`, when the caller asked for the request: time spent waiting
+  // for a free transfer thread is part of it. Returns early once `abandon`
+  // or `stopping` becomes true. Thread-safe.
   [[nodiscard]] TransferResult perform(const HttpRequest& request, const std::atomic<bool>& abandon,
-                                       const std::atomic<bool>& stopping);
+                                       const std::atomic<bool>& stopping,
+                                       std::chrono::steady_clock::time_point submitted);
 
  private:
   void* take_handle();

@@ -14,9 +14,12 @@
 
 namespace kavlud::signaling {
 
-// Texts longer than this are not envelopes (the WebSocket's own message
-// limit is the same).
-inline constexpr std::size_t kMaxEnvelopeBytes = 16u << 20;
+// Texts longer than this are not envelopes, and the signaling WebSocket
+// refuses longer messages before any byte of them is parsed. The largest
+// message the sessions exchange (a key message or the LAN candidate list) is
+// a few kilobytes; the bound leaves ample room and keeps a relayed
+// participant from making us hold and parse megabytes per message.
+inline constexpr std::size_t kMaxEnvelopeBytes = 256u << 10;
 
 // The message types the back end produces or consumes itself.
 namespace message_type {

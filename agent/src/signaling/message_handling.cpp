@@ -1,5 +1,6 @@
 #include "signaling/message_handling.hpp"
 
+#include "common/log.hpp"
 #include "kavlud/core/crypto/identity.hpp"
 
 #include <limits>
@@ -74,11 +75,11 @@ void on_session_request(const MessageContext& context, const Envelope& envelope)
   }
 }
 
-Result on_session_keys(const MessageContext& context, const Envelope& envelope) {
+// A key message that fails these checks is not known to come from the peer:
+// anyone the server relays can send one. Such a message changes nothing.
+Result check_peer_session_keys(const MessageContext& context, const Envelope& envelope) {
   const nlohmann::json& payload = *envelope.payload;
   const SessionIdentityContext& identity = *context.identity;
-  ParallelTransportSupport& parallel = *identity.parallel_support;
-
   const std::string* ephemeral = string_member(payload, "ephemeral_pub");
   if (ephemeral == nullptr) return fail("session_keys is missing ephemeral_pub");
   if (envelope.device_id != identity.peer_device_id) return fail("Key received from an unexpected session participant");
@@ -87,14 +88,12 @@ Result on_session_keys(const MessageContext& context, const Envelope& envelope) 
   const auto version = u32_member(payload, "identity_key_version");
   if (!version || *version != identity.peer_key_version || identity.peer_key_version == 0)
     return fail("Identity key version mismatch");
-  if (!identity.peer_identity_key) return fail("Control plane did not return the peer device key");
   const std::string* signature = string_member(payload, "identity_signature");
   if (signature == nullptr) return fail("session_keys is missing a signature");
   const std::string_view signer_role = context.role == "initiator" ? core::kRoleTarget : core::kRoleInitiator;
   KAVLUD_TRY(core::verify_session_keys(*identity.peer_identity_key, *signature, context.session_id, context.epoch,
                                        envelope.device_id, context.device_id, signer_role, *version, *ephemeral));
-  const bool peer_parallel = is_true_member(payload, "parallel_transport_v1");
-  if (peer_parallel) {
+  if (is_true_member(payload, "parallel_transport_v1")) {
     const std::string* parallel_signature = string_member(payload, "parallel_transport_signature");
     if (parallel_signature == nullptr) return fail("Parallel transport support is not signed");
     const std::string parallel_role = std::string(signer_role) + std::string(core::kParallelTransportRoleSuffix);
@@ -102,6 +101,28 @@ Result on_session_keys(const MessageContext& context, const Envelope& envelope) 
                                          context.epoch, envelope.device_id, context.device_id, parallel_role,
                                          *version, *ephemeral));
   }
+  return {};
+}
+
+// Ending signaling over an unverified message would let any relayed
+// participant end the session; the message is dropped instead.
+void drop_unverified(std::string_view type, std::string_view reason) {
+  log_line("signaling", "Dropped a " + std::string(type) + " message that could not be verified: " + std::string(reason));
+}
+
+Result on_session_keys(const MessageContext& context, const Envelope& envelope) {
+  const nlohmann::json& payload = *envelope.payload;
+  const SessionIdentityContext& identity = *context.identity;
+  ParallelTransportSupport& parallel = *identity.parallel_support;
+  // Without the peer's key no message can ever be verified: that is our
+  // failure, not the message's.
+  if (!identity.peer_identity_key) return fail("Control plane did not return the peer device key");
+  if (auto checked = check_peer_session_keys(context, envelope); !checked) {
+    drop_unverified(envelope.type, checked.error());
+    return {};
+  }
+  const std::string& ephemeral = payload.at("ephemeral_pub").get_ref<const std::string&>();
+  const bool peer_parallel = is_true_member(payload, "parallel_transport_v1");
   std::uint8_t unknown = kParallelUnknown;
   parallel.negotiated.compare_exchange_strong(
       unknown, peer_parallel && parallel.local_capable ? kParallelSupported : kParallelUnsupported);
@@ -115,7 +136,7 @@ Result on_session_keys(const MessageContext& context, const Envelope& envelope) 
     std::lock_guard lock(context.key_exchange->mutex);
     core::RelayKeySession& keys = context.key_exchange->session;
     was_ready = keys.cipher != nullptr;
-    auto accepted = keys.accept_peer_ephemeral(*ephemeral);
+    auto accepted = keys.accept_peer_ephemeral(ephemeral);
     if (!accepted) return fail("Invalid peer ephemeral key");
     outcome = *accepted;
     need_send = !keys.session_keys_sent || !initiator;
@@ -128,7 +149,7 @@ Result on_session_keys(const MessageContext& context, const Envelope& envelope) 
   if (need_send) KAVLUD_TRY(send_session_keys(context));
   if (initiator && (rekeyed || outcome == core::PeerKeyUpdate::SameAsLastRekey)) {
     if (!local_public) return fail("Local initiator X25519 key is missing");
-    KAVLUD_TRY(send_session_keys_ack(context, *local_public, *ephemeral));
+    KAVLUD_TRY(send_session_keys_ack(context, *local_public, ephemeral));
   }
   if (!was_ready || rekeyed) {
     bool ready = false;
@@ -211,8 +232,10 @@ Result send_session_keys_ack(const MessageContext& context, std::string_view loc
                         payload, context.epoch);
 }
 
-Result handle_session_keys_ack(const MessageContext& context, std::string_view sender_device_id,
-                               const nlohmann::json& payload) {
+namespace {
+
+Result check_peer_session_keys_ack(const MessageContext& context, std::string_view sender_device_id,
+                                   const nlohmann::json& payload) {
   const SessionIdentityContext& identity = *context.identity;
   const std::string* acknowledged = string_member(payload, "ephemeral_pub");
   if (acknowledged == nullptr) return fail("session_keys_ack is missing ephemeral_pub");
@@ -227,12 +250,26 @@ Result handle_session_keys_ack(const MessageContext& context, std::string_view s
   if (algorithm == nullptr || *algorithm != "ed25519" || !version || *version != identity.peer_key_version ||
       identity.peer_key_version == 0)
     return fail("Invalid session_keys_ack identity scheme");
-  if (!identity.peer_identity_key) return fail("Control plane did not return the peer device key");
-  KAVLUD_TRY(core::verify_session_keys_ack(*identity.peer_identity_key, *signature, context.session_id,
-                                           context.epoch, sender_device_id, context.device_id, core::kRoleInitiator,
-                                           *version, *sender_key, *acknowledged));
+  return core::verify_session_keys_ack(*identity.peer_identity_key, *signature, context.session_id, context.epoch,
+                                       sender_device_id, context.device_id, core::kRoleInitiator, *version,
+                                       *sender_key, *acknowledged);
+}
+
+}  // namespace
+
+Result handle_session_keys_ack(const MessageContext& context, std::string_view sender_device_id,
+                               const nlohmann::json& payload) {
+  if (!context.identity->peer_identity_key) return fail("Control plane did not return the peer device key");
+  if (auto checked = check_peer_session_keys_ack(context, sender_device_id, payload); !checked) {
+    drop_unverified(message_type::session_keys_ack, checked.error());
+    return {};
+  }
+  // Signed by the peer: a mismatch with our own key is a real disagreement.
   std::lock_guard lock(context.key_exchange->mutex);
-  KAVLUD_TRY(context.key_exchange->session.verify_ephemeral_ack(*acknowledged, *sender_key));
+  auto verified = context.key_exchange->session.verify_ephemeral_ack(
+      payload.at("ephemeral_pub").get_ref<const std::string&>(),
+      payload.at("sender_ephemeral_pub").get_ref<const std::string&>());
+  if (!verified) return fail(verified.error());
   return {};
 }
 

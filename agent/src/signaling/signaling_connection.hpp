@@ -10,6 +10,7 @@
 #include "dns/resolve_host.hpp"
 #include "metrics/session_metrics.hpp"
 #include "records/records.hpp"
+#include "signaling/envelope.hpp"
 #include "signaling/message_handling.hpp"
 #include "signaling/session_identity.hpp"
 #include "websocket/websocket.hpp"
@@ -49,7 +50,7 @@ struct SignalingEnvironment {
   SignalingHooks hooks;
   HostResolver resolve;
   SignalingLimits limits;
-  websocket::WebSocketLimits websocket_limits;
+  websocket::WebSocketLimits websocket_limits{.max_message_bytes = kMaxEnvelopeBytes};
 };
 
 // The handle of one connection. Moved, never copied. Dropping it does not

@@ -2,8 +2,8 @@
 // The byte stream of one lane: a plain TCP connection or a TLS client
 // connection over TCP, used through one interface. One read and one write may
 // be outstanding at the same time, started from any task, strand or thread:
-// the TLS stream runs each operation on a strand of its own, where its shared
-// engine sees one step at a time. Writes of one lane are serialised by the
+// both streams run each operation on a strand of their own (the TLS stream's
+// shared engine then sees one step at a time). Writes of one lane are serialised by the
 // lane's own write lock (see lane_run.hpp).
 
 #include "transport/frame_reader.hpp"

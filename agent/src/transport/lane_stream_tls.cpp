@@ -11,15 +11,11 @@
 
 #include "transport/lane_stream.hpp"
 #include "transport/relay_tls.hpp"
+#include "transport/strand_call.hpp"
 
 #include "tls/trust.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -29,47 +25,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <exception>
 #include <mutex>
 
 namespace kavlud::transport {
 namespace asio = boost::asio;
 namespace {
-
-using StreamStrand = asio::strand<asio::any_io_executor>;
-
-// Passes the awaiting caller's cancellation on to the operation on the
-// strand. The signal is shared so that a cancellation still on its way to the
-// strand never outlives it.
-struct CancelForwarder {
-  StreamStrand strand;
-  std::shared_ptr<asio::cancellation_signal> signal;
-
-  void operator()(asio::cancellation_type_t type) const {
-    asio::dispatch(strand, [signal = signal, type] { signal->emit(type); });
-  }
-};
-
-// Runs `operation` on `strand` and resumes the caller on its own executor
-// with the result. The caller's cancellation reaches the operation: it is
-// emitted on the strand, where co_spawn's own forwarding then runs inline.
-template <typename T>
-asio::awaitable<T> run_on_strand(StreamStrand strand, asio::awaitable<T> operation) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto initiate = [strand, signal, operation = std::move(operation)](auto handler) mutable {
-    asio::cancellation_slot caller_slot = asio::get_associated_cancellation_slot(handler);
-    if (caller_slot.is_connected()) caller_slot.assign(CancelForwarder{strand, signal});
-    const auto caller_executor = asio::get_associated_executor(handler);
-    // The signal also lives as long as the operation's coroutine.
-    auto done = [signal, handler = std::move(handler)](std::exception_ptr error, T value) mutable {
-      std::move(handler)(std::move(error), std::move(value));
-    };
-    asio::co_spawn(strand, std::move(operation),
-                   asio::bind_cancellation_slot(signal->slot(), asio::bind_executor(caller_executor, std::move(done))));
-  };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
-      std::move(initiate), asio::use_awaitable);
-}
 
 using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
 
@@ -96,10 +56,10 @@ struct TlsState {
 };
 
 // The operations themselves; each runs on the state's strand.
-asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_on_strand(std::shared_ptr<TlsState> state,
-                                                                                      std::span<std::uint8_t> buffer) {
+asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_on_strand(
+    std::shared_ptr<TlsState> state, std::span<std::uint8_t> buffer) {
   auto [error, count] = co_await state->stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                               asio::as_tuple(asio::use_awaitable));
+                                                                asio::as_tuple(asio::use_awaitable));
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) co_return std::size_t{0};
   if (error) co_return std::unexpected(error);
   co_return count;
@@ -115,8 +75,8 @@ asio::awaitable<std::expected<void, std::string>> write_on_strand(std::shared_pt
 }
 
 asio::awaitable<boost::system::error_code> handshake_on_strand(std::shared_ptr<TlsState> state) {
-  auto [error] =
-      co_await state->stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto [error] = co_await state->stream.async_handshake(asio::ssl::stream_base::client,
+                                                        asio::as_tuple(asio::use_awaitable));
   co_return error;
 }
 
@@ -204,7 +164,7 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> relay_tls_config
 }
 
 asio::awaitable<std::expected<LaneStreamPtr, std::string>> start_tls_lane_stream(asio::ip::tcp::socket socket,
-                                                                                 const std::string& server_name) {
+                                                                                  const std::string& server_name) {
   if (!is_valid_tls_server_name(server_name)) {
     boost::system::error_code ignored;
     socket.close(ignored);

@@ -56,6 +56,12 @@ asio::awaitable<std::expected<std::unique_ptr<WebSocket>, std::string>> open_web
                                                                                         const Endpoint& endpoint,
                                                                                         const WebSocketLimits& limits) {
   if (endpoint.scheme == Scheme::wss) co_return co_await detail::open_tls_websocket(std::move(socket), endpoint, limits);
+  // Whoever opens a WebSocket sends its token in the first messages: in
+  // clear text that may only happen on this machine.
+  boost::system::error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error || !peer.address().is_loopback())
+    co_return std::unexpected(std::string("refusing a plain WebSocket to a host off this machine"));
   co_return co_await detail::open_plain_websocket(std::move(socket), endpoint, limits);
 }
 

@@ -115,6 +115,8 @@ class WebSocket {
 // Runs the TLS session (for wss: SNI, host-name check, the program's trust
 // anchors; no client certificate) and the opening handshake on a connected
 // socket. No subprotocol, no extra header. Fails with the library's text.
+// Plain "ws" is refused unless the socket is connected to a loopback
+// address: its users send their tokens in the first messages.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<WebSocket>, std::string>> open_websocket(
     boost::asio::ip::tcp::socket socket, const Endpoint& endpoint, const WebSocketLimits& limits);
 

@@ -1,5 +1,6 @@
 #include "api/api_error.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,20 @@ TEST(ApiErrorFromAnswer, BodyThatIsNotJsonCountsAsAbsent) {
             "The server is temporarily unavailable.");
   EXPECT_EQ(api_error_from_answer(422, "").text(), "Check the information you entered.");
   EXPECT_EQ(api_error_from_answer(422, R"({"message":"x"} trailing)").text(), "Check the information you entered.");
+}
+
+TEST(ApiErrorFromAnswer, HostileBodiesAreReadAsAbsentAndCheaply) {
+  // Deep nesting and a body far past the bound: both are no body at all,
+  // and reading them costs next to nothing.
+  const std::string deep(8 * 1024 * 1024, '[');
+  const std::string large = R"({"message":")" + std::string(kMaxErrorBodyBytes, 'x') + R"("})";
+  const std::string nested = std::string(200, '[') + std::string(200, ']');
+  const auto started = std::chrono::steady_clock::now();
+  for (const std::string* body : {&deep, &large, &nested}) {
+    EXPECT_EQ(api_error_from_answer(422, *body).text(), "Check the information you entered.");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(api_error_from_answer(422, R"({"message":"Code expired"})").text(), "Code expired");
 }
 
 TEST(ApiError, DisplayTexts) {

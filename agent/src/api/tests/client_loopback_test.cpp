@@ -3,6 +3,7 @@
 
 #include "loopback_fixture.hpp"
 
+#include "api/transfer_pool.hpp"
 #include "records/records.hpp"
 #include "test_ca.hpp"
 
@@ -10,8 +11,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kavlud::api {
 namespace {
@@ -188,6 +197,82 @@ TEST_F(ClientLoopback, TimeOutsEndTheRequestHoweverFarItGot) {
   EXPECT_EQ(got.error().kind(), ApiError::Kind::Network) << got.error().text();
 }
 
+// A listener on 127.0.0.1 that takes every connection and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "could not listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        std::lock_guard lock(mutex_);
+        clients_.push_back(client);
+      }
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    for (const int client : clients_) ::close(client);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::size_t accepted() {
+    std::lock_guard lock(mutex_);
+    return clients_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> clients_;
+};
+
+TEST_F(ClientLoopback, TheTimeLimitCountsFromTheRequestNotFromAFreeTransferThread) {
+  SilentListener silent;
+  ApiLimits limits;
+  limits.connect_timeout = std::chrono::milliseconds(1000);
+  limits.request_timeout = std::chrono::milliseconds(1000);
+  const ApiClient c = new_api_client("http://127.0.0.1:" + std::to_string(silent.port()), "t", limits);
+  // Every transfer thread waits on a server that never answers...
+  auto finished = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < TransferPool::max_threads; ++i) {
+    spawn(*runtime, "test",
+          [](const ApiClient& client, std::shared_ptr<std::atomic<std::size_t>> done) -> boost::asio::awaitable<void> {
+            (void)co_await send_get(client, "/api/devices/me");
+            ++*done;
+          }(c, finished));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (silent.accepted() < TransferPool::max_threads && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(silent.accepted(), TransferPool::max_threads);
+  // ...so the next request waits for one, and that wait is part of its limit.
+  const auto start = Clock::now();
+  auto queued = run(send_get(c, "/api/devices/me"));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().kind(), ApiError::Kind::Network);
+  EXPECT_LT(took, std::chrono::milliseconds(1600));
+  // The client outlives every request that uses it.
+  while (finished->load() < TransferPool::max_threads && Clock::now() < deadline + std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(finished->load(), TransferPool::max_threads);
+}
+
 TEST_F(ClientLoopback, LostConnectionsAndRefusedPorts) {
   const ApiClient c = client("t");
   answer_next("GET", "/api/devices/me", 200, kDevice, Fault::drop_connection);
@@ -296,6 +381,31 @@ TEST_F(ClientLoopback, RedirectsKeepTheTokenWithItsOrigin) {
   EXPECT_NE(requests[1].header("authorization"), nullptr);
 }
 
+TEST_F(ClientLoopback, ABodyIsReSentOnlyToItsOwnOrigin) {
+  const ApiClient c = client("t");
+  const std::string body = R"({"pairing_code":"482913"})";
+  // 307 and 308 keep the method and its body: to the same origin they do.
+  service->script("POST", "/api/sessions", Answer{308, {{"location", "/api/sessions/again"}}, "", {}, {}});
+  service->script("POST", "/api/sessions/again", Answer{200, {}, "{}", {}, {}});
+  auto same = run(send_post(c, "/api/sessions", body, TokenUse::Without));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 200);
+  ASSERT_EQ(service->requests().size(), 2u);
+  EXPECT_EQ(service->requests()[1].body, body);
+
+  // Another origin never sees the body, whichever of the two codes.
+  const std::string other = "https://localhost:" + std::to_string(service->port()) + "/api/elsewhere";
+  for (const std::uint16_t status : {std::uint16_t{307}, std::uint16_t{308}}) {
+    service->clear_requests();
+    service->script("POST", "/api/sessions", Answer{status, {{"location", other}}, "", {}, {}});
+    service->script("POST", "/api/elsewhere", Answer{200, {}, "{}", {}, {}});
+    auto moved = run(send_post(c, "/api/sessions", body, TokenUse::Without));
+    ASSERT_FALSE(moved) << status;
+    EXPECT_EQ(moved.error().kind(), ApiError::Kind::Network) << status;
+    EXPECT_EQ(service->requests().size(), 1u) << status;
+  }
+}
+
 TEST_F(ClientLoopback, HeaderValuesCannotCarryFurtherHeaders) {
   const ApiClient bad_language = set_api_language(client("t"), "en\r\nx-injected: 1");
   auto got = get_device(bad_language);
@@ -328,6 +438,26 @@ TEST_F(ClientLoopback, PlainHttpCarriesTheTokenOnlyOnThisMachine) {
   ASSERT_TRUE(get_device(client("secret")));
   ASSERT_EQ((*plain)->requests().size(), 1u);
   EXPECT_EQ((*plain)->requests()[0].header("authorization"), nullptr);
+}
+
+TEST_F(ClientLoopback, PlainHttpNeverGoesByWayOfAProxy) {
+  test_service::ServiceOptions plain_options;
+  plain_options.tls = false;
+  auto plain = test_service::TestService::start(plain_options);
+  ASSERT_TRUE(plain) << plain.error();
+  (*plain)->script("GET", "/api/devices/me", Answer{200, {}, kDevice, {}, {}});
+  SilentListener proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) ::setenv(name, proxy_url.c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  auto got = get_device(new_api_client((*plain)->base_url(), "dev-token", short_limits()));
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) ::unsetenv(name);
+  ::setenv("NO_PROXY", "*", 1);
+  ::setenv("no_proxy", "*", 1);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ((*plain)->requests().size(), 1u);
+  EXPECT_EQ(proxy.accepted(), 0u);
 }
 
 TEST_F(ClientLoopback, OneClientServesConcurrentRequests) {

@@ -8,13 +8,17 @@
 #include "kavlud/core/crypto/identity.hpp"
 #include "kavlud/core/crypto/relay_cipher.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <limits>
 
 namespace kavlud::signaling {
 namespace {
+
+using ::testing::HasSubstr;
 
 using testing::RecordingEvents;
 
@@ -262,13 +266,16 @@ TEST_F(KeyExchangeTest, ParallelTransportIsOfferedSignedAndAgreed) {
   ASSERT_TRUE(i.receive(envelope("connected", "dev-t", offer, std::string("other-session"))));
   EXPECT_EQ(i.events->named("parallel-transport-message").size(), 1u);
 
-  // A peer that claims support without signing it is refused.
+  // A claim of support that is not signed is not the peer's: the message is
+  // dropped and changes nothing.
   Peer t2{"target", "dev-t", "dev-i", target_keys, initiator_keys, true};
   Envelope unsigned_keys = keys_i;
   unsigned_keys.payload->erase("parallel_transport_signature");
-  auto refused = t2.receive(unsigned_keys);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Parallel transport support is not signed");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(t2.receive(unsigned_keys));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Parallel transport support is not signed"));
+  EXPECT_EQ(t2.identity.parallel_support->negotiated.load(), kParallelUnknown);
+  EXPECT_TRUE(t2.sent().empty());
 }
 
 TEST_F(KeyExchangeTest, ConnectedBeforeAgreementGoesToTheFrontEnd) {
@@ -325,13 +332,25 @@ TEST_F(KeyExchangeTest, SessionKeysRefusals) {
        },
        "Invalid peer ephemeral key"},
   };
+  // A message that does not verify may come from anyone the server relays:
+  // it is dropped with a log line and signaling goes on. Only our own missing
+  // peer key, or a key the peer really signed but that is unusable, ends it.
+  const std::set<std::string> fatal = {"no peer key", "zero key"};
   for (const Case& c : cases) {
     Peer t{"target", "dev-t", "dev-i", target_keys, initiator_keys};
     Envelope e = keys_i;
     c.change(e, t);
+    ::testing::internal::CaptureStderr();
     auto result = t.receive(e);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), c.error) << c.name;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (fatal.contains(c.name)) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error();
+      EXPECT_THAT(log, HasSubstr(std::string("Dropped a session_keys message that could not be verified: ") + c.error))
+          << c.name;
+    }
     EXPECT_TRUE(t.sent().empty()) << c.name;
     EXPECT_TRUE(t.events->named("session-crypto-ready").empty()) << c.name;
     std::lock_guard lock(t.keys.mutex);
@@ -375,9 +394,17 @@ TEST_F(KeyExchangeTest, SessionKeysAckRefusals) {
     Peer t{"target", "dev-t", "dev-i", target_keys, initiator_keys};
     Envelope e = ack;
     c.change(e, t);
+    ::testing::internal::CaptureStderr();
     auto result = t.receive(e);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), c.error) << c.name;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (std::string_view(c.name) == "no peer key") {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error();
+      EXPECT_THAT(log, HasSubstr(std::string("Dropped a session_keys_ack message that could not be verified: ") + c.error))
+          << c.name;
+    }
   }
   // On an initiator, or as our own echo, an ack only reaches the front end.
   ASSERT_TRUE(initiator.receive(ack));

@@ -333,18 +333,20 @@ TEST_F(SignalingLoopback, LoneTargetResendsItsAcceptAndDropsOtherEpochs) {
   EXPECT_TRUE(target.connection->connected->load());
 }
 
-TEST_F(SignalingLoopback, ForgedKeysEndTheConnectionAsASecurityError) {
+TEST_F(SignalingLoopback, ForgedKeysFromAnyParticipantAreDroppedAndSignalingGoesOn) {
   auto connection = connect(target);
   ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(eventually([&] { return service->signaling().authorized(kChannel) == 1; }));
   service->signaling().inject(
       kChannel, "dev-t",
       R"({"type":"session_keys","device_id":"dev-i","epoch":1,"payload":{"ephemeral_pub":"AAAA",)"
       R"("identity_algorithm":"ed25519","identity_key_version":1,"identity_signature":"AAAA"}})");
-  ASSERT_TRUE(eventually([&] { return !connection->connected->load(); }));
-  auto errors = target.events->named("signaling-error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["security_error"], true);
-  EXPECT_FALSE(errors[0]["message"].get<std::string>().empty());
+  // A message after the forgery still arrives over the same connection.
+  service->signaling().inject(kChannel, "dev-t", R"({"type":"hangup","device_id":"dev-i","epoch":1,"payload":{}})");
+  ASSERT_TRUE(eventually([&] { return target.count("signaling-message") >= 1; }));
+  EXPECT_TRUE(connection->connected->load());
+  EXPECT_TRUE(target.events->named("signaling-error").empty());
+  EXPECT_TRUE(target.events->named("session-crypto-ready").empty());
 }
 
 TEST_F(SignalingLoopback, ConnectFailures) {
@@ -394,6 +396,20 @@ TEST_F(SignalingLoopback, OversizedMessageEndsTheConnection) {
   EXPECT_TRUE(errors[0]["message"].get<std::string>().starts_with("WebSocket read from error: "));
   EXPECT_EQ(errors[0]["transport_error"], true);
   EXPECT_TRUE(initiator.events->named("signaling-message").empty());
+}
+
+TEST_F(SignalingLoopback, ByDefaultAMessageOfAFewMegabytesIsRefusedBeforeItIsParsed) {
+  auto connection = connect(initiator);
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(eventually([&] { return service->signaling().authorized(kChannel) == 1; }));
+  // A message well under the bound still arrives.
+  service->signaling().inject(kChannel, "dev-i",
+                              R"({"type":"x","device_id":"dev-t","payload":")" + std::string(16 * 1024, 'a') + "\"}");
+  ASSERT_TRUE(eventually([&] { return initiator.events->named("signaling-message").size() == 1; }));
+  service->signaling().inject(kChannel, "dev-i",
+                              R"({"type":"x","device_id":"dev-t","payload":")" + std::string(4u << 20, 'a') + "\"}");
+  ASSERT_TRUE(eventually([&] { return !connection->connected->load(); }));
+  EXPECT_EQ(initiator.events->named("signaling-message").size(), 1u);
 }
 
 TEST_F(SignalingLoopback, TriesTheResolvedAddressesInOrder) {
