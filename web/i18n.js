@@ -287,13 +287,14 @@
 
     // ---- The shell's script bridge ----
     //
-    // The shell publishes it as the page global __KAVLUD_BRIDGE__ before the
-    // page's scripts run: invoke(command, args) answers a promise; listen(event,
-    // handler) calls handler({ payload }) and answers a promise of an
-    // unsubscribe function; currentWindow() gives the window, with setTitle().
+    // The shell publishes it as the page global KavludShell before the page's
+    // scripts run: invoke(command, args) answers a promise; listen(event,
+    // handler) calls handler({ event, payload }) and answers a promise of an
+    // unsubscribe function; getCurrentWindow() gives the window, with
+    // setTitle().
 
     function bridge() {
-      const b = win ? win.__KAVLUD_BRIDGE__ : null;
+      const b = win ? win.KavludShell : null;
       return b && typeof b === "object" ? b : null;
     }
 
@@ -324,7 +325,7 @@
     function setWindowTitle(title) {
       try {
         const b = bridge();
-        const current = b && typeof b.currentWindow === "function" ? b.currentWindow() : null;
+        const current = b && typeof b.getCurrentWindow === "function" ? b.getCurrentWindow() : null;
         if (current && typeof current.setTitle === "function") {
           Promise.resolve(current.setTitle(title)).catch(() => {});
         }

@@ -221,7 +221,9 @@ test("the page's own scripts run in order: globals published, ID painted, loader
     assert.equal(window.document.getElementById("kavlud-id").textContent, "123\u202f456\u202f789");
     assert.equal(window.document.getElementById("status-label").textContent, "Ready");
     assert.ok(window.document.getElementById("startup-loader").classList.contains("is-hidden"));
-    assert.deepEqual(bridge.commands().slice(0, 1), ["bootstrap"]);
+    // The boot script's first call is the bootstrap; the localisation runtime
+    // asks for the stored language on its own.
+    assert.deepEqual(bridge.commands().filter((c) => c !== "get_language").slice(0, 1), ["bootstrap"]);
     assert.ok(window.document.getElementById("connection-trace").classList.contains("hidden"), "no session, no log");
 
     // The localisation runtime translates the static texts in place and

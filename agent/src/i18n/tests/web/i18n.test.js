@@ -165,7 +165,7 @@ function fakeBridge(options = {}) {
       const handler = listeners.get(event);
       if (handler) handler({ payload });
     },
-    currentWindow() {
+    getCurrentWindow() {
       return { setTitle: (title) => bridge.titles.push(title) };
     },
   };
@@ -182,7 +182,7 @@ function page(body, options = {}) {
   );
   const win = dom.window;
   if (options.stored) win.localStorage.setItem("kavlud.language", options.stored);
-  if (options.bridge) win.__KAVLUD_BRIDGE__ = options.bridge;
+  if (options.bridge) win.KavludShell = options.bridge;
   win.eval(options.messagesSource ?? messagesSource);
   try {
     win.eval(runtimeSource);

@@ -1,0 +1,169 @@
+#include "app/dispatch.hpp"
+
+#include "common/runtime.hpp"
+#include "gui/app_state.hpp"
+#include "shell/bridge.hpp"
+#include "shell/main_thread_async.hpp"
+
+#include <map>
+
+namespace kavlud::app {
+namespace {
+
+using SyncBody = CommandResult (*)(const DispatchContext&, const DecodedArgs&);
+using AsyncBody = boost::asio::awaitable<CommandResult> (*)(DispatchContext, DecodedArgs);
+
+CommandResult window_result(const shell::WindowOps::Result& result) {
+  if (!result) return std::unexpected(result.error());
+  return nlohmann::json(nullptr);
+}
+
+// ---- Sync bodies ----
+
+CommandResult no_effect(const DispatchContext&, const DecodedArgs&) { return nlohmann::json(nullptr); }
+
+CommandResult get_system_permissions(const DispatchContext&, const DecodedArgs&) {
+  return nlohmann::json{{"supported", false}, {"items", nlohmann::json::array()}};
+}
+
+CommandResult open_system_permission_settings(const DispatchContext&, const DecodedArgs& args) {
+  const std::string& kind = args[0].get_ref<const std::string&>();
+  if (kind == "files" || kind == "accessibility" || kind == "screen_recording") {
+    return std::unexpected(std::string("Permission checks are only available on macOS."));
+  }
+  return std::unexpected(std::string("Unknown permission."));
+}
+
+CommandResult open_external_url(const DispatchContext& context, const DecodedArgs& args) {
+  auto opened = shell::open_external_url(args[0].get_ref<const std::string&>(), context.start_program);
+  if (!opened) return std::unexpected(opened.error());
+  return nlohmann::json(nullptr);
+}
+
+CommandResult emit_to_main_window(const DispatchContext& context, const DecodedArgs& args) {
+  if (context.windows == nullptr || !context.windows->has_window("main")) return nlohmann::json(false);
+  const std::string& event = args[0].get_ref<const std::string&>();
+  if (!shell::is_valid_event_name(event)) {
+    return std::unexpected("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + event);
+  }
+  auto sent = context.events->emit_all(event, args[1]);
+  if (!sent) return std::unexpected(sent.error());
+  return nlohmann::json(true);
+}
+
+CommandResult focus_main_window(const DispatchContext& context, const DecodedArgs&) {
+  if (context.windows == nullptr || !context.windows->has_window("main")) {
+    return std::unexpected(std::string(shell::kWindowUnavailable));
+  }
+  if (auto r = context.windows->show("main"); !r) return window_result(r);
+  if (auto r = context.windows->unminimize("main"); !r) return window_result(r);
+  return window_result(context.windows->focus("main"));
+}
+
+// ---- Async bodies ----
+
+boost::asio::awaitable<CommandResult> get_app_state(DispatchContext context, DecodedArgs) {
+  const bool online = context.views->online.load();
+  if (auto view = context.views->current(online)) co_return nlohmann::json(*view);
+  auto config = co_await context.state->config.lock();
+  nlohmann::json view = build_app_view(*config, online, std::nullopt);
+  co_return view;
+}
+
+boost::asio::awaitable<CommandResult> get_language(DispatchContext context, DecodedArgs) {
+  auto config = co_await context.state->config.lock();
+  nlohmann::json language = config->language;
+  co_return language;
+}
+
+boost::asio::awaitable<CommandResult> set_main_window_always_on_top(DispatchContext context, DecodedArgs args) {
+  const bool on_top = args[0].get<bool>();
+  shell::WindowOps* windows = context.windows;
+  auto result = co_await shell::run_on_main_thread([windows, on_top]() -> shell::WindowOps::Result {
+    if (windows == nullptr || !windows->has_window("main")) {
+      return std::unexpected(std::string(shell::kWindowUnavailable));
+    }
+    return windows->set_always_on_top("main", on_top);
+  });
+  co_return window_result(result);
+}
+
+// ---- The table of built bodies ----
+
+struct Body {
+  SyncBody sync = nullptr;
+  AsyncBody async = nullptr;
+};
+
+const std::map<std::string_view, Body>& bodies() {
+  static const std::map<std::string_view, Body> table = {
+      {"emit_to_main_window", {emit_to_main_window, nullptr}},
+      {"focus_main_window", {focus_main_window, nullptr}},
+      {"get_app_state", {nullptr, get_app_state}},
+      {"get_language", {nullptr, get_language}},
+      {"get_system_permissions", {get_system_permissions, nullptr}},
+      {"open_external_url", {open_external_url, nullptr}},
+      {"open_system_permission_settings", {open_system_permission_settings, nullptr}},
+      {"set_linux_webview_vp9_enabled", {no_effect, nullptr}},
+      {"set_main_window_always_on_top", {nullptr, set_main_window_always_on_top}},
+      {"set_remote_chrome_menu_overlay", {no_effect, nullptr}},
+  };
+  return table;
+}
+
+boost::asio::awaitable<void> run_async(DispatchContext context, const CommandSpec* spec, json::Value args,
+                                       bool bytes_payload, AsyncBody body,
+                                       std::function<void(CommandResult)> respond) {
+  auto decoded = decode_command_args(*spec, args, bytes_payload);
+  if (!decoded) {
+    respond(std::unexpected(decoded.error()));
+    co_return;
+  }
+  if (body == nullptr) {
+    respond(std::unexpected(missing_body(spec->name)));
+    co_return;
+  }
+  CommandResult result = co_await body(std::move(context), std::move(*decoded));
+  respond(std::move(result));
+}
+
+}  // namespace
+
+std::string missing_body(std::string_view command) {
+  return "The command " + std::string(command) + " is not available yet: its body is not built";
+}
+
+bool dispatch_command(const DispatchContext& context, std::string_view name, const json::Value& args,
+                      bool bytes_payload, std::function<void(CommandResult)> respond) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return false;
+  const auto found = bodies().find(spec->name);
+  const Body body = found == bodies().end() ? Body{} : found->second;
+  if (spec->runs == Runs::sync) {
+    auto decoded = decode_command_args(*spec, args, bytes_payload);
+    if (!decoded) {
+      respond(std::unexpected(decoded.error()));
+    } else if (body.sync == nullptr) {
+      respond(std::unexpected(missing_body(spec->name)));
+    } else {
+      respond(body.sync(context, *decoded));
+    }
+    return true;
+  }
+  spawn(context.executor, "agent",
+        run_async(context, spec, args, bytes_payload, body.async, std::move(respond)));
+  return true;
+}
+
+bool dispatch_command(const DispatchContext& context, shell::CommandCall& call) {
+  std::shared_ptr<shell::Responder> responder = call.responder;
+  return dispatch_command(context, call.name, call.args, call.bytes_payload, [responder](CommandResult result) {
+    if (result) {
+      responder->resolve(*result);
+    } else {
+      responder->reject(result.error());
+    }
+  });
+}
+
+}  // namespace kavlud::app

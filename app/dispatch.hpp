@@ -1,0 +1,57 @@
+#pragma once
+// dispatch_command: the program's one invoke handler. It finds the command by
+// its exact name, decodes its arguments by the command table and runs its
+// body — sync bodies at once on the GTK thread, async bodies as a task on the
+// runtime (argument errors then also arrive from the task) — and answers
+// through the call's responder. Commands whose bodies are not built yet
+// answer an error that names the missing body.
+
+#include "app/app_view.hpp"
+#include "app/command_args.hpp"
+#include "common/app_events.hpp"
+#include "shell/shell.hpp"
+#include "shell/url_opener.hpp"
+#include "shell/window_ops.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kavlud::gui {
+struct AppState;
+}
+
+namespace kavlud::app {
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+
+// What command bodies reach besides their arguments. Copyable; the pointers
+// outlive every task (the program keeps them until it ends).
+struct DispatchContext {
+  boost::asio::any_io_executor executor;  // the runtime's
+  shell::WindowOps* windows = nullptr;    // GTK thread only
+  AppEvents* events = nullptr;
+  std::shared_ptr<gui::AppState> state;
+  std::shared_ptr<ViewSlot> views;
+  shell::ProgramStarter start_program = shell::default_program_starter();
+};
+
+// The text of a command whose body is not built yet.
+[[nodiscard]] std::string missing_body(std::string_view command);
+
+// True when `call.name` is a registered command (it is then answered, now or
+// later); false leaves the call untouched. GTK thread.
+bool dispatch_command(const DispatchContext& context, shell::CommandCall& call);
+
+// The same for callers without a shell (tests): `respond` gets the result,
+// on the GTK thread for sync bodies or on the runtime for async ones.
+bool dispatch_command(const DispatchContext& context, std::string_view name, const json::Value& args,
+                      bool bytes_payload, std::function<void(CommandResult)> respond);
+
+}  // namespace kavlud::app

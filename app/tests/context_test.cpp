@@ -1,0 +1,125 @@
+#include "app/capabilities.hpp"
+#include "app/command_table.hpp"
+#include "app/context.hpp"
+#include "app/images.hpp"
+#include "app/run_agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace kavlud::app {
+namespace {
+
+class FakeEnvironment final : public Environment {
+ public:
+  std::map<std::string, std::string, std::less<>> values;
+  std::optional<std::string> get(std::string_view name) const override {
+    const auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(std::string_view name, std::string_view value) override { values[std::string(name)] = value; }
+};
+
+TEST(Capabilities, ResolveToTheWindowsPermissions) {
+  const shell::AllowTable table = resolve_allow_table();
+  const auto allows = [&](std::string_view command, std::string_view window) {
+    return table.allows(command, {window, window, true});
+  };
+  std::set<std::string_view> program;
+  for (const Permission& p : program_permissions()) program.insert(p.commands.begin(), p.commands.end());
+  EXPECT_EQ(program.size(), 102u);
+  for (const std::string_view command : program) EXPECT_NE(find_command(command), nullptr) << command;
+
+  EXPECT_FALSE(allows("get_app_state", "remote-view"));
+  EXPECT_FALSE(allows("get_app_state", "file-transfer"));
+  for (const char* window : {"main", "remote-view", "file-transfer"}) EXPECT_TRUE(allows("get_language", window));
+  EXPECT_TRUE(allows("focus_main_window", "remote-view"));
+  EXPECT_FALSE(allows("focus_main_window", "main"));
+  EXPECT_FALSE(allows("emit_to_main_window", "main"));
+  EXPECT_TRUE(allows("open_external_url", "main"));
+  EXPECT_TRUE(allows("open_external_url", "file-transfer"));
+  EXPECT_FALSE(allows("open_external_url", "remote-view"));
+  EXPECT_TRUE(table.allows("file_transfer_pick", {"elsewhere", "file-transfer", true}));
+  EXPECT_TRUE(allows("window|hide", "main"));
+  EXPECT_TRUE(allows("window|minimize", "main"));
+  EXPECT_TRUE(allows("window|start_dragging", "main"));
+  EXPECT_FALSE(allows("window|set_fullscreen", "main"));
+  EXPECT_TRUE(allows("window|set_fullscreen", "remote-view"));
+  EXPECT_TRUE(allows("window|start_resize_dragging", "remote-view"));
+  EXPECT_FALSE(allows("window|hide", "remote-view"));
+  EXPECT_FALSE(allows("window|minimize", "remote-view"));
+  for (const char* none : {"rotate_device_identity", "recover_stale_sessions_cmd", "set_remote_view_pan_active",
+                           "focus_native_remote_view"}) {
+    for (const char* window : {"main", "remote-view", "file-transfer"}) EXPECT_FALSE(allows(none, window)) << none;
+  }
+  EXPECT_FALSE(allows("get_language", "other-window"));
+  // One grant per capability; the events set counts twice.
+  EXPECT_EQ(table.grants("get_language").size(), 3u);
+  EXPECT_EQ(table.grants("event|listen").size(), 6u);
+}
+
+TEST(Context, ConfigurationAndPolicy) {
+  const shell::EmbeddedAssetTable none{};
+  const GeneratedContext context = build_generated_context(none);
+  EXPECT_EQ(context.product_name, "Kavlud");
+  EXPECT_EQ(context.main_binary_name, "kavlud-agent");
+  EXPECT_TRUE(context.identifier.ends_with(".linux"));
+  EXPECT_EQ(context.package.version, (SemanticVersion{0, 1, 0}));
+  EXPECT_EQ(context.package.description, "Kavlud desktop agent");
+  ASSERT_EQ(context.windows.size(), 1u);
+  const shell::WindowSpec& main = context.windows.front();
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.page, "index.html");
+  EXPECT_EQ(main.size, (shell::WindowSize{760, 440}));
+  EXPECT_EQ(main.min_size, (shell::WindowSize{700, 420}));
+  EXPECT_TRUE(main.centered);
+  EXPECT_FALSE(main.visible);
+  EXPECT_EQ(context.content_security_policy,
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; font-src 'self'; img-src 'self' "
+            "data:; connect-src 'self' ipc: " + std::string(kConnectOrigins));
+  EXPECT_EQ(context.default_window_icon.size(), 4096u);
+  EXPECT_EQ(context.capabilities, (std::vector<std::string>{"default", "remote-view", "file-transfer"}));
+  EXPECT_FALSE(parse_semantic_version("0.1"));
+  EXPECT_FALSE(parse_semantic_version("01.1.0"));
+  EXPECT_FALSE(parse_semantic_version("0.1.0-x"));
+}
+
+TEST(TrayImage, WhiteGlyphOfTwoOutlines) {
+  const auto image = context_tray_image();
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->rgba.size(), 7744u);
+  const auto alpha = [&](int x, int y) { return image->rgba[static_cast<std::size_t>((y * 44 + x) * 4 + 3)]; };
+  EXPECT_EQ(image->rgba[0], 255);
+  EXPECT_GT(alpha(3, 16), 200) << "the upper square's left edge";
+  EXPECT_EQ(alpha(15, 10), 0) << "transparent inside";
+  EXPECT_GT(alpha(40, 30), 200) << "the lower square's right edge";
+  EXPECT_EQ(alpha(43, 0), 0) << "transparent around them";
+}
+
+TEST(StartFlags, BackgroundAndSecondLaunchRules) {
+  using Args = std::vector<std::string>;
+  EXPECT_TRUE(background_start(Args{"kavlud-agent", "--background"}));
+  EXPECT_FALSE(background_start(Args{"kavlud-agent", "--background", "--after-update"}));
+  EXPECT_FALSE(background_start(Args{"kavlud-agent", "--after-update", "--background"}));
+  EXPECT_FALSE(background_start(Args{"kavlud-agent", "--background=1"}));
+  EXPECT_FALSE(background_start(Args{"kavlud-agent"}));
+  EXPECT_FALSE(second_instance_shows_window(Args{"kavlud-agent", "--background"}));
+  EXPECT_TRUE(second_instance_shows_window(Args{"kavlud-agent", "--background", "--after-update"}));
+  EXPECT_TRUE(second_instance_shows_window(Args{"kavlud-agent", "--backgroundx"}));
+  EXPECT_TRUE(second_instance_shows_window(Args{}));
+
+  FakeEnvironment env;
+  EXPECT_FALSE(env_switch_set(env, "KAVLUD_HOST_VISIBLE"));
+  env.values["KAVLUD_HOST_VISIBLE"] = " \t\u00a0";
+  EXPECT_FALSE(env_switch_set(env, "KAVLUD_HOST_VISIBLE")) << "blanks count as unset";
+  env.values["KAVLUD_HOST_VISIBLE"] = "0";
+  EXPECT_TRUE(env_switch_set(env, "KAVLUD_HOST_VISIBLE"));
+  env.values["KAVLUD_HOST_VISIBLE"] = "\xff";
+  EXPECT_FALSE(env_switch_set(env, "KAVLUD_HOST_VISIBLE"));
+}
+
+}  // namespace
+}  // namespace kavlud::app

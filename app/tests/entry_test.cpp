@@ -1,0 +1,77 @@
+// The entry as a process and its rendering default.
+
+#include "app/entry.hpp"
+#include "process_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace kavlud::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentProcess;
+
+class FakeEnvironment final : public Environment {
+ public:
+  std::map<std::string, std::string, std::less<>> values;
+  std::optional<std::string> get(std::string_view name) const override {
+    const auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(std::string_view name, std::string_view value) override { values[std::string(name)] = value; }
+};
+
+TEST(RenderingDefault, SetOnlyWhenNeitherSwitchIsDefined) {
+  FakeEnvironment none;
+  set_web_view_rendering_default(none);
+  EXPECT_EQ(none.values["WEBKIT_DMABUF_RENDERER_FORCE_SHM"], "1");
+  FakeEnvironment empty;
+  empty.values["WEBKIT_DMABUF_RENDERER_FORCE_SHM"] = "";
+  set_web_view_rendering_default(empty);
+  EXPECT_EQ(empty.values["WEBKIT_DMABUF_RENDERER_FORCE_SHM"], "");
+  FakeEnvironment disabled;
+  disabled.values["WEBKIT_DISABLE_DMABUF_RENDERER"] = "0";
+  set_web_view_rendering_default(disabled);
+  EXPECT_FALSE(disabled.values.contains("WEBKIT_DMABUF_RENDERER_FORCE_SHM"));
+}
+
+std::map<std::string, std::string> no_display_env() {
+  const std::string dir = testing::scratch_dir("entry");
+  return {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_CONFIG_HOME", dir}, {"XDG_RUNTIME_DIR", dir},
+          {"DBUS_SESSION_BUS_ADDRESS", ""}};
+}
+
+TEST(EntryProcess, MaintenanceOptionWinsAndReportsTheCleanUpResult) {
+  // The clean-up itself is the platform area's; until it is wired the
+  // maintenance mode reports that, on standard error, with status 1.
+  AgentProcess agent({"--background", "--remove-linux-background-service", "--after-update",
+                      "--remove-linux-background-service"},
+                     no_display_env());
+  const auto result = agent.wait(20s);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "kavlud-agent: Linux background service cleanup failed: the clean-up of the old Linux service is not "
+            "built yet\n");
+}
+
+TEST(EntryProcess, LookalikeOptionsStartTheProgramNormally) {
+  for (const char* option : {"--remove-linux-background-service=1", "--REMOVE-LINUX-BACKGROUND-SERVICE",
+                             "-remove-linux-background-service"}) {
+    AgentProcess agent({option}, no_display_env());
+    const auto result = agent.wait(20s);
+    // A normal start writes the banner and, without a display, cannot build
+    // the application.
+    EXPECT_NE(result.err.find("kavlud-agent: version 0.1.0 build 20261031T060056Z\n"), std::string::npos) << option;
+    EXPECT_NE(result.err.find("kavlud-agent: error while building Kavlud agent: Cannot open the display"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.status, 1) << option;
+  }
+}
+
+}  // namespace
+}  // namespace kavlud::app

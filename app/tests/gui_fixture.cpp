@@ -1,0 +1,99 @@
+#include "gui_fixture.hpp"
+
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+namespace kavlud::app::testing {
+
+void use_private_display() {
+  static std::unique_ptr<video::testing::XvfbServer> server = [] {
+    auto started = video::testing::XvfbServer::start(1024, 768);
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return std::unique_ptr<video::testing::XvfbServer>();
+    }
+    return std::move(*started);
+  }();
+  if (!server) return;
+  ::setenv("DISPLAY", server->display_name().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GDK_BACKEND", "x11", 1);
+  // Rendering without the DMA-BUF path (blank under Xvfb otherwise), and no
+  // accessibility bus.
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (g_main_context_iteration(nullptr, FALSE) == FALSE) g_usleep(2000);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds time) {
+  const auto deadline = std::chrono::steady_clock::now() + time;
+  pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, time + 1s);
+}
+
+std::optional<std::string> evaluate(shell::Shell& shell, std::string_view label, const std::string& script) {
+  bool finished = false;
+  std::optional<std::string> value;
+  shell.evaluate_script(label, script, [&](std::optional<std::string> json) {
+    value = std::move(json);
+    finished = true;
+  });
+  if (!pump_until([&] { return finished; }, 10s)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> wait_for_value(shell::Shell& shell, std::string_view label, const std::string& script,
+                                          std::chrono::milliseconds limit) {
+  std::optional<std::string> value;
+  const bool got = pump_until(
+      [&] {
+        value = evaluate(shell, label, script);
+        if (value && *value != "null") return true;
+        pump_for(20ms);
+        return false;
+      },
+      limit);
+  if (!got) return std::nullopt;
+  return value;
+}
+
+Screenshot::Screenshot() {
+  GdkWindow* root = gdk_get_default_root_window();
+  if (root == nullptr) return;
+  pixbuf_ = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+}
+
+Screenshot::~Screenshot() {
+  if (pixbuf_ != nullptr) g_object_unref(pixbuf_);
+}
+
+Rgb Screenshot::at(int x, int y) const {
+  if (pixbuf_ == nullptr || x < 0 || y < 0 || x >= gdk_pixbuf_get_width(pixbuf_) || y >= gdk_pixbuf_get_height(pixbuf_)) {
+    return {-1, -1, -1};
+  }
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf_);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf_);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf_);
+  const guchar* p = pixels + y * stride + x * channels;
+  return {p[0], p[1], p[2]};
+}
+
+void Screenshot::save(const std::string& path) const {
+  if (pixbuf_ != nullptr) gdk_pixbuf_save(pixbuf_, path.c_str(), "png", nullptr, nullptr);
+}
+
+bool near(Rgb got, Rgb want, int tolerance) {
+  return std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+         std::abs(got.b - want.b) <= tolerance;
+}
+
+}  // namespace kavlud::app::testing
