@@ -87,8 +87,10 @@ class FakeManager {
 
   markConnected(mode, reason) {
     this.record("markConnected", [mode, reason]);
+    const first = !this.connectedNotified;
     this.connectedNotified = true;
     this.mode = mode;
+    if (first && typeof this.options.onStatus === "function") this.options.onStatus("active");
   }
 
   onRelayHostReady(reason) {
