@@ -265,6 +265,9 @@ TEST_F(EisSessionTest, ViewerEventsBecomeTheExpectedEisRequests) {
   event(R"({"type":"keydown","code":"KeyH","key":"h"})");
   event(R"({"type":"keyup","code":"KeyH","key":"h"})");
   ASSERT_TRUE(server_->wait_for("key 35 0"));
+  // The frame after the last key may still be on its way.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (server_->lines().size() < 15 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   EXPECT_THAT(server_->lines(),
               ElementsAre("motion_absolute 4479 719.5", "frame", "button 272 1", "frame", "motion_absolute 4479 719.5",
                           "frame", "button 272 0", "frame", "scroll_discrete 0 240", "frame", "sync", "key 35 1",
