@@ -1,0 +1,329 @@
+// The main window's controller in the real web view, driven as a user
+// drives it: the pointer and the keyboard come through XTest into the
+// private Xvfb, the page is the program's own embedded front end, and the
+// calls go through the real bridge and allow table. The session commands
+// are answered by a recording stand-in for the back end; every other call
+// reaches the program's dispatcher. Screenshots of each step are kept under
+// the build folder.
+
+#include "app/context.hpp"
+#include "app/dispatch.hpp"
+#include "app/embedded_assets.hpp"
+#include "common/runtime.hpp"
+#include "gui/app_state.hpp"
+#include "gui_fixture.hpp"
+#include "platform/platform_profile.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+namespace kavlud::app {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+class NoServices final : public gui::ShellServices {
+ public:
+  void apply_language(const gui::AppConfig&) override {}
+  std::expected<std::optional<std::string>, std::string> load_unattended_password() override { return std::nullopt; }
+  std::expected<void, std::string> set_unattended_sleep_inhibitor(bool) override { return {}; }
+};
+
+// The back end's session commands as a test scripts them: each call is
+// recorded, and answered by its rule (a command without a rule goes on to
+// the dispatcher).
+class ScriptedBackEnd {
+ public:
+  using Rule = std::function<std::expected<json, std::string>(const json& args)>;
+  std::map<std::string, Rule> rules;
+  std::vector<std::pair<std::string, json>> calls;
+
+  bool answer(shell::CommandCall& call) {
+    const auto rule = rules.find(call.name);
+    if (rule == rules.end()) return false;
+    json args = json::object();
+    if (!call.args.is_null() && !kavlud::json::read_json_value(call.args, args)) args = "unreadable";
+    calls.emplace_back(call.name, args);
+    auto result = rule->second(args);
+    if (result) call.responder->resolve(*result);
+    else call.responder->reject(result.error());
+    return true;
+  }
+
+  [[nodiscard]] std::vector<json> calls_of(const std::string& name) const {
+    std::vector<json> found;
+    for (const auto& [command, args] : calls)
+      if (command == name) found.push_back(args);
+    return found;
+  }
+};
+
+// The user's hands: pointer and keys through XTest on the test display.
+class User {
+ public:
+  User() : display_(XOpenDisplay(nullptr)) {}
+  ~User() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  User(const User&) = delete;
+  User& operator=(const User&) = delete;
+  [[nodiscard]] bool ready() const {
+    int event = 0, error = 0, major = 0, minor = 0;
+    return display_ != nullptr && XTestQueryExtension(display_, &event, &error, &major, &minor) != 0;
+  }
+
+  void click(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XFlush(display_);
+    pump_for(60ms);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XFlush(display_);
+    pump_for(120ms);
+  }
+
+  void press(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(display_, sym);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XFlush(display_);
+    pump_for(40ms);
+  }
+
+  // Letters in lower case and digits only: no modifier is needed.
+  void type(std::string_view text) {
+    for (const char c : text) press(XStringToKeysym(std::string(1, c).c_str()));
+  }
+
+ private:
+  Display* display_;
+};
+
+// One folder per test under the build folder's artefacts.
+std::string artefact_dir() {
+  const std::string dir = std::string(KAVLUD_TEST_ARTEFACTS "/controller-gui/") +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+class ControllerGui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    use_private_display();
+    store_platform_profile(linux_platform_profile(nullptr));
+  }
+
+  // Runs `body` with the real main page shown and ready, then ends.
+  void run(const std::function<void(shell::Shell&)>& body) {
+    gui::AppConfig config = gui::default_config();
+    config.language = "en";
+    api::Device device;
+    device.id = "dev-host";
+    device.kavlud_id = "123456789";
+    device.name = "desk";
+    device.platform = "linux";
+    config.device = device;
+    const json view = build_app_view(config, true, std::nullopt);
+    backend.rules["bootstrap"] = [view](const json&) { return view; };
+    backend.rules["get_app_state"] = [view](const json&) { return view; };
+
+    Runtime runtime(RuntimeOptions{.worker_threads = 2});
+    DispatchContext dispatch;
+    dispatch.executor = runtime.executor();
+    dispatch.state =
+        std::make_shared<gui::AppState>(config, gui::ConfigStore(std::nullopt), std::make_shared<NoServices>());
+    dispatch.views = std::make_shared<ViewSlot>();
+    dispatch.views->store(build_app_view(config, true, std::nullopt));
+
+    const GeneratedContext context = build_generated_context(embedded_assets());
+    shell::ShellOptions options;
+    options.application_id = "com.kavlud.agent.controller-test";
+    options.single_instance = false;
+    options.ephemeral_web_data = true;
+    options.assets = context.assets;
+    options.content_security_policy = context.content_security_policy;
+    options.allow_table = context.allow_table;
+    options.windows = context.windows;
+    // Script errors of the page, for the failure messages.
+    options.extra_user_scripts = {
+        "window.__errors = []; window.addEventListener('error', (e) => window.__errors.push(String(e.message)));"};
+    options.invoke = [this, &dispatch](shell::CommandCall& call) {
+      return backend.answer(call) || dispatch_command(dispatch, call);
+    };
+    shell::Shell* running = nullptr;
+    bool ran = false;
+    options.setup = [&]() -> std::expected<void, std::string> {
+      EXPECT_TRUE(running->present("main"));
+      const auto ready = wait_for_value(*running, "main",
+                                        "document.getElementById('kavlud-id') && "
+                                        "document.getElementById('kavlud-id').textContent.replace(/\\D/g, '') === "
+                                        "'123456789' && !document.getElementById('connect-input').disabled ? true : null",
+                                        20s);
+      EXPECT_TRUE(ready) << "the main page never showed the device: "
+                         << evaluate(*running, "main",
+                                     "JSON.stringify({errors: window.__errors, loc: String(location), "
+                                     "body: document.body && document.body.className, "
+                                     "id: document.getElementById('kavlud-id') && "
+                                     "document.getElementById('kavlud-id').textContent, "
+                                     "input: document.getElementById('connect-input') && "
+                                     "document.getElementById('connect-input').disabled})")
+                                .value_or("(no answer)");
+      if (ready) body(*running);
+      ran = true;
+      running->request_exit(0);
+      return {};
+    };
+    auto created = shell::Shell::create(std::move(options));
+    ASSERT_TRUE(created) << created.error();
+    running = created->get();
+    dispatch.windows = running;
+    dispatch.events = running;
+    EXPECT_EQ((*created)->run({"kavlud-agent-test"}), 0);
+    EXPECT_TRUE(ran);
+    runtime.stop();
+  }
+
+  // The screen point at the centre of the element `id` of the main page.
+  static std::optional<std::pair<int, int>> centre_of(shell::Shell& shell, const std::string& id) {
+    const auto origin = shell.outer_position("main");
+    const auto rect = evaluate(shell, "main",
+                               "(() => { const r = document.getElementById('" + id +
+                                   "').getBoundingClientRect(); return r.width > 0 ? "
+                                   "[Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null; })()");
+    if (!origin || !rect || *rect == "null") return std::nullopt;
+    const json point = json::parse(*rect);
+    return std::make_pair(origin->x + point[0].get<int>(), origin->y + point[1].get<int>());
+  }
+
+  // Clicks the element `id` where it is drawn; false when it is not shown.
+  bool click(shell::Shell& shell, const std::string& id) {
+    const auto point = centre_of(shell, id);
+    if (!point) return false;
+    user.click(point->first, point->second);
+    return true;
+  }
+
+  static bool overlay_shown(shell::Shell& shell, const std::string& id, bool shown) {
+    const std::string test = "!document.getElementById('" + id + "').classList.contains('hidden')";
+    return wait_for_value(shell, "main", "(" + test + ") === " + (shown ? "true" : "false") + " ? true : null", 10s)
+        .has_value();
+  }
+
+  static std::string text_of(shell::Shell& shell, const std::string& id) {
+    const auto value = evaluate(shell, "main", "document.getElementById('" + id + "').textContent.trim()");
+    return value ? json::parse(*value).get<std::string>() : std::string();
+  }
+
+  static void snapshot(const std::string& step) {
+    pump_for(300ms);
+    Screenshot shot;
+    if (shot.valid()) shot.save(artefact_dir() + "/" + step + ".png");
+  }
+
+  ScriptedBackEnd backend;
+  User user;
+};
+
+TEST_F(ControllerGui, IncomingRequestShowsItsPromptAndAcceptAndDeclineAnswerTheBackEnd) {
+  ASSERT_TRUE(user.ready()) << "no XTest on the test display";
+  backend.rules["accept_pending_session"] = [](const json&) { return json::object(); };
+  backend.rules["respond_session"] = [](const json&) { return json(nullptr); };
+  run([this](shell::Shell& shell) {
+    const json request = {{"session_id", "s-in-1"},
+                          {"pairing_code", "482913"},
+                          {"initiator", {{"kavlud_id", "987654321"}, {"hostname", "<b>viewer-box</b>"}}}};
+    ASSERT_TRUE(shell.emit_all("incoming-session", request));
+    ASSERT_TRUE(overlay_shown(shell, "incoming-overlay", true)) << "the prompt never opened";
+    EXPECT_EQ(text_of(shell, "incoming-pairing-code"), "482 913");
+    // The peer's name is text, never markup.
+    EXPECT_EQ(evaluate(shell, "main", "document.querySelector('#incoming-overlay b') === null"), "true");
+    EXPECT_NE(evaluate(shell, "main", "document.getElementById('incoming-overlay').textContent")
+                  .value_or("")
+                  .find("<b>viewer-box</b>"),
+              std::string::npos);
+    snapshot("1-incoming-prompt");
+
+    ASSERT_TRUE(click(shell, "btn-accept"));
+    ASSERT_TRUE(overlay_shown(shell, "incoming-overlay", false)) << "Accept left the prompt open";
+    const auto accepted = backend.calls_of("accept_pending_session");
+    ASSERT_EQ(accepted.size(), 1U);
+    EXPECT_EQ(accepted[0], (json{{"sessionId", "s-in-1"}}));
+    EXPECT_TRUE(backend.calls_of("respond_session").empty());
+    snapshot("2-incoming-accepted");
+
+    // A cleared request closes the other one's prompt only; a new one is
+    // declined.
+    ASSERT_TRUE(shell.emit_all("incoming-session-cleared", json{{"session_id", "s-in-1"}}));
+    const json second = {{"session_id", "s-in-2"},
+                         {"pairing_code", "105577"},
+                         {"initiator", {{"kavlud_id", "555000111"}, {"hostname", "laptop"}}}};
+    ASSERT_TRUE(shell.emit_all("incoming-session", second));
+    ASSERT_TRUE(overlay_shown(shell, "incoming-overlay", true));
+    EXPECT_EQ(text_of(shell, "incoming-pairing-code"), "105 577");
+    snapshot("3-second-prompt");
+    ASSERT_TRUE(click(shell, "btn-decline"));
+    ASSERT_TRUE(overlay_shown(shell, "incoming-overlay", false)) << "Decline left the prompt open";
+    ASSERT_TRUE(pump_until([&] { return !backend.calls_of("respond_session").empty(); }, 5s));
+    EXPECT_EQ(backend.calls_of("respond_session")[0], (json{{"sessionId", "s-in-2"}, {"accept", false}}));
+    EXPECT_EQ(backend.calls_of("accept_pending_session").size(), 1U);
+    snapshot("4-declined");
+  });
+}
+
+TEST_F(ControllerGui, TypedIdSendsTheRequestShowsItsStateAndCancelWithdrawsIt) {
+  ASSERT_TRUE(user.ready()) << "no XTest on the test display";
+  int polls = 0;
+  backend.rules["request_connect"] = [](const json&) {
+    return json{{"id", "s-out-1"},
+                {"status", "pending"},
+                {"target", {{"kavlud_id", "111222333"}, {"platform", "linux"}, {"hostname", "far"}}}};
+  };
+  backend.rules["get_connect_status"] = [&polls](const json&) {
+    ++polls;
+    return json{{"status", "pending"}, {"target_acknowledged", false}};
+  };
+  backend.rules["cancel_connect_request"] = [](const json&) { return json(nullptr); };
+  run([&](shell::Shell& shell) {
+    ASSERT_TRUE(click(shell, "connect-input"));
+    ASSERT_EQ(evaluate(shell, "main", "document.activeElement && document.activeElement.id"), "\"connect-input\"")
+        << "the click did not reach the input";
+    user.type("11122233");
+    EXPECT_EQ(evaluate(shell, "main", "document.getElementById('btn-connect').disabled"), "true")
+        << "eight digits cannot connect";
+    user.type("3");
+    EXPECT_EQ(evaluate(shell, "main", "document.getElementById('connect-input').value.replace(/\\s/g, ' ')"),
+              "\"111 222 333\"");
+    EXPECT_EQ(evaluate(shell, "main", "document.getElementById('btn-connect').disabled"), "false");
+    snapshot("1-id-typed");
+
+    user.press(XK_Return);
+    ASSERT_TRUE(overlay_shown(shell, "connecting-overlay", true)) << "no request state shown";
+    ASSERT_TRUE(pump_until([&] { return polls >= 2; }, 5s)) << "the request's acknowledgement is not polled";
+    const auto requested = backend.calls_of("request_connect");
+    ASSERT_EQ(requested.size(), 1U);
+    EXPECT_EQ(requested[0], (json{{"targetKavludId", "111222333"}}));
+    EXPECT_EQ(backend.calls_of("get_connect_status")[0], (json{{"sessionId", "s-out-1"}}));
+    EXPECT_EQ(text_of(shell, "connecting-message"), "Waiting for the remote computer");  // as the catalogue has it
+    snapshot("2-waiting-for-the-computer");
+
+    ASSERT_TRUE(click(shell, "btn-cancel-connect"));
+    ASSERT_TRUE(overlay_shown(shell, "connecting-overlay", false)) << "Cancel left the request on screen";
+    ASSERT_TRUE(pump_until([&] { return !backend.calls_of("cancel_connect_request").empty(); }, 5s));
+    EXPECT_EQ(backend.calls_of("cancel_connect_request")[0], (json{{"sessionId", "s-out-1"}}));
+    // The withdrawn request is no longer polled.
+    const int after_cancel = polls;
+    pump_for(1500ms);
+    EXPECT_EQ(polls, after_cancel);
+    snapshot("3-cancelled");
+  });
+}
+
+}  // namespace
+}  // namespace kavlud::app
