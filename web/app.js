@@ -2211,12 +2211,19 @@
       return manager;
     }
 
+    // A session's live manager from `registry`; a stopped one is forgotten.
+    function liveRegisteredManager(registry, sid) {
+      const existing = registry.get(sid);
+      if (existing && !existing.stopped) return existing;
+      if (existing) registry.delete(sid);
+      return null;
+    }
+
     function ensureHostSessionManager(session) {
       const sid = sessionIdOf(session);
       if (sid === null) return ensureSessionManager();
-      const existing = S.hostSessionManagers.get(sid);
-      if (existing && !existing.stopped) return existing;
-      if (existing) S.hostSessionManagers.delete(sid);
+      const existing = liveRegisteredManager(S.hostSessionManagers, sid);
+      if (existing) return existing;
       const manager = createManager("host", (self) => hostCallbacks(self, session));
       if (!manager) return null;
       S.hostSessionManagers.set(sid, manager);
@@ -2227,9 +2234,8 @@
     function ensureInitiatorSessionManager(session) {
       const sid = sessionIdOf(session);
       if (sid === null) return ensureSessionManager();
-      const existing = S.initiatorSessionManagers.get(sid);
-      if (existing && !existing.stopped) return existing;
-      if (existing) S.initiatorSessionManagers.delete(sid);
+      const existing = liveRegisteredManager(S.initiatorSessionManagers, sid);
+      if (existing) return existing;
       const manager = createManager("viewer", (self) => viewerCallbacks(self, session));
       if (!manager) return null;
       S.initiatorSessionManagers.set(sid, manager);

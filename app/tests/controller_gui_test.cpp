@@ -325,5 +325,51 @@ TEST_F(ControllerGui, TypedIdSendsTheRequestShowsItsStateAndCancelWithdrawsIt) {
   });
 }
 
+TEST_F(ControllerGui, AcknowledgedRequestAsksForThePasswordAndAWrongOneKeepsWhatWasTyped) {
+  ASSERT_TRUE(user.ready()) << "no XTest on the test display";
+  backend.rules["request_connect"] = [](const json&) {
+    return json{{"id", "s-out-2"}, {"status", "pending"}, {"target", {{"kavlud_id", "444555666"}, {"platform", "linux"}}}};
+  };
+  backend.rules["get_connect_status"] = [](const json&) {
+    return json{{"status", "pending"}, {"target_acknowledged", true}};
+  };
+  backend.rules["connect_to_device"] = [](const json&) -> std::expected<json, std::string> {
+    return std::unexpected("Invalid unattended password.");
+  };
+  backend.rules["cancel_connect_request"] = [](const json&) { return json(nullptr); };
+  run([&](shell::Shell& shell) {
+    ASSERT_TRUE(click(shell, "connect-input"));
+    user.type("444555666");
+    ASSERT_TRUE(click(shell, "btn-connect"));
+    ASSERT_TRUE(overlay_shown(shell, "password-overlay", true)) << "the acknowledged request asked for no password";
+    EXPECT_EQ(text_of(shell, "password-title"), "Password: 444555666");
+    ASSERT_EQ(evaluate(shell, "main", "document.activeElement && document.activeElement.id"), "\"password-input\"");
+    user.type("abc");
+    EXPECT_EQ(evaluate(shell, "main", "document.getElementById('btn-confirm-password').disabled"), "true")
+        << "three characters cannot be sent";
+    user.type("d");
+    EXPECT_EQ(evaluate(shell, "main", "document.getElementById('btn-confirm-password').disabled"), "false");
+    snapshot("1-password-typed");
+
+    user.press(XK_Return);
+    ASSERT_TRUE(pump_until([&] { return !backend.calls_of("connect_to_device").empty(); }, 5s));
+    EXPECT_EQ(backend.calls_of("connect_to_device")[0], (json{{"sessionId", "s-out-2"}, {"remotePassword", "abcd"}}));
+    // The refusal reopens the prompt with its text and the typed password.
+    ASSERT_TRUE(wait_for_value(shell, "main",
+                               "!document.getElementById('password-error').classList.contains('hidden') && "
+                               "!document.getElementById('password-overlay').classList.contains('hidden') ? true : null",
+                               10s));
+    EXPECT_EQ(text_of(shell, "password-error"), "The unattended access password is incorrect.");
+    EXPECT_EQ(evaluate(shell, "main", "document.getElementById('password-input').value"), "\"abcd\"");
+    snapshot("2-wrong-password");
+
+    ASSERT_TRUE(click(shell, "btn-close-password"));
+    ASSERT_TRUE(overlay_shown(shell, "password-overlay", false));
+    ASSERT_TRUE(pump_until([&] { return !backend.calls_of("cancel_connect_request").empty(); }, 5s));
+    EXPECT_EQ(backend.calls_of("cancel_connect_request")[0], (json{{"sessionId", "s-out-2"}}));
+    snapshot("3-withdrawn");
+  });
+}
+
 }  // namespace
 }  // namespace kavlud::app

@@ -5,7 +5,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { deferred, setup, settle, viewerSession } = require("./controller-fixture");
+const { deferred, setup, settle, viewerSession, calls } = require("./controller-fixture");
 
 // A back end for one outgoing request: `status` is what get_connect_status
 // answers now; connect_to_device answers from `connect` (a function of the
@@ -33,10 +33,6 @@ async function connectingTo(id, backEnd, options = {}) {
   const flow = f.ctl.initiateConnectToTarget(id);
   await settle();
   return Object.assign(f, { flow });
-}
-
-function calls(f, cmd) {
-  return f.bridge.calls.filter((c) => c.cmd === cmd);
 }
 
 test("typing an ID formats it in groups of three and enables Connect at nine digits", async () => {

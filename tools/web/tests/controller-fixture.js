@@ -315,4 +315,40 @@ async function setup({ answers = {}, limits = {}, view = onlineView({ device: LO
   return { ...page, clock, bridge, ctl, S: ctl.S, rw, trace, metrics, $, visible, managers: FakeManager.instances };
 }
 
-module.exports = { app, deferred, FakeManager, fakeRemoteWindow, fakeTrace, setup, settle, viewerSession, hostSession, LOCAL_DEVICE, onlineView };
+// A host session made ready by its event, and a viewer session joined
+// without a password: the managers the flows under test then use.
+async function hostUp(f, id, overrides) {
+  await f.ctl.handleTargetSessionReadyEvent({ payload: { session: hostSession(id, overrides), role: "target" } });
+  await settle();
+  return f.S.hostSessionManagers.get(id);
+}
+
+async function viewerUp(f, id) {
+  f.S.pendingSessionId = id;
+  f.S.pendingConnectId = "987654321";
+  await f.ctl.completeInitiatorConnect({ sessionId: id, targetId: "987654321", allowWithoutPassword: true });
+  await settle();
+  return f.S.initiatorSessionManagers.get(id);
+}
+
+// The calls of one command, and an event handed to its handler.
+const calls = (f, cmd) => f.bridge.calls.filter((c) => c.cmd === cmd);
+const handle = (f, name, payload) => f.ctl.EVENT_HANDLERS[name](payload, { payload });
+
+module.exports = {
+  app,
+  deferred,
+  FakeManager,
+  fakeRemoteWindow,
+  fakeTrace,
+  setup,
+  settle,
+  viewerSession,
+  hostSession,
+  LOCAL_DEVICE,
+  onlineView,
+  hostUp,
+  viewerUp,
+  calls,
+  handle,
+};

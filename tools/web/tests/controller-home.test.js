@@ -6,10 +6,9 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const boot = require("../../../web/boot.js");
-const { app, deferred, setup, settle, viewerSession, LOCAL_DEVICE, onlineView } = require("./controller-fixture");
+const { app, deferred, setup, settle, viewerSession, LOCAL_DEVICE, onlineView, calls } = require("./controller-fixture");
 
 const NNBSP = "\u202f";
-const calls = (f, cmd) => f.bridge.calls.filter((c) => c.cmd === cmd);
 const view = (overrides = {}) => app.normalizeView(onlineView(Object.assign({ device: LOCAL_DEVICE }, overrides)));
 
 test("the ID is grouped with narrow no-break spaces, the password with a space; an 8-digit ID copies nothing", async () => {

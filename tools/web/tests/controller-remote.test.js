@@ -5,7 +5,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { deferred, setup, settle, viewerSession, hostSession } = require("./controller-fixture");
+const { deferred, setup, settle, viewerSession, hostSession, hostUp, viewerUp, handle } = require("./controller-fixture");
 
 function answers(extra = {}) {
   return Object.assign(
@@ -29,21 +29,6 @@ function answers(extra = {}) {
   );
 }
 
-async function viewerUp(f, id) {
-  f.S.pendingSessionId = id;
-  f.S.pendingConnectId = "987654321";
-  await f.ctl.completeInitiatorConnect({ sessionId: id, targetId: "987654321", allowWithoutPassword: true });
-  await settle();
-  return f.S.initiatorSessionManagers.get(id);
-}
-
-async function hostUp(f, id, overrides) {
-  await f.ctl.handleTargetSessionReadyEvent({ payload: { session: hostSession(id, overrides), role: "target" } });
-  await settle();
-  return f.S.hostSessionManagers.get(id);
-}
-
-const handle = (f, name, payload) => f.ctl.EVENT_HANDLERS[name](payload, { payload });
 const opens = (f) => f.rw.calls.filter((c) => c.name === "open");
 
 test("no window opens before the first decoded picture; the first picture opens it", async () => {

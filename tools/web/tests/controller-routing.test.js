@@ -5,7 +5,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { app, setup, settle, viewerSession, hostSession } = require("./controller-fixture");
+const { app, setup, settle, viewerSession, hostSession, hostUp, viewerUp, handle } = require("./controller-fixture");
 
 function sessionBackEnd(extra = {}) {
   const backEnd = { status: () => ({ status: "active" }) };
@@ -27,22 +27,6 @@ function sessionBackEnd(extra = {}) {
   );
   return backEnd;
 }
-
-async function hostUp(f, id, overrides) {
-  await f.ctl.handleTargetSessionReadyEvent({ payload: { session: hostSession(id, overrides), role: "target" } });
-  await settle();
-  return f.S.hostSessionManagers.get(id);
-}
-
-async function viewerUp(f, id) {
-  f.S.pendingSessionId = id;
-  f.S.pendingConnectId = "987654321";
-  await f.ctl.completeInitiatorConnect({ sessionId: id, targetId: "987654321", allowWithoutPassword: true });
-  await settle();
-  return f.S.initiatorSessionManagers.get(id);
-}
-
-const handle = (f, name, payload) => f.ctl.EVENT_HANDLERS[name](payload, { payload });
 
 test("a key message that beats the host manager is buffered and reaches it after it was prepared", async () => {
   const f = await setup({ answers: sessionBackEnd().answers });

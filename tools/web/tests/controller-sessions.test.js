@@ -5,7 +5,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { deferred, setup, settle, viewerSession, hostSession } = require("./controller-fixture");
+const { deferred, setup, settle, viewerSession, hostSession, hostUp, viewerUp, calls } = require("./controller-fixture");
 
 function answers(extra = {}) {
   return Object.assign(
@@ -31,21 +31,6 @@ function answers(extra = {}) {
   );
 }
 
-async function hostUp(f, id, overrides) {
-  await f.ctl.handleTargetSessionReadyEvent({ payload: { session: hostSession(id, overrides), role: "target" } });
-  await settle();
-  return f.S.hostSessionManagers.get(id);
-}
-
-async function viewerUp(f, id) {
-  f.S.pendingSessionId = id;
-  f.S.pendingConnectId = "987654321";
-  await f.ctl.completeInitiatorConnect({ sessionId: id, targetId: "987654321", allowWithoutPassword: true });
-  await settle();
-  return f.S.initiatorSessionManagers.get(id);
-}
-
-const calls = (f, cmd) => f.bridge.calls.filter((c) => c.cmd === cmd);
 const incoming = (f, payload) => f.ctl.handleIncomingSessionEvent({ payload });
 const rows = (f) => [...f.$("session-viewers-list").children];
 

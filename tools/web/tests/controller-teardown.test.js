@@ -5,7 +5,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { deferred, setup, settle, viewerSession, hostSession, LOCAL_DEVICE, onlineView } = require("./controller-fixture");
+const { deferred, setup, settle, viewerSession, hostSession, LOCAL_DEVICE, onlineView, hostUp, viewerUp, calls, handle } = require("./controller-fixture");
 
 function answers(extra = {}) {
   return Object.assign(
@@ -31,22 +31,6 @@ function answers(extra = {}) {
   );
 }
 
-async function hostUp(f, id, overrides) {
-  await f.ctl.handleTargetSessionReadyEvent({ payload: { session: hostSession(id, overrides), role: "target" } });
-  await settle();
-  return f.S.hostSessionManagers.get(id);
-}
-
-async function viewerUp(f, id) {
-  f.S.pendingSessionId = id;
-  f.S.pendingConnectId = "987654321";
-  await f.ctl.completeInitiatorConnect({ sessionId: id, targetId: "987654321", allowWithoutPassword: true });
-  await settle();
-  return f.S.initiatorSessionManagers.get(id);
-}
-
-const calls = (f, cmd) => f.bridge.calls.filter((c) => c.cmd === cmd);
-const handle = (f, name, payload) => f.ctl.EVENT_HANDLERS[name](payload, { payload });
 const prompt = (f, id, extra = {}) => f.ctl.handleIncomingSessionEvent({ payload: Object.assign({ session_id: id, pairing_code: "123456" }, extra) });
 
 test("a cleared request closes only its own prompt; Decline refuses and resets the incoming state", async () => {
