@@ -190,14 +190,20 @@ class ControllerGui : public ::testing::Test {
     runtime.stop();
   }
 
-  // The screen point at the centre of the element `id` of the main page.
+  // The screen point at the centre of the element `id` of the main page,
+  // once the element itself is what a pointer there would hit (no loader or
+  // fading overlay above it).
   static std::optional<std::pair<int, int>> centre_of(shell::Shell& shell, const std::string& id) {
     const auto origin = shell.outer_position("main");
-    const auto rect = evaluate(shell, "main",
-                               "(() => { const r = document.getElementById('" + id +
-                                   "').getBoundingClientRect(); return r.width > 0 ? "
-                                   "[Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null; })()");
-    if (!origin || !rect || *rect == "null") return std::nullopt;
+    const auto rect = wait_for_value(
+        shell, "main",
+        "(() => { const e = document.getElementById('" + id +
+            "'); const r = e.getBoundingClientRect(); if (r.width <= 0) return null;"
+            " const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
+            " const hit = document.elementFromPoint(x, y);"
+            " return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()",
+        10s);
+    if (!origin || !rect) return std::nullopt;
     const json point = json::parse(*rect);
     return std::make_pair(origin->x + point[0].get<int>(), origin->y + point[1].get<int>());
   }
