@@ -35,7 +35,7 @@ class NoServices final : public gui::ShellServices {
   std::expected<void, std::string> set_unattended_sleep_inhibitor(bool) override { return {}; }
 };
 
-// The back end's session commands as a test scripts them: each call is
+// The back end's session commands as a test scripts them: every call is
 // recorded, and answered by its rule (a command without a rule goes on to
 // the dispatcher).
 class ScriptedBackEnd {
@@ -45,11 +45,11 @@ class ScriptedBackEnd {
   std::vector<std::pair<std::string, json>> calls;
 
   bool answer(shell::CommandCall& call) {
-    const auto rule = rules.find(call.name);
-    if (rule == rules.end()) return false;
     json args = json::object();
     if (!call.args.is_null() && !kavlud::json::read_json_value(call.args, args)) args = "unreadable";
     calls.emplace_back(call.name, args);
+    const auto rule = rules.find(call.name);
+    if (rule == rules.end()) return false;
     auto result = rule->second(args);
     if (result) call.responder->resolve(*result);
     else call.responder->reject(result.error());
@@ -121,7 +121,7 @@ class ControllerGui : public ::testing::Test {
   }
 
   // Runs `body` with the real main page shown and ready, then ends.
-  void run(const std::function<void(shell::Shell&)>& body) {
+  void run(const std::function<void(shell::Shell&)>& body, const std::string& page_script = {}) {
     gui::AppConfig config = gui::default_config();
     config.language = "en";
     api::Device device;
@@ -154,6 +154,7 @@ class ControllerGui : public ::testing::Test {
     // Script errors of the page, for the failure messages.
     options.extra_user_scripts = {
         "window.__errors = []; window.addEventListener('error', (e) => window.__errors.push(String(e.message)));"};
+    if (!page_script.empty()) options.extra_user_scripts.push_back(page_script);
     options.invoke = [this, &dispatch](shell::CommandCall& call) {
       return backend.answer(call) || dispatch_command(dispatch, call);
     };
@@ -220,6 +221,12 @@ class ControllerGui : public ::testing::Test {
     const std::string test = "!document.getElementById('" + id + "').classList.contains('hidden')";
     return wait_for_value(shell, "main", "(" + test + ") === " + (shown ? "true" : "false") + " ? true : null", 10s)
         .has_value();
+  }
+
+  // Whether the page's `condition` comes true within a few seconds: the web
+  // process handles the keys and clicks after they were sent.
+  static bool becomes(shell::Shell& shell, const std::string& condition) {
+    return wait_for_value(shell, "main", "(" + condition + ") ? true : null", 5s).has_value();
   }
 
   static std::string text_of(shell::Shell& shell, const std::string& id) {
@@ -298,15 +305,16 @@ TEST_F(ControllerGui, TypedIdSendsTheRequestShowsItsStateAndCancelWithdrawsIt) {
   backend.rules["cancel_connect_request"] = [](const json&) { return json(nullptr); };
   run([&](shell::Shell& shell) {
     ASSERT_TRUE(click(shell, "connect-input"));
-    ASSERT_EQ(evaluate(shell, "main", "document.activeElement && document.activeElement.id"), "\"connect-input\"")
+    ASSERT_TRUE(becomes(shell, "document.activeElement && document.activeElement.id === 'connect-input'"))
         << "the click did not reach the input";
     user.type("11122233");
+    ASSERT_TRUE(becomes(shell, "document.getElementById('connect-input').value.replace(/\\D/g, '') === '11122233'"));
     EXPECT_EQ(evaluate(shell, "main", "document.getElementById('btn-connect').disabled"), "true")
         << "eight digits cannot connect";
     user.type("3");
+    ASSERT_TRUE(becomes(shell, "!document.getElementById('btn-connect').disabled"));
     EXPECT_EQ(evaluate(shell, "main", "document.getElementById('connect-input').value.replace(/\\s/g, ' ')"),
               "\"111 222 333\"");
-    EXPECT_EQ(evaluate(shell, "main", "document.getElementById('btn-connect').disabled"), "false");
     snapshot("1-id-typed");
 
     user.press(XK_Return);
@@ -345,16 +353,19 @@ TEST_F(ControllerGui, AcknowledgedRequestAsksForThePasswordAndAWrongOneKeepsWhat
   backend.rules["cancel_connect_request"] = [](const json&) { return json(nullptr); };
   run([&](shell::Shell& shell) {
     ASSERT_TRUE(click(shell, "connect-input"));
+    ASSERT_TRUE(becomes(shell, "document.activeElement && document.activeElement.id === 'connect-input'"));
     user.type("444555666");
+    ASSERT_TRUE(becomes(shell, "!document.getElementById('btn-connect').disabled"));
     ASSERT_TRUE(click(shell, "btn-connect"));
     ASSERT_TRUE(overlay_shown(shell, "password-overlay", true)) << "the acknowledged request asked for no password";
     EXPECT_EQ(text_of(shell, "password-title"), "Password: 444555666");
-    ASSERT_EQ(evaluate(shell, "main", "document.activeElement && document.activeElement.id"), "\"password-input\"");
+    ASSERT_TRUE(becomes(shell, "document.activeElement && document.activeElement.id === 'password-input'"));
     user.type("abc");
+    ASSERT_TRUE(becomes(shell, "document.getElementById('password-input').value.length === 3"));
     EXPECT_EQ(evaluate(shell, "main", "document.getElementById('btn-confirm-password').disabled"), "true")
         << "three characters cannot be sent";
     user.type("d");
-    EXPECT_EQ(evaluate(shell, "main", "document.getElementById('btn-confirm-password').disabled"), "false");
+    ASSERT_TRUE(becomes(shell, "!document.getElementById('btn-confirm-password').disabled"));
     snapshot("1-password-typed");
 
     user.press(XK_Return);
@@ -375,6 +386,108 @@ TEST_F(ControllerGui, AcknowledgedRequestAsksForThePasswordAndAWrongOneKeepsWhat
     EXPECT_EQ(backend.calls_of("cancel_connect_request")[0], (json{{"sessionId", "s-out-2"}}));
     snapshot("3-withdrawn");
   });
+}
+
+// The page's session object stands in for the session scripts, which are
+// built elsewhere: it keeps what the controller sets and records what it is
+// asked to do in window.__managerCalls.
+constexpr const char* kStandInSessionManager = R"js(
+window.__managerCalls = [];
+window.KavludSessionManager = class {
+  constructor(options) {
+    this.options = options;
+    this.onEnded = options.onEnded;
+    this.session = null;
+    this.role = null;
+    this.stopped = false;
+    this.lastPictureTraceSequence = 0;
+  }
+  prepareTarget(session) {
+    window.__managerCalls.push(["prepareTarget", session.id]);
+    this.session = session;
+    this.role = "target";
+    return Promise.resolve();
+  }
+  markSessionCryptoReady() { window.__managerCalls.push(["markSessionCryptoReady"]); }
+  stop(notifyBackend, options) {
+    window.__managerCalls.push(["stop", notifyBackend === true, Boolean(options && options.immediate)]);
+    this.stopped = true;
+    return Promise.resolve();
+  }
+};
+)js";
+
+TEST_F(ControllerGui, AcceptedSessionShowsTheCodeOfItsOwnSessionAndEitherSideEndsIt) {
+  ASSERT_TRUE(user.ready()) << "no XTest on the test display";
+  backend.rules["accept_pending_session"] = [](const json&) { return json::object(); };
+  backend.rules["respond_session"] = [](const json&) { return json(nullptr); };
+  backend.rules["end_active_session"] = [](const json&) { return json(nullptr); };
+  backend.rules["set_sas_capture_mask"] = [](const json&) { return json(nullptr); };
+  const auto session_of = [](const std::string& id) {
+    return json{{"id", id},
+                {"status", "active"},
+                {"sas_required", true},
+                {"initiator", {{"kavlud_id", "987654321"}, {"hostname", "viewer-box"}, {"platform", "linux"}}}};
+  };
+  const auto home = [](shell::Shell& shell) {
+    return wait_for_value(shell, "main",
+                          "document.getElementById('session-panel').classList.contains('hidden') && "
+                          "document.getElementById('session-sas').classList.contains('hidden') ? true : null",
+                          10s)
+        .has_value();
+  };
+  run(
+      [&](shell::Shell& shell) {
+        ASSERT_TRUE(shell.emit_all("incoming-session", json{{"session_id", "s-1"},
+                                                            {"pairing_code", "482913"},
+                                                            {"initiator", session_of("s-1")["initiator"]}}));
+        ASSERT_TRUE(click(shell, "btn-accept"));
+        ASSERT_TRUE(pump_until([&] { return !backend.calls_of("accept_pending_session").empty(); }, 5s));
+        // The back end's answer once the viewer has joined.
+        ASSERT_TRUE(shell.emit_all("target-session-ready", json{{"session", session_of("s-1")}, {"role", "target"}}));
+        ASSERT_TRUE(overlay_shown(shell, "session-panel", true)) << "the accepted session never showed";
+        EXPECT_EQ(evaluate(shell, "main", "JSON.stringify(window.__managerCalls[0])"), R"("[\"prepareTarget\",\"s-1\"]")");
+
+        // Another session's code is not this one's.
+        ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"session_id", "s-other"}, {"session_sas", "9999"}}));
+        pump_for(500ms);
+        EXPECT_EQ(evaluate(shell, "main", "document.getElementById('session-sas').classList.contains('hidden')"), "true");
+        ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"session_id", "s-1"}, {"session_sas", "4821"}}));
+        ASSERT_TRUE(overlay_shown(shell, "session-sas", true)) << "the code never showed";
+        EXPECT_EQ(text_of(shell, "session-sas-code"), "48 21");
+        snapshot("1-session-with-code");
+
+        // Ended here: the End button.
+        ASSERT_TRUE(click(shell, "btn-end-session"));
+        ASSERT_TRUE(home(shell)) << "End left the session on screen";
+        // The back end ends this session, with a hang-up to the viewer, and
+        // the host's capture plate over the code is taken away.
+        ASSERT_TRUE(pump_until([&] { return !backend.calls_of("end_active_session").empty(); }, 5s));
+        EXPECT_EQ(backend.calls_of("end_active_session")[0], (json{{"sendHangup", true}, {"sessionId", "s-1"}}));
+        const auto masks = backend.calls_of("set_sas_capture_mask");
+        ASSERT_GE(masks.size(), 2U);
+        EXPECT_EQ(masks.front()["visible"], true);
+        EXPECT_EQ(masks.back()["visible"], false);
+        snapshot("2-ended-here");
+
+        // Ended by the other side: the back end reports the end.
+        ASSERT_TRUE(shell.emit_all("incoming-session", json{{"session_id", "s-2"},
+                                                            {"pairing_code", "105577"},
+                                                            {"initiator", session_of("s-2")["initiator"]}}));
+        ASSERT_TRUE(click(shell, "btn-accept"));
+        ASSERT_TRUE(shell.emit_all("target-session-ready", json{{"session", session_of("s-2")}, {"role", "target"}}));
+        ASSERT_TRUE(overlay_shown(shell, "session-panel", true));
+        ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"session_id", "s-2"}, {"session_sas", "1357"}}));
+        ASSERT_TRUE(overlay_shown(shell, "session-sas", true));
+        EXPECT_EQ(text_of(shell, "session-sas-code"), "13 57");
+        snapshot("3-second-session");
+        ASSERT_TRUE(shell.emit_all("session-ended", json{{"session_id", "s-2"}, {"reason", "hangup"}}));
+        ASSERT_TRUE(home(shell)) << "the peer's end left the session on screen";
+        EXPECT_EQ(evaluate(shell, "main", "document.getElementById('incoming-overlay').classList.contains('hidden')"),
+                  "true");
+        snapshot("4-ended-by-the-peer");
+      },
+      kStandInSessionManager);
 }
 
 }  // namespace
