@@ -1,10 +1,7 @@
 #pragma once
-// What the entry and the run function need of the platform integration that
-// is built in its own area: the clean-up of an older system-service
-// installation and this process's presence marker. Until that area lands the
-// defaults below stand in: the clean-up reports that it is not built (so the
-// maintenance option fails honestly) and the marker calls do nothing. The
-// platform area replaces them by assigning these functions before run.
+// What the entry and the run function need of the platform integration:
+// the clean-up of an older system-service installation and this process's
+// presence marker. Held as functions so tests can stand in for them.
 
 #include <expected>
 #include <functional>

@@ -45,17 +45,15 @@ std::map<std::string, std::string> no_display_env() {
 }
 
 TEST(EntryProcess, MaintenanceOptionWinsAndReportsTheCleanUpResult) {
-  // The clean-up itself is the platform area's; until it is wired the
-  // maintenance mode reports that, on standard error, with status 1.
+  // Nothing of the older system-service installation is on a test machine:
+  // the clean-up finds nothing to remove, asks for no rights and says so.
   AgentProcess agent({"--background", "--remove-linux-background-service", "--after-update",
                       "--remove-linux-background-service"},
                      no_display_env());
   const auto result = agent.wait(20s);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "kavlud-agent: Linux background service cleanup failed: the clean-up of the old Linux service is not "
-            "built yet\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "kavlud-agent: obsolete Linux background service not present\n");
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(EntryProcess, LookalikeOptionsStartTheProgramNormally) {

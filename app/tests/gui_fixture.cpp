@@ -1,11 +1,88 @@
 #include "gui_fixture.hpp"
 
+#include "app/capabilities.hpp"
+#include "app/context.hpp"
+#include "app/dispatch.hpp"
+#include "common/runtime.hpp"
+#include "gui/app_state.hpp"
+#include "platform/platform_profile.hpp"
+
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace kavlud::app::testing {
+
+namespace {
+
+class NoServices final : public gui::ShellServices {
+ public:
+  void apply_language(const gui::AppConfig&) override {}
+  std::expected<std::optional<std::string>, std::string> load_unattended_password() override { return std::nullopt; }
+  std::expected<void, std::string> set_unattended_sleep_inhibitor(bool) override { return {}; }
+};
+
+}  // namespace
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WindowTest::SetUpTestSuite() {
+  use_private_display();
+  store_platform_profile(linux_platform_profile(nullptr));
+}
+
+void run_shell(const ShellRun& run, const std::function<void(shell::Shell&)>& body) {
+  gui::AppConfig config = gui::default_config();
+  config.language = run.language;
+  api::Device device;
+  device.id = "dev-1";
+  device.kavlud_id = "123456789";
+  device.name = "test";
+  device.platform = "linux";
+  config.device = device;
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  DispatchContext dispatch;
+  dispatch.executor = runtime.executor();
+  dispatch.state =
+      std::make_shared<gui::AppState>(config, gui::ConfigStore(std::nullopt), std::make_shared<NoServices>());
+  dispatch.views = std::make_shared<ViewSlot>();
+  dispatch.views->store(build_app_view(config, false, std::nullopt));
+
+  shell::ShellOptions options;
+  options.application_id = run.application_id;
+  options.single_instance = false;
+  options.ephemeral_web_data = true;
+  options.assets = run.assets;
+  options.content_security_policy = content_security_policy();
+  options.allow_table = std::make_shared<shell::AllowTable>(resolve_allow_table());
+  options.extra_user_scripts = run.user_scripts;
+  options.windows = run.windows;
+  options.invoke = [&dispatch](shell::CommandCall& call) { return dispatch_command(dispatch, call); };
+  shell::Shell* running = nullptr;
+  bool ran = false;
+  options.setup = [&]() -> std::expected<void, std::string> {
+    body(*running);
+    ran = true;
+    running->request_exit(0);
+    return {};
+  };
+  auto created = shell::Shell::create(std::move(options));
+  ASSERT_TRUE(created) << created.error();
+  running = created->get();
+  dispatch.windows = running;
+  dispatch.events = running;
+  EXPECT_EQ((*created)->run({"kavlud-agent-test"}), 0);
+  EXPECT_TRUE(ran);
+  runtime.stop();
+}
 
 void use_private_display() {
   static std::unique_ptr<video::testing::XvfbServer> server = [] {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavlud::app::testing {
 
@@ -22,6 +23,28 @@ using namespace std::chrono_literals;
 
 // Starts the Xvfb once per test program and points DISPLAY at it.
 void use_private_display();
+
+// A file's whole text ("" when it cannot be read).
+std::string read_text(const std::string& path);
+
+// A shell started with the program's dispatcher, allow table and content
+// policy over a fresh application state (device "123456789", no services).
+struct ShellRun {
+  std::shared_ptr<const shell::AssetStore> assets;
+  std::vector<shell::WindowSpec> windows;
+  std::vector<std::string> user_scripts;
+  std::string application_id = "com.kavlud.agent.test";
+  std::string language = "sr";
+};
+// Runs `body` on the main thread once the windows exist, then ends the shell.
+void run_shell(const ShellRun& run, const std::function<void(shell::Shell&)>& body);
+
+// Window tests: the private display and the Linux platform profile, once
+// per suite.
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+};
 
 // Runs the GLib default context until `done` says so or `limit` passes.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s);

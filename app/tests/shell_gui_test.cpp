@@ -1,18 +1,9 @@
 // The shell in a real window: the embedded page drawn, calls through the
 // real bridge, allow table and dispatcher, and events to one window or all.
 
-#include "app/capabilities.hpp"
-#include "app/context.hpp"
-#include "app/dispatch.hpp"
-#include "common/runtime.hpp"
-#include "gui/app_state.hpp"
 #include "gui_fixture.hpp"
-#include "platform/platform_profile.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace kavlud::testing_assets {
 const ::kavlud::shell::EmbeddedAssetTable& embedded_assets();
@@ -23,77 +14,23 @@ namespace {
 
 using namespace testing;
 
-class NoServices final : public gui::ShellServices {
- public:
-  void apply_language(const gui::AppConfig&) override {}
-  std::expected<std::optional<std::string>, std::string> load_unattended_password() override { return std::nullopt; }
-  std::expected<void, std::string> set_unattended_sleep_inhibitor(bool) override { return {}; }
-};
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class ShellGui : public ::testing::Test {
+class ShellGui : public WindowTest {
  protected:
-  static void SetUpTestSuite() {
-    use_private_display();
-    store_platform_profile(linux_platform_profile(nullptr));
-  }
-
   // Runs `body` inside a started shell with the three windows, then ends it.
   void run(const std::function<void(shell::Shell&)>& body) {
-    gui::AppConfig config = gui::default_config();
-    config.language = "sr";
-    api::Device device;
-    device.id = "dev-1";
-    device.kavlud_id = "123456789";
-    device.name = "test";
-    device.platform = "linux";
-    config.device = device;
-    Runtime runtime(RuntimeOptions{.worker_threads = 2});
-    DispatchContext dispatch;
-    dispatch.executor = runtime.executor();
-    dispatch.state = std::make_shared<gui::AppState>(config, gui::ConfigStore(std::nullopt),
-                                                     std::make_shared<NoServices>());
-    dispatch.views = std::make_shared<ViewSlot>();
-    dispatch.views->store(build_app_view(config, false, std::nullopt));
-
-    shell::ShellOptions options;
-    options.application_id = "com.kavlud.agent.test";
-    options.single_instance = false;
-    options.ephemeral_web_data = true;
-    options.assets = std::make_shared<shell::AssetStore>(testing_assets::embedded_assets());
-    options.content_security_policy = content_security_policy();
-    options.allow_table = std::make_shared<shell::AllowTable>(resolve_allow_table());
-    options.extra_user_scripts = {read_text(KAVLUD_TEST_PAGES "/recorder.js")};
+    ShellRun run;
+    run.assets = std::make_shared<shell::AssetStore>(testing_assets::embedded_assets());
+    run.user_scripts = {read_text(KAVLUD_TEST_PAGES "/recorder.js")};
     shell::WindowSpec main{.label = "main", .page = "index.html", .size = {760, 440}, .centered = true};
     shell::WindowSpec files{.label = "file-transfer", .page = "file-transfer.html?session=1", .size = {300, 200}};
     shell::WindowSpec remote{.label = "remote-view", .page = "remote.html", .size = {300, 200}};
-    options.windows = {main, files, remote};
-    options.invoke = [&dispatch](shell::CommandCall& call) { return dispatch_command(dispatch, call); };
-    shell::Shell* running = nullptr;
-    bool ran = false;
-    options.setup = [&]() -> std::expected<void, std::string> {
+    run.windows = {main, files, remote};
+    run_shell(run, [&](shell::Shell& shell) {
       for (const char* label : {"main", "file-transfer", "remote-view"}) {
-        EXPECT_TRUE(wait_for_value(*running, label, "window.__listening === true ? true : null")) << label;
+        EXPECT_TRUE(wait_for_value(shell, label, "window.__listening === true ? true : null")) << label;
       }
-      body(*running);
-      ran = true;
-      running->request_exit(0);
-      return {};
-    };
-    auto created = shell::Shell::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    running = created->get();
-    dispatch.windows = running;
-    dispatch.events = running;
-    EXPECT_EQ((*created)->run({"kavlud-agent-test"}), 0);
-    EXPECT_TRUE(ran);
-    runtime.stop();
+      body(shell);
+    });
   }
 
   // Calls `command` from the window's page; {"ok": value} or {"err": text}.
