@@ -6,13 +6,10 @@
 // reaches the program's dispatcher. Screenshots of each step are kept under
 // the build folder.
 
+#include "app/app_view.hpp"
 #include "app/context.hpp"
-#include "app/dispatch.hpp"
 #include "app/embedded_assets.hpp"
-#include "common/runtime.hpp"
-#include "gui/app_state.hpp"
 #include "gui_fixture.hpp"
-#include "platform/platform_profile.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -27,13 +24,6 @@ namespace {
 
 using namespace testing;
 using nlohmann::json;
-
-class NoServices final : public gui::ShellServices {
- public:
-  void apply_language(const gui::AppConfig&) override {}
-  std::expected<std::optional<std::string>, std::string> load_unattended_password() override { return std::nullopt; }
-  std::expected<void, std::string> set_unattended_sleep_inhibitor(bool) override { return {}; }
-};
 
 // The back end's session commands as a test scripts them: every call is
 // recorded, and answered by its rule (a command without a rule goes on to
@@ -113,82 +103,43 @@ std::string artefact_dir() {
   return dir;
 }
 
-class ControllerGui : public ::testing::Test {
+class ControllerGui : public WindowTest {
  protected:
-  static void SetUpTestSuite() {
-    use_private_display();
-    store_platform_profile(linux_platform_profile(nullptr));
-  }
-
   // Runs `body` with the real main page shown and ready, then ends.
   void run(const std::function<void(shell::Shell&)>& body, const std::string& page_script = {}) {
     gui::AppConfig config = gui::default_config();
-    config.language = "en";
     api::Device device;
-    device.id = "dev-host";
+    device.id = "dev-1";
     device.kavlud_id = "123456789";
-    device.name = "desk";
     device.platform = "linux";
     config.device = device;
+    // The page starts from an online view of this device.
     const json view = build_app_view(config, true, std::nullopt);
     backend.rules["bootstrap"] = [view](const json&) { return view; };
     backend.rules["get_app_state"] = [view](const json&) { return view; };
 
-    Runtime runtime(RuntimeOptions{.worker_threads = 2});
-    DispatchContext dispatch;
-    dispatch.executor = runtime.executor();
-    dispatch.state =
-        std::make_shared<gui::AppState>(config, gui::ConfigStore(std::nullopt), std::make_shared<NoServices>());
-    dispatch.views = std::make_shared<ViewSlot>();
-    dispatch.views->store(build_app_view(config, true, std::nullopt));
-
     const GeneratedContext context = build_generated_context(embedded_assets());
-    shell::ShellOptions options;
-    options.application_id = "com.kavlud.agent.controller-test";
-    options.single_instance = false;
-    options.ephemeral_web_data = true;
-    options.assets = context.assets;
-    options.content_security_policy = context.content_security_policy;
-    options.allow_table = context.allow_table;
-    options.windows = context.windows;
+    ShellRun shell_run;
+    shell_run.application_id = "com.kavlud.agent.controller-test";
+    shell_run.language = "en";
+    shell_run.assets = context.assets;
+    shell_run.windows = context.windows;
     // Script errors of the page, for the failure messages.
-    options.extra_user_scripts = {
+    shell_run.user_scripts = {
         "window.__errors = []; window.addEventListener('error', (e) => window.__errors.push(String(e.message)));"};
-    if (!page_script.empty()) options.extra_user_scripts.push_back(page_script);
-    options.invoke = [this, &dispatch](shell::CommandCall& call) {
-      return backend.answer(call) || dispatch_command(dispatch, call);
-    };
-    shell::Shell* running = nullptr;
-    bool ran = false;
-    options.setup = [&]() -> std::expected<void, std::string> {
-      EXPECT_TRUE(running->present("main"));
-      const auto ready = wait_for_value(*running, "main",
+    if (!page_script.empty()) shell_run.user_scripts.push_back(page_script);
+    shell_run.answer_first = [this](shell::CommandCall& call) { return backend.answer(call); };
+    run_shell(shell_run, [&](shell::Shell& shell) {
+      EXPECT_TRUE(shell.present("main"));
+      const auto ready = wait_for_value(shell, "main",
                                         "document.getElementById('kavlud-id') && "
                                         "document.getElementById('kavlud-id').textContent.replace(/\\D/g, '') === "
                                         "'123456789' && !document.getElementById('connect-input').disabled ? true : null",
                                         20s);
       EXPECT_TRUE(ready) << "the main page never showed the device: "
-                         << evaluate(*running, "main",
-                                     "JSON.stringify({errors: window.__errors, loc: String(location), "
-                                     "body: document.body && document.body.className, "
-                                     "id: document.getElementById('kavlud-id') && "
-                                     "document.getElementById('kavlud-id').textContent, "
-                                     "input: document.getElementById('connect-input') && "
-                                     "document.getElementById('connect-input').disabled})")
-                                .value_or("(no answer)");
-      if (ready) body(*running);
-      ran = true;
-      running->request_exit(0);
-      return {};
-    };
-    auto created = shell::Shell::create(std::move(options));
-    ASSERT_TRUE(created) << created.error();
-    running = created->get();
-    dispatch.windows = running;
-    dispatch.events = running;
-    EXPECT_EQ((*created)->run({"kavlud-agent-test"}), 0);
-    EXPECT_TRUE(ran);
-    runtime.stop();
+                         << evaluate(shell, "main", "JSON.stringify(window.__errors)").value_or("(no answer)");
+      if (ready) body(shell);
+    });
   }
 
   // The screen point at the centre of the element `id` of the main page,
@@ -388,9 +339,11 @@ TEST_F(ControllerGui, AcknowledgedRequestAsksForThePasswordAndAWrongOneKeepsWhat
   });
 }
 
-// The page's session object stands in for the session scripts, which are
-// built elsewhere: it keeps what the controller sets and records what it is
-// asked to do in window.__managerCalls.
+// The page's session object, replaced once the page has loaded: the back
+// end's session commands that the real one sends are not built in this
+// program yet, so its set-up would fail and end every session at once. The
+// stand-in keeps what the controller sets and records its calls in
+// window.__managerCalls.
 constexpr const char* kStandInSessionManager = R"js(
 window.__managerCalls = [];
 window.KavludSessionManager = class {
@@ -415,6 +368,7 @@ window.KavludSessionManager = class {
     return Promise.resolve();
   }
 };
+true
 )js";
 
 TEST_F(ControllerGui, AcceptedSessionShowsTheCodeOfItsOwnSessionAndEitherSideEndsIt) {
@@ -438,6 +392,7 @@ TEST_F(ControllerGui, AcceptedSessionShowsTheCodeOfItsOwnSessionAndEitherSideEnd
   };
   run(
       [&](shell::Shell& shell) {
+        ASSERT_EQ(evaluate(shell, "main", kStandInSessionManager), "true");
         ASSERT_TRUE(shell.emit_all("incoming-session", json{{"session_id", "s-1"},
                                                             {"pairing_code", "482913"},
                                                             {"initiator", session_of("s-1")["initiator"]}}));
@@ -486,8 +441,7 @@ TEST_F(ControllerGui, AcceptedSessionShowsTheCodeOfItsOwnSessionAndEitherSideEnd
         EXPECT_EQ(evaluate(shell, "main", "document.getElementById('incoming-overlay').classList.contains('hidden')"),
                   "true");
         snapshot("4-ended-by-the-peer");
-      },
-      kStandInSessionManager);
+      });
 }
 
 }  // namespace
