@@ -1804,6 +1804,10 @@
     }
 
     function noteSessionDisconnected() {
+      // Only the end of a session that was up brings the window forward:
+      // the reset at start-up runs through here too, and must leave a
+      // window started in the background hidden.
+      const wasEstablished = S.sessionEstablished;
       if (S.sessionEstablished) {
         S.sessionEstablished = false;
         S.establishedSessionCount = Math.max(0, S.establishedSessionCount - 1);
@@ -1811,7 +1815,7 @@
         S.connectedAsInitiator = false;
         updateEstablishedLayout();
       }
-      if (S.establishedSessionCount === 0) quietly(focusAppWindow());
+      if (wasEstablished && S.establishedSessionCount === 0) quietly(focusAppWindow());
     }
 
     function startActiveSessionWatch() {
