@@ -65,7 +65,9 @@ void run_shell(const ShellRun& run, const std::function<void(shell::Shell&)>& bo
   options.allow_table = std::make_shared<shell::AllowTable>(resolve_allow_table());
   options.extra_user_scripts = run.user_scripts;
   options.windows = run.windows;
-  options.invoke = [&dispatch](shell::CommandCall& call) { return dispatch_command(dispatch, call); };
+  options.invoke = [&dispatch, &run](shell::CommandCall& call) {
+    return (run.answer_first && run.answer_first(call)) || dispatch_command(dispatch, call);
+  };
   shell::Shell* running = nullptr;
   bool ran = false;
   options.setup = [&]() -> std::expected<void, std::string> {

@@ -35,6 +35,9 @@ struct ShellRun {
   std::vector<std::string> user_scripts;
   std::string application_id = "com.kavlud.agent.test";
   std::string language = "sr";
+  // Answers a call before the dispatcher sees it (a test's stand-in for back
+  // end commands); false hands the call on.
+  std::function<bool(shell::CommandCall&)> answer_first;
 };
 // Runs `body` on the main thread once the windows exist, then ends the shell.
 void run_shell(const ShellRun& run, const std::function<void(shell::Shell&)>& body);

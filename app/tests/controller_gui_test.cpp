@@ -1,0 +1,448 @@
+// The main window's controller in the real web view, driven as a user
+// drives it: the pointer and the keyboard come through XTest into the
+// private Xvfb, the page is the program's own embedded front end, and the
+// calls go through the real bridge and allow table. The session commands
+// are answered by a recording stand-in for the back end; every other call
+// reaches the program's dispatcher. Screenshots of each step are kept under
+// the build folder.
+
+#include "app/app_view.hpp"
+#include "app/context.hpp"
+#include "app/embedded_assets.hpp"
+#include "gui_fixture.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+namespace kavlud::app {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+// The back end's session commands as a test scripts them: every call is
+// recorded, and answered by its rule (a command without a rule goes on to
+// the dispatcher).
+class ScriptedBackEnd {
+ public:
+  using Rule = std::function<std::expected<json, std::string>(const json& args)>;
+  std::map<std::string, Rule> rules;
+  std::vector<std::pair<std::string, json>> calls;
+
+  bool answer(shell::CommandCall& call) {
+    json args = json::object();
+    if (!call.args.is_null() && !kavlud::json::read_json_value(call.args, args)) args = "unreadable";
+    calls.emplace_back(call.name, args);
+    const auto rule = rules.find(call.name);
+    if (rule == rules.end()) return false;
+    auto result = rule->second(args);
+    if (result) call.responder->resolve(*result);
+    else call.responder->reject(result.error());
+    return true;
+  }
+
+  [[nodiscard]] std::vector<json> calls_of(const std::string& name) const {
+    std::vector<json> found;
+    for (const auto& [command, args] : calls)
+      if (command == name) found.push_back(args);
+    return found;
+  }
+};
+
+// The user's hands: pointer and keys through XTest on the test display.
+class User {
+ public:
+  User() : display_(XOpenDisplay(nullptr)) {}
+  ~User() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  User(const User&) = delete;
+  User& operator=(const User&) = delete;
+  [[nodiscard]] bool ready() const {
+    int event = 0, error = 0, major = 0, minor = 0;
+    return display_ != nullptr && XTestQueryExtension(display_, &event, &error, &major, &minor) != 0;
+  }
+
+  void click(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XFlush(display_);
+    pump_for(60ms);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XFlush(display_);
+    pump_for(120ms);
+  }
+
+  void press(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(display_, sym);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XFlush(display_);
+    pump_for(40ms);
+  }
+
+  // Letters in lower case and digits only: no modifier is needed.
+  void type(std::string_view text) {
+    for (const char c : text) press(XStringToKeysym(std::string(1, c).c_str()));
+  }
+
+ private:
+  Display* display_;
+};
+
+// One folder per test under the build folder's artefacts.
+std::string artefact_dir() {
+  const std::string dir = std::string(KAVLUD_TEST_ARTEFACTS "/controller-gui/") +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+class ControllerGui : public WindowTest {
+ protected:
+  // Runs `body` with the real main page shown and ready, then ends.
+  void run(const std::function<void(shell::Shell&)>& body, const std::string& page_script = {}) {
+    gui::AppConfig config = gui::default_config();
+    api::Device device;
+    device.id = "dev-1";
+    device.kavlud_id = "123456789";
+    device.platform = "linux";
+    config.device = device;
+    // The page starts from an online view of this device.
+    const json view = build_app_view(config, true, std::nullopt);
+    backend.rules["bootstrap"] = [view](const json&) { return view; };
+    backend.rules["get_app_state"] = [view](const json&) { return view; };
+
+    const GeneratedContext context = build_generated_context(embedded_assets());
+    ShellRun shell_run;
+    shell_run.application_id = "com.kavlud.agent.controller-test";
+    shell_run.language = "en";
+    shell_run.assets = context.assets;
+    shell_run.windows = context.windows;
+    // Script errors of the page, for the failure messages.
+    shell_run.user_scripts = {
+        "window.__errors = []; window.addEventListener('error', (e) => window.__errors.push(String(e.message)));"};
+    if (!page_script.empty()) shell_run.user_scripts.push_back(page_script);
+    shell_run.answer_first = [this](shell::CommandCall& call) { return backend.answer(call); };
+    run_shell(shell_run, [&](shell::Shell& shell) {
+      EXPECT_TRUE(shell.present("main"));
+      const auto ready = wait_for_value(shell, "main",
+                                        "document.getElementById('kavlud-id') && "
+                                        "document.getElementById('kavlud-id').textContent.replace(/\\D/g, '') === "
+                                        "'123456789' && !document.getElementById('connect-input').disabled ? true : null",
+                                        20s);
+      EXPECT_TRUE(ready) << "the main page never showed the device: "
+                         << evaluate(shell, "main", "JSON.stringify(window.__errors)").value_or("(no answer)");
+      if (ready) body(shell);
+    });
+  }
+
+  // The screen point at the centre of the element `id` of the main page,
+  // once the element itself is what a pointer there would hit (no loader or
+  // fading overlay above it).
+  static std::optional<std::pair<int, int>> centre_of(shell::Shell& shell, const std::string& id) {
+    const auto origin = shell.outer_position("main");
+    const auto rect = wait_for_value(
+        shell, "main",
+        "(() => { const e = document.getElementById('" + id +
+            "'); const r = e.getBoundingClientRect(); if (r.width <= 0) return null;"
+            " const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
+            " const hit = document.elementFromPoint(x, y);"
+            " return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()",
+        10s);
+    if (!origin || !rect) return std::nullopt;
+    const json point = json::parse(*rect);
+    return std::make_pair(origin->x + point[0].get<int>(), origin->y + point[1].get<int>());
+  }
+
+  // Clicks the element `id` where it is drawn; false when it is not shown.
+  bool click(shell::Shell& shell, const std::string& id) {
+    const auto point = centre_of(shell, id);
+    if (!point) return false;
+    user.click(point->first, point->second);
+    return true;
+  }
+
+  static bool overlay_shown(shell::Shell& shell, const std::string& id, bool shown) {
+    const std::string test = "!document.getElementById('" + id + "').classList.contains('hidden')";
+    return wait_for_value(shell, "main", "(" + test + ") === " + (shown ? "true" : "false") + " ? true : null", 10s)
+        .has_value();
+  }
+
+  // Whether the page's `condition` comes true within a few seconds: the web
+  // process handles the keys and clicks after they were sent.
+  static bool becomes(shell::Shell& shell, const std::string& condition) {
+    return wait_for_value(shell, "main", "(" + condition + ") ? true : null", 5s).has_value();
+  }
+
+  static std::string text_of(shell::Shell& shell, const std::string& id) {
+    const auto value = evaluate(shell, "main", "document.getElementById('" + id + "').textContent.trim()");
+    return value ? json::parse(*value).get<std::string>() : std::string();
+  }
+
+  static void snapshot(const std::string& step) {
+    pump_for(300ms);
+    Screenshot shot;
+    if (shot.valid()) shot.save(artefact_dir() + "/" + step + ".png");
+  }
+
+  ScriptedBackEnd backend;
+  User user;
+};
+
+TEST_F(ControllerGui, IncomingRequestShowsItsPromptAndAcceptAndDeclineAnswerTheBackEnd) {
+  ASSERT_TRUE(user.ready()) << "no XTest on the test display";
+  backend.rules["accept_pending_session"] = [](const json&) { return json::object(); };
+  backend.rules["respond_session"] = [](const json&) { return json(nullptr); };
+  run([this](shell::Shell& shell) {
+    const json request = {{"session_id", "s-in-1"},
+                          {"pairing_code", "482913"},
+                          {"initiator", {{"kavlud_id", "987654321"}, {"hostname", "<b>viewer-box</b>"}}}};
+    ASSERT_TRUE(shell.emit_all("incoming-session", request));
+    ASSERT_TRUE(overlay_shown(shell, "incoming-overlay", true)) << "the prompt never opened";
+    EXPECT_EQ(text_of(shell, "incoming-pairing-code"), "482 913");
+    // The peer's name is text, never markup.
+    EXPECT_EQ(evaluate(shell, "main", "document.querySelector('#incoming-overlay b') === null"), "true");
+    EXPECT_NE(evaluate(shell, "main", "document.getElementById('incoming-overlay').textContent")
+                  .value_or("")
+                  .find("<b>viewer-box</b>"),
+              std::string::npos);
+    snapshot("1-incoming-prompt");
+
+    ASSERT_TRUE(click(shell, "btn-accept"));
+    ASSERT_TRUE(overlay_shown(shell, "incoming-overlay", false)) << "Accept left the prompt open";
+    const auto accepted = backend.calls_of("accept_pending_session");
+    ASSERT_EQ(accepted.size(), 1U);
+    EXPECT_EQ(accepted[0], (json{{"sessionId", "s-in-1"}}));
+    EXPECT_TRUE(backend.calls_of("respond_session").empty());
+    snapshot("2-incoming-accepted");
+
+    // A cleared request closes the other one's prompt only; a new one is
+    // declined.
+    ASSERT_TRUE(shell.emit_all("incoming-session-cleared", json{{"session_id", "s-in-1"}}));
+    const json second = {{"session_id", "s-in-2"},
+                         {"pairing_code", "105577"},
+                         {"initiator", {{"kavlud_id", "555000111"}, {"hostname", "laptop"}}}};
+    ASSERT_TRUE(shell.emit_all("incoming-session", second));
+    ASSERT_TRUE(overlay_shown(shell, "incoming-overlay", true));
+    EXPECT_EQ(text_of(shell, "incoming-pairing-code"), "105 577");
+    snapshot("3-second-prompt");
+    ASSERT_TRUE(click(shell, "btn-decline"));
+    ASSERT_TRUE(overlay_shown(shell, "incoming-overlay", false)) << "Decline left the prompt open";
+    ASSERT_TRUE(pump_until([&] { return !backend.calls_of("respond_session").empty(); }, 5s));
+    EXPECT_EQ(backend.calls_of("respond_session")[0], (json{{"sessionId", "s-in-2"}, {"accept", false}}));
+    EXPECT_EQ(backend.calls_of("accept_pending_session").size(), 1U);
+    snapshot("4-declined");
+  });
+}
+
+TEST_F(ControllerGui, TypedIdSendsTheRequestShowsItsStateAndCancelWithdrawsIt) {
+  ASSERT_TRUE(user.ready()) << "no XTest on the test display";
+  int polls = 0;
+  backend.rules["request_connect"] = [](const json&) {
+    return json{{"id", "s-out-1"},
+                {"status", "pending"},
+                {"target", {{"kavlud_id", "111222333"}, {"platform", "linux"}, {"hostname", "far"}}}};
+  };
+  backend.rules["get_connect_status"] = [&polls](const json&) {
+    ++polls;
+    return json{{"status", "pending"}, {"target_acknowledged", false}};
+  };
+  backend.rules["cancel_connect_request"] = [](const json&) { return json(nullptr); };
+  run([&](shell::Shell& shell) {
+    ASSERT_TRUE(click(shell, "connect-input"));
+    ASSERT_TRUE(becomes(shell, "document.activeElement && document.activeElement.id === 'connect-input'"))
+        << "the click did not reach the input";
+    user.type("11122233");
+    ASSERT_TRUE(becomes(shell, "document.getElementById('connect-input').value.replace(/\\D/g, '') === '11122233'"));
+    EXPECT_EQ(evaluate(shell, "main", "document.getElementById('btn-connect').disabled"), "true")
+        << "eight digits cannot connect";
+    user.type("3");
+    ASSERT_TRUE(becomes(shell, "!document.getElementById('btn-connect').disabled"));
+    EXPECT_EQ(evaluate(shell, "main", "document.getElementById('connect-input').value.replace(/\\s/g, ' ')"),
+              "\"111 222 333\"");
+    snapshot("1-id-typed");
+
+    user.press(XK_Return);
+    ASSERT_TRUE(overlay_shown(shell, "connecting-overlay", true)) << "no request state shown";
+    ASSERT_TRUE(pump_until([&] { return polls >= 2; }, 5s)) << "the request's acknowledgement is not polled";
+    const auto requested = backend.calls_of("request_connect");
+    ASSERT_EQ(requested.size(), 1U);
+    EXPECT_EQ(requested[0], (json{{"targetKavludId", "111222333"}}));
+    EXPECT_EQ(backend.calls_of("get_connect_status")[0], (json{{"sessionId", "s-out-1"}}));
+    EXPECT_EQ(text_of(shell, "connecting-message"), "Waiting for the remote computer");  // as the catalogue has it
+    snapshot("2-waiting-for-the-computer");
+
+    ASSERT_TRUE(click(shell, "btn-cancel-connect"));
+    ASSERT_TRUE(overlay_shown(shell, "connecting-overlay", false)) << "Cancel left the request on screen";
+    ASSERT_TRUE(pump_until([&] { return !backend.calls_of("cancel_connect_request").empty(); }, 5s));
+    EXPECT_EQ(backend.calls_of("cancel_connect_request")[0], (json{{"sessionId", "s-out-1"}}));
+    // The withdrawn request is no longer polled.
+    const int after_cancel = polls;
+    pump_for(1500ms);
+    EXPECT_EQ(polls, after_cancel);
+    snapshot("3-cancelled");
+  });
+}
+
+TEST_F(ControllerGui, AcknowledgedRequestAsksForThePasswordAndAWrongOneKeepsWhatWasTyped) {
+  ASSERT_TRUE(user.ready()) << "no XTest on the test display";
+  backend.rules["request_connect"] = [](const json&) {
+    return json{{"id", "s-out-2"}, {"status", "pending"}, {"target", {{"kavlud_id", "444555666"}, {"platform", "linux"}}}};
+  };
+  backend.rules["get_connect_status"] = [](const json&) {
+    return json{{"status", "pending"}, {"target_acknowledged", true}};
+  };
+  backend.rules["connect_to_device"] = [](const json&) -> std::expected<json, std::string> {
+    return std::unexpected("Invalid unattended password.");
+  };
+  backend.rules["cancel_connect_request"] = [](const json&) { return json(nullptr); };
+  run([&](shell::Shell& shell) {
+    ASSERT_TRUE(click(shell, "connect-input"));
+    ASSERT_TRUE(becomes(shell, "document.activeElement && document.activeElement.id === 'connect-input'"));
+    user.type("444555666");
+    ASSERT_TRUE(becomes(shell, "!document.getElementById('btn-connect').disabled"));
+    ASSERT_TRUE(click(shell, "btn-connect"));
+    ASSERT_TRUE(overlay_shown(shell, "password-overlay", true)) << "the acknowledged request asked for no password";
+    EXPECT_EQ(text_of(shell, "password-title"), "Password: 444555666");
+    ASSERT_TRUE(becomes(shell, "document.activeElement && document.activeElement.id === 'password-input'"));
+    user.type("abc");
+    ASSERT_TRUE(becomes(shell, "document.getElementById('password-input').value.length === 3"));
+    EXPECT_EQ(evaluate(shell, "main", "document.getElementById('btn-confirm-password').disabled"), "true")
+        << "three characters cannot be sent";
+    user.type("d");
+    ASSERT_TRUE(becomes(shell, "!document.getElementById('btn-confirm-password').disabled"));
+    snapshot("1-password-typed");
+
+    user.press(XK_Return);
+    ASSERT_TRUE(pump_until([&] { return !backend.calls_of("connect_to_device").empty(); }, 5s));
+    EXPECT_EQ(backend.calls_of("connect_to_device")[0], (json{{"sessionId", "s-out-2"}, {"remotePassword", "abcd"}}));
+    // The refusal reopens the prompt with its text and the typed password.
+    ASSERT_TRUE(wait_for_value(shell, "main",
+                               "!document.getElementById('password-error').classList.contains('hidden') && "
+                               "!document.getElementById('password-overlay').classList.contains('hidden') ? true : null",
+                               10s));
+    EXPECT_EQ(text_of(shell, "password-error"), "The unattended access password is incorrect.");
+    EXPECT_EQ(evaluate(shell, "main", "document.getElementById('password-input').value"), "\"abcd\"");
+    snapshot("2-wrong-password");
+
+    ASSERT_TRUE(click(shell, "btn-close-password"));
+    ASSERT_TRUE(overlay_shown(shell, "password-overlay", false));
+    ASSERT_TRUE(pump_until([&] { return !backend.calls_of("cancel_connect_request").empty(); }, 5s));
+    EXPECT_EQ(backend.calls_of("cancel_connect_request")[0], (json{{"sessionId", "s-out-2"}}));
+    snapshot("3-withdrawn");
+  });
+}
+
+// The page's session object, replaced once the page has loaded: the back
+// end's session commands that the real one sends are not built in this
+// program yet, so its set-up would fail and end every session at once. The
+// stand-in keeps what the controller sets and records its calls in
+// window.__managerCalls.
+constexpr const char* kStandInSessionManager = R"js(
+window.__managerCalls = [];
+window.KavludSessionManager = class {
+  constructor(options) {
+    this.options = options;
+    this.onEnded = options.onEnded;
+    this.session = null;
+    this.role = null;
+    this.stopped = false;
+    this.lastPictureTraceSequence = 0;
+  }
+  prepareTarget(session) {
+    window.__managerCalls.push(["prepareTarget", session.id]);
+    this.session = session;
+    this.role = "target";
+    return Promise.resolve();
+  }
+  markSessionCryptoReady() { window.__managerCalls.push(["markSessionCryptoReady"]); }
+  stop(notifyBackend, options) {
+    window.__managerCalls.push(["stop", notifyBackend === true, Boolean(options && options.immediate)]);
+    this.stopped = true;
+    return Promise.resolve();
+  }
+};
+true
+)js";
+
+TEST_F(ControllerGui, AcceptedSessionShowsTheCodeOfItsOwnSessionAndEitherSideEndsIt) {
+  ASSERT_TRUE(user.ready()) << "no XTest on the test display";
+  backend.rules["accept_pending_session"] = [](const json&) { return json::object(); };
+  backend.rules["respond_session"] = [](const json&) { return json(nullptr); };
+  backend.rules["end_active_session"] = [](const json&) { return json(nullptr); };
+  backend.rules["set_sas_capture_mask"] = [](const json&) { return json(nullptr); };
+  const auto session_of = [](const std::string& id) {
+    return json{{"id", id},
+                {"status", "active"},
+                {"sas_required", true},
+                {"initiator", {{"kavlud_id", "987654321"}, {"hostname", "viewer-box"}, {"platform", "linux"}}}};
+  };
+  const auto home = [](shell::Shell& shell) {
+    return wait_for_value(shell, "main",
+                          "document.getElementById('session-panel').classList.contains('hidden') && "
+                          "document.getElementById('session-sas').classList.contains('hidden') ? true : null",
+                          10s)
+        .has_value();
+  };
+  run(
+      [&](shell::Shell& shell) {
+        ASSERT_EQ(evaluate(shell, "main", kStandInSessionManager), "true");
+        ASSERT_TRUE(shell.emit_all("incoming-session", json{{"session_id", "s-1"},
+                                                            {"pairing_code", "482913"},
+                                                            {"initiator", session_of("s-1")["initiator"]}}));
+        ASSERT_TRUE(click(shell, "btn-accept"));
+        ASSERT_TRUE(pump_until([&] { return !backend.calls_of("accept_pending_session").empty(); }, 5s));
+        // The back end's answer once the viewer has joined.
+        ASSERT_TRUE(shell.emit_all("target-session-ready", json{{"session", session_of("s-1")}, {"role", "target"}}));
+        ASSERT_TRUE(overlay_shown(shell, "session-panel", true)) << "the accepted session never showed";
+        EXPECT_EQ(evaluate(shell, "main", "JSON.stringify(window.__managerCalls[0])"), R"("[\"prepareTarget\",\"s-1\"]")");
+
+        // Another session's code is not this one's.
+        ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"session_id", "s-other"}, {"session_sas", "9999"}}));
+        pump_for(500ms);
+        EXPECT_EQ(evaluate(shell, "main", "document.getElementById('session-sas').classList.contains('hidden')"), "true");
+        ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"session_id", "s-1"}, {"session_sas", "4821"}}));
+        ASSERT_TRUE(overlay_shown(shell, "session-sas", true)) << "the code never showed";
+        EXPECT_EQ(text_of(shell, "session-sas-code"), "48 21");
+        snapshot("1-session-with-code");
+
+        // Ended here: the End button.
+        ASSERT_TRUE(click(shell, "btn-end-session"));
+        ASSERT_TRUE(home(shell)) << "End left the session on screen";
+        // The back end ends this session, with a hang-up to the viewer, and
+        // the host's capture plate over the code is taken away.
+        ASSERT_TRUE(pump_until([&] { return !backend.calls_of("end_active_session").empty(); }, 5s));
+        EXPECT_EQ(backend.calls_of("end_active_session")[0], (json{{"sendHangup", true}, {"sessionId", "s-1"}}));
+        const auto masks = backend.calls_of("set_sas_capture_mask");
+        ASSERT_GE(masks.size(), 2U);
+        EXPECT_EQ(masks.front()["visible"], true);
+        EXPECT_EQ(masks.back()["visible"], false);
+        snapshot("2-ended-here");
+
+        // Ended by the other side: the back end reports the end.
+        ASSERT_TRUE(shell.emit_all("incoming-session", json{{"session_id", "s-2"},
+                                                            {"pairing_code", "105577"},
+                                                            {"initiator", session_of("s-2")["initiator"]}}));
+        ASSERT_TRUE(click(shell, "btn-accept"));
+        ASSERT_TRUE(shell.emit_all("target-session-ready", json{{"session", session_of("s-2")}, {"role", "target"}}));
+        ASSERT_TRUE(overlay_shown(shell, "session-panel", true));
+        ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"session_id", "s-2"}, {"session_sas", "1357"}}));
+        ASSERT_TRUE(overlay_shown(shell, "session-sas", true));
+        EXPECT_EQ(text_of(shell, "session-sas-code"), "13 57");
+        snapshot("3-second-session");
+        ASSERT_TRUE(shell.emit_all("session-ended", json{{"session_id", "s-2"}, {"reason", "hangup"}}));
+        ASSERT_TRUE(home(shell)) << "the peer's end left the session on screen";
+        EXPECT_EQ(evaluate(shell, "main", "document.getElementById('incoming-overlay').classList.contains('hidden')"),
+                  "true");
+        snapshot("4-ended-by-the-peer");
+      });
+}
+
+}  // namespace
+}  // namespace kavlud::app
