@@ -107,8 +107,8 @@ class ControllerGui : public WindowTest {
  protected:
   // Runs `body` with the real main page shown and ready, then ends.
   void run(const std::function<void(shell::Shell&)>& body, const std::string& page_script = {}) {
-    gui::AppConfig config = gui::default_config();
-    api::Device device;
+    config::AppConfig config = config::default_config();
+    records::Device device;
     device.id = "dev-1";
     device.kavlud_id = "123456789";
     device.platform = "linux";
