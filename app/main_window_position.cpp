@@ -8,13 +8,6 @@ namespace {
 using remote_view::ScreenPoint;
 using remote_view::ScreenRect;
 
-GtkWindow* toplevel_of(shell::Shell& shell, std::string_view label) {
-  GtkWidget* base = shell.base_widget(label);
-  if (base == nullptr) return nullptr;
-  GtkWidget* top = gtk_widget_get_toplevel(base);
-  return top != nullptr && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
-}
-
 ScreenRect rect_of(GdkMonitor* monitor) {
   GdkRectangle area{};
   gdk_monitor_get_geometry(monitor, &area);
@@ -22,6 +15,13 @@ ScreenRect rect_of(GdkMonitor* monitor) {
 }
 
 }  // namespace
+
+GtkWindow* shell_toplevel(shell::Shell& shell, std::string_view label) {
+  GtkWidget* base = shell.base_widget(label);
+  if (base == nullptr) return nullptr;
+  GtkWidget* top = gtk_widget_get_toplevel(base);
+  return top != nullptr && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+}
 
 remote_view::WindowPositionState& main_window_position() {
   static remote_view::WindowPositionState state;
@@ -35,7 +35,7 @@ std::expected<ScreenPoint, std::string> ShellWindowGeometry::outer_position() {
 }
 
 std::expected<ScreenPoint, std::string> ShellWindowGeometry::outer_size() {
-  GtkWindow* window = toplevel_of(shell_, label_);
+  GtkWindow* window = shell_toplevel(shell_, label_);
   if (window == nullptr) return std::unexpected(std::string(shell::kWindowUnavailable));
   // With a window on the screen its frame counts; before that, its size.
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window)); gdk != nullptr) {
@@ -60,7 +60,7 @@ std::expected<std::vector<ScreenRect>, std::string> ShellWindowGeometry::monitor
 }
 
 std::expected<std::optional<ScreenRect>, std::string> ShellWindowGeometry::current_monitor() {
-  GtkWindow* window = toplevel_of(shell_, label_);
+  GtkWindow* window = shell_toplevel(shell_, label_);
   if (window == nullptr) return std::unexpected(std::string(shell::kWindowUnavailable));
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   GdkDisplay* display = gdk_display_get_default();

@@ -7,12 +7,17 @@
 #include "remote_view/window_position.hpp"
 #include "shell/shell.hpp"
 
+#include <gtk/gtk.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kavlud::app {
+
+// The GTK window of the shell's window `label`, or null. Main thread.
+[[nodiscard]] GtkWindow* shell_toplevel(shell::Shell& shell, std::string_view label);
 
 // The process's position state: its suppression deadline keeps the moves
 // the program makes itself from being saved back.

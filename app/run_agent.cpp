@@ -153,11 +153,11 @@ boost::asio::awaitable<void> inject_boot_view(Agent& agent, std::string script, 
   if (show) show_main_window(agent);
 }
 
-// The least set-up the program needs to start: the shared state, the tray,
-// the start-up view in the main page and the first "device-updated". The
-// device tasks, the unattended-access password and its autostart sync, the
-// sleep inhibitor and host-session resumption are hooked in here by the
-// issue that builds them.
+// The least set-up the program needs to start: the unattended sleep
+// inhibitor, the shared state, the desktop command services, the tray, the
+// start-up view in the main page and the first "device-updated". The device
+// tasks, the unattended-access password and its autostart sync and
+// host-session resumption are hooked in here by the issue that builds them.
 std::expected<void, std::string> setup_app(Agent& agent) {
   // The sleep inhibitor of unattended access, then the state that holds it.
   auto inhibitors = std::make_shared<power::SleepInhibitors>(power::make_dbus_inhibit_facility());
@@ -170,11 +170,7 @@ std::expected<void, std::string> setup_app(Agent& agent) {
   agent.platform = make_platform_services(PlatformServiceDeps{
       .runtime = *agent.runtime,
       .events = *agent.shell,
-      .remote_view_window = [&agent]() -> GtkWindow* {
-        GtkWidget* base = agent.shell->base_widget("remote-view");
-        GtkWidget* top = base == nullptr ? nullptr : gtk_widget_get_toplevel(base);
-        return top != nullptr && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
-      },
+      .remote_view_window = [&agent] { return shell_toplevel(*agent.shell, kRemoteViewWindow); },
       .state = agent.state,
       .inhibitors = inhibitors,
       .request_exit =
