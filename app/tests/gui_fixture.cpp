@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace kavlud::app::testing {
@@ -120,14 +121,19 @@ void pump_for(std::chrono::milliseconds time) {
 }
 
 std::optional<std::string> evaluate(shell::Shell& shell, std::string_view label, const std::string& script) {
-  bool finished = false;
-  std::optional<std::string> value;
-  shell.evaluate_script(label, script, [&](std::optional<std::string> json) {
-    value = std::move(json);
-    finished = true;
+  // The answer may come after this call gave up waiting: the state it writes
+  // to is shared, so a late answer lands in it instead of a dead stack frame.
+  struct Answer {
+    bool finished = false;
+    std::optional<std::string> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  shell.evaluate_script(label, script, [answer](std::optional<std::string> json) {
+    answer->value = std::move(json);
+    answer->finished = true;
   });
-  if (!pump_until([&] { return finished; }, 10s)) return std::nullopt;
-  return value;
+  if (!pump_until([&] { return answer->finished; }, 10s)) return std::nullopt;
+  return std::move(answer->value);
 }
 
 std::optional<std::string> wait_for_value(shell::Shell& shell, std::string_view label, const std::string& script,
