@@ -84,7 +84,8 @@ asio::awaitable<std::expected<StreamOutcome, std::string>> stream_file_chunks(
 
     std::expected<FileChunk, std::string> chunk = std::unexpected(std::string());
     try {
-      chunk = co_await runtime.run_blocking([&table, id] { return table.read_chunk(id, kMaxChunkBytes); });
+      auto job = [&table, &id] { return table.read_chunk(id, kMaxChunkBytes); };
+      chunk = co_await runtime.run_blocking(std::move(job));
     } catch (const std::exception& error) {
       co_return std::unexpected(std::string(error.what()));
     }

@@ -45,15 +45,6 @@ nlohmann::ordered_json fetch_error(const std::string& request_id, const std::str
   return out;
 }
 
-template <typename F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> blocking(Runtime& runtime, F fn) {
-  try {
-    co_return co_await runtime.run_blocking(std::move(fn));
-  } catch (const std::exception& error) {
-    co_return std::unexpected(std::string(error.what()));
-  }
-}
-
 struct WorkerTask {
   HostFileServices services;
   transport::RelayHandle bridge;
@@ -114,21 +105,27 @@ asio::awaitable<Outcome> process_request(const WorkerTask& task, const FetchRequ
     co_return std::unexpected(std::string(kFileAccessRefused));
   }
   const WalkLimits walk_limits = task.limits.walk;
-  auto walked = co_await blocking(runtime, [paths = request.paths, walk_limits] {
-    return fs_walk_paths(paths, walk_limits);
-  });
+  std::expected<std::vector<WalkEntry>, std::string> walked = std::unexpected(std::string());
+  try {
+    auto job = [paths = request.paths, walk_limits] { return fs_walk_paths(paths, walk_limits); };
+    walked = co_await runtime.run_blocking(std::move(job));
+  } catch (const std::exception& error) {
+    co_return std::unexpected(std::string(error.what()));
+  }
   if (!walked) co_return std::unexpected(walked.error());
-  if (!*walked) co_return std::unexpected(walked->error());
-  if ((*walked)->empty()) co_return std::unexpected(std::string("There are no remote files to copy."));
+  if (walked->empty()) co_return std::unexpected(std::string("There are no remote files to copy."));
 
-  for (const WalkEntry& entry : **walked) {
+  for (const WalkEntry& entry : *walked) {
     if (stop_requested(stop)) co_return Outcome{};
-    auto prepared = co_await blocking(runtime, [&table, path = entry.path] {
-      return table.prepare_send(path, std::nullopt);
-    });
+    std::expected<PreparedTransfer, std::string> prepared = std::unexpected(std::string());
+    try {
+      auto job = [&table, path = entry.path] { return table.prepare_send(path, std::nullopt); };
+      prepared = co_await runtime.run_blocking(std::move(job));
+    } catch (const std::exception& error) {
+      co_return std::unexpected(std::string(error.what()));
+    }
     if (!prepared) co_return std::unexpected(prepared.error());
-    if (!*prepared) co_return std::unexpected(prepared->error());
-    const PreparedTransfer file = **prepared;
+    const PreparedTransfer file = *prepared;
     if (stop_requested(stop)) {
       table.cancel(file.id);
       co_return Outcome{};
