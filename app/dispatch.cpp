@@ -1,5 +1,7 @@
 #include "app/dispatch.hpp"
 
+#include "app/file_commands.hpp"
+
 #include "common/runtime.hpp"
 #include "app_state/app_state.hpp"
 #include "shell/bridge.hpp"
@@ -96,7 +98,7 @@ struct Body {
 };
 
 const std::map<std::string_view, Body>& bodies() {
-  static const std::map<std::string_view, Body> table = {
+  static std::map<std::string_view, Body> table = {
       {"emit_to_main_window", {emit_to_main_window, nullptr}},
       {"focus_main_window", {focus_main_window, nullptr}},
       {"get_app_state", {nullptr, get_app_state}},
@@ -108,6 +110,12 @@ const std::map<std::string_view, Body>& bodies() {
       {"set_main_window_always_on_top", {nullptr, set_main_window_always_on_top}},
       {"set_remote_chrome_menu_overlay", {no_effect, nullptr}},
   };
+  // File transfer (app/file_commands.cpp).
+  static const bool file_bodies_added = [] {
+    for (const auto& [name, body] : file_command_bodies()) table.emplace(name, Body{nullptr, body});
+    return true;
+  }();
+  (void)file_bodies_added;
   return table;
 }
 
