@@ -526,11 +526,13 @@ std::expected<std::optional<ChunkProgress>, std::string> FileTransferTable::appl
     std::span<const std::uint8_t> payload) {
   auto chunk = decode_chunk_payload(payload);
   if (!chunk) return std::unexpected(chunk.error());
+  // Refused whoever it is for: an oversized chunk for no entry would
+  // otherwise go on to the pages.
+  if (chunk->data.size() > kMaxChunkBytes) return std::unexpected(std::string("File chunk is too large"));
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(chunk->id);
   if (it == entries_.end() || it->second->sending) return std::optional<ChunkProgress>{};
   Entry& entry = *it->second;
-  if (chunk->data.size() > kMaxChunkBytes) return std::unexpected(std::string("File chunk is too large"));
   if (saturating_add(chunk->offset, chunk->data.size()) > entry.size) {
     return std::unexpected(std::string("Chunk exceeds the file size"));
   }

@@ -84,6 +84,7 @@ TEST_F(TableFixture, HostileChunkFramesAreRefusedWithTheirTexts) {
   auto other = chunk("unknown", 0, 1);
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
+  EXPECT_EQ(chunk("unknown", 0, kMaxChunkBytes + 1).error(), "File chunk is too large");
 }
 
 TEST_F(TableFixture, EarlyChunksAreHeldOnceAndWrittenWhenTheGapFills) {
