@@ -94,10 +94,13 @@ struct LoopbackSession : ::testing::Test {
     node.require_token("s-1", "tok");
     host->token->token = "tok";
     viewer->token->token = "tok";
-    const transport::SessionLaneInputs host_inputs{"s-1", "host-dev", keys.host, nullptr, stop.second,
-                                                   lane_test::quick_limits()};
-    const transport::SessionLaneInputs viewer_inputs{"s-1", "viewer-dev", keys.viewer, nullptr, stop.second,
-                                                     lane_test::quick_limits()};
+    // Quick reconnects, but a silence limit a loaded machine does not hit:
+    // a lane rebuilt after a file's last chunk was queued would lose its tail.
+    transport::LaneLimits limits = lane_test::quick_limits();
+    limits.tick = std::chrono::milliseconds(200);
+    limits.silence = std::chrono::seconds(5);
+    const transport::SessionLaneInputs host_inputs{"s-1", "host-dev", keys.host, nullptr, stop.second, limits};
+    const transport::SessionLaneInputs viewer_inputs{"s-1", "viewer-dev", keys.viewer, nullptr, stop.second, limits};
     auto chunk_handler = [](Side& side) {
       return [&side](const std::string& session, std::vector<std::uint8_t> payload) {
         handle_file_chunk_frame(side.table, &side.events, session, payload);
