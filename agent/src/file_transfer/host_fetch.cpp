@@ -33,6 +33,16 @@ asio::awaitable<void> peer_cancelled(WatchReceiver<SendAckState> state) {
   (void)co_await state.wait_for([](const SendAckState& s) { return s.peer_cancelled; });
 }
 
+// Completes once the lane set's generation differs from `generation`; never
+// without a lane set.
+asio::awaitable<void> lanes_rebuilt(std::shared_ptr<transport::FileLaneTable> lanes, std::uint64_t generation,
+                                    Clock::duration poll) {
+  for (;;) {
+    if (lanes && lanes->generation.load() != generation) co_return;
+    co_await sleep_for(lanes ? poll : std::chrono::hours(24));
+  }
+}
+
 asio::awaitable<void> send_quietly(transport::RelayHandle bridge, std::uint8_t type, nlohmann::ordered_json message) {
   (void)co_await send_file_control_message(std::move(bridge), type, message);
 }
@@ -79,16 +89,28 @@ asio::awaitable<Outcome> host_stream(const WorkerTask& task, const FetchRequest&
   if (auto ready = co_await await_file_transfer_confirmation(state, 0, task.limits.confirmation_timeout); !ready) {
     co_return std::unexpected(ready.error());
   }
-  auto streamed = co_await (stream_file_chunks(*task.services.runtime, *task.services.table, prepared.id, task.lanes,
-                                               task.bridge, task.limits.stream) ||
-                            peer_cancelled(state));
-  if (streamed.index() == 1) co_return std::unexpected(std::string(kTransferCanceled));
-  auto& outcome = std::get<0>(streamed);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  if (outcome->cancelled) co_return std::unexpected(std::string(kTransferCanceled));
-  if (auto all = co_await await_file_transfer_confirmation(state, prepared.size, task.limits.confirmation_timeout);
-      !all) {
-    co_return std::unexpected(all.error());
+  // Frames still on lanes that are rebuilt while the last acknowledgement is
+  // awaited are lost: the file is then streamed again from what the viewer
+  // confirmed, instead of timing out.
+  for (;;) {
+    const std::uint64_t generation = task.lanes ? task.lanes->generation.load() : 0;
+    auto streamed = co_await (stream_file_chunks(*task.services.runtime, *task.services.table, prepared.id,
+                                                 task.lanes, task.bridge, task.limits.stream) ||
+                              peer_cancelled(state));
+    if (streamed.index() == 1) co_return std::unexpected(std::string(kTransferCanceled));
+    auto& outcome = std::get<0>(streamed);
+    if (!outcome) co_return std::unexpected(outcome.error());
+    if (outcome->cancelled) co_return std::unexpected(std::string(kTransferCanceled));
+    auto all = co_await (await_file_transfer_confirmation(state, prepared.size, task.limits.confirmation_timeout) ||
+                         lanes_rebuilt(task.lanes, generation, task.limits.stream.window_poll));
+    if (all.index() == 0) {
+      if (!std::get<0>(all)) co_return std::unexpected(std::get<0>(all).error());
+      break;
+    }
+    const std::uint64_t acked = task.services.table->acks().get(prepared.id);
+    if (auto rewound = task.services.table->rewind(prepared.id, acked); !rewound) {
+      co_return std::unexpected(rewound.error());
+    }
   }
   nlohmann::ordered_json done;
   done["type"] = "file-done";

@@ -30,9 +30,9 @@ struct WorkerFixture : ::testing::Test {
   std::shared_ptr<std::atomic<bool>> allowed = std::make_shared<std::atomic<bool>>(true);
   std::optional<HostFileWorker> worker;
 
-  void start(HostWorkerLimits limits = {}) {
+  void start(HostWorkerLimits limits = {}, std::shared_ptr<transport::FileLaneTable> lanes = nullptr) {
     HostFileServices services{&runtime, &table, LocalFolders{}, [flag = allowed] { return flag->load(); }};
-    worker = spawn_host_file_worker(services, bridge, nullptr, stop.second, limits);
+    worker = spawn_host_file_worker(services, bridge, std::move(lanes), stop.second, limits);
   }
   bool offer(const std::string& text) { return runtime.block_on(handle_file_transfer_control(text, *worker)); }
 
@@ -218,6 +218,38 @@ TEST_F(WorkerFixture, TheStopSignalEndsAFileWithoutAnyMessage) {
   EXPECT_EQ(next_control()["type"], "file-meta");
   stop.first.set(true);
   EXPECT_FALSE(next(milliseconds(100)));
+}
+
+TEST_F(WorkerFixture, LanesRebuiltBeforeTheLastAcknowledgementResendFromTheConfirmedOffset) {
+  write_file(files / "a", std::string(200'000, 'a'));
+  auto lanes = std::make_shared<transport::FileLaneTable>();
+  auto [first_tx, first_rx] = make_channel<transport::RelayFrameBytes>(64);
+  transport::register_file_lane(*lanes, 0, std::make_shared<transport::LaneFrameSender>(first_tx));
+  start({}, lanes);
+  ASSERT_TRUE(offer(fetch("q", {files / "a"})));
+  EXPECT_EQ(next_control()["type"], "fs-fetch-accepted");
+  EXPECT_EQ(next_control()["type"], "fs-fetch-start");
+  const std::string id = next_control()["id"];
+  ASSERT_TRUE(offer(ack(id, 0)));
+  const auto chunk_offsets = [](Receiver<transport::RelayFrameBytes>& lane, int count) {
+    std::vector<std::uint64_t> offsets;
+    for (int n = 0; n < count; ++n) {
+      auto frame = lane.receive_blocking_for(milliseconds(5'000));
+      if (!frame) break;
+      const std::vector<std::uint8_t> payload(frame->begin() + 5, frame->end());
+      offsets.push_back(decode_chunk_payload(payload)->offset);
+    }
+    return offsets;
+  };
+  EXPECT_EQ(chunk_offsets(first_rx, 4), (std::vector<std::uint64_t>{0, 65'536, 131'072, 196'608}));
+  ASSERT_TRUE(offer(ack(id, 65'536)));
+  // The lane is rebuilt while the worker waits for the rest: what was on it
+  // is lost, and the file goes out again from the confirmed offset.
+  auto [second_tx, second_rx] = make_channel<transport::RelayFrameBytes>(64);
+  transport::register_file_lane(*lanes, 0, std::make_shared<transport::LaneFrameSender>(second_tx));
+  EXPECT_EQ(chunk_offsets(second_rx, 3), (std::vector<std::uint64_t>{65'536, 131'072, 196'608}));
+  ASSERT_TRUE(offer(ack(id, 200'000)));
+  EXPECT_EQ(next_control(), (nlohmann::json{{"type", "file-done"}, {"id", id}}));
 }
 
 TEST_F(WorkerFixture, BrowseRequestsNeedTheFileAccessRight) {
