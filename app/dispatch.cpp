@@ -1,6 +1,7 @@
 #include "app/dispatch.hpp"
 
 #include "app/platform_commands.hpp"
+#include "app/file_commands.hpp"
 
 #include "common/runtime.hpp"
 #include "app_state/app_state.hpp"
@@ -98,7 +99,7 @@ struct Body {
 };
 
 const std::map<std::string_view, Body>& bodies() {
-  static const std::map<std::string_view, Body> table = {
+  static std::map<std::string_view, Body> table = {
       {"emit_to_main_window", {emit_to_main_window, nullptr}},
       {"focus_main_window", {focus_main_window, nullptr}},
       {"get_app_state", {nullptr, get_app_state}},
@@ -124,6 +125,12 @@ const std::map<std::string_view, Body>& bodies() {
       {"show_remote_chord_menu", {show_remote_chord_menu_body, nullptr}},
       {"viewer_wheel_delta_inverted", {viewer_wheel_delta_inverted_body, nullptr}},
   };
+  // File transfer (app/file_commands.cpp).
+  static const bool file_bodies_added = [] {
+    for (const auto& [name, body] : file_command_bodies()) table.emplace(name, Body{nullptr, body});
+    return true;
+  }();
+  (void)file_bodies_added;
   return table;
 }
 

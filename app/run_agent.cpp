@@ -4,6 +4,7 @@
 #include "app/dispatch.hpp"
 #include "app/main_window_position.hpp"
 #include "app/platform_commands.hpp"
+#include "app/file_commands.hpp"
 #include "app/platform_hooks.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -181,6 +182,15 @@ std::expected<void, std::string> setup_app(Agent& agent) {
   });
   agent.dispatch.platform = agent.platform.get();
 
+  // File transfer: the bodies' runtime and window builder. The session
+  // routes stay NoFileSessions until the session registry provides them.
+  {
+    FileCommandServices files;
+    files.runtime = agent.runtime.get();
+    files.open_window = [&agent](const shell::WindowSpec& spec) { return agent.shell->open_window(spec); };
+    install_file_command_services(std::move(files));
+  }
+
   if (agent.profile->tray_enabled && !agent.hidden_host) {
     std::optional<platform::TrayImage> image;
     if (agent.profile->tray_icon != nullptr) image = agent.profile->tray_icon();
@@ -224,6 +234,10 @@ std::expected<void, std::string> setup_app(Agent& agent) {
 // The window rules the program needs to live in the tray: closing "main"
 // hides it; a background start keeps it hidden.
 bool on_window_event(Agent& agent, std::string_view label, const shell::WindowEvent& event) {
+  if (label == "file-transfer") {
+    if (event.kind == shell::WindowEvent::Kind::close_requested) on_file_transfer_window_close_requested(*agent.shell);
+    return true;
+  }
   if (label != "main") return true;
   if (started_in_background().load() && event.kind != shell::WindowEvent::Kind::destroyed) {
     if (auto visible = agent.shell->is_visible("main"); visible && *visible) {

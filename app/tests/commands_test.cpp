@@ -23,7 +23,7 @@ std::expected<DecodedArgs, std::string> decode(std::string_view command, std::st
 TEST(CommandTable, HoldsEveryCommandOnceWithItsWayOfRunning) {
   const auto table = command_table();
   EXPECT_EQ(table.size(), 106u);
-  EXPECT_EQ(std::ranges::count(table, Runs::sync, &CommandSpec::runs), 47);
+  EXPECT_EQ(std::ranges::count(table, Runs::sync, &CommandSpec::runs), 36);
   EXPECT_TRUE(std::ranges::is_sorted(table, {}, &CommandSpec::name));
   EXPECT_EQ(std::ranges::adjacent_find(table, {}, &CommandSpec::name), table.end());
   EXPECT_EQ(find_command("get_app_state")->runs, Runs::async);

@@ -9,7 +9,9 @@
 (function () {
   "use strict";
 
-  var MISSING_BODY = /^The command [a-z0-9_]+ is not available yet: its body is not built$/;
+  // Only the bridge's and the dispatcher's own refusals count: a built body's
+  // answer (no session here, say) is the body's business.
+  var REFUSAL = /not allowed by ACL|^invalid args /;
 
   function sessionRecord(id, initiatorPlatform) {
     return {
@@ -64,7 +66,7 @@
           },
           function (error) {
             var text = String(error);
-            return MISSING_BODY.test(text) ? null : cmd + ": " + text;
+            return REFUSAL.test(text) ? cmd + ": " + text : null;
           }
         )
       );
