@@ -58,7 +58,7 @@ asio::awaitable<std::expected<void, std::string>> register_if_needed(app_state::
   config->token = std::move(answer->token);
   copy_pairing_code_from_device(*config, answer->device);
   config->device = without_pairing_code(std::move(answer->device));
-  if (auto saved = state.config_store.save(*config); !saved) co_return std::unexpected(saved.error().text());
+  if (auto saved = state.config_store.save(*config, kRegistrationFields); !saved) co_return std::unexpected(saved.error().text());
   co_return std::expected<void, std::string>{};
 }
 
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<HeartbeatOutcome, std::string>> heartbeat(app_stat
   device.language = config->language;
   copy_pairing_code_from_device(*config, device);
   config->device = without_pairing_code(std::move(device));
-  if (auto saved = state.config_store.save(*config); !saved) co_return std::unexpected(saved.error().text());
+  if (auto saved = state.config_store.save(*config, kRegistrationFields); !saved) co_return std::unexpected(saved.error().text());
   state.services->apply_language(*config);
   {
     auto view = co_await state.cached_view.lock();
