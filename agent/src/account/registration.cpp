@@ -29,39 +29,6 @@ bool unattended_set_up(const config::AppConfig& config, app_state::ShellServices
 
 enum class Attempt { First, Second };
 
-// Registers the device unless the configuration holds a usable registration.
-asio::awaitable<std::expected<void, std::string>> register_if_needed(app_state::AppState& state,
-                                                                     RegistrationDeps& deps) {
-  auto config = co_await state.config.lock();
-  KAVLUD_CO_TRY(std::string public_key, ensure_identity_key(*config, state.config_store));
-  if (is_registered(*config)) co_return std::expected<void, std::string>{};
-  if (deps.is_host_session()) {
-    co_return std::unexpected(std::string("No saved device identity. Host sessions cannot create a new Kavlud ID."));
-  }
-  forget_device_registration(*config, state.config_store);
-
-  platform::DefaultDeviceName names = deps.device_name();
-  if (config->device_name && !is_blank(*config->device_name)) names.name = *config->device_name;
-  const api::ApiClient client = build_api_client(*config, state.api_limits);
-  // Request bodies are named locals: GCC 12 destroys temporaries inside a
-  // co_await expression twice.
-  api::DeviceRegistration body{std::move(names.name),      std::string(platform::platform_profile().platform),
-                               std::move(names.host_name), std::string(kAgentVersion),
-                               std::move(public_key),      config->language};
-  auto answer = co_await register_device(client, std::move(body));
-  if (!answer) co_return std::unexpected(answer.error().text());
-
-  std::optional<std::string> language =
-      answer->device.language ? i18n::normalize_language_code(*answer->device.language) : std::nullopt;
-  if (!language) language = i18n::normalize_language_code(config->language);
-  config->language = language.value_or("en");
-  config->token = std::move(answer->token);
-  copy_pairing_code_from_device(*config, answer->device);
-  config->device = without_pairing_code(std::move(answer->device));
-  if (auto saved = state.config_store.save(*config, kRegistrationFields); !saved) co_return std::unexpected(saved.error().text());
-  co_return std::expected<void, std::string>{};
-}
-
 // Whether the heartbeat was refused so that the device should register anew.
 enum class HeartbeatOutcome { Done, RegisterAgain };
 
@@ -131,6 +98,38 @@ asio::awaitable<std::expected<HeartbeatOutcome, std::string>> heartbeat(app_stat
 
 }  // namespace
 
+asio::awaitable<std::expected<void, std::string>> register_device_if_needed(app_state::AppState& state,
+                                                                            RegistrationDeps& deps) {
+  auto config = co_await state.config.lock();
+  KAVLUD_CO_TRY(std::string public_key, ensure_identity_key(*config, state.config_store));
+  if (is_registered(*config)) co_return std::expected<void, std::string>{};
+  if (deps.is_host_session()) {
+    co_return std::unexpected(std::string("No saved device identity. Host sessions cannot create a new Kavlud ID."));
+  }
+  forget_device_registration(*config, state.config_store);
+
+  platform::DefaultDeviceName names = deps.device_name();
+  if (config->device_name && !is_blank(*config->device_name)) names.name = *config->device_name;
+  const api::ApiClient client = build_api_client(*config, state.api_limits);
+  // Request bodies are named locals: GCC 12 destroys temporaries inside a
+  // co_await expression twice.
+  api::DeviceRegistration body{std::move(names.name),      std::string(platform::platform_profile().platform),
+                               std::move(names.host_name), std::string(kAgentVersion),
+                               std::move(public_key),      config->language};
+  auto answer = co_await register_device(client, std::move(body));
+  if (!answer) co_return std::unexpected(answer.error().text());
+
+  std::optional<std::string> language =
+      answer->device.language ? i18n::normalize_language_code(*answer->device.language) : std::nullopt;
+  if (!language) language = i18n::normalize_language_code(config->language);
+  config->language = language.value_or("en");
+  config->token = std::move(answer->token);
+  copy_pairing_code_from_device(*config, answer->device);
+  config->device = without_pairing_code(std::move(answer->device));
+  if (auto saved = state.config_store.save(*config, kRegistrationFields); !saved) co_return std::unexpected(saved.error().text());
+  co_return std::expected<void, std::string>{};
+}
+
 RegistrationDeps default_registration_deps(Runtime& runtime) {
   RegistrationDeps deps;
   deps.measure_relays = [&runtime](std::vector<records::RelayCandidate> candidates) {
@@ -153,7 +152,7 @@ asio::awaitable<std::expected<void, std::string>> refresh_device_registration(ap
   // device anew once; in the second attempt every failure is final.
   for (int round = 0; round < 2; ++round) {
     const Attempt attempt = round == 0 ? Attempt::First : Attempt::Second;
-    KAVLUD_CO_TRY_VOID(co_await register_if_needed(state, deps));
+    KAVLUD_CO_TRY_VOID(co_await register_device_if_needed(state, deps));
     KAVLUD_CO_TRY(const HeartbeatOutcome outcome, co_await heartbeat(state, deps, attempt));
     if (outcome == HeartbeatOutcome::Done) break;
   }

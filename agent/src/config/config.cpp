@@ -217,10 +217,9 @@ std::expected<AppConfig, ConfigError> ConfigStore::load(std::string_view detecte
 
 std::expected<AppConfig, ConfigError> ConfigStore::load() const { return load(i18n::detect_system_language()); }
 
-std::expected<void, ConfigError> ConfigStore::save(AppConfig& config, ConfigFields changed) const {
+std::expected<void, ConfigError> ConfigStore::save(const AppConfig& config, ConfigFields changed) const {
   if (!files_) return {};
   const std::filesystem::path path = files_->path_of(kConfigFileName);
-  AppConfig merged;
   auto updated = files_->update(
       kConfigFileName, kMaxConfigBytes,
       [&](const std::expected<std::string, ReadError>& current) -> std::expected<std::string, std::string> {
@@ -238,18 +237,15 @@ std::expected<void, ConfigError> ConfigStore::save(AppConfig& config, ConfigFiel
           return std::unexpected(current.error().message);
         }
         copy_fields(config, base, changed);
-        std::string text = config_to_json(base);
-        merged = std::move(base);
-        return text;
+        return config_to_json(base);
       });
   if (!updated) return std::unexpected(ConfigError{ConfigError::Kind::Write, std::move(updated).error()});
-  config = std::move(merged);
   return {};
 }
 
 std::expected<AppConfig, ConfigError> load_config() { return ConfigStore::from_environment().load(); }
 
-std::expected<void, ConfigError> save_config(AppConfig& config, ConfigFields changed) {
+std::expected<void, ConfigError> save_config(const AppConfig& config, ConfigFields changed) {
   return ConfigStore::from_environment().save(config, changed);
 }
 

@@ -139,12 +139,12 @@ class ConfigStore {
   // Writes the `changed` fields of `config` into "config.json": under the
   // folder's lock it reads the file's current content, replaces those fields
   // and writes the result (folder 0700, file 0600, through a synced,
-  // exclusively created temporary file and a rename); `config` then holds
-  // that result, other writers' fields included. A missing file starts from
+  // exclusively created temporary file and a rename); the other fields keep
+  // what other writers stored. A missing file starts from
   // `config` itself; a damaged one is moved aside first, with a log line; one
   // that cannot be read fails the save and stays. Without a folder nothing is
   // written and the save succeeds. Failures are Write errors.
-  [[nodiscard]] std::expected<void, ConfigError> save(AppConfig& config, ConfigFields changed) const;
+  [[nodiscard]] std::expected<void, ConfigError> save(const AppConfig& config, ConfigFields changed) const;
 
  private:
   std::optional<UserFiles> files_;
@@ -152,7 +152,7 @@ class ConfigStore {
 
 // The process's store (from_environment), for the shell's start-up.
 [[nodiscard]] std::expected<AppConfig, ConfigError> load_config();
-[[nodiscard]] std::expected<void, ConfigError> save_config(AppConfig& config, ConfigFields changed);
+[[nodiscard]] std::expected<void, ConfigError> save_config(const AppConfig& config, ConfigFields changed);
 
 // The name a damaged "config.json" is moved to: "config.json.damaged-" and
 // the UTC time `stamp` as YYYYMMDDTHHMMSSZ.

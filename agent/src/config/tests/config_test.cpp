@@ -292,7 +292,7 @@ TEST_F(ConfigTest, AFileThatCannotBeReadIsNotReplaced) {
   EXPECT_TRUE(std::filesystem::is_directory(file("config.json")));
 }
 
-TEST_F(ConfigTest, ASaveWritesOnlyItsFieldsAndTakesInTheOthers) {
+TEST_F(ConfigTest, ASaveWritesOnlyItsFields) {
   AppConfig first = default_config();
   first.identity_private_key = "key-1";
   first.token = "token-1";
@@ -304,7 +304,6 @@ TEST_F(ConfigTest, ASaveWritesOnlyItsFieldsAndTakesInTheOthers) {
   ASSERT_TRUE(store().save(first, {ConfigField::identity_private_key}));
   stale.token = "token-2";
   ASSERT_TRUE(store().save(stale, {ConfigField::token}));
-  EXPECT_EQ(stale.identity_private_key, "key-2") << "the caller's copy now holds the file's state";
   auto back = store().load("en");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->identity_private_key, "key-2");
