@@ -104,7 +104,37 @@ struct Agent {
   std::shared_ptr<AgentServices> services;
   std::unique_ptr<power::SleepInhibitors> inhibitors;
   DispatchContext dispatch;
+  // Moves of "main" since start; a save runs once the window stops moving.
+  std::atomic<std::uint64_t> moves{0};
 };
+
+// Stores a position the main window has stopped at, in the shared
+// configuration under its lock; an unchanged position writes nothing and a
+// failed save is dropped.
+boost::asio::awaitable<void> persist_window_position(std::shared_ptr<app_state::AppState> state, std::int32_t x,
+                                                     std::int32_t y) {
+  auto config = co_await state->config.lock();
+  if (config->window_x == x && config->window_y == y) co_return;
+  config->window_x = x;
+  config->window_y = y;
+  (void)state->config_store.save(*config, {config::ConfigField::window_x, config::ConfigField::window_y});
+}
+
+// The main window's position now, into the shared configuration (X11 only:
+// elsewhere a window has no position of its own). Main thread.
+void save_main_window_position(Agent& agent) {
+  if (!agent.state || !agent.shell->has_window("main") || !platform::uses_x11_backend()) return;
+  auto position = agent.shell->outer_position("main");
+  if (!position) return;
+  spawn(*agent.runtime, kArea, persist_window_position(agent.state, position->x, position->y));
+}
+
+boost::asio::awaitable<void> persist_when_still(Agent& agent, std::uint64_t move, shell::WindowPosition position) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  if (agent.moves.load() != move || !agent.state || !platform::uses_x11_backend()) co_return;
+  co_await persist_window_position(agent.state, position.x, position.y);
+}
 
 std::expected<std::optional<std::string>, std::string> AgentServices::load_unattended_password() {
   return agent_.hooks->unattended->load();
@@ -301,12 +331,17 @@ std::expected<void, std::string> setup_app(Agent& agent) {
 // hides it; a background start keeps it hidden.
 bool on_window_event(Agent& agent, std::string_view label, const shell::WindowEvent& event) {
   if (label != "main") return true;
+  if (event.kind == shell::WindowEvent::Kind::moved) {
+    const std::uint64_t move = agent.moves.fetch_add(1) + 1;
+    spawn(*agent.runtime, kArea, persist_when_still(agent, move, event.position));
+  }
   if (started_in_background().load() && event.kind != shell::WindowEvent::Kind::destroyed) {
     if (auto visible = agent.shell->is_visible("main"); visible && *visible) {
       (void)agent.shell->hide("main");
       return event.kind != shell::WindowEvent::Kind::close_requested;
     }
   }
+  if (event.kind == shell::WindowEvent::Kind::close_requested) save_main_window_position(agent);
   if (event.kind == shell::WindowEvent::Kind::close_requested && agent.profile->close_hides_main_window) {
     (void)agent.shell->hide("main");
     return false;

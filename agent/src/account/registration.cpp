@@ -69,7 +69,9 @@ asio::awaitable<std::expected<HeartbeatOutcome, std::string>> heartbeat(app_stat
   if (set_up != device.unattended_enabled) {
     api::DeviceSettingsUpdate update;
     update.unattended_enabled = set_up;
+    config.unlock();
     auto patched = co_await api::update_device_settings(client, std::move(update));
+    config = co_await state.config.lock();
     if (patched) {
       device = std::move(*patched);
     } else {
@@ -100,6 +102,9 @@ asio::awaitable<std::expected<HeartbeatOutcome, std::string>> heartbeat(app_stat
 
 asio::awaitable<std::expected<void, std::string>> register_device_if_needed(app_state::AppState& state,
                                                                             RegistrationDeps& deps) {
+  // Registrations and rotations, which both replace the credentials, run one
+  // at a time; the configuration itself is not held during the request.
+  AsyncMutex::Guard credentials = co_await state.identity_rotation_lock.lock();
   auto config = co_await state.config.lock();
   KAVLUD_CO_TRY(std::string public_key, ensure_identity_key(*config, state.config_store));
   if (is_registered(*config)) co_return std::expected<void, std::string>{};
@@ -116,9 +121,11 @@ asio::awaitable<std::expected<void, std::string>> register_device_if_needed(app_
   api::DeviceRegistration body{std::move(names.name),      std::string(platform::platform_profile().platform),
                                std::move(names.host_name), std::string(kAgentVersion),
                                std::move(public_key),      config->language};
+  config.unlock();
   auto answer = co_await register_device(client, std::move(body));
   if (!answer) co_return std::unexpected(answer.error().text());
 
+  config = co_await state.config.lock();
   std::optional<std::string> language =
       answer->device.language ? i18n::normalize_language_code(*answer->device.language) : std::nullopt;
   if (!language) language = i18n::normalize_language_code(config->language);
