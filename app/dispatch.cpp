@@ -1,7 +1,8 @@
 #include "app/dispatch.hpp"
 
-#include "app/platform_commands.hpp"
+#include "app/app_state_commands.hpp"
 #include "app/file_commands.hpp"
+#include "app/platform_commands.hpp"
 
 #include "common/runtime.hpp"
 #include "app_state/app_state.hpp"
@@ -12,9 +13,6 @@
 
 namespace kavlud::app {
 namespace {
-
-using SyncBody = CommandResult (*)(const DispatchContext&, const DecodedArgs&);
-using AsyncBody = boost::asio::awaitable<CommandResult> (*)(DispatchContext, DecodedArgs);
 
 CommandResult window_result(const shell::WindowOps::Result& result) {
   if (!result) return std::unexpected(result.error());
@@ -65,20 +63,6 @@ CommandResult focus_main_window(const DispatchContext& context, const DecodedArg
 
 // ---- Async bodies ----
 
-boost::asio::awaitable<CommandResult> get_app_state(DispatchContext context, DecodedArgs) {
-  const bool online = context.views->online.load();
-  if (auto view = context.views->current(online)) co_return nlohmann::json(*view);
-  auto config = co_await context.state->config.lock();
-  nlohmann::json view = build_app_view(*config, online, std::nullopt);
-  co_return view;
-}
-
-boost::asio::awaitable<CommandResult> get_language(DispatchContext context, DecodedArgs) {
-  auto config = co_await context.state->config.lock();
-  nlohmann::json language = config->language;
-  co_return language;
-}
-
 boost::asio::awaitable<CommandResult> set_main_window_always_on_top(DispatchContext context, DecodedArgs args) {
   const bool on_top = args[0].get<bool>();
   shell::WindowOps* windows = context.windows;
@@ -93,17 +77,12 @@ boost::asio::awaitable<CommandResult> set_main_window_always_on_top(DispatchCont
 
 // ---- The table of built bodies ----
 
-struct Body {
-  SyncBody sync = nullptr;
-  AsyncBody async = nullptr;
-};
+using Body = CommandBody;
 
-const std::map<std::string_view, Body>& bodies() {
-  static std::map<std::string_view, Body> table = {
+std::map<std::string_view, Body> build_bodies() {
+  std::map<std::string_view, Body> table = {
       {"emit_to_main_window", {emit_to_main_window, nullptr}},
       {"focus_main_window", {focus_main_window, nullptr}},
-      {"get_app_state", {nullptr, get_app_state}},
-      {"get_language", {nullptr, get_language}},
       {"get_system_permissions", {get_system_permissions, nullptr}},
       {"open_external_url", {open_external_url, nullptr}},
       {"open_system_permission_settings", {open_system_permission_settings, nullptr}},
@@ -125,12 +104,15 @@ const std::map<std::string_view, Body>& bodies() {
       {"show_remote_chord_menu", {show_remote_chord_menu_body, nullptr}},
       {"viewer_wheel_delta_inverted", {viewer_wheel_delta_inverted_body, nullptr}},
   };
+  // The application state's commands: device, settings, language, recents.
+  for (const auto& [name, body] : app_state_command_bodies()) table.emplace(name, body);
   // File transfer (app/file_commands.cpp).
-  static const bool file_bodies_added = [] {
-    for (const auto& [name, body] : file_command_bodies()) table.emplace(name, Body{nullptr, body});
-    return true;
-  }();
-  (void)file_bodies_added;
+  for (const auto& [name, body] : file_command_bodies()) table.emplace(name, Body{nullptr, body});
+  return table;
+}
+
+const std::map<std::string_view, Body>& bodies() {
+  static const std::map<std::string_view, Body> table = build_bodies();
   return table;
 }
 

@@ -6,7 +6,7 @@
 // through the call's responder. Commands whose bodies are not built yet
 // answer an error that names the missing body.
 
-#include "app/app_view.hpp"
+#include "app/agent_hooks.hpp"
 #include "app/command_args.hpp"
 #include "common/app_events.hpp"
 #include "shell/shell.hpp"
@@ -33,6 +33,8 @@ struct PlatformServices;
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
+struct DispatchContext;
+
 // What command bodies reach besides their arguments. Copyable; the pointers
 // outlive every task (the program keeps them until it ends).
 struct DispatchContext {
@@ -40,13 +42,22 @@ struct DispatchContext {
   shell::WindowOps* windows = nullptr;    // GTK thread only
   AppEvents* events = nullptr;
   std::shared_ptr<app_state::AppState> state;
-  std::shared_ptr<ViewSlot> views;
+  std::shared_ptr<AgentHooks> agent = std::make_shared<AgentHooks>();
   shell::ProgramStarter start_program = shell::default_program_starter();
   // The label of the window whose page made the call ("main", ...).
   std::string window;
   // The desktop services of platform_commands.hpp; null: those commands
   // answer as not built.
   PlatformServices* platform = nullptr;
+};
+
+// A command body: sync ones run on the GTK thread inside the dispatch, async
+// ones as a task on the runtime.
+using SyncBody = CommandResult (*)(const DispatchContext&, const DecodedArgs&);
+using AsyncBody = boost::asio::awaitable<CommandResult> (*)(DispatchContext, DecodedArgs);
+struct CommandBody {
+  SyncBody sync = nullptr;
+  AsyncBody async = nullptr;
 };
 
 // The text of a command whose body is not built yet.

@@ -1,10 +1,11 @@
 #include "app/run_agent.hpp"
 
+#include "app/app_state_commands.hpp"
 #include "app/app_view.hpp"
 #include "app/dispatch.hpp"
+#include "app/file_commands.hpp"
 #include "app/main_window_position.hpp"
 #include "app/platform_commands.hpp"
-#include "app/file_commands.hpp"
 #include "app/platform_hooks.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -13,6 +14,11 @@
 #include "app_state/app_state.hpp"
 #include "config/config.hpp"
 #include "account/device_config.hpp"
+#include "account/registration.hpp"
+#include "device_events/supervisor.hpp"
+#include "i18n/catalogue.hpp"
+#include "power/sleep_inhibitor.hpp"
+#include "unattended/unattended.hpp"
 #include "platform/display_server.hpp"
 #include "platform/text.hpp"
 #include "shell/autostart.hpp"
@@ -47,22 +53,39 @@ struct BootInjection {
   std::chrono::milliseconds wait{50};
 };
 
-// The parts of the shell the device operations reach that other areas
-// build: until they land, each says so instead of pretending.
-class PendingShellServices final : public app_state::ShellServices {
+// An application menu without items: the shell shows no menu bar, so the
+// relabelling walk has nothing to translate.
+class EmptyMenu final : public i18n::Menu {
  public:
-  explicit PendingShellServices(std::shared_ptr<power::SleepInhibitors> inhibitors)
-      : inhibitors_(std::move(inhibitors)) {}
-  void apply_language(const config::AppConfig&) override {}
-  std::expected<std::optional<std::string>, std::string> load_unattended_password() override {
-    return std::unexpected(std::string("The credential store is not built yet"));
+  std::expected<std::vector<std::shared_ptr<i18n::MenuItem>>, std::string> items() const override {
+    return std::vector<std::shared_ptr<i18n::MenuItem>>{};
   }
-  std::expected<void, std::string> set_unattended_sleep_inhibitor(bool enabled) override {
-    return inhibitors_->set_unattended(enabled);
+};
+
+struct Agent;
+void relabel_tray(Agent& agent);
+
+// The shell's side of the device operations and of a language switch: the
+// credential store through the unattended password, the sleep inhibitor,
+// the menus, tray and windows.
+class AgentServices final : public app_state::ShellServices, public i18n::LanguageShell {
+ public:
+  explicit AgentServices(Agent& agent) : agent_(agent) {}
+  void apply_language(const config::AppConfig& config) override { (void)i18n::apply_language(*this, config.language); }
+  std::expected<std::optional<std::string>, std::string> load_unattended_password() override;
+  std::expected<void, std::string> set_unattended_sleep_inhibitor(bool enabled) override;
+
+  std::expected<std::shared_ptr<i18n::Menu>, std::string> build_default_menu() override {
+    return std::make_shared<EmptyMenu>();
   }
+  std::expected<void, std::string> install_application_menu(const std::shared_ptr<i18n::Menu>&) override {
+    return {};
+  }
+  void relabel_tray_menu() override { relabel_tray(agent_); }
+  AppEvents& events() override;
 
  private:
-  std::shared_ptr<power::SleepInhibitors> inhibitors_;
+  Agent& agent_;
 };
 
 // Everything the shell's handlers share; lives as long as run_agent.
@@ -73,17 +96,69 @@ struct Agent {
   bool hidden_host = false;
   bool background_copy = false;  // the start decision, for the exit rule
   config::AppConfig config;
-  nlohmann::ordered_json startup_view;
+  app_state::AppView startup_view;
   std::vector<nlohmann::json> diagnostics_queue;
   std::unique_ptr<Runtime> runtime;
   std::unique_ptr<shell::Shell> shell;
   std::unique_ptr<shell::Tray> tray;
   std::optional<shell::Autostart> autostart;
   std::shared_ptr<app_state::AppState> state;
-  std::shared_ptr<ViewSlot> views = std::make_shared<ViewSlot>();
+  std::shared_ptr<AgentHooks> hooks = std::make_shared<AgentHooks>();
+  std::shared_ptr<AgentServices> services;
+  std::shared_ptr<power::SleepInhibitors> inhibitors;
   std::unique_ptr<PlatformServices> platform;
   DispatchContext dispatch;
+  // Moves of "main" since start; a save runs once the window stops moving.
+  std::atomic<std::uint64_t> moves{0};
 };
+
+// Stores a position the main window has stopped at, in the shared
+// configuration under its lock; an unchanged position writes nothing and a
+// failed save is dropped.
+boost::asio::awaitable<void> persist_window_position(std::shared_ptr<app_state::AppState> state, std::int32_t x,
+                                                     std::int32_t y) {
+  auto config = co_await state->config.lock();
+  if (config->window_x == x && config->window_y == y) co_return;
+  config->window_x = x;
+  config->window_y = y;
+  (void)state->config_store.save(*config, {config::ConfigField::window_x, config::ConfigField::window_y});
+}
+
+// The main window's position now, into the shared configuration (X11 only:
+// elsewhere a window has no position of its own). Main thread.
+void save_main_window_position(Agent& agent) {
+  if (!agent.state || !agent.shell->has_window("main") || !platform::uses_x11_backend()) return;
+  auto position = agent.shell->outer_position("main");
+  if (!position) return;
+  spawn(*agent.runtime, kArea, persist_window_position(agent.state, position->x, position->y));
+}
+
+boost::asio::awaitable<void> persist_when_still(Agent& agent, std::uint64_t move, shell::WindowPosition position) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  if (agent.moves.load() != move || !agent.state || !platform::uses_x11_backend()) co_return;
+  co_await persist_window_position(agent.state, position.x, position.y);
+}
+
+std::expected<std::optional<std::string>, std::string> AgentServices::load_unattended_password() {
+  return agent_.hooks->unattended->load();
+}
+
+std::expected<void, std::string> AgentServices::set_unattended_sleep_inhibitor(bool enabled) {
+  if (!agent_.inhibitors) return std::unexpected(std::string("The sleep inhibitor is not started"));
+  return agent_.inhibitors->set_unattended(enabled);
+}
+
+AppEvents& AgentServices::events() { return *agent_.shell; }
+
+// The tray items in the current language. Any thread.
+void relabel_tray(Agent& agent) {
+  shell::post_to_main_thread([&agent] {
+    if (!agent.tray) return;
+    (void)agent.tray->set_item_label("show", i18n::translate_text("Show Kavlud"));
+    (void)agent.tray->set_item_label("tray-exit", i18n::translate_text("Quit Kavlud"));
+  });
+}
 
 // Shows, de-iconifies and raises "main" unless the agent was started in the
 // background, is a hidden host, or has no main window. The saved position is
@@ -119,9 +194,9 @@ void quit_app(Agent& agent) {
 // The script that hands the start-up view to the main page.
 std::string boot_script(const nlohmann::ordered_json& view, std::string_view platform) {
   // Thrown until the main page itself is loaded, so the injection retries.
-  return "if (location.protocol !== \"kavlud:\") throw new Error(\"not loaded\"); window.__KAVLUD_BOOT__ = " + shell::script_json(nlohmann::json(view)) +
-         "; window.__KAVLUD_PLATFORM__ = " + shell::script_json(std::string(platform)) +
-         "; window.dispatchEvent(new CustomEvent(\"kavlud-boot\"));";
+  return "if (location.protocol !== \"kavlud:\") throw new Error(\"not loaded\"); window.__KAVLUD_BOOT__ = " +
+         shell::script_json(nlohmann::json(view)) + "; window.__KAVLUD_PLATFORM__ = " +
+         shell::script_json(std::string(platform)) + "; window.dispatchEvent(new CustomEvent('kavlud-boot'));";
 }
 
 // Evaluates `script` in the window `label`; true when it ran.
@@ -154,43 +229,42 @@ boost::asio::awaitable<void> inject_boot_view(Agent& agent, std::string script, 
   if (show) show_main_window(agent);
 }
 
-// The least set-up the program needs to start: the unattended sleep
-// inhibitor, the shared state, the desktop command services, the tray, the
-// start-up view in the main page and the first "device-updated". The device
-// tasks, the unattended-access password and its autostart sync and
-// host-session resumption are hooked in here by the issue that builds them.
-std::expected<void, std::string> setup_app(Agent& agent) {
-  // The sleep inhibitor of unattended access, then the state that holds it.
-  auto inhibitors = std::make_shared<power::SleepInhibitors>(power::make_dbus_inhibit_facility());
-  auto services = std::make_shared<PendingShellServices>(inhibitors);
-  start_unattended_sleep_inhibitor(*inhibitors, unattended_access_configured(agent.config, *services));
-  agent.state = std::make_shared<app_state::AppState>(agent.config, config::ConfigStore::from_environment(), services);
-  agent.views->store(agent.startup_view);
-  agent.dispatch.state = agent.state;
-  agent.dispatch.views = agent.views;
-  agent.platform = make_platform_services(PlatformServiceDeps{
-      .runtime = *agent.runtime,
-      .events = *agent.shell,
-      .remote_view_window = [&agent] { return shell_toplevel(*agent.shell, kRemoteViewWindow); },
-      .state = agent.state,
-      .inhibitors = inhibitors,
-      .request_exit =
-          [&agent] {
-            app_quitting().store(true);
-            agent.shell->request_exit(0);
-          },
-  });
-  agent.dispatch.platform = agent.platform.get();
-
-  // File transfer: the bodies' runtime and window builder. The session
-  // routes stay NoFileSessions until the session registry provides them.
+// The device background tasks, at most once per process whether or not a
+// device is registered: the device event supervision (the incoming-session
+// check and the report delivery join it when session acceptance and
+// reporting are built).
+boost::asio::awaitable<void> start_device_tasks(std::shared_ptr<app_state::AppState> state) {
   {
-    FileCommandServices files;
-    files.runtime = agent.runtime.get();
-    files.open_window = [&agent](const shell::WindowSpec& spec) { return agent.shell->open_window(spec); };
-    install_file_command_services(std::move(files));
+    auto started = co_await state->device_tasks_started.lock();
+    if (*started) co_return;
+    *started = true;
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  device_events::IncomingSessionCheck check = []() -> boost::asio::awaitable<void> { co_return; };
+  spawn(executor, "device-events", device_events::supervise_device_events(state, std::move(check)));
+}
+
+// The set-up, in its order: native language and menus, the hidden start,
+// autostart, the tray, the sleep inhibitor, the shared state, the device
+// tasks, the first "device-updated" and the start-up view in the main page.
+std::expected<void, std::string> setup_app(Agent& agent) {
+  // 1-2. The native language and the window menus in it.
+  i18n::set_current_language(agent.config.language);
+  agent.services = std::make_shared<AgentServices>(agent);
+  i18n::relabel_window_menus(*agent.services);
+
+  // 3. Hidden start.
+  if (started_in_background().load() && agent.shell->has_window("main")) (void)agent.shell->hide("main");
+
+  // 4. Autostart exactly when unattended access is configured.
+  if (agent.hooks->autostart) {
+    const bool configured = app_state::unattended_configured(agent.config, *agent.services);
+    if (auto synced = unattended::sync_linux_autostart(*agent.hooks->autostart, configured); !synced) {
+      log_line(kArea, "failed to synchronize Linux autostart: " + synced.error());
+    }
   }
 
+  // 5. The tray.
   if (agent.profile->tray_enabled && !agent.hidden_host) {
     std::optional<platform::TrayImage> image;
     if (agent.profile->tray_icon != nullptr) image = agent.profile->tray_icon();
@@ -202,7 +276,7 @@ std::expected<void, std::string> setup_app(Agent& agent) {
       tray.width = static_cast<int>(image->width);
       tray.height = static_cast<int>(image->height);
       tray.title = "Kavlud";
-      tray.items = {{"show", "Show Kavlud"}, {"tray-exit", "Quit Kavlud"}};
+      tray.items = {{"show", i18n::translate_text("Show Kavlud")}, {"tray-exit", i18n::translate_text("Quit Kavlud")}};
       tray.activate_item = "show";
       tray.on_item = [&agent](std::string_view id) {
         if (id == "show") {
@@ -222,12 +296,61 @@ std::expected<void, std::string> setup_app(Agent& agent) {
     }
   }
 
-  if (!agent.hidden_host) {
-    const bool show = !started_in_background().load();
-    spawn(*agent.runtime, kArea,
-          inject_boot_view(agent, boot_script(agent.startup_view, agent.profile->platform), show, BootInjection{}));
+  // 6. The sleep inhibitor, held while unattended access is configured.
+  agent.inhibitors = std::make_shared<power::SleepInhibitors>(power::make_dbus_inhibit_facility());
+  if (auto held = agent.inhibitors->set_unattended(app_state::unattended_configured(agent.config, *agent.services));
+      !held) {
+    log_line(kArea, "unattended sleep inhibitor unavailable at startup: " + held.error());
   }
-  (void)agent.shell->emit_to("main", "device-updated", nlohmann::json(agent.startup_view));
+
+  // 7. The shared state, with the start-up view in its view slot.
+  agent.state = std::make_shared<app_state::AppState>(agent.config, config::ConfigStore::from_environment(),
+                                                      agent.services, agent.startup_view,
+                                                      std::move(agent.diagnostics_queue));
+  agent.dispatch.state = agent.state;
+  agent.dispatch.agent = agent.hooks;
+  agent.hooks->show_main_window = [&agent] { show_main_window(agent); };
+  agent.hooks->relabel_tray_menu = [&agent] { relabel_tray(agent); };
+  agent.hooks->host_session = agent.host_session;
+  agent.hooks->language = agent.services.get();
+  agent.hooks->registration = account::default_registration_deps(*agent.runtime);
+  agent.hooks->start_device_tasks = [&agent] { spawn(*agent.runtime, kArea, start_device_tasks(agent.state)); };
+
+  // 8. Update, clipboard and toast services; the file transfer's runtime and
+  // window builder (its session routes stay NoFileSessions until the session
+  // registry provides them).
+  agent.platform = make_platform_services(PlatformServiceDeps{
+      .runtime = *agent.runtime,
+      .events = *agent.shell,
+      .remote_view_window = [&agent] { return shell_toplevel(*agent.shell, kRemoteViewWindow); },
+      .state = agent.state,
+      .inhibitors = agent.inhibitors,
+      .request_exit =
+          [&agent] {
+            app_quitting().store(true);
+            agent.shell->request_exit(0);
+          },
+  });
+  agent.dispatch.platform = agent.platform.get();
+  {
+    FileCommandServices files;
+    files.runtime = agent.runtime.get();
+    files.open_window = [&agent](const shell::WindowSpec& spec) { return agent.shell->open_window(spec); };
+    install_file_command_services(std::move(files));
+  }
+
+  // 9. The device tasks, whether or not a device is registered.
+  agent.hooks->start_device_tasks();
+
+  // 10. "device-updated" with the start-up view.
+  const nlohmann::ordered_json view = app_state::app_view_to_json(agent.startup_view);
+  (void)agent.shell->emit_to("main", "device-updated", nlohmann::json(view));
+
+  // 11. The start-up view in the main page.
+  if (!agent.hidden_host) {
+    const bool show = !agent.background_copy && !agent.host_visible;
+    spawn(*agent.runtime, kArea, inject_boot_view(agent, boot_script(view, agent.profile->platform), show, BootInjection{}));
+  }
   return {};
 }
 
@@ -239,12 +362,17 @@ bool on_window_event(Agent& agent, std::string_view label, const shell::WindowEv
     return true;
   }
   if (label != "main") return true;
+  if (event.kind == shell::WindowEvent::Kind::moved) {
+    const std::uint64_t move = agent.moves.fetch_add(1) + 1;
+    spawn(*agent.runtime, kArea, persist_when_still(agent, move, event.position));
+  }
   if (started_in_background().load() && event.kind != shell::WindowEvent::Kind::destroyed) {
     if (auto visible = agent.shell->is_visible("main"); visible && *visible) {
       (void)agent.shell->hide("main");
       return event.kind != shell::WindowEvent::Kind::close_requested;
     }
   }
+  if (event.kind == shell::WindowEvent::Kind::close_requested) save_main_window_position(agent);
   if (event.kind == shell::WindowEvent::Kind::close_requested && agent.profile->close_hides_main_window) {
     (void)agent.shell->hide("main");
     return false;
@@ -339,14 +467,14 @@ int run_agent(const platform::PlatformProfile& profile, GeneratedContext context
   auto loaded = config::load_config();
   agent->config = loaded ? std::move(*loaded) : config::default_config();
   // 10. The start-up view.
-  agent->startup_view = build_app_view(agent->config, false, std::nullopt);
+  agent->startup_view = build_start_view(agent->config, false, std::nullopt);
   // 11. The diagnostics queue.
   if (!agent->hidden_host) agent->diagnostics_queue = load_diagnostics_queue(config::ConfigStore::from_environment());
 
   // 12. The application: single instance outside host sessions, autostart,
   // URL opener, the set-up, the window-event handler and the dispatcher.
   agent->runtime = std::make_unique<Runtime>();
-  agent->autostart = shell::Autostart::for_current_user("kavlud-agent", {"--background"});
+  agent->hooks->autostart = shell::Autostart::for_current_user("kavlud-agent", {"--background"});
   Agent& a = *agent;
   a.dispatch.executor = a.runtime->executor();
   shell::ShellOptions options;

@@ -1,6 +1,7 @@
 #include "gui_fixture.hpp"
 
 #include "app/capabilities.hpp"
+#include "app/app_view.hpp"
 #include "app/context.hpp"
 #include "app/dispatch.hpp"
 #include "common/runtime.hpp"
@@ -42,6 +43,9 @@ void WindowTest::SetUpTestSuite() {
 
 void run_shell(const ShellRun& run, const std::function<void(shell::Shell&)>& body) {
   config::AppConfig config = config::default_config();
+  // Commands that reach the service fail at once on a closed loopback port:
+  // window tests never leave the machine.
+  config.api_url = "http://127.0.0.1:9";
   config.language = run.language;
   records::Device device;
   device.id = "dev-1";
@@ -52,10 +56,9 @@ void run_shell(const ShellRun& run, const std::function<void(shell::Shell&)>& bo
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
   DispatchContext dispatch;
   dispatch.executor = runtime.executor();
-  dispatch.state =
-      std::make_shared<app_state::AppState>(config, config::ConfigStore(std::nullopt), std::make_shared<NoServices>());
-  dispatch.views = std::make_shared<ViewSlot>();
-  dispatch.views->store(build_app_view(config, false, std::nullopt));
+  dispatch.state = std::make_shared<app_state::AppState>(config, config::ConfigStore(std::nullopt),
+                                                         std::make_shared<NoServices>(),
+                                                         build_start_view(config, false, std::nullopt));
 
   shell::ShellOptions options;
   options.application_id = run.application_id;

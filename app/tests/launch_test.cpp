@@ -1,10 +1,14 @@
 // The agent as a user starts it, under the test's Xvfb and a private
 // session bus: a
 // later launch reaches the first instance and ends with status 0; a
-// background launch leaves a hidden window hidden, a plain one shows it.
+// background launch leaves a hidden window hidden, a plain one shows it. The
+// agent talks to a local test service only: its configuration points there.
 
 #include "gui_fixture.hpp"
 #include "process_runner.hpp"
+#include "service.hpp"
+
+#include <fstream>
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -43,6 +47,11 @@ TEST(Launch, SecondLaunchReachesTheFirstInstance) {
   use_private_session_bus();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   const std::string dir = scratch_dir("launch");
+  auto service = test_service::TestService::start(test_service::ServiceOptions{.port = 0, .tls = false});
+  ASSERT_TRUE(service) << service.error();
+  std::filesystem::create_directories(std::filesystem::path(dir) / "kavlud");
+  std::ofstream(std::filesystem::path(dir) / "kavlud" / "config.json")
+      << R"({"api_url": ")" << (*service)->base_url() << R"("})";
   const std::map<std::string, std::string> env = {
       {"XDG_CONFIG_HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"KAVLUD_HOST_SESSION", ""}, {"KAVLUD_HOST_VISIBLE", ""}};
 
@@ -65,6 +74,20 @@ TEST(Launch, SecondLaunchReachesTheFirstInstance) {
   Screenshot shot;
   shot.save(::testing::TempDir() + "kavlud-launch.png");
   EXPECT_TRUE(first.running());
+
+  // The page's start-up asked the service for this device: registered,
+  // heartbeat sent, the record saved.
+  const auto registered = [&] {
+    for (const auto& r : (*service)->requests()) {
+      if (r.method == "POST" && r.path == "/api/devices/heartbeat") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(pump_until(registered, 20s));
+  std::ifstream saved(std::filesystem::path(dir) / "kavlud" / "config.json");
+  const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"kavlud_id\""), std::string::npos) << text;
+  (*service)->stop();
 }
 
 }  // namespace

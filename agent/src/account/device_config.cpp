@@ -16,7 +16,9 @@ std::expected<std::string, std::string> ensure_identity_key(config::AppConfig& c
                                                             const config::ConfigStore& store) {
   core::EnsuredIdentity ensured = KAVLUD_TRY(core::ensure_device_identity(config.identity_private_key));
   if (ensured.created) {
-    if (auto saved = store.save(config); !saved) return std::unexpected(saved.error().text());
+    if (auto saved = store.save(config, {config::ConfigField::identity_private_key}); !saved) {
+      return std::unexpected(saved.error().text());
+    }
   }
   return std::move(ensured.public_key);
 }
@@ -24,7 +26,9 @@ std::expected<std::string, std::string> ensure_identity_key(config::AppConfig& c
 void forget_device_registration(config::AppConfig& config, const config::ConfigStore& store) {
   config.token.reset();
   config.device.reset();
-  if (auto saved = store.save(config); !saved) log_line("agent", saved.error().text());
+  if (auto saved = store.save(config, {config::ConfigField::token, config::ConfigField::device}); !saved) {
+    log_line("agent", saved.error().text());
+  }
 }
 
 bool is_host_session(const platform::Environment& environment) {
@@ -58,7 +62,7 @@ std::expected<void, std::string> store_rotated_identity(config::AppConfig& confi
   config.device = without_pairing_code(answer.device);
   config.identity_private_key = std::move(new_private_key);
   config.pending_identity_private_key.reset();
-  if (auto saved = store.save(config); !saved) return std::unexpected(saved.error().text());
+  if (auto saved = store.save(config, kRotatedIdentityFields); !saved) return std::unexpected(saved.error().text());
   return {};
 }
 

@@ -47,6 +47,16 @@ void set_pairing_code(config::AppConfig& config, const records::PairingCodeInfo&
 // which lives in the configuration's own fields.
 [[nodiscard]] records::Device without_pairing_code(records::Device device);
 
+// What a committed rotation changes.
+inline constexpr config::ConfigFields kRotatedIdentityFields{
+    config::ConfigField::token, config::ConfigField::device, config::ConfigField::identity_private_key,
+    config::ConfigField::pending_identity_private_key};
+
+// The fields a stored registration or device record changes.
+inline constexpr config::ConfigFields kRegistrationFields{
+    config::ConfigField::language, config::ConfigField::token, config::ConfigField::device,
+    config::ConfigField::pairing_code, config::ConfigField::pairing_code_expires_at};
+
 // Commits a completed rotation: the answer's token and device (without
 // pairing code), the new key as identity key and no pending key, then saves.
 // Fails with the save's text; the new values stay in memory either way.

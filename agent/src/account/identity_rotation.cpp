@@ -1,5 +1,7 @@
 #include "account/identity_rotation.hpp"
 
+#include "common/log.hpp"
+
 #include "account/device_config.hpp"
 #include "api/endpoints.hpp"
 #include "common/result.hpp"
@@ -88,9 +90,21 @@ asio::awaitable<std::expected<bool, std::string>> rotate_identity_key(app_state:
     co_return std::unexpected(std::string("Server returned unexpected data after key rotation"));
   }
 
+  // The service now knows only the new key: whatever happened to the pending
+  // key meanwhile, the answer is stored with the key that was used, or the
+  // device could no longer prove its identity.
   config = co_await state.config.lock();
   if (config->pending_identity_private_key != new_key) {
-    co_return std::unexpected(std::string("Pending key changed during rotation"));
+    log_line("agent", "pending key changed during rotation; storing the key the service accepted");
+    std::optional<std::string> other_pending = config->pending_identity_private_key;
+    KAVLUD_CO_TRY_VOID(store_rotated_identity(*config, state.config_store, *answer, new_key));
+    if (other_pending) {
+      config->pending_identity_private_key = std::move(other_pending);
+      if (auto saved = state.config_store.save(*config, {config::ConfigField::pending_identity_private_key}); !saved) {
+        co_return std::unexpected(saved.error().text());
+      }
+    }
+    co_return true;
   }
   KAVLUD_CO_TRY_VOID(store_rotated_identity(*config, state.config_store, *answer, new_key));
   co_return true;

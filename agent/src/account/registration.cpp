@@ -29,39 +29,6 @@ bool unattended_set_up(const config::AppConfig& config, app_state::ShellServices
 
 enum class Attempt { First, Second };
 
-// Registers the device unless the configuration holds a usable registration.
-asio::awaitable<std::expected<void, std::string>> register_if_needed(app_state::AppState& state,
-                                                                     RegistrationDeps& deps) {
-  auto config = co_await state.config.lock();
-  KAVLUD_CO_TRY(std::string public_key, ensure_identity_key(*config, state.config_store));
-  if (is_registered(*config)) co_return std::expected<void, std::string>{};
-  if (deps.is_host_session()) {
-    co_return std::unexpected(std::string("No saved device identity. Host sessions cannot create a new Kavlud ID."));
-  }
-  forget_device_registration(*config, state.config_store);
-
-  platform::DefaultDeviceName names = deps.device_name();
-  if (config->device_name && !is_blank(*config->device_name)) names.name = *config->device_name;
-  const api::ApiClient client = build_api_client(*config, state.api_limits);
-  // Request bodies are named locals: GCC 12 destroys temporaries inside a
-  // co_await expression twice.
-  api::DeviceRegistration body{std::move(names.name),      std::string(platform::platform_profile().platform),
-                               std::move(names.host_name), std::string(kAgentVersion),
-                               std::move(public_key),      config->language};
-  auto answer = co_await register_device(client, std::move(body));
-  if (!answer) co_return std::unexpected(answer.error().text());
-
-  std::optional<std::string> language =
-      answer->device.language ? i18n::normalize_language_code(*answer->device.language) : std::nullopt;
-  if (!language) language = i18n::normalize_language_code(config->language);
-  config->language = language.value_or("en");
-  config->token = std::move(answer->token);
-  copy_pairing_code_from_device(*config, answer->device);
-  config->device = without_pairing_code(std::move(answer->device));
-  if (auto saved = state.config_store.save(*config); !saved) co_return std::unexpected(saved.error().text());
-  co_return std::expected<void, std::string>{};
-}
-
 // Whether the heartbeat was refused so that the device should register anew.
 enum class HeartbeatOutcome { Done, RegisterAgain };
 
@@ -102,7 +69,9 @@ asio::awaitable<std::expected<HeartbeatOutcome, std::string>> heartbeat(app_stat
   if (set_up != device.unattended_enabled) {
     api::DeviceSettingsUpdate update;
     update.unattended_enabled = set_up;
+    config.unlock();
     auto patched = co_await api::update_device_settings(client, std::move(update));
+    config = co_await state.config.lock();
     if (patched) {
       device = std::move(*patched);
     } else {
@@ -114,7 +83,7 @@ asio::awaitable<std::expected<HeartbeatOutcome, std::string>> heartbeat(app_stat
   device.language = config->language;
   copy_pairing_code_from_device(*config, device);
   config->device = without_pairing_code(std::move(device));
-  if (auto saved = state.config_store.save(*config); !saved) co_return std::unexpected(saved.error().text());
+  if (auto saved = state.config_store.save(*config, kRegistrationFields); !saved) co_return std::unexpected(saved.error().text());
   state.services->apply_language(*config);
   {
     auto view = co_await state.cached_view.lock();
@@ -130,6 +99,43 @@ asio::awaitable<std::expected<HeartbeatOutcome, std::string>> heartbeat(app_stat
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<void, std::string>> register_device_if_needed(app_state::AppState& state,
+                                                                            RegistrationDeps& deps) {
+  // Registrations and rotations, which both replace the credentials, run one
+  // at a time; the configuration itself is not held during the request.
+  AsyncMutex::Guard credentials = co_await state.identity_rotation_lock.lock();
+  auto config = co_await state.config.lock();
+  KAVLUD_CO_TRY(std::string public_key, ensure_identity_key(*config, state.config_store));
+  if (is_registered(*config)) co_return std::expected<void, std::string>{};
+  if (deps.is_host_session()) {
+    co_return std::unexpected(std::string("No saved device identity. Host sessions cannot create a new Kavlud ID."));
+  }
+  forget_device_registration(*config, state.config_store);
+
+  platform::DefaultDeviceName names = deps.device_name();
+  if (config->device_name && !is_blank(*config->device_name)) names.name = *config->device_name;
+  const api::ApiClient client = build_api_client(*config, state.api_limits);
+  // Request bodies are named locals: GCC 12 destroys temporaries inside a
+  // co_await expression twice.
+  api::DeviceRegistration body{std::move(names.name),      std::string(platform::platform_profile().platform),
+                               std::move(names.host_name), std::string(kAgentVersion),
+                               std::move(public_key),      config->language};
+  config.unlock();
+  auto answer = co_await register_device(client, std::move(body));
+  if (!answer) co_return std::unexpected(answer.error().text());
+
+  config = co_await state.config.lock();
+  std::optional<std::string> language =
+      answer->device.language ? i18n::normalize_language_code(*answer->device.language) : std::nullopt;
+  if (!language) language = i18n::normalize_language_code(config->language);
+  config->language = language.value_or("en");
+  config->token = std::move(answer->token);
+  copy_pairing_code_from_device(*config, answer->device);
+  config->device = without_pairing_code(std::move(answer->device));
+  if (auto saved = state.config_store.save(*config, kRegistrationFields); !saved) co_return std::unexpected(saved.error().text());
+  co_return std::expected<void, std::string>{};
+}
 
 RegistrationDeps default_registration_deps(Runtime& runtime) {
   RegistrationDeps deps;
@@ -153,7 +159,7 @@ asio::awaitable<std::expected<void, std::string>> refresh_device_registration(ap
   // device anew once; in the second attempt every failure is final.
   for (int round = 0; round < 2; ++round) {
     const Attempt attempt = round == 0 ? Attempt::First : Attempt::Second;
-    KAVLUD_CO_TRY_VOID(co_await register_if_needed(state, deps));
+    KAVLUD_CO_TRY_VOID(co_await register_device_if_needed(state, deps));
     KAVLUD_CO_TRY(const HeartbeatOutcome outcome, co_await heartbeat(state, deps, attempt));
     if (outcome == HeartbeatOutcome::Done) break;
   }

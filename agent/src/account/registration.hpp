@@ -44,6 +44,13 @@ struct RegistrationDeps {
 // blank and a device record.
 [[nodiscard]] bool is_registered(const config::AppConfig& config);
 
+// Registers the device (POST /api/devices) unless the configuration holds a
+// usable registration, making sure of the identity key first. A host-session
+// worker never registers: "No saved device identity. Host sessions cannot
+// create a new Kavlud ID.".
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> register_device_if_needed(
+    app_state::AppState& state, RegistrationDeps& deps);
+
 // Runs the refresh; success or one error text for the user. May be dropped
 // at any suspension point: every configuration change is saved before the
 // next one, so a dropped refresh leaves what it last saved.

@@ -2,70 +2,137 @@
 // The one state every command body and background task shares. It has no
 // lock of its own: each part carries its own lock or is atomic, so two
 // operations contend only when they touch the same part. Built once at
-// set-up and shared by reference counting until the process ends.
+// set-up and shared by reference counting until the process ends; no part is
+// ever replaced, only changed in place under its lock.
 //
-// Lock order: when an operation holds more than one of these locks it takes
-// them in the order they are declared below, identity_rotation_lock, then
-// config, then cached_view; the relay probe cache is locked only while none
-// of them is held.
+// Lock order: an operation that holds more than one of these locks takes
+// them in the order they are declared below (bootstrap_lock first,
+// cached_view last); the relay probe cache is locked only while none of them
+// is held. Sync command bodies never wait for an async lock: they try it.
 
 #include "api/client.hpp"
+#include "app_state/app_view.hpp"
 #include "app_state/shell_services.hpp"
 #include "common/async_guarded.hpp"
 #include "common/async_mutex.hpp"
 #include "config/config.hpp"
 #include "records/records.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavlud::app_state {
 
-// The front-end snapshot as far as the device operations keep it current.
-struct AppView {
-  std::optional<records::Device> device;  // compact layout, relay candidates included
-  std::string language;
+// The session entries of the two sides; the session areas define them.
+struct HostSessionEntry;
+struct ViewerSessionEntry;
+
+// The viewer side's entries and the per-session locks that serialise the
+// connects of one session (weak: a lock lives while an operation holds it).
+struct ViewerRegistry {
+  std::map<std::string, std::shared_ptr<ViewerSessionEntry>> sessions;
+  std::map<std::string, std::weak_ptr<AsyncMutex>> connect_locks;
 };
+
+// The live lock of `id` in `locks`, made anew when none lives. Called with
+// the map's own lock held.
+[[nodiscard]] inline std::shared_ptr<AsyncMutex> session_lock(std::map<std::string, std::weak_ptr<AsyncMutex>>& locks,
+                                                              const std::string& id) {
+  if (auto live = locks[id].lock()) return live;
+  auto fresh = std::make_shared<AsyncMutex>();
+  locks[id] = fresh;
+  return fresh;
+}
 
 struct AppState {
   AppState(config::AppConfig loaded, config::ConfigStore store, std::shared_ptr<ShellServices> shell_services,
-           std::optional<AppView> view = std::nullopt)
+           std::optional<AppView> view = std::nullopt, std::vector<nlohmann::json> diagnostics = {})
       : config_store(std::move(store)),
         services(std::move(shell_services)),
         config(std::move(loaded)),
+        diagnostics_queue(std::move(diagnostics)),
         cached_view(std::move(view)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   // Fixed at set-up.
   const config::ConfigStore config_store;
+  // The credential store, language switch and sleep inhibitor of the shell.
   const std::shared_ptr<ShellServices> services;
   api::ApiLimits api_limits;  // every client built from the configuration uses these
 
-  // ---- Async locks, in lock order ----
+  // ---- Operation locks, in lock order ----
 
-  // Serialises identity key rotations; held for a whole rotation.
+  // The first phase of bootstrap (rotation, start-up recovery, device tasks).
+  AsyncMutex bootstrap_lock;
+  // Serialises identity key rotations, and the creation of a pending key;
+  // held for a whole rotation.
   AsyncMutex identity_rotation_lock;
-  // Every change is made under this lock and saved before the next
-  // suspension point, so a dropped operation leaves what it last saved.
-  AsyncGuarded<config::AppConfig> config;
-  // The last front-end snapshot.
-  AsyncGuarded<std::optional<AppView>> cached_view;
+  // Settings changes, the update installer and everything that admits,
+  // answers or joins a host session.
+  AsyncMutex host_admission_lock;
 
   // ---- Sessions ----
 
-  // "initiator" while this device views another one.
-  AsyncGuarded<std::optional<std::string>> active_session_role;
+  AsyncGuarded<std::map<std::string, std::shared_ptr<HostSessionEntry>>> host_registry;
+  AsyncGuarded<ViewerRegistry> viewer_registry;
+  // Per-session locks of the signaling upkeep.
+  AsyncGuarded<std::map<std::string, std::weak_ptr<AsyncMutex>>> signaling_locks;
+  // The session that commands without a session id act on.
   AsyncGuarded<std::optional<std::string>> active_session_id;
+  // "initiator" while this device views another one, "target" while it hosts.
+  AsyncGuarded<std::optional<std::string>> active_session_role;
+  AsyncGuarded<std::optional<records::RemoteSession>> active_session_record;
+
+  // Starting, reconnecting and ending sessions on both sides, settings
+  // changes, the update installer and the shutdown at quit.
+  AsyncMutex session_lifecycle_lock;
+  // The host capture start and restart.
+  AsyncMutex capture_start_lock;
+  // The host watchdog, terminal checks, incoming-session handling, control
+  // changes, reconnects and connects.
+  AsyncMutex session_service_lock;
+
+  // ---- Configuration and views ----
+
+  // Every change is made under this lock and saved, with the fields it
+  // changed, before the next suspension point; no service request is made
+  // while it is held.
+  AsyncGuarded<config::AppConfig> config;
+  // Whether the last device refresh reached the service; false at start.
+  AsyncGuarded<bool> online{false};
+  // Whether a device refresh is running (the single-flight refresh).
+  AsyncGuarded<bool> device_refresh_running{false};
+  // The pending debug reports.
+  AsyncGuarded<std::vector<nlohmann::json>> diagnostics_queue;
+  // The last view built; filled with the start-up view and only replaced.
+  AsyncGuarded<std::optional<AppView>> cached_view;
+
+  // ---- Once-flags and the delivery lock (each taken alone) ----
+
+  // Set when the device background tasks were spawned.
+  AsyncGuarded<bool> device_tasks_started{false};
+  // Set once the start-up recovery of stale sessions has been claimed.
+  AsyncGuarded<bool> startup_recovery_done{false};
+  // The debug-report delivery and posting.
+  AsyncMutex report_delivery_lock;
 
   // ---- Atomics ----
 
   // Incremented each time the user sets a language; a device refresh that
   // sees it change leaves the user's choice alone.
   std::atomic<std::uint64_t> language_revision{0};
+  // True from the start of a host relay start until it ends or is undone.
+  std::atomic<bool> host_relay_starting{false};
+  // One per viewer connect attempt.
+  std::atomic<std::uint64_t> viewer_connect_counter{0};
   // Whether the device event stream is live, and whether incoming sessions
   // need another look soon.
   std::atomic<bool> device_events_connected{false};

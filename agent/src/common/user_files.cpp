@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <random>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -89,6 +92,33 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string random_uuid_v4() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // Uniqueness, not secrecy, is what the name needs.
+      std::random_device device;
+      for (; filled < bytes.size(); ++filled) bytes[filled] = static_cast<unsigned char>(device());
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 9562 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
 std::optional<std::filesystem::path> default_user_config_dir() {
   // The XDG base-directory rules ignore relative values of XDG_CONFIG_HOME.
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
@@ -118,11 +148,21 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
   return {};
 }
 
+std::string temp_name_for(const std::filesystem::path& path) {
+  return "." + path.filename().string() + "." + std::to_string(::getpid()) + "." + random_uuid_v4() + ".tmp";
+}
+
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+  return write_file_atomic_as(path, content, temp_name_for(path));
+}
+
+std::expected<void, std::string> write_file_atomic_as(const std::filesystem::path& path, std::string_view content,
+                                                      const std::string& temp_name) {
   const std::filesystem::path dir = parent_or_dot(path);
-  std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(call_failed("mkostemp", temp, errno));
+  const std::string temp = (dir / temp_name).string();
+  // Exclusive creation: a file of that name is never reused or followed.
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::unexpected(call_failed("open", temp, errno));
 
   // Until the rename succeeds, every way out removes the temporary file.
   bool renamed = false;
@@ -134,7 +174,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     }
   } remove_temp{temp, renamed};
 
-  // mkostemp's 0600 passes through the umask; the file is to be exactly 0600.
+  // open's 0600 passes through the umask; the file is to be exactly 0600.
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(call_failed("fchmod", temp, errno));
   if (auto written = write_all(fd.get(), content, temp); !written) return written;
   if (::fsync(fd.get()) != 0) return std::unexpected(call_failed("fsync", temp, errno));

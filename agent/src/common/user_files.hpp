@@ -5,7 +5,7 @@
 // the agent (configuration, tokens, display choices) goes through here.
 //
 // Errors name the failing call and the path: "rename /home/u/.config/kavlud/
-// .x.tmp-Ab12Cd -> /home/u/.config/kavlud/x: No space left on device".
+// .x.4242.<uuid>.tmp -> /home/u/.config/kavlud/x: No space left on device".
 
 #include <cstddef>
 #include <cstdint>
@@ -28,13 +28,26 @@ namespace kavlud {
 // chmod, or when a component exists and is not a directory.
 [[nodiscard]] std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
 
-// Replaces `path` with `content`: writes a temporary file (mode 0600) in the
-// same folder, syncs it, renames it over `path` and syncs the folder. Readers
+// A random version-4 UUID, lower-case and hyphenated (36 characters).
+[[nodiscard]] std::string random_uuid_v4();
+
+// The name of a save's temporary file beside `path`: a dot, the file name, a
+// dot, the process ID, a dot, a random UUID and ".tmp".
+[[nodiscard]] std::string temp_name_for(const std::filesystem::path& path);
+
+// Replaces `path` with `content`: creates a temporary file named by
+// temp_name_for exclusively (mode 0600) in the same folder, writes and syncs
+// it, renames it over `path` and syncs the folder. Readers
 // see the old content or the new one, never a mix; on any failure before the
 // rename the temporary file is removed and `path` is untouched. The folder
 // must exist.
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                                  std::string_view content);
+// The same with the temporary file's name given; a file of that name that
+// already exists fails the write and is left alone.
+[[nodiscard]] std::expected<void, std::string> write_file_atomic_as(const std::filesystem::path& path,
+                                                                    std::string_view content,
+                                                                    const std::string& temp_name);
 
 struct ReadError {
   enum class Kind : std::uint8_t {

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include "common/log.hpp"
 #include "i18n/language.hpp"
 #include "platform/platform_profile.hpp"
 
@@ -9,7 +10,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
+#include <ctime>
+#include <cerrno>
+#include <cstdio>
 #include <limits>
+#include <system_error>
 
 namespace kavlud::config {
 namespace {
@@ -69,11 +75,66 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+std::string utc_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                     parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+// Moves a damaged "config.json" out of the way, keeping it for the user.
+// Called with the folder's lock held.
+std::expected<void, std::string> set_aside(const std::filesystem::path& path, std::string_view why) {
+  std::filesystem::path target = path.parent_path() / set_aside_name(utc_stamp());
+  if (metadata_readable(target)) target += "-" + random_uuid_v4();
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    return std::unexpected(fmt::format("rename {} -> {}: {}", path.string(), target.string(),
+                                       std::error_code(error, std::system_category()).message()));
+  }
+  log_line("agent", fmt::format("damaged configuration moved to {} ({})", target.string(), why));
+  return {};
+}
+
+bool is_damaged(const std::expected<std::string, ReadError>& current) {
+  return !current && current.error().kind == ReadError::Kind::too_large;
+}
+
 }  // namespace
 
 std::string ConfigError::text() const {
-  return (kind == Kind::Io ? "failed to read config: " : "failed to parse config: ") + detail;
+  switch (kind) {
+    case Kind::Io:
+      return "failed to read config: " + detail;
+    case Kind::Json:
+      return "failed to parse config: " + detail;
+    case Kind::Write:
+      break;
+  }
+  return "failed to write config: " + detail;
 }
+
+void copy_fields(const AppConfig& from, AppConfig& into, ConfigFields fields) {
+  using F = ConfigField;
+  if (fields.has(F::api_url)) into.api_url = from.api_url;
+  if (fields.has(F::language)) into.language = from.language;
+  if (fields.has(F::token)) into.token = from.token;
+  if (fields.has(F::identity_private_key)) into.identity_private_key = from.identity_private_key;
+  if (fields.has(F::pending_identity_private_key)) into.pending_identity_private_key = from.pending_identity_private_key;
+  if (fields.has(F::device)) into.device = from.device;
+  if (fields.has(F::device_name)) into.device_name = from.device_name;
+  if (fields.has(F::pairing_code)) into.pairing_code = from.pairing_code;
+  if (fields.has(F::pairing_code_expires_at)) into.pairing_code_expires_at = from.pairing_code_expires_at;
+  if (fields.has(F::window_x)) into.window_x = from.window_x;
+  if (fields.has(F::window_y)) into.window_y = from.window_y;
+  if (fields.has(F::linux_unattended_password_hash)) {
+    into.linux_unattended_password_hash = from.linux_unattended_password_hash;
+  }
+  if (fields.has(F::debug_report_sharing_enabled)) into.debug_report_sharing_enabled = from.debug_report_sharing_enabled;
+}
+
+std::string set_aside_name(std::string_view stamp) { return fmt::format("{}.damaged-{}", kConfigFileName, stamp); }
 
 std::string config_to_json(const AppConfig& c) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -123,32 +184,69 @@ std::expected<AppConfig, ConfigError> ConfigStore::load(std::string_view detecte
   fresh.language = std::string(detected_language);
   if (!files_) return fresh;
   std::filesystem::path path = files_->path_of(kConfigFileName);
-  if (!metadata_readable(path)) {
+  const bool main_file = metadata_readable(path);
+  if (!main_file) {
     path = files_->path_of(kDevConfigFileName);
     if (!metadata_readable(path)) return fresh;
   }
   std::expected<std::string, ReadError> text = read_file_bounded(path, kMaxConfigBytes);
-  if (!text) return std::unexpected(io_error(text.error().message));
-  std::expected<AppConfig, std::string> config = config_from_json(*text);
-  if (!config) return std::unexpected(ConfigError{ConfigError::Kind::Json, std::move(config).error()});
-  return std::move(*config);
+  std::optional<ConfigError> failure;
+  if (!text) {
+    failure = text.error().kind == ReadError::Kind::too_large ? ConfigError{ConfigError::Kind::Json, text.error().message}
+                                                              : io_error(text.error().message);
+  } else {
+    std::expected<AppConfig, std::string> config = config_from_json(*text);
+    if (config) return std::move(*config);
+    failure = ConfigError{ConfigError::Kind::Json, std::move(config).error()};
+  }
+  if (main_file && failure->kind == ConfigError::Kind::Json) {
+    // Checked again under the lock: another process may have replaced the
+    // file meanwhile. The update never writes; its error only ends it.
+    (void)files_->update(kConfigFileName, kMaxConfigBytes,
+                         [&](const std::expected<std::string, ReadError>& current)
+                             -> std::expected<std::string, std::string> {
+                           const bool damaged = is_damaged(current) || (current && !config_from_json(*current));
+                           if (damaged) {
+                             if (auto moved = set_aside(path, failure->text()); !moved) log_line("agent", moved.error());
+                           }
+                           return std::unexpected(std::string("checked"));
+                         });
+  }
+  return std::unexpected(std::move(*failure));
 }
 
 std::expected<AppConfig, ConfigError> ConfigStore::load() const { return load(i18n::detect_system_language()); }
 
-std::expected<void, ConfigError> ConfigStore::save(const AppConfig& config) const {
+std::expected<void, ConfigError> ConfigStore::save(const AppConfig& config, ConfigFields changed) const {
   if (!files_) return {};
-  const std::string text = config_to_json(config);
-  if (auto written = files_->write(kConfigFileName, text); !written) {
-    return std::unexpected(io_error(std::move(written).error()));
-  }
+  const std::filesystem::path path = files_->path_of(kConfigFileName);
+  auto updated = files_->update(
+      kConfigFileName, kMaxConfigBytes,
+      [&](const std::expected<std::string, ReadError>& current) -> std::expected<std::string, std::string> {
+        AppConfig base = config;
+        if (current) {
+          if (auto parsed = config_from_json(*current)) {
+            base = std::move(*parsed);
+          } else {
+            KAVLUD_TRY(set_aside(path, "failed to parse config: " + parsed.error()));
+          }
+        } else if (is_damaged(current)) {
+          KAVLUD_TRY(set_aside(path, current.error().message));
+        } else if (current.error().kind != ReadError::Kind::missing) {
+          // Never replace a file this process cannot read.
+          return std::unexpected(current.error().message);
+        }
+        copy_fields(config, base, changed);
+        return config_to_json(base);
+      });
+  if (!updated) return std::unexpected(ConfigError{ConfigError::Kind::Write, std::move(updated).error()});
   return {};
 }
 
 std::expected<AppConfig, ConfigError> load_config() { return ConfigStore::from_environment().load(); }
 
-std::expected<void, ConfigError> save_config(const AppConfig& config) {
-  return ConfigStore::from_environment().save(config);
+std::expected<void, ConfigError> save_config(const AppConfig& config, ConfigFields changed) {
+  return ConfigStore::from_environment().save(config, changed);
 }
 
 }  // namespace kavlud::config

@@ -58,7 +58,7 @@ TEST_F(DeviceConfigTest, EnsureIdentityKeyReportsAFailedSaveButKeepsTheKey) {
   config::AppConfig config = config::default_config();
   auto result = ensure_identity_key(config, blocked);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("failed to read config: ")) << result.error();
+  EXPECT_TRUE(result.error().starts_with("failed to write config: ")) << result.error();
   EXPECT_TRUE(config.identity_private_key);
 }
 

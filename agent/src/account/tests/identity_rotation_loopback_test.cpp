@@ -200,7 +200,10 @@ TEST_F(RotationLoopback, ChecksBeforeAnyRequest) {
   EXPECT_EQ(require_rotation_device(std::nullopt).error(), "Device data for key rotation is missing");
 }
 
-TEST_F(RotationLoopback, PendingKeyReplacedDuringTheRequestIsNotStored) {
+// Once the service has accepted the new key, the device must keep it: the
+// answer is stored with the key that was sent, and the other writer's pending
+// key stays for a later rotation.
+TEST_F(RotationLoopback, PendingKeyReplacedDuringTheRequestStillStoresTheAcceptedKey) {
   register_with_pending_key();
   // The service's answer is held back a moment while another writer
   // replaces the pending key.
@@ -210,6 +213,7 @@ TEST_F(RotationLoopback, PendingKeyReplacedDuringTheRequestIsNotStored) {
   body["identity_key_version"] = 2;
   service->script("POST", "/api/devices/identity/rotate",
                   test_service::Answer{200, {}, body.dump(), std::chrono::milliseconds(300), {}});
+  const std::string sent_key = config().pending_identity_private_key.value();
   std::expected<bool, std::string> rotated = false;
   std::thread rotation([&] { rotated = rotate(); });
   const bool arrived = [&] {
@@ -221,10 +225,11 @@ TEST_F(RotationLoopback, PendingKeyReplacedDuringTheRequestIsNotStored) {
   change_config([replacement](config::AppConfig& c) { c.pending_identity_private_key = replacement; });
   rotation.join();
   ASSERT_TRUE(arrived);
-  ASSERT_FALSE(rotated);
-  EXPECT_EQ(rotated.error(), "Pending key changed during rotation");
+  ASSERT_TRUE(rotated) << rotated.error();
+  EXPECT_EQ(config().identity_private_key, sent_key);
   EXPECT_EQ(config().pending_identity_private_key, replacement);
-  EXPECT_NE(config().token, "fresh");
+  EXPECT_EQ(config().token, "fresh");
+  EXPECT_EQ(config().device->identity_key_version, 2u);
 }
 
 }  // namespace

@@ -92,8 +92,9 @@ class RegistrationLoopback : public api::testing::LoopbackTest {
     });
     config::AppConfig config = config::default_config();
     config.api_url = service->base_url();
-    state = std::make_shared<app_state::AppState>(std::move(config), store(), shell,
-                                                  app_state::AppView{std::nullopt, "xx"});
+    app_state::AppView view;
+    view.language = "xx";
+    state = std::make_shared<app_state::AppState>(std::move(config), store(), shell, std::move(view));
     state->api_limits = short_limits();
   }
 
@@ -130,12 +131,14 @@ class RegistrationLoopback : public api::testing::LoopbackTest {
     }(state));
   }
 
-  // Changes the configuration under its lock.
+  // Changes the configuration under its lock and saves it, as every writer
+  // of the shared copy does.
   template <class F>
   void change_config(F change) {
     run([](std::shared_ptr<app_state::AppState> s, F f) -> boost::asio::awaitable<void> {
       auto locked = co_await s->config.lock();
       f(*locked);
+      EXPECT_TRUE(s->config_store.save(*locked, config::ConfigFields::all()));
     }(state, std::move(change)));
   }
 

@@ -40,5 +40,38 @@ TEST(AppState, PartsLockOnTheirOwn) {
   EXPECT_FALSE(state->config.is_locked());
 }
 
+TEST(AppState, StartsEmptyWithTheStartUpViewAndQueue) {
+  platform::store_platform_profile(platform::linux_platform_profile(nullptr));
+  AppView view;
+  view.language = "th";
+  auto state = std::make_shared<AppState>(config::default_config(), config::ConfigStore(std::nullopt),
+                                          std::make_shared<NoShell>(), view,
+                                          std::vector<nlohmann::json>{nlohmann::json{{"id", 1}}});
+  Runtime runtime(RuntimeOptions{2, 2});
+  runtime.block_on([](std::shared_ptr<AppState> s) -> asio::awaitable<void> {
+    EXPECT_FALSE(*co_await s->online.lock()) << "a view read before the first refresh is offline";
+    EXPECT_EQ((*co_await s->cached_view.lock())->language, "th");
+    EXPECT_EQ((co_await s->diagnostics_queue.lock())->size(), 1u);
+    EXPECT_FALSE(*co_await s->device_tasks_started.lock());
+    EXPECT_FALSE(*co_await s->startup_recovery_done.lock());
+    EXPECT_TRUE((co_await s->host_registry.lock())->empty());
+  }(state));
+  EXPECT_EQ(state->viewer_connect_counter.load(), 0u);
+  EXPECT_FALSE(state->host_relay_starting.load());
+}
+
+// A session's lock lives while someone holds it; a dead one is replaced.
+TEST(AppState, PerSessionLocksAreWeak) {
+  std::map<std::string, std::weak_ptr<AsyncMutex>> locks;
+  auto first = session_lock(locks, "s");
+  EXPECT_EQ(session_lock(locks, "s"), first);
+  AsyncMutex* old = first.get();
+  first.reset();
+  EXPECT_TRUE(locks.at("s").expired());
+  auto again = session_lock(locks, "s");
+  EXPECT_FALSE(locks.at("s").expired());
+  (void)old;
+}
+
 }  // namespace
 }  // namespace kavlud::app_state

@@ -149,11 +149,40 @@ TEST(WriteFileAtomic, CreatesAndReplacesWith0600AndLeavesNoTemporaryFile) {
   EXPECT_THAT(names_in(temp.path()), ::testing::ElementsAre("config.json"));
 }
 
+TEST(WriteFileAtomic, TemporaryNameCarriesThePidAndAVersion4Uuid) {
+  const std::string name = temp_name_for(fs::path("/x/config.json"));
+  const std::string prefix = ".config.json." + std::to_string(::getpid()) + ".";
+  ASSERT_THAT(name, StartsWith(prefix));
+  ASSERT_EQ(name.size(), prefix.size() + 36 + 4);
+  const std::string uuid = name.substr(prefix.size(), 36);
+  EXPECT_TRUE(name.ends_with(".tmp"));
+  EXPECT_EQ(uuid[8], '-');
+  EXPECT_EQ(uuid[13], '-');
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_EQ(uuid[18], '-');
+  EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+  EXPECT_EQ(uuid[23], '-');
+  EXPECT_NE(temp_name_for(fs::path("/x/config.json")), name) << "each save has a name of its own";
+}
+
+TEST(WriteFileAtomic, ALeftoverOfTheTemporaryNameFailsTheWriteAndIsKept) {
+  TempDir temp;
+  const fs::path path = temp.path() / "config.json";
+  write_file(path, "old");
+  const std::string leftover = ".config.json.1.00000000-0000-4000-8000-000000000000.tmp";
+  write_file(temp.path() / leftover, "leftover");
+  auto written = write_file_atomic_as(path, "new", leftover);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_THAT(written.error(), HasSubstr("File exists"));
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_EQ(read_file(temp.path() / leftover), "leftover");
+}
+
 TEST(WriteFileAtomic, NamesTheFailingCallWhenTheFolderIsMissing) {
   TempDir temp;
   auto written = write_file_atomic(temp.path() / "gone" / "x.json", "{}");
   ASSERT_FALSE(written.has_value());
-  EXPECT_THAT(written.error(), StartsWith("mkostemp " + (temp.path() / "gone").string()));
+  EXPECT_THAT(written.error(), StartsWith("open " + (temp.path() / "gone").string()));
   EXPECT_THAT(written.error(), HasSubstr("No such file or directory"));
 }
 

@@ -7,7 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 namespace kavlud::config {
@@ -172,7 +176,7 @@ TEST_F(ConfigTest, LoadChain) {
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->api_url, "http://dev");
   dev->language = "id";
-  ASSERT_TRUE(store().save(*dev));
+  ASSERT_TRUE(store().save(*dev, {ConfigField::language}));
   auto after = store().load("th");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->language, "id");
@@ -181,7 +185,7 @@ TEST_F(ConfigTest, LoadChain) {
   ConfigStore none(std::nullopt);
   ASSERT_TRUE(none.load("sr"));
   EXPECT_EQ(none.load("sr")->language, "sr");
-  EXPECT_TRUE(none.save(*after));
+  EXPECT_TRUE(none.save(*after, ConfigFields::all()));
 }
 
 TEST_F(ConfigTest, LoadErrorsNameTheirKind) {
@@ -191,6 +195,7 @@ TEST_F(ConfigTest, LoadErrorsNameTheirKind) {
   EXPECT_EQ(damaged.error().kind, ConfigError::Kind::Json);
   EXPECT_TRUE(damaged.error().text().starts_with("failed to parse config: missing field `api_url`"))
       << damaged.error().text();
+  EXPECT_FALSE(std::filesystem::exists(file("config.json"))) << "moved aside";
 
   // A config.json that is there but cannot be read is an error, not a
   // reason to fall back to the development file.
@@ -208,7 +213,7 @@ TEST_F(ConfigTest, SaveIsPrivateAndReplacesWholeFile) {
   ::chmod(file("config.json").c_str(), 0644);
   AppConfig c = default_config();
   c.window_x = -5;
-  ASSERT_TRUE(store().save(c));
+  ASSERT_TRUE(store().save(c, ConfigFields::all()));
   struct stat info {};
   ASSERT_EQ(::stat(file("config.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -224,7 +229,8 @@ TEST_F(ConfigTest, SaveIsPrivateAndReplacesWholeFile) {
 
 TEST_F(ConfigTest, NewFolderIsPrivate) {
   ConfigStore nested(UserFiles(dir.path() / "a" / "kavlud"));
-  ASSERT_TRUE(nested.save(default_config()));
+  AppConfig fresh = default_config();
+  ASSERT_TRUE(nested.save(fresh, ConfigFields::all()));
   struct stat info {};
   ASSERT_EQ(::stat((dir.path() / "a" / "kavlud").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -233,10 +239,114 @@ TEST_F(ConfigTest, NewFolderIsPrivate) {
 TEST_F(ConfigTest, SaveThatCannotWriteIsAnIoError) {
   // The folder's place is taken by a file.
   std::ofstream(dir.path() / "kavlud") << "x";
-  auto saved = store().save(default_config());
+  AppConfig fresh = default_config();
+  auto saved = store().save(fresh, ConfigFields::all());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind, ConfigError::Kind::Io);
-  EXPECT_TRUE(saved.error().text().starts_with("failed to read config: ")) << saved.error().text();
+  EXPECT_EQ(saved.error().kind, ConfigError::Kind::Write);
+  EXPECT_TRUE(saved.error().text().starts_with("failed to write config: ")) << saved.error().text();
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST_F(ConfigTest, ADamagedFileIsMovedAsideNotReplaced) {
+  // At load: the start falls back to the defaults, but the damaged text is
+  // kept beside the folder's new files.
+  write("config.json", R"({"api_url":"https://kept", "token": 5})");
+  auto loaded = store().load("en");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, ConfigError::Kind::Json);
+  auto names = names_in(dir.path() / "kavlud");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("config.json.damaged-")) << names[0];
+  EXPECT_EQ(read(names[0]), R"({"api_url":"https://kept", "token": 5})");
+
+  // At save: a file damaged since the start is moved aside as well, and the
+  // save then writes the caller's whole record.
+  std::filesystem::remove(file(names[0]));
+  write("config.json", "{not json");
+  AppConfig c = default_config();
+  c.token = "t";
+  ASSERT_TRUE(store().save(c, {ConfigField::token}));
+  names = names_in(dir.path() / "kavlud");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "config.json");
+  EXPECT_TRUE(names[1].starts_with("config.json.damaged-"));
+  EXPECT_EQ(read(names[1]), "{not json");
+  EXPECT_EQ(read("config.json"), config_to_json(c));
+}
+
+TEST_F(ConfigTest, AFileThatCannotBeReadIsNotReplaced) {
+  write("config.json", R"({"api_url":"x"})");
+  // A folder in the file's place stands for any file this process cannot read.
+  std::filesystem::remove(file("config.json"));
+  std::filesystem::create_directory(file("config.json"));
+  AppConfig c = default_config();
+  auto saved = store().save(c, ConfigFields::all());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, ConfigError::Kind::Write);
+  EXPECT_TRUE(std::filesystem::is_directory(file("config.json")));
+}
+
+TEST_F(ConfigTest, ASaveWritesOnlyItsFields) {
+  AppConfig first = default_config();
+  first.identity_private_key = "key-1";
+  first.token = "token-1";
+  ASSERT_TRUE(store().save(first, ConfigFields::all()));
+
+  // Another writer holds an old copy and changes the token only.
+  AppConfig stale = first;
+  first.identity_private_key = "key-2";
+  ASSERT_TRUE(store().save(first, {ConfigField::identity_private_key}));
+  stale.token = "token-2";
+  ASSERT_TRUE(store().save(stale, {ConfigField::token}));
+  auto back = store().load("en");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->identity_private_key, "key-2");
+  EXPECT_EQ(back->token, "token-2");
+}
+
+// Two writers (threads here; processes take the same folder lock) saving
+// different fields from copies loaded at the same moment: both survive,
+// every round.
+TEST_F(ConfigTest, ConcurrentSavesOfDifferentFieldsBothSurvive) {
+  for (int round = 0; round < 40; ++round) {
+    AppConfig base = default_config();
+    base.token = "token-old";
+    base.identity_private_key = "key-old";
+    ASSERT_TRUE(store().save(base, ConfigFields::all()));
+    AppConfig a = base;
+    AppConfig b = base;
+    a.token = "token-" + std::to_string(round);
+    b.identity_private_key = "key-" + std::to_string(round);
+    std::atomic<int> ready{0};
+    std::expected<void, ConfigError> saved_a;
+    std::expected<void, ConfigError> saved_b;
+    std::thread ta([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      saved_a = store().save(a, {ConfigField::token});
+    });
+    std::thread tb([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      saved_b = store().save(b, {ConfigField::identity_private_key});
+    });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(saved_a);
+    ASSERT_TRUE(saved_b);
+    auto back = store().load("en");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->token, "token-" + std::to_string(round));
+    EXPECT_EQ(back->identity_private_key, "key-" + std::to_string(round));
+  }
 }
 
 }  // namespace
