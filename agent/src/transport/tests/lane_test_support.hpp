@@ -58,6 +58,7 @@ inline transport::LaneLimits quick_limits() {
                                .backoff_base = milliseconds(5),
                                .pairing_timeout = milliseconds(3'000),
                                .hello_timeout = milliseconds(200),
+                               .proof = milliseconds(400),
                                .direct_connect = milliseconds(500)};
 }
 
