@@ -26,6 +26,7 @@ namespace kavlud::transport {
 
 struct HostLaneGateLimits {
   std::size_t unproven_per_name = 2;
+  // Above the viewer's own twelve lanes, which all open at once.
   std::size_t unproven_in_all = 24;
   // Reopened video lanes ask for a keyframe at most once per interval; asks
   // that come sooner are served by one more request at the interval's end.

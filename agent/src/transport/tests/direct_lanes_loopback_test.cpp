@@ -239,7 +239,7 @@ struct DirectSession {
   std::shared_ptr<ViewerVideoQueueSlot> viewer_slot = std::make_shared<ViewerVideoQueueSlot>();
   std::atomic<int> wakes{0};
   std::shared_ptr<HostLaneGate> gate =
-      std::make_shared<HostLaneGate>(HostLaneGateLimits{2, 6, std::chrono::milliseconds(300)});
+      std::make_shared<HostLaneGate>(HostLaneGateLimits{2, 16, std::chrono::milliseconds(300)});
   HostDirectLaneInputs host_inputs;
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> chunks;
@@ -384,7 +384,7 @@ TEST(DirectLanes, ImpostorLanesNeverDisplaceTheViewersLanes) {
 }
 
 TEST(DirectLanes, ManyValidHellosHoldOnlyAFewPlacesAndAskForNoKeyframe) {
-  DirectSession s;  // 2 unproven lanes per name, 6 in all
+  DirectSession s;  // 2 unproven lanes per name, 16 in all
   constexpr std::size_t kPeers = 60;
   asio::io_context io;  // one for all peers: their descriptors are the sockets alone
   tcp::socket warm(io);
@@ -406,11 +406,11 @@ TEST(DirectLanes, ManyValidHellosHoldOnlyAFewPlacesAndAskForNoKeyframe) {
   ASSERT_TRUE(eventually([&] {
     std::size_t count = 0;
     for (auto& peer : peers) count += closed(peer) ? 1u : 0u;
-    return count >= kPeers - 6;
+    return count >= kPeers - 16;
   }, std::chrono::milliseconds(2'000)));
-  EXPECT_LE(s.gate->unproven(), 6u);
+  EXPECT_LE(s.gate->unproven(), 16u);
   // The host's own descriptors for them: a few, not one per peer.
-  EXPECT_LE(open_descriptors(), before + kPeers + 6 + 2);
+  EXPECT_LE(open_descriptors(), before + kPeers + 16 + 2);
   EXPECT_FALSE(s.keyframe_wanted->load());
   EXPECT_EQ(s.wakes.load(), 0);
   EXPECT_EQ(video_lane(s, 0), nullptr);
