@@ -2,6 +2,7 @@
 
 #include "common/runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -82,7 +83,8 @@ void HostLaneGate::request_keyframe(const asio::any_io_executor& executor, const
   auto later = [](std::shared_ptr<HostLaneGate> gate, CaptureSignals signals,
                   Clock::time_point at) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, at);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;  // the runtime is stopping
     {
       std::lock_guard lock(gate->mutex_);
       gate->keyframe_scheduled_ = false;

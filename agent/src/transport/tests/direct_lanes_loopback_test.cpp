@@ -569,14 +569,14 @@ TEST(HostVideoLane, BytesThatDoNotOpenDoNotKeepTheLaneAlive) {
   };
   const auto start = std::chrono::steady_clock::now();
   bool ended = false;
-  for (int i = 0; i < 150 && !ended; ++i) {
+  for (int i = 0; i < 150 * lane_test::time_scale() && !ended; ++i) {
     const std::uint8_t byte = 0x42;
     boost::system::error_code ignored;
     asio::write(pair.peer, asio::buffer(&byte, 1), ignored);
     ended = closed();
   }
   EXPECT_TRUE(ended) << "the lane lived on bytes that never opened";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1'000) * lane_test::time_scale());
   stop_tx.set(true);
 }
 
