@@ -28,6 +28,7 @@ namespace {
 
 // Lanes of one name being proved at once, and lanes being proved in all: a
 // peer that knows the session's names cannot make the host hold more.
+// Control lanes are counted here; video and file lanes in the lane gate.
 constexpr std::size_t kProofsPerLaneName = 2;
 constexpr std::size_t kProofsInAll = 24;
 constexpr std::chrono::milliseconds kKeyframeWakeInterval{250};
@@ -45,15 +46,6 @@ struct ProofCounts {
     ++total;
     return true;
   }
-  // At most one capture wake for keyframes per interval.
-  bool wake_due() {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex);
-    if (last_wake && now - *last_wake < kKeyframeWakeInterval) return false;
-    last_wake = now;
-    return true;
-  }
-  std::optional<std::chrono::steady_clock::time_point> last_wake;  // guarded by mutex
   void release(const std::string& lane) {
     std::lock_guard lock(mutex);
     --by_lane[lane];
@@ -96,17 +88,11 @@ asio::awaitable<void> bring_up_lan_control(ContextPtr context, SetupPtr setup, t
 }
 
 // A LAN video or file lane of the chosen LAN transport: it joins the
-// session only once it has proved its own lane key.
+// session only once it has proved its own lane key (start_p2p_host_lanes
+// sees to that, within the gate's bound on unproven lanes).
 asio::awaitable<void> admit_lan_lane(ContextPtr context, SetupPtr setup, transport::AcceptedLane lane,
-                                     std::shared_ptr<ProofCounts> counts) {
-  const ProofClaim claim{counts, lane.lane};
-  auto cipher = core::transport_lane_cipher(*setup->lan->lane_cipher, lane.lane);
-  if (!cipher) co_return;
-  transport::AsioLaneSource<tcp::socket> source(lane.stream);
-  std::vector<std::uint8_t> pending;
-  auto proved = co_await prove_lane(source, pending, **cipher, context->limits.lane_proof,
-                                    setup->lan->metrics.traffic.get());
-  if (!proved || setup->finished.load()) co_return;  // the socket closes with `lane`
+                                     std::shared_ptr<transport::HostLaneGate> gate) {
+  if (setup->finished.load()) co_return;  // the socket closes with `lane`
   std::optional<StopReceiver> stop;
   {
     std::lock_guard lock(setup->lan->bridge_mutex);
@@ -115,16 +101,11 @@ asio::awaitable<void> admit_lan_lane(ContextPtr context, SetupPtr setup, transpo
   if (!stop) stop = co_await context->services->host_session_stop(setup->session_id());
   if (!stop) co_return;
   HostLaneContext host = context->services->host_lane_context(setup->session_id());
-  // A reopened video lane asks the capture for a keyframe; a burst of them
-  // wakes the capture once.
-  if (host.capture.wake_capture) {
-    host.capture.wake_capture = [wake = std::move(host.capture.wake_capture), limiter = counts]() {
-      if (limiter->wake_due()) wake();
-    };
-  }
+  transport::LaneLimits limits = context->lane_limits;
+  limits.proof = context->limits.lane_proof;
   transport::HostDirectLaneInputs inputs{setup->lan->file_lanes, host.video_lanes, setup->lan->lane_cipher,
                               setup->lan->metrics.traffic, host.on_chunk, host.capture, setup->session_id(),
-                              std::move(*stop), context->lane_limits};
+                              std::move(*stop), limits, std::move(gate)};
   transport::start_p2p_host_lanes(context->runtime.executor(), std::move(lane), inputs);
 }
 
@@ -190,6 +171,8 @@ asio::awaitable<std::expected<void, std::string>> run_lan_candidate(ContextPtr c
     setup->accept_loop = std::move(loop);  // replacing (and so stopping) an older one
   }
   auto counts = std::make_shared<ProofCounts>();
+  auto lane_gate = std::make_shared<transport::HostLaneGate>(
+      transport::HostLaneGateLimits{kProofsPerLaneName, kProofsInAll, kKeyframeWakeInterval});
   for (;;) {
     std::optional<transport::AcceptedLane> lane = co_await lanes.receive();
     if (!lane) break;
@@ -203,8 +186,7 @@ asio::awaitable<std::expected<void, std::string>> run_lan_candidate(ContextPtr c
       continue;
     }
     if (!setup->selected.load() || setup->selected_mode.load() != static_cast<std::uint8_t>(SelectedMode::lan)) continue;
-    if (!counts->claim(lane->lane)) continue;
-    spawn(executor, "parallel", admit_lan_lane(context, setup, std::move(*lane), counts));
+    spawn(executor, "parallel", admit_lan_lane(context, setup, std::move(*lane), lane_gate));
   }
   co_return std::expected<void, std::string>{};
 }

@@ -4,6 +4,8 @@
 #include "common/runtime.hpp"
 #include "transport/lane.hpp"
 #include "transport/lane_connect.hpp"
+#include "transport/lane_proof.hpp"
+#include "transport/frame.hpp"
 #include "transport/lane_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <list>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -34,53 +39,71 @@ void set_no_delay(tcp::socket& socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
-// The connections being admitted right now, and a wake-up when one is done.
-// Touched only on the loop's executor.
-struct AdmissionSlots {
-  explicit AdmissionSlots(const asio::any_io_executor& executor, std::size_t bound)
-      : limit(bound == 0 ? 1 : bound), freed(executor, asio::steady_timer::time_point::max()) {}
-  [[nodiscard]] bool full() const noexcept { return busy >= limit; }
-  void release() {
-    --busy;
-    freed.cancel();  // wakes the loop if it waits for a slot
+// The connections still reading their hello, oldest first. Touched only on
+// the loop's strand, where the admissions run too.
+struct PendingHellos {
+  struct Entry {
+    std::uint64_t id = 0;
+    asio::ip::address source;
+    std::shared_ptr<tcp::socket> socket;
+  };
+  std::list<Entry> entries;
+  std::map<asio::ip::address, std::size_t> by_source;
+  std::uint64_t next_id = 1;
+
+  // Closes the oldest connection (of `source` when given): its hello read ends at once.
+  void drop_oldest(const std::optional<asio::ip::address>& source) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (source && it->source != *source) continue;
+      boost::system::error_code ignored;
+      it->socket->close(ignored);
+      remove(it);
+      return;
+    }
   }
-  std::size_t busy = 0;
-  std::size_t limit;
-  asio::steady_timer freed;  // never expires; cancelled to wake
+  void remove(std::list<Entry>::iterator it) {
+    if (--by_source[it->source] == 0) by_source.erase(it->source);
+    entries.erase(it);
+  }
+  void remove(std::uint64_t id) {
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (it->id == id) {
+        remove(it);
+        return;
+      }
+  }
+  void close_all() {
+    boost::system::error_code ignored;
+    for (auto& entry : entries) entry.socket->close(ignored);
+    entries.clear();
+    by_source.clear();
+  }
 };
 
-// Gives the slot back however the admission ends.
-struct SlotHold {
-  explicit SlotHold(std::shared_ptr<AdmissionSlots> held) : slots(std::move(held)) {}
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-  ~SlotHold() { slots->release(); }
-  std::shared_ptr<AdmissionSlots> slots;
+struct AcceptLoop {
+  P2pAcceptRules rules;
+  Sender<AcceptedLane> lanes;
+  std::shared_ptr<tcp::acceptor> listener;
+  PendingHellos pending;
 };
-
-asio::awaitable<bool> slot_freed(AdmissionSlots& slots) {
-  while (slots.full()) (void)co_await slots.freed.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return true;
-}
 
 // One accepted connection: hello within the limit, checked, handed over.
-asio::awaitable<void> admit_connection(tcp::socket socket, std::shared_ptr<const P2pAcceptRules> rules,
-                                       std::shared_ptr<Sender<AcceptedLane>> lanes,
-                                       std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<AdmissionSlots> slots) {
-  const SlotHold hold(std::move(slots));
-  asio::steady_timer timer(co_await asio::this_coro::executor, rules->limits.hello_timeout);
-  auto raced = co_await (read_p2p_handshake(socket) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() != 0 || !std::get<0>(raced)) co_return;  // late, too long, not UTF-8, early end
-  auto hello = parse_lane_hello(*std::get<0>(raced), rules->session);
+asio::awaitable<void> admit_connection(std::shared_ptr<AcceptLoop> loop, std::shared_ptr<tcp::socket> socket,
+                                       std::uint64_t id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, loop->rules.limits.hello_timeout);
+  auto raced = co_await (read_p2p_handshake(*socket) || timer.async_wait(asio::use_awaitable));
+  loop->pending.remove(id);  // through its hello, or given up: the place is free either way
+  if (raced.index() != 0 || !std::get<0>(raced)) co_return;  // late, too long, not UTF-8, early end, dropped
+  auto hello = parse_lane_hello(*std::get<0>(raced), loop->rules.session);
   if (!hello) co_return;
   // Only the session's viewer may open its lanes.
-  if (rules->viewer_device && hello->device != *rules->viewer_device) co_return;
-  tune_lane_socket(socket.native_handle(), hello->lane);
+  if (loop->rules.viewer_device && hello->device != *loop->rules.viewer_device) co_return;
+  tune_lane_socket(socket->native_handle(), hello->lane);
   // Named, not temporary: GCC 12 mishandles temporaries that live across a co_await.
-  AcceptedLane admitted{std::move(socket), std::move(hello->lane), std::move(hello->device)};
-  if (!co_await lanes->send(std::move(admitted))) {
+  AcceptedLane admitted{std::move(*socket), std::move(hello->lane), std::move(hello->device)};
+  if (!co_await loop->lanes.send(std::move(admitted))) {
     boost::system::error_code ignored;
-    listener->close(ignored);  // the owner is gone: end the accept loop
+    loop->listener->close(ignored);  // the owner is gone: end the accept loop
   }
 }
 
@@ -100,17 +123,54 @@ asio::awaitable<bool> stop_changed(StopReceiver& stop) {
   co_return true;
 }
 
-// The host never reopens a direct lane; the viewer does, as a new accepted lane.
-asio::awaitable<void> run_p2p_host_lane_writer(LaneStreamPtr stream, std::shared_ptr<core::RelayCipher> cipher,
-                                               unsigned index, FileLaneInputs inputs, StopReceiver stop) {
-  OpenedLane opened{std::move(stream), {}};
-  (void)co_await relay_lane_writer(std::move(opened), std::move(cipher), index, inputs, std::move(stop));
+// One accepted direct lane of the host: its proof (unless it came proven),
+// then its loop. The host never reopens a direct lane; the viewer does, as a
+// new accepted lane.
+struct HostLaneStart {
+  LaneStreamPtr stream;
+  std::string name;
+  unsigned index = 0;
+  bool file = false;
+  std::shared_ptr<core::RelayCipher> cipher;
+  std::optional<ProvenLane> proven;
+  std::optional<HostLaneGate::Place> place;
+};
+
+asio::awaitable<bool> evicted(StopReceiver& signal) {
+  co_await wait_stop_signal(signal);
+  co_return true;
 }
 
-asio::awaitable<void> run_p2p_host_keepalive(LaneStreamPtr stream, std::shared_ptr<core::RelayCipher> cipher,
-                                             unsigned index, HostVideoLaneInputs inputs, StopReceiver stop) {
-  OpenedLane opened{std::move(stream), {}};
-  (void)co_await run_host_video_connection(std::move(opened), std::move(cipher), index, inputs, std::move(stop));
+asio::awaitable<void> run_p2p_host_lane(HostLaneStart lane, HostDirectLaneInputs inputs) {
+  std::vector<std::uint8_t> pending;
+  RelayFrame first;
+  if (lane.proven) {
+    first = std::move(lane.proven->first);
+    pending = std::move(lane.proven->pending);
+  } else {
+    StopReceiver stop = inputs.stop;
+    auto raced = co_await (prove_lane(*lane.stream, pending, *lane.cipher, inputs.limits.proof, inputs.metrics.get()) ||
+                           evicted(lane.place->evicted()) || evicted(stop));
+    if (raced.index() != 0 || !std::get<0>(raced)) co_return;  // the stream closes here
+    first = std::move(*std::get<0>(raced));
+  }
+  lane.place.reset();
+  // Proved: this lane is the viewer's, and an older one of its name is one
+  // the viewer has given up.
+  HostLaneGate::Place live = inputs.gate->take_over(lane.name);
+  OpenedLane opened{std::move(lane.stream), std::move(pending)};
+  if (lane.file) {
+    if (first.type == FRAME_FILE_CHUNK && inputs.on_chunk) inputs.on_chunk(inputs.session, std::move(first.payload));
+    const FileLaneInputs files{inputs.files, inputs.metrics, inputs.on_chunk, inputs.session, inputs.limits};
+    (void)co_await (relay_lane_writer(std::move(opened), std::move(lane.cipher), lane.index, files, inputs.stop) ||
+                    evicted(live.evicted()));
+    co_return;
+  }
+  // The next frame must reach the new lane as a keyframe.
+  inputs.gate->request_keyframe(co_await asio::this_coro::executor, inputs.capture);
+  const HostVideoLaneInputs video{inputs.video, inputs.metrics, inputs.limits};
+  (void)co_await (run_host_video_connection(std::move(opened), std::move(lane.cipher), lane.index, video, inputs.stop) ||
+                  evicted(live.evicted()));
 }
 
 }  // namespace
@@ -141,64 +201,72 @@ P2pListenerHandle start_p2p_accept_loop(const asio::any_io_executor& executor, t
   return P2pListenerHandle{P2pListenerStop(std::move(stop_tx), next_listener_number.fetch_add(1)), std::move(lanes_rx)};
 }
 
-asio::awaitable<void> run_p2p_accept_loop(tcp::acceptor listener_in, P2pAcceptRules rules_in, StopReceiver stop,
-                                          Sender<AcceptedLane> lanes_in) {
-  auto listener = std::make_shared<tcp::acceptor>(std::move(listener_in));
-  auto rules = std::make_shared<const P2pAcceptRules>(std::move(rules_in));
-  auto lanes = std::make_shared<Sender<AcceptedLane>>(std::move(lanes_in));
+asio::awaitable<void> run_p2p_accept_loop(tcp::acceptor listener, P2pAcceptRules rules, StopReceiver stop,
+                                          Sender<AcceptedLane> lanes) {
+  auto loop = std::make_shared<AcceptLoop>();
+  loop->rules = std::move(rules);
+  loop->lanes = std::move(lanes);
+  loop->listener = std::make_shared<tcp::acceptor>(std::move(listener));
+  const std::size_t cap = std::max<std::size_t>(loop->rules.pending, 1);
+  const std::size_t cap_per_source = std::max<std::size_t>(loop->rules.pending_per_source, 1);
   const auto executor = co_await asio::this_coro::executor;
-  auto slots = std::make_shared<AdmissionSlots>(executor, rules->max_hellos_at_once);
   for (;;) {
-    if (stop_requested(stop) || !listener->is_open()) break;
-    if (slots->full()) {
-      // Leave further peers in the listen backlog until an admission is done.
-      (void)co_await (stop_changed(stop) || slot_freed(*slots));
-      continue;
-    }
+    if (stop_requested(stop) || !loop->listener->is_open()) break;
     bool failed = false;
-    auto raced = co_await (stop_changed(stop) || accept_one(*listener, failed));
+    auto raced = co_await (stop_changed(stop) || accept_one(*loop->listener, failed));
     if (raced.index() == 0) continue;
     if (failed) break;
-    auto& socket = std::get<1>(raced);
-    if (!socket) break;
-    ++slots->busy;
-    asio::co_spawn(executor, admit_connection(std::move(*socket), rules, lanes, listener, slots), asio::detached);
+    auto& accepted = std::get<1>(raced);
+    if (!accepted) break;
+    boost::system::error_code error;
+    const tcp::endpoint peer = accepted->remote_endpoint(error);
+    if (error) continue;
+    PendingHellos& pending = loop->pending;
+    const asio::ip::address source = peer.address();
+    if (auto it = pending.by_source.find(source); it != pending.by_source.end() && it->second >= cap_per_source)
+      pending.drop_oldest(source);
+    if (pending.entries.size() >= cap) pending.drop_oldest(std::nullopt);
+    auto socket = std::make_shared<tcp::socket>(std::move(*accepted));
+    const std::uint64_t id = pending.next_id++;
+    pending.entries.push_back(PendingHellos::Entry{id, source, socket});
+    ++pending.by_source[source];
+    asio::co_spawn(executor, admit_connection(loop, socket, id), asio::detached);
   }
   boost::system::error_code ignored;
-  listener->close(ignored);
+  loop->listener->close(ignored);
+  loop->pending.close_all();
 }
 
 void start_p2p_host_lanes(const asio::any_io_executor& executor, AcceptedLane lane,
-                          const HostDirectLaneInputs& inputs) {
+                          const HostDirectLaneInputs& inputs, std::optional<ProvenLane> proven) {
   boost::system::error_code ignored;
-  if (auto n = file_lane_index(lane.lane)) {
+  const std::optional<unsigned> file = file_lane_index(lane.lane);
+  const std::optional<unsigned> video = video_lane_index(lane.lane);
+  if (!file && !video) {
+    lane.stream.close(ignored);
+    return;
+  }
+  HostLaneStart start;
+  start.name = lane.lane;
+  start.index = file ? *file : *video;
+  start.file = file.has_value();
+  if (proven) {
+    start.cipher = proven->cipher;
+  } else {
     auto cipher = core::transport_lane_cipher(*inputs.session_keys, lane.lane);
     if (!cipher) {
       lane.stream.close(ignored);
       return;
     }
-    set_no_delay(lane.stream);
-    FileLaneInputs files{inputs.files, inputs.metrics, inputs.on_chunk, inputs.session, inputs.limits};
-    auto stream = make_plain_lane_stream(std::move(lane.stream));
-    spawn(executor, "relay",
-          run_p2p_host_lane_writer(std::move(stream), std::move(*cipher), *n, std::move(files), inputs.stop));
-    return;
+    start.cipher = std::move(*cipher);
   }
-  if (auto n = video_lane_index(lane.lane)) {
-    auto cipher = core::transport_lane_cipher(*inputs.session_keys, lane.lane);
-    if (!cipher) {
-      lane.stream.close(ignored);
-      return;
-    }
-    set_no_delay(lane.stream);
-    HostVideoLaneInputs video{inputs.video, inputs.metrics, inputs.limits};
-    auto stream = make_plain_lane_stream(std::move(lane.stream));
-    spawn(executor, "relay",
-          run_p2p_host_keepalive(std::move(stream), std::move(*cipher), *n, std::move(video), inputs.stop));
-    inputs.capture.request_keyframe();  // the next frame must reach the new lane as a keyframe
-    return;
-  }
-  lane.stream.close(ignored);
+  HostDirectLaneInputs own = inputs;
+  if (!own.gate) own.gate = std::make_shared<HostLaneGate>();
+  if (!proven) start.place.emplace(own.gate->enter(lane.lane));
+  start.proven = std::move(proven);
+  set_no_delay(lane.stream);
+  start.stream = make_plain_lane_stream(std::move(lane.stream));
+  spawn(executor, "relay", run_p2p_host_lane(std::move(start), std::move(own)));
 }
 
 }  // namespace kavlud::transport

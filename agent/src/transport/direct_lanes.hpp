@@ -4,6 +4,7 @@
 
 #include "common/channel.hpp"
 #include "common/watch.hpp"
+#include "transport/host_lane_gate.hpp"
 #include "transport/lane_run.hpp"
 #include "transport/lane_tasks.hpp"
 
@@ -64,22 +65,22 @@ struct P2pListenerHandle {
 
 // Who may open lanes: the session's lane session ID and, when known, the
 // device ID of the session's viewer (hellos of any other device are closed).
-// `max_hellos_at_once` bounds the connections being admitted together (hello
-// read and handover); at the bound the loop accepts nothing more until one of
-// them is done, so a flood of silent peers cannot use up the descriptors.
+// Admission is fair under load: every hello is read on its own within
+// limits.hello_timeout, and the connections still in their hello are capped
+// in all (`pending`) and per source address (`pending_per_source`); at a cap
+// the oldest of them is closed to make room, so a flood of silent or slow
+// peers can neither keep the viewer out nor use up the descriptors.
 struct P2pAcceptRules {
   std::string session;
   std::optional<std::string> viewer_device;
   LaneLimits limits;
-  std::size_t max_hellos_at_once = kAcceptedLaneCapacity;
+  std::size_t pending = 64;
+  std::size_t pending_per_source = 8;
 };
 
 [[nodiscard]] P2pListenerHandle start_p2p_accept_loop(const boost::asio::any_io_executor& executor,
                                                       boost::asio::ip::tcp::acceptor listener, P2pAcceptRules rules);
 
-// Hellos are read concurrently, each within limits.hello_timeout, so one
-// slow peer does not hold up the others; at most rules.max_hellos_at_once
-// at a time.
 boost::asio::awaitable<void> run_p2p_accept_loop(boost::asio::ip::tcp::acceptor listener, P2pAcceptRules rules,
                                                  StopReceiver stop, Sender<AcceptedLane> lanes);
 
@@ -93,11 +94,26 @@ struct HostDirectLaneInputs {
   std::string session;
   StopReceiver stop;
   LaneLimits limits;
+  // The session's bound on unproven lanes and keyframe requests; one per
+  // session, shared by all its accepted lanes (null: a bound of its own).
+  std::shared_ptr<HostLaneGate> gate;
 };
 
-// file-N: one relay_lane_writer run; video-N: the host video loop, then a
-// keyframe request to the capture. Other names: the socket is closed.
+// A lane whose first frame has already opened with its lane cipher: that
+// cipher (its counters moved on), the frame, and what was read past it.
+struct ProvenLane {
+  std::shared_ptr<core::RelayCipher> cipher;
+  RelayFrame first;
+  std::vector<std::uint8_t> pending;
+};
+
+// file-N: one relay_lane_writer run; video-N: a keyframe request to the
+// capture, then the host video loop. Other names: the socket is closed. A
+// hello proves nothing: a lane joins its table only once its first frame
+// opens with its lane cipher within limits.proof (unless `proven` says it
+// did), so a lane of anyone without the session keys never displaces the
+// viewer's; until then it holds a place in the gate, and nothing else.
 void start_p2p_host_lanes(const boost::asio::any_io_executor& executor, AcceptedLane lane,
-                          const HostDirectLaneInputs& inputs);
+                          const HostDirectLaneInputs& inputs, std::optional<ProvenLane> proven = std::nullopt);
 
 }  // namespace kavlud::transport

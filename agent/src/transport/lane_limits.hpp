@@ -12,6 +12,7 @@ struct LaneLimits {
   std::chrono::milliseconds backoff_base{250};        // shifted left by min(attempt, 4)
   std::chrono::milliseconds pairing_timeout{45'000};  // the relay's (or host's) answer line
   std::chrono::milliseconds hello_timeout{5'000};     // accepting side: the whole hello line
+  std::chrono::milliseconds proof{10'000};            // accepting side: the lane's first sealed frame
   std::chrono::milliseconds direct_connect{5'000};    // viewer: one direct lane opening
 };
 

@@ -20,9 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// What the host reads at once from a video lane whose data it only counts.
-constexpr std::size_t kRawReadBlock = 16'384;
-
 // The writing side of one connection: seal and write as one step.
 struct LaneWire {
   LaneStream& stream;
@@ -82,9 +79,12 @@ class DeliveryPause {
 // The 5-second tick (first tick at once, late ticks delay the next): a
 // keep-alive each time; with `silence` set, more than the limit since the
 // last read ends the connection. With `pause`, a tick due while a delivery
-// waits fires when the delivery is done.
+// waits fires when the delivery is done. With `opening`, a keep-alive also
+// goes out at once: a lane the host accepted joins the session only once a
+// frame from it opens, so the opening side shows one without delay.
 asio::awaitable<LaneEnd> tick_branch(LaneWire& wire, const Clock::time_point& last_heard, const LaneLimits& limits,
-                                     bool check_silence, DeliveryPause* pause) {
+                                     bool check_silence, DeliveryPause* pause, bool opening = false) {
+  if (opening && !co_await wire.seal_and_write(kKeepAliveFrame)) co_return LaneEnd::reconnect;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(limits.tick);
@@ -95,14 +95,13 @@ asio::awaitable<LaneEnd> tick_branch(LaneWire& wire, const Clock::time_point& la
   }
 }
 
-// Raw bytes from the peer, counted and not opened.
-asio::awaitable<LaneEnd> raw_read_branch(LaneStream& stream, LaneTrafficMetrics* metrics,
-                                         Clock::time_point& last_heard) {
-  std::vector<std::uint8_t> block(kRawReadBlock);
+// What the viewer sends on a host video lane: only keep-alives, opened and
+// otherwise ignored. Only frames that open count as heard, so bytes that
+// are not the viewer's do not keep a lane alive.
+asio::awaitable<LaneEnd> host_video_read_branch(FrameReaderState& reader, Clock::time_point& last_heard) {
   for (;;) {
-    auto got = co_await stream.read_some(block);
-    if (!got || *got == 0) co_return LaneEnd::reconnect;
-    if (metrics) metrics->add_transport_bytes_received(*got);
+    std::optional<RelayFrame> frame = co_await read_relay_frame(reader);
+    if (!frame) co_return LaneEnd::reconnect;
     last_heard = Clock::now();
   }
 }
@@ -162,7 +161,7 @@ asio::awaitable<LaneEnd> relay_lane_writer(OpenedLane lane, std::shared_ptr<core
   Clock::time_point last_heard = Clock::now();
   auto raced =
       co_await (stop_branch(stop) || queue_branch(queue, wire) || file_read_branch(reader, last_heard, inputs) ||
-                tick_branch(wire, last_heard, inputs.limits, true, nullptr));
+                tick_branch(wire, last_heard, inputs.limits, true, nullptr, true));
   const LaneEnd ended = first_end(raced);
   unregister_file_lane(*inputs.table, index, registered);
   lane.stream->shutdown_write();
@@ -176,11 +175,9 @@ asio::awaitable<LaneEnd> run_host_video_connection(OpenedLane lane, std::shared_
   auto registered = std::make_shared<LaneFrameSender>(std::move(sender));
   set_video_lane(*inputs.table, index, registered);
   LaneWire wire{*lane.stream, *cipher, inputs.metrics.get(), {}};
-  // What came with the pairing answer is the viewer's too: counted, not opened.
-  if (inputs.metrics && !lane.pending.empty()) inputs.metrics->add_transport_bytes_received(lane.pending.size());
+  FrameReaderState reader(*lane.stream, lane.pending, cipher, inputs.metrics.get());
   Clock::time_point last_heard = Clock::now();
-  auto raced = co_await (stop_branch(stop) || queue_branch(queue, wire) ||
-                         raw_read_branch(*lane.stream, inputs.metrics.get(), last_heard) ||
+  auto raced = co_await (stop_branch(stop) || queue_branch(queue, wire) || host_video_read_branch(reader, last_heard) ||
                          tick_branch(wire, last_heard, inputs.limits, true, nullptr));
   const LaneEnd ended = first_end(raced);
   lane.stream->shutdown_write();
@@ -197,7 +194,7 @@ asio::awaitable<LaneEnd> run_viewer_video_connection(OpenedLane lane, std::share
   DeliveryPause pause(co_await asio::this_coro::executor);
   auto raced = co_await (stop_branch(stop) || reconnect_branch(reconnect) ||
                          video_read_branch(reader, last_heard, *inputs.video_queue, pause) ||
-                         tick_branch(wire, last_heard, inputs.limits, true, &pause));
+                         tick_branch(wire, last_heard, inputs.limits, true, &pause, true));
   co_return first_end(raced);
 }
 

@@ -54,7 +54,8 @@ struct FileLaneInputs {
 };
 
 // Runs one file lane connection: registers a 64-frame queue at `index`,
-// writes queued frames and keep-alives, hands type-9 frames to on_chunk,
+// writes a keep-alive at once, then queued frames and keep-alives, hands
+// type-9 frames to on_chunk,
 // ends on stop, failure or silence. Reconnect when the stop value is false.
 [[nodiscard]] boost::asio::awaitable<LaneEnd> relay_lane_writer(OpenedLane lane,
                                                                 std::shared_ptr<core::RelayCipher> cipher,
@@ -62,8 +63,9 @@ struct FileLaneInputs {
                                                                 StopReceiver stop);
 
 // The host's video lane connection: a 1-frame queue in the video table at
-// `index`; what the viewer sends is only counted. Used by relay and direct
-// video lanes alike.
+// `index`; what the viewer sends (keep-alives) is opened and counted, and
+// only frames that open count as heard. Used by relay and direct video
+// lanes alike.
 struct HostVideoLaneInputs {
   std::shared_ptr<VideoLaneTable> table;
   std::shared_ptr<LaneTrafficMetrics> metrics;  // may be null
@@ -75,8 +77,8 @@ struct HostVideoLaneInputs {
                                                                         const HostVideoLaneInputs& inputs,
                                                                         StopReceiver stop);
 
-// The viewer's video lane connection: type-1 payloads go to the video queue
-// (waiting for room), other types are dropped; a change of `reconnect` ends
+// The viewer's video lane connection: a keep-alive at once, then type-1
+// payloads go to the video queue (waiting for room), other types are dropped; a change of `reconnect` ends
 // it with reconnect, its senders gone or the queue gone with end.
 struct ViewerVideoLaneInputs {
   std::shared_ptr<ViewerVideoQueueSlot> video_queue;

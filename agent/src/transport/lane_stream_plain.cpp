@@ -57,13 +57,12 @@ class PlainLaneStream final : public LaneStream {
   explicit PlainLaneStream(asio::ip::tcp::socket socket)
       : state_(std::make_shared<PlainState>(std::move(socket))) {}
   ~PlainLaneStream() override {
-    // No operation is outstanding once the owner lets go; a close or
-    // shutdown still queued holds the state and runs first.
-    if (state_.use_count() == 1) {
-      state_->close();
-      return;
-    }
-    asio::dispatch(state_->strand, [state = state_] { state->close(); });
+    // Closed on the strand like every other step: a close or shutdown that
+    // another thread queued there may just have run, and the socket is not
+    // to be touched from two threads (a count of owners says nothing about
+    // what they did). Inline when called on the strand.
+    const StreamStrand strand = state_->strand;
+    asio::dispatch(strand, [state = std::move(state_)] { state->close(); });
   }
 
   asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(

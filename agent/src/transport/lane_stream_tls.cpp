@@ -85,13 +85,12 @@ class TlsLaneStream final : public LaneStream {
   TlsLaneStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
       : state_(std::make_shared<TlsState>(std::move(socket), std::move(context))) {}
   ~TlsLaneStream() override {
-    // No operation is outstanding once the owner lets go; a close or
-    // shutdown still queued holds the state and runs first.
-    if (state_.use_count() == 1) {
-      state_->close();
-      return;
-    }
-    asio::dispatch(state_->strand, [state = state_] { state->close(); });
+    // Closed on the strand like every other step: a close or shutdown that
+    // another thread queued there may just have run, and the socket is not
+    // to be touched from two threads (a count of owners says nothing about
+    // what they did). Inline when called on the strand.
+    const StreamStrand strand = state_->strand;
+    asio::dispatch(strand, [state = std::move(state_)] { state->close(); });
   }
 
   TlsSocket& stream() noexcept { return state_->stream; }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -43,10 +44,14 @@ class LoopbackTest : public ::testing::Test {
     return new_api_client(service->base_url(), std::move(token), limits);
   }
 
+  // Short, and longer by KAVLUD_TEST_TIME_SCALE in a slowed-down run (a
+  // sanitizer build).
   static ApiLimits short_limits() {
+    const char* scale_text = std::getenv("KAVLUD_TEST_TIME_SCALE");
+    const int scale = scale_text ? std::max(1, std::atoi(scale_text)) : 1;
     ApiLimits limits;
-    limits.connect_timeout = std::chrono::milliseconds(1500);
-    limits.request_timeout = std::chrono::milliseconds(3000);
+    limits.connect_timeout = std::chrono::milliseconds(1500) * scale;
+    limits.request_timeout = std::chrono::milliseconds(3000) * scale;
     return limits;
   }
 

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -33,9 +35,12 @@ struct Keys {
   std::string public_key = core::identity_public_key(private_key).value();
 };
 
-// Polls `pred` until it holds or the moment passes.
+// Polls `pred` until it holds or the moment passes; a slowed-down run (a
+// sanitizer build) stretches the moment by KAVLUD_TEST_TIME_SCALE.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const char* scale_text = std::getenv("KAVLUD_TEST_TIME_SCALE");
+  const int scale = scale_text ? std::max(1, std::atoi(scale_text)) : 1;
+  const auto deadline = std::chrono::steady_clock::now() + limit * scale;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(2ms);

@@ -15,7 +15,10 @@
 #include <memory>
 #include <mutex>
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -27,20 +30,30 @@ using namespace lane_test;
 
 // A plain blocking client on its own io_context.
 struct RawClient {
-  explicit RawClient(std::uint16_t port) : socket(io) {
+  explicit RawClient(std::uint16_t port, const char* source = nullptr) : socket(io) {
+    if (source) {
+      socket.open(tcp::v4());
+      socket.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
+    }
     socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   }
   void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes.data(), bytes.size())); }
+  // For a host that may have closed the connection already.
+  void try_send(std::string_view bytes) {
+    boost::system::error_code ignored;
+    asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ignored);
+  }
   void send(std::span<const std::uint8_t> bytes) { asio::write(socket, asio::buffer(bytes.data(), bytes.size())); }
-  // Whether the host closed the connection (a read ends) within a moment.
+  // Whether the host closed the connection (a read ends) within a moment;
+  // what it wrote before (keep-alives) is read and dropped.
   bool closed_by_peer() {
     socket.non_blocking(false);
     timeval tv{2, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char byte = 0;
+    std::array<char, 4'096> block{};
     boost::system::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(&byte, 1), ec);
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+    while (!ec) (void)socket.read_some(asio::buffer(block), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
   // Whether the host has already closed the connection (a read ends within
   // a short moment, well below the hello limit).
@@ -62,13 +75,13 @@ std::string hello(std::string_view session, std::string_view device, std::string
 }
 
 struct Listener {
-  explicit Listener(std::size_t max_hellos_at_once = kAcceptedLaneCapacity,
+  explicit Listener(std::size_t pending = 64, std::size_t pending_per_source = 8,
                     LaneLimits limits = lane_test::quick_limits()) {
     auto offer = open_p2p_listener(runtime.executor(), std::vector<std::string>{"192.0.2.1"});
     EXPECT_TRUE(offer);
     port = offer->port;
     handle.emplace(start_p2p_accept_loop(runtime.executor(), std::move(offer->listener),
-                                         P2pAcceptRules{"s-1", std::string("viewer-dev"), limits, max_hellos_at_once}));
+                                         P2pAcceptRules{"s-1", std::string("viewer-dev"), limits, pending, pending_per_source}));
   }
   std::optional<AcceptedLane> next(std::chrono::milliseconds limit = std::chrono::milliseconds(2'000)) {
     auto got = handle->accepted_lanes.receive_blocking_for(limit);
@@ -109,27 +122,45 @@ TEST(P2pAcceptLoop, AdmitsOnlyWellFormedHellosOfTheSessionsViewer) {
   EXPECT_TRUE(silent.closed_by_peer());
 }
 
-TEST(P2pAcceptLoop, AFloodOfSilentPeersWaitsForFreeSlotsAndTheLoopCarriesOn) {
-  // Three admissions at once; five silent peers, then a well-formed one.
-  Listener listener(3);
+// Connections still in their hello are capped in all and per source
+// address; at a cap the oldest of them is closed, and the newcomer is read.
+struct DropCase {
+  const char* name;
+  std::size_t pending;
+  std::size_t per_source;
+  std::vector<const char*> silent_sources;  // in the order they connect
+  std::vector<std::size_t> dropped;         // which of them the host closes
+};
+
+class OldestHelloFirst : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(OldestHelloFirst, IsDroppedToAdmitTheNewcomerAtOnce) {
+  const DropCase c = GetParam();
+  LaneLimits limits = lane_test::quick_limits();
+  limits.hello_timeout = std::chrono::milliseconds(3'000);  // nobody times out during the test
+  Listener listener(c.pending, c.per_source, limits);
   std::vector<std::unique_ptr<RawClient>> silent;
-  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<RawClient>(listener.port));
-  RawClient good(listener.port);
+  for (const char* source : c.silent_sources) {
+    silent.push_back(std::make_unique<RawClient>(listener.port, source));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // accepted in this order
+  }
+  RawClient good(listener.port, "127.0.0.1");
   good.send(hello("s-1", "viewer-dev", "video-1"));
-  auto lane = listener.next();
-  ASSERT_TRUE(lane);
+  auto lane = listener.next(std::chrono::milliseconds(1'000));
+  ASSERT_TRUE(lane) << "the newcomer waited for the silent peers";
   EXPECT_EQ(lane->lane, "video-1");
-  // It was accepted only once the first silent peers had timed out.
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(silent[i]->already_closed_by_peer()) << i;
-  // The loop goes on admitting, and the later silent peers are dropped too.
-  RawClient next(listener.port);
-  next.send(hello("s-1", "viewer-dev", "file-0"));
-  auto second = listener.next();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->lane, "file-0");
-  EXPECT_TRUE(silent[3]->closed_by_peer());
-  EXPECT_TRUE(silent[4]->closed_by_peer());
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end();
+    EXPECT_EQ(silent[i]->already_closed_by_peer(), dropped) << "silent peer " << i;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, OldestHelloFirst,
+    ::testing::Values(DropCase{"InAll", 3, 8, {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}, {0, 1, 2}},
+                      DropCase{"PerSourceAddress", 64, 2,
+                               {"127.0.0.2", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.1"}, {1, 2}}),
+    [](const ::testing::TestParamInfo<DropCase>& param) { return std::string(param.param.name); });
 
 TEST(P2pAcceptLoop, AHelloOfExactly4096BytesIsReadInFull) {
   Listener listener;
@@ -174,10 +205,11 @@ struct DirectSession {
                                          std::lock_guard lock(mutex);
                                          chunks.push_back(std::move(payload));
                                        },
-                                       CaptureSignals{keyframe_wanted, {}},
+                                       CaptureSignals{keyframe_wanted, [this] { ++wakes; }},
                                        "s-1",
                                        stop.second,
-                                       lane_test::quick_limits()};
+                                       lane_test::quick_limits(),
+                                       gate};
     dispatcher = std::thread([this] {
       while (auto lane = listener.handle->accepted_lanes.receive_blocking())
         start_p2p_host_lanes(listener.runtime.executor(), std::move(*lane), host_inputs);
@@ -205,6 +237,9 @@ struct DirectSession {
   std::pair<ViewerVideoSender, Receiver<std::vector<std::uint8_t>>> video = make_channel<std::vector<std::uint8_t>>(4);
   ViewerVideoSender& video_tx = video.first;
   std::shared_ptr<ViewerVideoQueueSlot> viewer_slot = std::make_shared<ViewerVideoQueueSlot>();
+  std::atomic<int> wakes{0};
+  std::shared_ptr<HostLaneGate> gate =
+      std::make_shared<HostLaneGate>(HostLaneGateLimits{2, 16, std::chrono::milliseconds(300)});
   HostDirectLaneInputs host_inputs;
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> chunks;
@@ -274,6 +309,9 @@ TEST(DirectLanes, AnOutOfBoundsFrameLengthEndsTheLane) {
   DirectSession s;
   RawClient client(s.listener.port);
   client.send(hello("s-1", "viewer-dev", "file-1"));
+  auto viewer_cipher = core::transport_lane_cipher(*s.keys.viewer, "file-1");
+  ASSERT_TRUE(viewer_cipher);
+  client.send(core::encrypt_relay_frame(**viewer_cipher, kKeepAliveFrame));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(s.host_files->mutex);
     return s.host_files->lanes[1] != nullptr;
@@ -285,6 +323,118 @@ TEST(DirectLanes, AnOutOfBoundsFrameLengthEndsTheLane) {
     std::lock_guard lock(s.host_files->mutex);
     return s.host_files->lanes[1] == nullptr;
   }));
+}
+
+LaneSenderPtr video_lane(DirectSession& s, std::size_t i) {
+  std::lock_guard lock(s.host_video->mutex);
+  return s.host_video->lanes[i];
+}
+LaneSenderPtr file_lane(DirectSession& s, std::size_t i) {
+  std::lock_guard lock(s.host_files->mutex);
+  return s.host_files->lanes[i];
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(DirectLanes, ImpostorLanesNeverDisplaceTheViewersLanes) {
+  DirectSession s;
+  const SessionLaneInputs viewer{"s-1", "viewer-dev", s.keys.viewer, nullptr, s.stop.second, lane_test::quick_limits()};
+  auto [reconnect_tx, reconnect_rx] = make_reconnect_signal();
+  start_p2p_file_lanes(s.listener.runtime.executor(), "127.0.0.1", s.listener.port, viewer, s.viewer_files, {});
+  start_p2p_video_lanes(s.listener.runtime.executor(), "127.0.0.1", s.listener.port, viewer,
+                        ViewerVideoInputs{nullptr, s.viewer_slot}, reconnect_tx);
+  ASSERT_TRUE(eventually([&] { return video_lane(s, 0) && file_lane(s, 0); }));
+  const LaneSenderPtr video = video_lane(s, 0);
+  const LaneSenderPtr file = file_lane(s, 0);
+  // Valid hellos for the viewer's lanes from peers without the keys: one
+  // drips raw bytes, one sends a frame sealed with other keys, one is silent.
+  lane_test::SessionKeys other(7);
+  auto forged = core::transport_lane_cipher(*other.viewer, "video-0");
+  ASSERT_TRUE(forged);
+  RawClient dripping(s.listener.port), forging(s.listener.port), silent(s.listener.port);
+  dripping.send(hello("s-1", "viewer-dev", "video-0"));
+  forging.send(hello("s-1", "viewer-dev", "video-0"));
+  forging.send(core::encrypt_relay_frame(**forged, kKeepAliveFrame));
+  silent.send(hello("s-1", "viewer-dev", "file-0"));
+  for (int i = 0; i < 12; ++i) {
+    dripping.try_send("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(video_lane(s, 0), video) << "an impostor took video-0";
+    ASSERT_EQ(file_lane(s, 0), file) << "an impostor took file-0";
+  }
+  EXPECT_TRUE(forging.closed_by_peer());
+  EXPECT_TRUE(dripping.closed_by_peer());
+  EXPECT_TRUE(silent.closed_by_peer());  // within the proof limit
+  // The viewer's lanes still carry video and file chunks.
+  ASSERT_TRUE(s.listener.runtime.block_on(video->send(encode_relay_frame(FRAME_VIDEO, std::vector<std::uint8_t>{9}))));
+  auto got = s.video.second.receive_blocking_for(std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<std::uint8_t>{9});
+  auto sent = s.listener.runtime.block_on(
+      send_on_file_lanes(*s.viewer_files, encode_relay_frame(FRAME_FILE_CHUNK, std::vector<std::uint8_t>{4})));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(eventually([&] { return s.chunk_count() == 1; }));
+}
+
+TEST(DirectLanes, ManyValidHellosHoldOnlyAFewPlacesAndAskForNoKeyframe) {
+  DirectSession s;  // 2 unproven lanes per name, 16 in all
+  constexpr std::size_t kPeers = 60;
+  asio::io_context io;  // one for all peers: their descriptors are the sockets alone
+  tcp::socket warm(io);
+  warm.open(tcp::v4());  // the context's own descriptors exist from here on
+  const std::size_t before = open_descriptors();
+  std::vector<tcp::socket> peers;
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    peers.emplace_back(io).connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), s.listener.port));
+    const std::string lane = i % 3 == 0 ? file_lane_name(static_cast<unsigned>(i % kFileLaneCount))
+                                        : video_lane_name(static_cast<unsigned>(i % kVideoLaneCount));
+    const std::string line = hello("s-1", "viewer-dev", lane);
+    asio::write(peers.back(), asio::buffer(line));
+  }
+  auto closed = [](tcp::socket& peer) {
+    char byte = 0;
+    const ssize_t n = ::recv(peer.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  };
+  ASSERT_TRUE(eventually([&] {
+    std::size_t count = 0;
+    for (auto& peer : peers) count += closed(peer) ? 1u : 0u;
+    return count >= kPeers - 16;
+  }, std::chrono::milliseconds(2'000)));
+  EXPECT_LE(s.gate->unproven(), 16u);
+  // The host's own descriptors for them: a few, not one per peer.
+  EXPECT_LE(open_descriptors(), before + kPeers + 16 + 2);
+  EXPECT_FALSE(s.keyframe_wanted->load());
+  EXPECT_EQ(s.wakes.load(), 0);
+  EXPECT_EQ(video_lane(s, 0), nullptr);
+  EXPECT_EQ(file_lane(s, 0), nullptr);
+}
+
+TEST(DirectLanes, ABurstOfProvedVideoLanesAsksForAKeyframeOnceAndOnceMoreAtTheIntervalsEnd) {
+  DirectSession s;  // one keyframe request per 300 ms
+  std::vector<std::unique_ptr<RawClient>> lanes;
+  for (unsigned i = 0; i < 12; ++i) {
+    const std::string name = video_lane_name(i % kVideoLaneCount);
+    auto cipher = core::transport_lane_cipher(*s.keys.viewer, name);
+    ASSERT_TRUE(cipher);
+    lanes.push_back(std::make_unique<RawClient>(s.listener.port));
+    lanes.back()->send(hello("s-1", "viewer-dev", name));
+    lanes.back()->send(core::encrypt_relay_frame(**cipher, kKeepAliveFrame));
+  }
+  ASSERT_TRUE(eventually([&] { return s.wakes.load() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return video_lane(s, 3) != nullptr; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(s.wakes.load(), 1);
+  EXPECT_TRUE(eventually([&] { return s.wakes.load() == 2; }, std::chrono::milliseconds(1'000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(s.wakes.load(), 2);
 }
 
 // One lane connection on 127.0.0.1: the agent's end as a lane stream on the
@@ -370,7 +520,7 @@ TEST(ViewerVideoLane, WhileADeliveryWaitsForRoomNothingIsSentAndTheDueTickThenJu
   stop_tx.set(true);
 }
 
-TEST(HostVideoLane, CountsWhatCameWithThePairingAnswerAndEverythingReadAfter) {
+TEST(HostVideoLane, OpensAndCountsWhatCameWithThePairingAnswerAndEverythingReadAfter) {
   Runtime runtime{RuntimeOptions{.worker_threads = 2}};
   lane_test::SessionKeys keys;
   LanePair pair(runtime);
@@ -378,13 +528,55 @@ TEST(HostVideoLane, CountsWhatCameWithThePairingAnswerAndEverythingReadAfter) {
   auto metrics = std::make_shared<lane_test::CountingMetrics>();
   auto table = std::make_shared<VideoLaneTable>();
   auto cipher = core::transport_lane_cipher(*keys.host, "video-0");
+  auto viewer = core::transport_lane_cipher(*keys.viewer, "video-0");
+  ASSERT_TRUE(cipher && viewer);
+  const auto first = core::encrypt_relay_frame(**viewer, kKeepAliveFrame);
+  auto later = core::encrypt_relay_frame(**viewer, kKeepAliveFrame);
+  const auto last = core::encrypt_relay_frame(**viewer, kKeepAliveFrame);
+  later.insert(later.end(), last.begin(), last.end());
+  spawn(runtime, "test",
+        run_host_lane(OpenedLane{std::move(pair.stream), std::vector<std::uint8_t>(first.begin(), first.end())},
+                      *cipher, HostVideoLaneInputs{table, metrics, lane_test::quick_limits()}, stop_rx));
+  pair.send(later);
+  const std::uint64_t all = first.size() + later.size();
+  EXPECT_TRUE(eventually([&] { return metrics->received.load() == all; })) << metrics->received.load();
+  stop_tx.set(true);
+}
+
+TEST(HostVideoLane, BytesThatDoNotOpenDoNotKeepTheLaneAlive) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
+  lane_test::SessionKeys keys;
+  LanePair pair(runtime);
+  auto [stop_tx, stop_rx] = make_stop_signal();
+  auto table = std::make_shared<VideoLaneTable>();
+  auto cipher = core::transport_lane_cipher(*keys.host, "video-0");
   ASSERT_TRUE(cipher);
   spawn(runtime, "test",
-        run_host_lane(OpenedLane{std::move(pair.stream), std::vector<std::uint8_t>(3, 0xAB)}, *cipher,
-                      HostVideoLaneInputs{table, metrics, lane_test::quick_limits()}, stop_rx));
-  const std::vector<std::uint8_t> later(10'000, 0x5A);
-  pair.send(later);
-  EXPECT_TRUE(eventually([&] { return metrics->received.load() == 10'003u; })) << metrics->received.load();
+        run_host_lane(OpenedLane{std::move(pair.stream), {}}, *cipher,
+                      HostVideoLaneInputs{table, nullptr, lane_test::quick_limits()}, stop_rx));
+  // A frame length in bounds, then its bytes one every 10 ms: something
+  // always arrives, nothing ever opens (silence limit 120 ms).
+  const std::uint8_t header[] = {0, 0, 0, 200};
+  pair.send(header);
+  // Whether the host closed the lane (keep-alives before that are read and dropped).
+  auto closed = [&] {
+    pollfd ready{pair.peer.native_handle(), POLLIN, 0};
+    while (::poll(&ready, 1, 10) == 1) {
+      std::array<char, 4'096> block{};
+      if (::recv(pair.peer.native_handle(), block.data(), block.size(), MSG_DONTWAIT) <= 0) return true;
+    }
+    return false;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  bool ended = false;
+  for (int i = 0; i < 150 * lane_test::time_scale() && !ended; ++i) {
+    const std::uint8_t byte = 0x42;
+    boost::system::error_code ignored;
+    asio::write(pair.peer, asio::buffer(&byte, 1), ignored);
+    ended = closed();
+  }
+  EXPECT_TRUE(ended) << "the lane lived on bytes that never opened";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1'000) * lane_test::time_scale());
   stop_tx.set(true);
 }
 

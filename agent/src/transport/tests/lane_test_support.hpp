@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -40,10 +41,18 @@ struct CountingMetrics final : transport::LaneTrafficMetrics {
   std::atomic<std::uint64_t> received{0}, sent{0}, replays{0}, failures{0};
 };
 
-// Polls `done` until it holds or `limit` passes.
+// How much longer a slowed-down run (a sanitizer build) may take to notice
+// an event: KAVLUD_TEST_TIME_SCALE, a whole number from 1 (the default).
+inline int time_scale() {
+  const char* text = std::getenv("KAVLUD_TEST_TIME_SCALE");
+  const int value = text ? std::atoi(text) : 1;
+  return value < 1 ? 1 : value;
+}
+
+// Polls `done` until it holds or `limit` (times time_scale()) passes.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5'000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + limit * time_scale();
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -51,14 +60,18 @@ inline bool eventually(const std::function<bool()>& done,
   return done();
 }
 
+// Short limits for tests. The waits for something to happen grow with
+// time_scale(); the periods (ticks, back-off) do not.
 inline transport::LaneLimits quick_limits() {
   using std::chrono::milliseconds;
+  const int scale = time_scale();
   return transport::LaneLimits{.tick = milliseconds(20),
-                               .silence = milliseconds(120),
+                               .silence = milliseconds(120) * scale,
                                .backoff_base = milliseconds(5),
-                               .pairing_timeout = milliseconds(3'000),
-                               .hello_timeout = milliseconds(200),
-                               .direct_connect = milliseconds(500)};
+                               .pairing_timeout = milliseconds(3'000) * scale,
+                               .hello_timeout = milliseconds(200) * scale,
+                               .proof = milliseconds(400) * scale,
+                               .direct_connect = milliseconds(500) * scale};
 }
 
 }  // namespace kavlud::lane_test
