@@ -245,21 +245,35 @@ std::optional<std::vector<std::uint8_t>> encode_dirty_tile(std::span<const std::
   const std::uint32_t tw = rect.width & ~std::uint32_t{1};
   const std::uint32_t th = rect.height & ~std::uint32_t{1};
   const std::size_t row_bytes = std::size_t{tw} * 4;
-  std::vector<std::uint8_t> tile(row_bytes * th, 0);
-
-  // Rows past the end of the frame stay zero (black).
-  std::size_t source = 0;
-  bool in_range = !__builtin_mul_overflow(std::size_t{rect.y}, stride, &source) &&
-                  !__builtin_add_overflow(source, std::size_t{rect.x} * 4, &source);
-  for (std::uint32_t row = 0; in_range && row < th; ++row) {
-    std::size_t end = 0;
-    if (__builtin_add_overflow(source, row_bytes, &end) || end > frame.size()) break;
-    std::memcpy(tile.data() + row * row_bytes, frame.data() + source, row_bytes);
-    in_range = !__builtin_add_overflow(source, stride, &source);
+  // The planes are converted straight from the frame when the whole
+  // rectangle lies inside it; otherwise from a copy whose rows past the end
+  // of the frame stay zero (black). Both give the same planes. The buffers
+  // are the thread's own and keep their storage from tile to tile, so large
+  // tiles do not fault in fresh pages every time.
+  thread_local std::vector<std::uint8_t> tile;
+  thread_local std::vector<std::uint8_t> i420;
+  std::size_t first = 0;
+  std::size_t rect_end = 0;
+  const bool inside = stride >= row_bytes && !__builtin_mul_overflow(std::size_t{rect.y}, stride, &first) &&
+                      !__builtin_add_overflow(first, std::size_t{rect.x} * 4, &first) &&
+                      !__builtin_mul_overflow(std::size_t{th - 1}, stride, &rect_end) &&
+                      !__builtin_add_overflow(rect_end, first, &rect_end) &&
+                      !__builtin_add_overflow(rect_end, row_bytes, &rect_end) && rect_end <= frame.size();
+  if (inside) {
+    bgra_to_i420(tw, th, stride, frame.subspan(first), i420);
+  } else {
+    tile.assign(row_bytes * th, 0);
+    std::size_t source = 0;
+    bool in_range = !__builtin_mul_overflow(std::size_t{rect.y}, stride, &source) &&
+                    !__builtin_add_overflow(source, std::size_t{rect.x} * 4, &source);
+    for (std::uint32_t row = 0; in_range && row < th; ++row) {
+      std::size_t end = 0;
+      if (__builtin_add_overflow(source, row_bytes, &end) || end > frame.size()) break;
+      std::memcpy(tile.data() + row * row_bytes, frame.data() + source, row_bytes);
+      in_range = !__builtin_add_overflow(source, stride, &source);
+    }
+    bgra_to_i420(tw, th, row_bytes, tile, i420);
   }
-
-  std::vector<std::uint8_t> i420;
-  bgra_to_i420(tw, th, row_bytes, tile, i420);
 
   const float q = clamped_bitrate_quality(quality);
   const std::uint32_t bitrate = tile_target_bitrate(tw, th, frame_width, frame_height, quality);
