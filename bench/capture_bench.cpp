@@ -10,6 +10,10 @@
 #include <random>
 #include <vector>
 
+#if defined(KAVLUD_BENCH_LIBYUV)
+#include <libyuv/convert.h>
+#endif
+
 #include "desktop_frame.hpp"
 #include "video/convert.hpp"
 #include "video/dirty.hpp"
@@ -44,6 +48,59 @@ BENCHMARK(BM_BgraToI420)
     ->ArgsProduct({{3840}, {2160}, {0, 2, 3}})
     ->ArgsProduct({{64}, {64}, {0}})
     ->Unit(benchmark::kMicrosecond);
+
+#if defined(KAVLUD_BENCH_LIBYUV)
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Ours (the best path the CPU runs) against libyuv's ARGBToI420 on the same
+// frame, one after the other in each iteration, so both see the same machine
+// state. libyuv averages the four pixels of a block for chroma where ours
+// picks a pair (on purpose), so only the luma planes are compared. The
+// target is "ours/libyuv" at 2 or less at 1080p.
+void BM_BgraToI420AgainstLibyuv(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  kavlud::video::set_conversion_path(kavlud::video::VectorPath::best);
+  const std::vector<std::uint8_t> frame = kavlud::bench::desktop_frame(w, h);
+  std::vector<std::uint8_t> ours;
+  std::vector<std::uint8_t> theirs(std::size_t{w} * h * 3 / 2);
+  const int iw = static_cast<int>(w);
+  const int ih = static_cast<int>(h);
+  auto run_theirs = [&] {
+    std::uint8_t* y = theirs.data();
+    std::uint8_t* u = y + std::size_t{w} * h;
+    std::uint8_t* v = u + std::size_t{w} * h / 4;
+    libyuv::ARGBToI420(frame.data(), iw * 4, y, iw, u, iw / 2, v, iw / 2, iw, ih);
+  };
+  double ours_ms = 0;
+  double theirs_ms = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    kavlud::video::bgra_to_i420(w, h, std::size_t{w} * 4, frame, ours);
+    ours_ms += ms_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    run_theirs();
+    theirs_ms += ms_since(t0);
+    benchmark::DoNotOptimize(ours.data());
+    benchmark::DoNotOptimize(theirs.data());
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours_ms / n;
+  state.counters["libyuv_ms"] = theirs_ms / n;
+  state.counters["ours/libyuv"] = theirs_ms > 0 ? ours_ms / theirs_ms : 0;
+  state.counters["same_luma"] =
+      std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(std::size_t{w} * h), theirs.begin()) ? 1
+                                                                                                              : 0;
+}
+BENCHMARK(BM_BgraToI420AgainstLibyuv)
+    ->ArgNames({"w", "h"})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+#endif
 
 // Alternates between a base frame and one with `changed` blocks altered, so
 // every detection sees exactly that many changed blocks (none for 0, all for

@@ -6,11 +6,15 @@
 #include "host_session/video_dispatch.hpp"
 #include "transport/frame.hpp"
 
+#include "allocation_counter.hpp"
+
 #include <kavlud/core/video/packets.hpp>
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -28,7 +32,14 @@ std::vector<std::uint8_t> full_refresh(std::size_t strips, std::size_t bytes) {
   return core::encode_tile_batch(1, static_cast<std::uint16_t>(width * strips), 1080, tiles);
 }
 
+// As the capture thread and a writer run it: the capture thread's batch
+// buffer is published, the writer takes it as a relay frame, "sends" it and
+// hands the buffer back. Counters: allocations per frame (constant once the
+// buffers have grown) and, as the anchor measured in the same loop, one copy
+// of the frame into a buffer that keeps its pages; "ratio" is the path over
+// that copy.
 void BM_PublishAndTake(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   const auto subscribers = static_cast<std::size_t>(state.range(1));
   const std::vector<std::uint8_t> packet(static_cast<std::size_t>(state.range(0)), 0x33);
   kavlud::host_session::CaptureHub hub;
@@ -38,13 +49,41 @@ void BM_PublishAndTake(benchmark::State& state) {
   std::uint32_t streak = 0;
   std::atomic<std::uint64_t> coalesced{0};
   const kavlud::host_session::CaptureFeedback feedback{signals, streak, coalesced};
+  std::vector<std::uint8_t> batch;     // the capture thread's batch buffer
+  std::vector<std::uint8_t> anchor(packet.size());
+  double path_ms = 0;
+  double anchor_ms = 0;
+  std::uint64_t allocations = 0;
+  std::int64_t counted = 0;
+  std::int64_t round = 0;
   for (auto _ : state) {
-    (void)kavlud::host_session::push_capture_frame(hub, packet);
+    const std::uint64_t before = kavlud::bench::allocations();
+    const auto t0 = Clock::now();
+    batch.assign(packet.begin(), packet.end());  // the encoder's output
+    (void)kavlud::host_session::push_capture_frame(hub, std::move(batch));
     for (auto& sub : subs) {
       std::optional<kavlud::transport::RelayFrameBytes> pending;
       benchmark::DoNotOptimize(kavlud::host_session::take_capture_frame(*sub, pending, feedback));
+      if (pending) kavlud::host_session::recycle_capture_buffer(*sub, std::move(*pending));
     }
+    const auto t1 = Clock::now();
+    std::memcpy(anchor.data(), packet.data(), packet.size());
+    benchmark::DoNotOptimize(anchor.data());
+    const auto t2 = Clock::now();
+    // The first rounds grow the buffers.
+    if (++round > 3) {
+      allocations += kavlud::bench::allocations() - before;
+      ++counted;
+    }
+    path_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    anchor_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    batch = {};
   }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["path_ms"] = path_ms / n;
+  state.counters["copy_ms"] = anchor_ms / n;
+  state.counters["ratio"] = anchor_ms > 0 ? path_ms / anchor_ms : 0;
+  state.counters["allocs/frame"] = counted > 0 ? static_cast<double>(allocations) / static_cast<double>(counted) : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) *
                           static_cast<std::int64_t>(subscribers));
 }

@@ -147,6 +147,74 @@ BENCHMARK(BM_CaptureIteration)
     ->UseRealTime()
     ->MinTime(0.5);
 
+// Kept tile encoders against a fresh encoder per tile (the anchor, as before
+// encoders were kept), side by side in the same iterations: twenty scattered
+// 64 x 64 blocks at 1080p and a full refresh (four strips) at 4K. Each
+// iteration changes the blocks, encodes the batch both ways and checks that
+// the bytes are the same. Counters: ms per batch each way, "ratio" kept over
+// fresh (the target: 0.6 or less for the blocks, 0.4 or less at 4K),
+// "identical" 1 when every tile of every batch matched. The kept pool is
+// warmed first (each configuration learns its quantiser and checks its first
+// reuses against fresh encoders).
+void BM_KeptTileEncoders(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto scenario = static_cast<Scenario>(state.range(2));
+  TileEncodePool fresh_pool(0, false);
+  TileEncodePool kept_pool(0, true);
+  std::vector<std::uint8_t> source = kavlud::bench::desktop_frame(w, h);
+  const std::size_t stride = std::size_t{w} * 4;
+  std::uint8_t value = 0;
+  auto next_batch = [&] {
+    value = static_cast<std::uint8_t>(value + 37);
+    if (scenario == full_refresh) {
+      touch_block(source, w, 7, 9, value);
+      return split_full_refresh(w, h);
+    }
+    std::vector<CaptureRect> rects;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+      const std::uint32_t bx = (i % 5) * 5 + 1;
+      const std::uint32_t by = (i / 5) * 4 + 1;
+      touch_block(source, w, bx, by, value);
+      rects.push_back(CaptureRect{bx * 64, by * 64, 64, 64});
+    }
+    return rects;
+  };
+  for (int i = 0; i < 3; ++i) {
+    const auto rects = next_batch();
+    (void)kept_pool.encode(source, stride, w, h, rects, default_tile_quality);
+  }
+  double fresh = 0, kept = 0;
+  bool identical = true;
+  for (auto _ : state) {
+    const auto rects = next_batch();
+    const auto t0 = Clock::now();
+    const auto a = fresh_pool.encode(source, stride, w, h, rects, default_tile_quality);
+    const auto t1 = Clock::now();
+    const auto b = kept_pool.encode(source, stride, w, h, rects, default_tile_quality);
+    const auto t2 = Clock::now();
+    identical = identical && a == b;
+    for (const auto& tile : a) identical = identical && tile.has_value();
+    fresh += ms(t1 - t0);
+    kept += ms(t2 - t1);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["fresh_ms"] = fresh / n;
+  state.counters["kept_ms"] = kept / n;
+  state.counters["ratio"] = fresh > 0 ? kept / fresh : 0;
+  state.counters["identical"] = identical ? 1 : 0;
+  const TileEncoderCache::Stats stats = kept_pool.encoders()->stats();
+  state.counters["kept_encoders"] = static_cast<double>(stats.kept);
+  if (!identical) state.SkipWithError("kept encoders wrote other bytes than fresh ones");
+}
+BENCHMARK(BM_KeptTileEncoders)
+    ->ArgNames({"w", "h", "scenario"})
+    ->Args({1920, 1080, scattered})
+    ->Args({3840, 2160, full_refresh})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -75,8 +75,10 @@ asio::awaitable<LanePair> plain_pair() {
 
 asio::awaitable<void> write_frames(kavlud::transport::LaneStream& out, kavlud::core::RelayCipher& cipher,
                                    const std::vector<std::uint8_t>& frame, std::size_t count) {
+  // One sealed buffer for all frames, as the lane writers keep one.
+  kavlud::core::FrameBytes sealed;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto sealed = kavlud::core::encrypt_relay_frame(cipher, frame);
+    kavlud::core::encrypt_relay_frame(cipher, frame, sealed);
     auto written = co_await out.write_all(std::span<const std::uint8_t>(sealed.data(), sealed.size()));
     if (!written) throw std::runtime_error(written.error());
   }

@@ -42,8 +42,10 @@ void publish_capture_frame(CaptureHub& hub, std::vector<std::uint8_t> frame) {
     snapshot.reserve(hub.subscribers.size());
     for (const auto& entry : hub.subscribers) snapshot.push_back(entry.second);
   }
-  for (const CaptureSubscriber& subscriber : snapshot) {
-    std::vector<std::uint8_t> copy = frame;                // made before the slot lock
+  for (std::size_t i = 0; i < snapshot.size(); ++i) {
+    const CaptureSubscriber& subscriber = snapshot[i];
+    // Made before the slot lock; the last subscriber takes the frame itself.
+    std::vector<std::uint8_t> copy = i + 1 == snapshot.size() ? std::move(frame) : frame;
     std::optional<std::vector<std::uint8_t>> overwritten;  // freed after it
     {
       std::lock_guard lock(subscriber->slot_mutex);
@@ -104,9 +106,11 @@ void record_coalesced(const CaptureFeedback& feedback) {
 CaptureTake take_capture_frame(CaptureSubscriberState& subscriber, std::optional<transport::RelayFrameBytes>& pending,
                                const CaptureFeedback& feedback) {
   std::optional<std::vector<std::uint8_t>> taken;
+  std::vector<std::uint8_t> spare;
   {
     std::lock_guard lock(subscriber.slot_mutex);
     taken = std::exchange(subscriber.slot, std::nullopt);
+    if (taken && !pending) spare = std::exchange(subscriber.spare, {});
   }
   if (!taken) return CaptureTake::nothing;
   if (taken->empty()) return CaptureTake::discarded;
@@ -120,8 +124,20 @@ CaptureTake take_capture_frame(CaptureSubscriberState& subscriber, std::optional
   }
   const bool overwritten = subscriber.coalesced.exchange(false, std::memory_order_acq_rel);
   if (overwritten || pending.has_value()) record_coalesced(feedback);
-  pending = transport::encode_relay_frame(transport::FRAME_VIDEO, *taken);
+  // Built in the storage of the frame it replaces or of the spare, whichever
+  // is there; the taken payload buffer becomes the spare.
+  if (!pending) pending.emplace(std::move(spare));
+  transport::encode_relay_frame(transport::FRAME_VIDEO, *taken, *pending);
+  recycle_capture_buffer(subscriber, std::move(*taken));
   return CaptureTake::taken;
+}
+
+void recycle_capture_buffer(CaptureSubscriberState& subscriber, std::vector<std::uint8_t> buffer) {
+  std::vector<std::uint8_t> dropped;  // freed outside the lock
+  std::lock_guard lock(subscriber.slot_mutex);
+  // The larger buffer stays, so it ends up fitting the largest frames.
+  if (buffer.capacity() > subscriber.spare.capacity()) std::swap(buffer, subscriber.spare);
+  dropped = std::move(buffer);
 }
 
 }  // namespace kavlud::host_session

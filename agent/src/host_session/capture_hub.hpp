@@ -41,6 +41,10 @@ struct CaptureSubscriberState {
   const std::uint64_t id;
   std::mutex slot_mutex;
   std::optional<std::vector<std::uint8_t>> slot;  // guarded by `slot_mutex`
+  // A buffer the writer is done with, whose storage the next take reuses
+  // for its relay frame (so a frame-sized buffer is not faulted in afresh
+  // for every frame).
+  std::vector<std::uint8_t> spare;  // guarded by `slot_mutex`
   // Notified after every publication; a notification while the writer is not
   // waiting is kept for its next wait.
   Notifier wake;
@@ -66,8 +70,9 @@ void leave_capture_hub(CaptureHub& hub, std::uint64_t id);
 // Whether at least one consumer is registered.
 [[nodiscard]] bool capture_hub_is_active(CaptureHub& hub);
 
-// Stores a copy of `frame` in every consumer's slot, replacing (and marking
-// as coalesced) a frame not yet taken, and wakes each consumer.
+// Stores `frame` in every consumer's slot (the last one gets the frame itself,
+// the others a copy), replacing (and marking as coalesced) a frame not yet
+// taken, and wakes each consumer.
 void publish_capture_frame(CaptureHub& hub, std::vector<std::uint8_t> frame);
 
 // A frame the hub refused, handed back for a retry.
@@ -106,6 +111,9 @@ struct CaptureFeedback {
 // capture loop is woken.
 CaptureTake take_capture_frame(CaptureSubscriberState& subscriber, std::optional<transport::RelayFrameBytes>& pending,
                                const CaptureFeedback& feedback);
+
+// Hands a sent frame's buffer back to the subscriber for its next take.
+void recycle_capture_buffer(CaptureSubscriberState& subscriber, std::vector<std::uint8_t> buffer);
 
 // The frame-rate level, changed by compare-and-swap so that it stays within
 // 0..4 whatever else changes it at the same time.

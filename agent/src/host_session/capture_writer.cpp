@@ -29,11 +29,13 @@ class StreamCaptureLaneSink final : public CaptureLaneSink {
 
   asio::awaitable<std::optional<std::size_t>> write_frame(std::span<const std::uint8_t> plaintext) override {
     auto guard = co_await lock_->lock();
-    const core::FrameBytes sealed = core::encrypt_relay_frame(*cipher_, plaintext);
-    const std::span<const std::uint8_t> bytes(sealed.data(), sealed.size());
+    // Sealed into the sink's own buffer (guarded by the lock), so frames of
+    // the same size reuse its pages instead of faulting in new ones.
+    core::encrypt_relay_frame(*cipher_, plaintext, sealed_);
+    const std::span<const std::uint8_t> bytes(sealed_.data(), sealed_.size());
     auto written = co_await stream_->write_all(bytes);
     if (!written) co_return std::nullopt;
-    co_return sealed.size();
+    co_return sealed_.size();
   }
 
   void shutdown() noexcept override { stream_->shutdown_write(); }
@@ -42,6 +44,7 @@ class StreamCaptureLaneSink final : public CaptureLaneSink {
   std::shared_ptr<transport::LaneStream> stream_;
   std::shared_ptr<core::RelayCipher> cipher_;
   std::shared_ptr<AsyncMutex> lock_;
+  core::FrameBytes sealed_;  // guarded by lock_
 };
 
 constexpr std::array<std::uint8_t, 5> kKeepAlive{transport::FRAME_KEEPALIVE, 0, 0, 0, 0};
@@ -123,6 +126,7 @@ class CaptureWriter {
 
   void delivered(std::uint64_t video_bytes) {
     in_.counters->video_bytes_sent.fetch_add(video_bytes, std::memory_order_relaxed);
+    recycle_capture_buffer(*in_.subscriber, std::move(*pending_));
     pending_.reset();
     count_frame_sent_whole(send_streak_, in_.signals->frame_rate_level);
   }

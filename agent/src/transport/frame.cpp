@@ -3,8 +3,14 @@
 namespace kavlud::transport {
 
 std::vector<std::uint8_t> encode_relay_frame(std::uint8_t frame_type, std::span<const std::uint8_t> payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
   std::vector<std::uint8_t> frame;
+  encode_relay_frame(frame_type, payload, frame);
+  return frame;
+}
+
+void encode_relay_frame(std::uint8_t frame_type, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& frame) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  frame.clear();
   frame.reserve(kRelayFrameHeaderSize + payload.size());
   frame.push_back(frame_type);
   frame.push_back(static_cast<std::uint8_t>(length >> 24));
@@ -12,7 +18,6 @@ std::vector<std::uint8_t> encode_relay_frame(std::uint8_t frame_type, std::span<
   frame.push_back(static_cast<std::uint8_t>(length >> 8));
   frame.push_back(static_cast<std::uint8_t>(length));
   frame.insert(frame.end(), payload.begin(), payload.end());
-  return frame;
 }
 
 std::optional<RelayFrameView> parse_relay_frame(std::span<const std::uint8_t> plaintext) {

@@ -61,6 +61,10 @@ inline constexpr std::size_t kMaxBackgroundThumbnail = 262'144;
 // callers keep the payload within kMaxRelayPayload first.
 [[nodiscard]] std::vector<std::uint8_t> encode_relay_frame(std::uint8_t frame_type,
                                                            std::span<const std::uint8_t> payload);
+// The same bytes written into `frame`, reusing its storage; `payload` must
+// not lie in `frame`.
+void encode_relay_frame(std::uint8_t frame_type, std::span<const std::uint8_t> payload,
+                        std::vector<std::uint8_t>& frame);
 
 // A received relay frame; the payload points into the bytes it was parsed from.
 struct RelayFrameView {

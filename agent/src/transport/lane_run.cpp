@@ -26,10 +26,11 @@ struct LaneWire {
   core::RelayCipher& cipher;
   LaneTrafficMetrics* metrics;
   AsyncMutex write_lock;
+  core::FrameBytes sealed;  // guarded by write_lock; reused from frame to frame
 
   asio::awaitable<bool> seal_and_write(std::span<const std::uint8_t> plaintext) {
     auto guard = co_await write_lock.lock();
-    const core::FrameBytes sealed = core::encrypt_relay_frame(cipher, plaintext);
+    core::encrypt_relay_frame(cipher, plaintext, sealed);
     auto written = co_await stream.write_all(std::span<const std::uint8_t>(sealed.data(), sealed.size()));
     if (!written) co_return false;
     if (metrics) metrics->add_transport_bytes_sent(sealed.size());
@@ -156,7 +157,7 @@ asio::awaitable<LaneEnd> relay_lane_writer(OpenedLane lane, std::shared_ptr<core
   auto [sender, queue] = make_channel<RelayFrameBytes>(kFileLaneQueueFrames);
   auto registered = std::make_shared<LaneFrameSender>(std::move(sender));
   register_file_lane(*inputs.table, index, registered);
-  LaneWire wire{*lane.stream, *cipher, inputs.metrics.get(), {}};
+  LaneWire wire{*lane.stream, *cipher, inputs.metrics.get(), {}, {}};
   FrameReaderState reader(*lane.stream, lane.pending, cipher, inputs.metrics.get());
   Clock::time_point last_heard = Clock::now();
   auto raced =
@@ -174,7 +175,7 @@ asio::awaitable<LaneEnd> run_host_video_connection(OpenedLane lane, std::shared_
   auto [sender, queue] = make_channel<RelayFrameBytes>(kVideoLaneQueueFrames);
   auto registered = std::make_shared<LaneFrameSender>(std::move(sender));
   set_video_lane(*inputs.table, index, registered);
-  LaneWire wire{*lane.stream, *cipher, inputs.metrics.get(), {}};
+  LaneWire wire{*lane.stream, *cipher, inputs.metrics.get(), {}, {}};
   FrameReaderState reader(*lane.stream, lane.pending, cipher, inputs.metrics.get());
   Clock::time_point last_heard = Clock::now();
   auto raced = co_await (stop_branch(stop) || queue_branch(queue, wire) || host_video_read_branch(reader, last_heard) ||
@@ -188,7 +189,7 @@ asio::awaitable<LaneEnd> run_host_video_connection(OpenedLane lane, std::shared_
 asio::awaitable<LaneEnd> run_viewer_video_connection(OpenedLane lane, std::shared_ptr<core::RelayCipher> cipher,
                                                      const ViewerVideoLaneInputs& inputs,
                                                      WatchReceiver<std::uint64_t>& reconnect, StopReceiver stop) {
-  LaneWire wire{*lane.stream, *cipher, inputs.metrics.get(), {}};
+  LaneWire wire{*lane.stream, *cipher, inputs.metrics.get(), {}, {}};
   FrameReaderState reader(*lane.stream, lane.pending, cipher, inputs.metrics.get());
   Clock::time_point last_heard = Clock::now();
   DeliveryPause pause(co_await asio::this_coro::executor);

@@ -18,9 +18,12 @@ SealedFrameScan scan_sealed_frame(std::span<const std::uint8_t> pending) noexcep
 
 OpenedLaneFrame open_lane_frame(core::RelayCipher& cipher, std::span<const std::uint8_t> sealed,
                                 core::RelayCryptoObserver* observer) {
-  auto plaintext = core::decrypt_relay_frame(cipher, sealed, observer);
-  if (!plaintext) {
-    switch (plaintext.error()) {
+  // Opened into the thread's own buffer, which keeps its pages from frame to
+  // frame; only the payload is copied out.
+  thread_local core::FrameBytes plaintext;
+  const auto opened = core::decrypt_relay_frame(cipher, sealed, plaintext, observer);
+  if (!opened) {
+    switch (opened.error()) {
       case core::FrameOpenError::Replayed:
       case core::FrameOpenError::AuthenticationFailed:
         return {OpenedLaneFrame::Outcome::skipped, 0, {}};
@@ -29,7 +32,7 @@ OpenedLaneFrame open_lane_frame(core::RelayCipher& cipher, std::span<const std::
     }
     return {};
   }
-  const std::optional<RelayFrameView> frame = parse_relay_frame(*plaintext);
+  const std::optional<RelayFrameView> frame = parse_relay_frame(plaintext);
   if (!frame) return {};
   return {OpenedLaneFrame::Outcome::frame, frame->type,
           std::vector<std::uint8_t>(frame->payload.begin(), frame->payload.end())};

@@ -83,7 +83,14 @@ struct Sse2 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * k));
   }
   static void store_luma(unsigned char* dst, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v); }
-  static void store_chroma(unsigned char* dst, V v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v); }
+  static void store_chroma(unsigned char* u, unsigned char* v, V packed) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), packed);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_srli_si128(packed, 8));
+  }
+  // SSE2 has neither a 16-bit absolute value nor an unsigned 16-bit minimum.
+  static constexpr bool unsigned_min = false;
+  static V absdiff16(V a, V b) { return _mm_sub_epi16(_mm_max_epi16(a, b), _mm_min_epi16(a, b)); }
+  static V minkey16(V a, V b) { return _mm_min_epi16(a, b); }
   KAVLUD_CONVERT_LANE_OPS(_mm, si128)
 };
 

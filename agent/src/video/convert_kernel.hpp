@@ -10,9 +10,12 @@
 // Block pixel k of a chroma sample is, in raster order, 0 top-even, 1
 // top-odd, 2 bottom-even, 3 bottom-odd.
 
-// Ops provides: type V; load(row, k) for pixels 4k..4k+3 of each lane's 16;
-// store_luma(dst, v) for 16 bytes per lane; store_chroma(dst, v) for the low
-// 8 bytes of each lane; and the lane operations used below.
+// Ops provides: type V; load(row, k) for pixels 4k..4k+3 of each lane's 16
+// (which pixels of the row a lane takes is up to Ops, as long as its stores
+// put them back in order); store_luma(dst, v) for 16 bytes per lane;
+// store_chroma(u, v, packed) for 8 U bytes then 8 V bytes per lane;
+// absdiff16 and minkey16 (unsigned 16-bit minimum when unsigned_min, else
+// signed); and the lane operations used below.
 template <class Ops>
 struct ChannelsOf {
   typename Ops::V r[2];  // [0] even columns, [1] odd columns
@@ -21,37 +24,34 @@ struct ChannelsOf {
 };
 
 // Splits 16 BGRA pixels per lane into even and odd columns of each channel as
-// 16-bit lanes, with three rounds of byte interleaving.
+// 16-bit lanes. Masks and shifts pull bytes apart and two rounds of packing
+// put them side by side (packing keeps each lane's order), which needs far
+// fewer shuffles than interleaving bytes.
 template <class Ops>
 inline ChannelsOf<Ops> load_channels(const unsigned char* row) {
   using V = typename Ops::V;
+  const V low = Ops::set16(0x00FF);
   const V p0 = Ops::load(row, 0);
   const V p1 = Ops::load(row, 1);
   const V p2 = Ops::load(row, 2);
   const V p3 = Ops::load(row, 3);
-  // Pixels 0/8, 2/10, 4/12 and 6/14 side by side (and their odd neighbours).
-  const V u0 = Ops::unpacklo8(p0, p2);
-  const V u1 = Ops::unpackhi8(p0, p2);
-  const V u2 = Ops::unpacklo8(p1, p3);
-  const V u3 = Ops::unpackhi8(p1, p3);
-  // v0: B0 B2 B8 B10 G.. R.. A..; v1 the same for 1 3 9 11; v2 for 4 6 12 14; v3 for 5 7 13 15.
-  const V v0 = Ops::unpacklo8(u0, u1);
-  const V v1 = Ops::unpackhi8(u0, u1);
-  const V v2 = Ops::unpacklo8(u2, u3);
-  const V v3 = Ops::unpackhi8(u2, u3);
-  // Even columns in order: B0 B2 .. B14 G0 .. G14, then R and A; odd likewise.
-  const V even_bg = Ops::unpacklo16(v0, v2);
-  const V even_ra = Ops::unpackhi16(v0, v2);
-  const V odd_bg = Ops::unpacklo16(v1, v3);
-  const V odd_ra = Ops::unpackhi16(v1, v3);
-  const V zero = Ops::zero();
+  // Per pixel the words B | G << 8 and R | A << 8: the low bytes are B and
+  // R, the high bytes G and A. br01 holds B0 R0 B1 R1 .. B7 R7, ga01 G0 A0 ..
+  const V br01 = Ops::packus16(Ops::and_(p0, low), Ops::and_(p1, low));
+  const V br23 = Ops::packus16(Ops::and_(p2, low), Ops::and_(p3, low));
+  const V ga01 = Ops::packus16(Ops::srl16(p0, 8), Ops::srl16(p1, 8));
+  const V ga23 = Ops::packus16(Ops::srl16(p2, 8), Ops::srl16(p3, 8));
+  // B0 .. B15 and so on, each channel's 16 pixels in order.
+  const V b = Ops::packus16(Ops::and_(br01, low), Ops::and_(br23, low));
+  const V r = Ops::packus16(Ops::srl16(br01, 8), Ops::srl16(br23, 8));
+  const V g = Ops::packus16(Ops::and_(ga01, low), Ops::and_(ga23, low));
   ChannelsOf<Ops> c;
-  c.b[0] = Ops::unpacklo8(even_bg, zero);
-  c.g[0] = Ops::unpackhi8(even_bg, zero);
-  c.r[0] = Ops::unpacklo8(even_ra, zero);
-  c.b[1] = Ops::unpacklo8(odd_bg, zero);
-  c.g[1] = Ops::unpackhi8(odd_bg, zero);
-  c.r[1] = Ops::unpacklo8(odd_ra, zero);
+  c.b[0] = Ops::and_(b, low);
+  c.b[1] = Ops::srl16(b, 8);
+  c.g[0] = Ops::and_(g, low);
+  c.g[1] = Ops::srl16(g, 8);
+  c.r[0] = Ops::and_(r, low);
+  c.r[1] = Ops::srl16(r, 8);
   return c;
 }
 
@@ -84,8 +84,10 @@ inline void convert_step(const unsigned char* top_row, const unsigned char* bott
   V luma[4];
   for (int k = 0; k < 4; ++k) luma[k] = luma_lanes<Ops>(r[k], g[k], b[k]);
 
-  Ops::store_luma(y_top, Ops::packus16(Ops::unpacklo16(luma[0], luma[1]), Ops::unpackhi16(luma[0], luma[1])));
-  Ops::store_luma(y_bottom, Ops::packus16(Ops::unpacklo16(luma[2], luma[3]), Ops::unpackhi16(luma[2], luma[3])));
+  // Luma is at most 235, so an even column's value and its odd neighbour's
+  // shifted up are the two bytes in pixel order.
+  Ops::store_luma(y_top, Ops::or_(luma[0], Ops::sll16(luma[1], 8)));
+  Ops::store_luma(y_bottom, Ops::or_(luma[2], Ops::sll16(luma[3], 8)));
 
   // The pair choice as one key per pair, smallest wins: luma difference in
   // the high byte, then the pair luma (inverted on a bright block, where the
@@ -93,19 +95,20 @@ inline void convert_step(const unsigned char* top_row, const unsigned char* bott
   // orders the keys as unsigned numbers. Equal keys go to the earlier pair.
   const V mean = Ops::srl16(Ops::add16(Ops::add16(luma[0], luma[1]), Ops::add16(luma[2], luma[3])), 2);
   const V invert = Ops::and_(Ops::cmpgt16(mean, Ops::set16(127)), Ops::set16(0xFF));
-  const V sign = Ops::set16(-32768);
+  [[maybe_unused]] const V sign = Ops::set16(-32768);
   constexpr int pair_i[6] = {0, 0, 0, 1, 1, 2};
   constexpr int pair_j[6] = {1, 2, 3, 2, 3, 3};
   V key[6];
   for (int p = 0; p < 6; ++p) {
     const V li = luma[pair_i[p]];
     const V lj = luma[pair_j[p]];
-    const V diff = Ops::sub16(Ops::max16(li, lj), Ops::min16(li, lj));
+    const V diff = Ops::absdiff16(li, lj);
     const V pair_luma = Ops::xor_(Ops::srl16(Ops::add16(li, lj), 1), invert);
-    key[p] = Ops::xor_(Ops::or_(Ops::sll16(diff, 8), pair_luma), sign);
+    key[p] = Ops::or_(Ops::sll16(diff, 8), pair_luma);
+    if constexpr (!Ops::unsigned_min) key[p] = Ops::xor_(key[p], sign);
   }
-  const V best = Ops::min16(Ops::min16(Ops::min16(key[0], key[1]), Ops::min16(key[2], key[3])),
-                            Ops::min16(key[4], key[5]));
+  const V best = Ops::minkey16(Ops::minkey16(Ops::minkey16(key[0], key[1]), Ops::minkey16(key[2], key[3])),
+                               Ops::minkey16(key[4], key[5]));
   V first[6];
   V taken = Ops::cmpeq16(key[0], best);
   first[0] = taken;
@@ -134,9 +137,7 @@ inline void convert_step(const unsigned char* top_row, const unsigned char* bott
   u_sum = Ops::add16(u_sum, Ops::mul16(colour[2], Ops::set16(112)));
   V v_sum = Ops::add16(Ops::mul16(colour[0], Ops::set16(112)), Ops::mul16(colour[1], Ops::set16(-94)));
   v_sum = Ops::add16(v_sum, Ops::mul16(colour[2], Ops::set16(-18)));
-  const V zero = Ops::zero();
-  Ops::store_chroma(u_out, Ops::packus16(chroma_lanes<Ops>(u_sum), zero));
-  Ops::store_chroma(v_out, Ops::packus16(chroma_lanes<Ops>(v_sum), zero));
+  Ops::store_chroma(u_out, v_out, Ops::packus16(chroma_lanes<Ops>(u_sum), chroma_lanes<Ops>(v_sum)));
 }
 
 // The lane operations shared by the 128-bit and 256-bit instantiations; `P`
@@ -159,8 +160,4 @@ inline void convert_step(const unsigned char* top_row, const unsigned char* bott
   static V cmpeq16(V a, V b) { return P##_cmpeq_epi16(a, b); }               \
   static V max16(V a, V b) { return P##_max_epi16(a, b); }                   \
   static V min16(V a, V b) { return P##_min_epi16(a, b); }                   \
-  static V packus16(V a, V b) { return P##_packus_epi16(a, b); }             \
-  static V unpacklo8(V a, V b) { return P##_unpacklo_epi8(a, b); }           \
-  static V unpackhi8(V a, V b) { return P##_unpackhi_epi8(a, b); }           \
-  static V unpacklo16(V a, V b) { return P##_unpacklo_epi16(a, b); }         \
-  static V unpackhi16(V a, V b) { return P##_unpackhi_epi16(a, b); }
+  static V packus16(V a, V b) { return P##_packus_epi16(a, b); }

@@ -94,6 +94,29 @@ void log_first_failure(std::uint32_t width, std::uint32_t height, std::string_vi
   log_line("capture", fmt::format("VP9 tile encoding failed for {}x{}: {}", width, height, what));
 }
 
+unsigned encoder_thread_count(unsigned threads);
+
+// The configuration of a tile encoder on top of libvpx's defaults.
+void fill_tile_config(vpx_codec_enc_cfg_t& cfg, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate_kbps,
+                      QuantizerRange range, unsigned threads) {
+  cfg.g_w = width;
+  cfg.g_h = height;
+  cfg.g_timebase.num = 1;
+  cfg.g_timebase.den = 1000;
+  cfg.rc_target_bitrate = std::max(bitrate_kbps, std::uint32_t{1});
+  cfg.g_lag_in_frames = 0;
+  cfg.g_threads = encoder_thread_count(threads);
+  cfg.rc_dropframe_thresh = 0;
+  cfg.kf_mode = VPX_KF_DISABLED;
+  cfg.kf_min_dist = 0;
+  cfg.kf_max_dist = 90;
+  cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+  cfg.rc_undershoot_pct = 95;
+  cfg.rc_end_usage = VPX_CBR;
+  cfg.rc_min_quantizer = range.min_q;
+  cfg.rc_max_quantizer = range.max_q;
+}
+
 }  // namespace
 
 unsigned hardware_thread_count() {
@@ -107,6 +130,12 @@ unsigned hardware_thread_count() {
   if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(static_cast<unsigned>(std::max(n, 1)), 1U, max_encoder_threads);
 }
+
+namespace {
+unsigned encoder_thread_count(unsigned threads) {
+  return threads == 0 ? hardware_thread_count() : std::min(threads, max_encoder_threads);
+}
+}  // namespace
 
 std::uint32_t tile_target_bitrate(std::uint32_t tile_width, std::uint32_t tile_height, std::uint32_t frame_width,
                                   std::uint32_t frame_height, float quality) {
@@ -166,23 +195,7 @@ std::expected<TileEncoder, std::string> create_tile_encoder(std::uint32_t width,
   if (vpx_codec_enc_config_default(iface, &cfg, 0) != VPX_CODEC_OK) {
     return std::unexpected(std::string("vpx_codec_enc_config_default failed"));
   }
-  const QuantizerRange range = quantizer_range(quality);
-  cfg.g_w = width;
-  cfg.g_h = height;
-  cfg.g_timebase.num = 1;
-  cfg.g_timebase.den = 1000;
-  cfg.rc_target_bitrate = std::max(bitrate_kbps, std::uint32_t{1});
-  cfg.g_lag_in_frames = 0;
-  cfg.g_threads = threads == 0 ? hardware_thread_count() : std::min(threads, max_encoder_threads);
-  cfg.rc_dropframe_thresh = 0;
-  cfg.kf_mode = VPX_KF_DISABLED;
-  cfg.kf_min_dist = 0;
-  cfg.kf_max_dist = 90;
-  cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
-  cfg.rc_undershoot_pct = 95;
-  cfg.rc_end_usage = VPX_CBR;
-  cfg.rc_min_quantizer = range.min_q;
-  cfg.rc_max_quantizer = range.max_q;
+  fill_tile_config(cfg, width, height, bitrate_kbps, quantizer_range(quality), threads);
 
   TileEncoder encoder;
   if (vpx_codec_enc_init(encoder.context_, iface, &cfg, 0) != VPX_CODEC_OK) {
@@ -226,29 +239,52 @@ std::expected<std::vector<EncodedPacket>, std::string> encode_tile_frame(TileEnc
 
 std::optional<std::vector<std::uint8_t>> encode_dirty_tile(std::span<const std::uint8_t> frame, std::size_t stride,
                                                            std::uint32_t frame_width, std::uint32_t frame_height,
-                                                           CaptureRect rect, float quality, unsigned threads) {
+                                                           CaptureRect rect, float quality, unsigned threads,
+                                                           TileEncoderCache* cache) {
   if (rect.width < 2 || rect.height < 2) return std::nullopt;
   const std::uint32_t tw = rect.width & ~std::uint32_t{1};
   const std::uint32_t th = rect.height & ~std::uint32_t{1};
   const std::size_t row_bytes = std::size_t{tw} * 4;
-  std::vector<std::uint8_t> tile(row_bytes * th, 0);
-
-  // Rows past the end of the frame stay zero (black).
-  std::size_t source = 0;
-  bool in_range = !__builtin_mul_overflow(std::size_t{rect.y}, stride, &source) &&
-                  !__builtin_add_overflow(source, std::size_t{rect.x} * 4, &source);
-  for (std::uint32_t row = 0; in_range && row < th; ++row) {
-    std::size_t end = 0;
-    if (__builtin_add_overflow(source, row_bytes, &end) || end > frame.size()) break;
-    std::memcpy(tile.data() + row * row_bytes, frame.data() + source, row_bytes);
-    in_range = !__builtin_add_overflow(source, stride, &source);
+  // The planes are converted straight from the frame when the whole
+  // rectangle lies inside it; otherwise from a copy whose rows past the end
+  // of the frame stay zero (black). Both give the same planes. The buffers
+  // are the thread's own and keep their storage from tile to tile, so large
+  // tiles do not fault in fresh pages every time.
+  thread_local std::vector<std::uint8_t> tile;
+  thread_local std::vector<std::uint8_t> i420;
+  std::size_t first = 0;
+  std::size_t rect_end = 0;
+  const bool inside = stride >= row_bytes && !__builtin_mul_overflow(std::size_t{rect.y}, stride, &first) &&
+                      !__builtin_add_overflow(first, std::size_t{rect.x} * 4, &first) &&
+                      !__builtin_mul_overflow(std::size_t{th - 1}, stride, &rect_end) &&
+                      !__builtin_add_overflow(rect_end, first, &rect_end) &&
+                      !__builtin_add_overflow(rect_end, row_bytes, &rect_end) && rect_end <= frame.size();
+  if (inside) {
+    bgra_to_i420(tw, th, stride, frame.subspan(first), i420);
+  } else {
+    tile.assign(row_bytes * th, 0);
+    std::size_t source = 0;
+    bool in_range = !__builtin_mul_overflow(std::size_t{rect.y}, stride, &source) &&
+                    !__builtin_add_overflow(source, std::size_t{rect.x} * 4, &source);
+    for (std::uint32_t row = 0; in_range && row < th; ++row) {
+      std::size_t end = 0;
+      if (__builtin_add_overflow(source, row_bytes, &end) || end > frame.size()) break;
+      std::memcpy(tile.data() + row * row_bytes, frame.data() + source, row_bytes);
+      in_range = !__builtin_add_overflow(source, stride, &source);
+    }
+    bgra_to_i420(tw, th, row_bytes, tile, i420);
   }
-
-  std::vector<std::uint8_t> i420;
-  bgra_to_i420(tw, th, row_bytes, tile, i420);
 
   const float q = clamped_bitrate_quality(quality);
   const std::uint32_t bitrate = tile_target_bitrate(tw, th, frame_width, frame_height, quality);
+  if (cache != nullptr) {
+    auto bytes = cache->encode(tw, th, bitrate, q, threads, i420);
+    if (!bytes) {
+      log_first_failure(tw, th, bytes.error());
+      return std::nullopt;
+    }
+    return std::move(*bytes);
+  }
   auto encoder = create_tile_encoder(tw, th, bitrate, q, threads);
   if (!encoder) {
     log_first_failure(tw, th, encoder.error());
@@ -265,6 +301,167 @@ std::optional<std::vector<std::uint8_t>> encode_dirty_tile(std::span<const std::
   }
   const std::span<const std::uint8_t> last = packets->back().data;
   return std::vector<std::uint8_t>(last.begin(), last.end());
+}
+
+namespace {
+
+// The libvpx quantiser (0..63) whose quantiser index is `index`, when there
+// is one: only then does pinning the range to it reproduce the index.
+std::optional<std::uint32_t> quantizer_of_index(int index) {
+  if (index == 255) return 63;
+  if (index < 0 || index > 248 || index % 4 != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(index / 4);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> last_frame_bytes(
+    const std::expected<std::vector<EncodedPacket>, std::string>& packets) {
+  if (!packets) return std::unexpected(packets.error());
+  if (packets->empty()) return std::unexpected(std::string("the encoder produced no frame packet"));
+  const std::span<const std::uint8_t> last = packets->back().data;
+  return std::vector<std::uint8_t>(last.begin(), last.end());
+}
+
+void log_first_mismatch(std::uint32_t width, std::uint32_t height) {
+  static std::atomic<bool> logged{false};
+  if (logged.exchange(true)) return;
+  log_line("capture", fmt::format("a kept VP9 encoder differed from a fresh one for {}x{}; that size keeps fresh "
+                                  "encoders",
+                                  width, height));
+}
+
+}  // namespace
+
+TileEncoderCache::TileEncoderCache() : TileEncoderCache(Limits{}) {}
+
+TileEncoderCache::TileEncoderCache(Limits limits) : limits_(limits) {}
+
+TileEncoderCache::~TileEncoderCache() = default;
+
+TileEncoderCache::Stats TileEncoderCache::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+std::expected<TileEncoderCache::FreshResult, std::string> TileEncoderCache::encode_fresh(
+    const Key& key, std::span<const std::uint8_t> i420) {
+  auto encoder = create_tile_encoder(key.width, key.height, key.bitrate, key.quality, key.threads);
+  if (!encoder) return std::unexpected(encoder.error());
+  FreshResult result{std::move(*encoder), {}, std::nullopt};
+  auto bytes = last_frame_bytes(encode_tile_frame(result.encoder, 0, i420, true));
+  if (!bytes) return std::unexpected(bytes.error());
+  result.bytes = std::move(*bytes);
+  int index = -1;
+  if (vpx_codec_control(result.encoder.context_, VP8E_GET_LAST_QUANTIZER, &index) == VPX_CODEC_OK) {
+    result.quantizer = quantizer_of_index(index);
+  }
+  return result;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> TileEncoderCache::encode_kept(
+    Kept& kept, std::span<const std::uint8_t> i420) {
+  const std::int64_t pts = kept.next_pts++;
+  return last_frame_bytes(encode_tile_frame(kept.encoder, pts, i420, true));
+}
+
+bool TileEncoderCache::pin(const Key& key, TileEncoder& encoder, std::uint32_t quantizer) {
+  vpx_codec_enc_cfg_t cfg{};
+  if (vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0) != VPX_CODEC_OK) return false;
+  fill_tile_config(cfg, key.width, key.height, key.bitrate, QuantizerRange{quantizer, quantizer}, key.threads);
+  return vpx_codec_enc_config_set(encoder.context_, &cfg) == VPX_CODEC_OK;
+}
+
+void TileEncoderCache::keep_locked(const Key& key, Kept kept, std::vector<Kept>& evicted) {
+  configs_[key].idle.push_back(std::move(kept));
+  stats_.kept += 1;
+  stats_.kept_pixels += std::uint64_t{key.width} * key.height;
+  while (stats_.kept > limits_.max_encoders || stats_.kept_pixels > limits_.max_pixels) {
+    auto oldest = configs_.end();
+    for (auto it = configs_.begin(); it != configs_.end(); ++it) {
+      if (!it->second.idle.empty() && (oldest == configs_.end() || it->second.last_use < oldest->second.last_use)) {
+        oldest = it;
+      }
+    }
+    if (oldest == configs_.end()) break;
+    evicted.push_back(std::move(oldest->second.idle.back()));
+    oldest->second.idle.pop_back();
+    stats_.kept -= 1;
+    stats_.kept_pixels -= std::uint64_t{oldest->first.width} * oldest->first.height;
+  }
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> TileEncoderCache::encode(std::uint32_t width,
+                                                                                std::uint32_t height,
+                                                                                std::uint32_t bitrate_kbps,
+                                                                                float quality, unsigned threads,
+                                                                                std::span<const std::uint8_t> i420) {
+  const Key key{width, height, std::max(bitrate_kbps, std::uint32_t{1}), std::isnan(quality) ? 0.0F : quality,
+                encoder_thread_count(threads)};
+  // Encoders leave the cache outside the lock: a large one takes a while to
+  // destroy.
+  std::vector<Kept> evicted;
+  std::optional<Kept> kept;
+  Trust trust = Trust::unknown;
+  {
+    std::lock_guard lock(mutex_);
+    Config& config = configs_[key];
+    config.last_use = ++clock_;
+    trust = config.trust;
+    if ((trust == Trust::checking || trust == Trust::trusted) && !config.idle.empty()) {
+      kept.emplace(std::move(config.idle.back()));
+      config.idle.pop_back();
+      stats_.kept -= 1;
+      stats_.kept_pixels -= std::uint64_t{width} * height;
+    }
+  }
+
+  if (trust == Trust::trusted && kept) {
+    auto bytes = encode_kept(*kept, i420);
+    std::lock_guard lock(mutex_);
+    if (!bytes) return bytes;  // a failed encoder is not kept
+    stats_.reused += 1;
+    keep_locked(key, std::move(*kept), evicted);
+    return bytes;
+  }
+
+  // Every other case sends a fresh encoder's bytes.
+  auto fresh = encode_fresh(key, i420);
+  if (!fresh) return std::unexpected(fresh.error());
+  std::optional<std::vector<std::uint8_t>> kept_bytes;
+  if (kept) {
+    auto bytes = encode_kept(*kept, i420);
+    if (bytes) kept_bytes = std::move(*bytes);
+  }
+
+  std::lock_guard lock(mutex_);
+  stats_.fresh_encoders += 1;
+  Config& config = configs_[key];
+  if (config.trust == Trust::fresh_only) return std::move(fresh->bytes);
+  const bool same_quantizer = fresh->quantizer.has_value() && (config.trust == Trust::unknown ||
+                                                               config.pinned_q == *fresh->quantizer);
+  bool same_bytes = true;
+  if (kept) {
+    same_bytes = kept_bytes.has_value() && *kept_bytes == fresh->bytes;
+    if (!same_bytes) stats_.mismatches += 1;
+  }
+  if (!same_quantizer || !same_bytes) {
+    // This configuration cannot be proven to give a fresh encoder's bytes.
+    config.trust = Trust::fresh_only;
+    for (Kept& k : config.idle) evicted.push_back(std::move(k));
+    stats_.kept -= config.idle.size();
+    stats_.kept_pixels -= std::uint64_t{width} * height * config.idle.size();
+    config.idle.clear();
+    if (!same_bytes) log_first_mismatch(width, height);
+    return std::move(fresh->bytes);
+  }
+  if (config.trust == Trust::unknown) {
+    config.pinned_q = *fresh->quantizer;
+    config.trust = limits_.verified_reuses == 0 ? Trust::trusted : Trust::checking;
+  } else if (kept && config.trust == Trust::checking && ++config.checked >= limits_.verified_reuses) {
+    config.trust = Trust::trusted;
+  }
+  if (kept) keep_locked(key, std::move(*kept), evicted);
+  if (pin(key, fresh->encoder, config.pinned_q)) keep_locked(key, Kept{std::move(fresh->encoder), 1}, evicted);
+  return std::move(fresh->bytes);
 }
 
 }  // namespace kavlud::video

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "video/capture_rect.hpp"
@@ -68,6 +71,7 @@ class TileEncoder {
   friend std::expected<std::vector<EncodedPacket>, std::string> encode_tile_frame(TileEncoder&, std::int64_t,
                                                                                   std::span<const std::uint8_t>,
                                                                                   bool);
+  friend class TileEncoderCache;
   TileEncoder();
 
   vpx_codec_ctx* context_ = nullptr;
@@ -92,13 +96,117 @@ class TileEncoder {
 [[nodiscard]] std::expected<std::vector<EncodedPacket>, std::string> encode_tile_frame(
     TileEncoder& encoder, std::int64_t presentation_time, std::span<const std::uint8_t> i420, bool force_keyframe);
 
+// Encoders kept between tiles. Creating and destroying a VP9 encoder costs
+// about as much as encoding a small tile (and far more for a large one, whose
+// frame buffers fault in afresh), so encoders are kept per configuration
+// (size, bitrate, quantiser range, threads) and each is used by one tile at a
+// time. A kept encoder still gives every tile as a key frame, and after its
+// first tile its quantiser range is pinned to the quantiser a fresh encoder
+// of that configuration picks for its first frame, so what it writes is what
+// a fresh encoder would write: the viewer decodes each tile alone, as before.
+// The first reuses of each configuration are also encoded by a fresh encoder
+// and compared; a configuration whose bytes differ even once, or whose
+// quantiser cannot be pinned exactly, keeps fresh encoders from then on (and
+// the tile sent is always the fresh encoder's while that is undecided).
+// Thread-safe; encoders of one configuration are used side by side only when
+// there are as many of them.
+class TileEncoderCache {
+ public:
+  struct Limits {
+    std::size_t max_encoders = 48;
+    // The kept encoders' pixels together (their buffers grow with it): two
+    // 3840 x 2160 frames' worth.
+    std::uint64_t max_pixels = std::uint64_t{2} * 3840 * 2160;
+    // Reuses of each configuration checked against a fresh encoder before
+    // its kept encoders are trusted.
+    unsigned verified_reuses = 2;
+  };
+  struct Stats {
+    std::uint64_t fresh_encoders = 0;  // encoders created
+    std::uint64_t reused = 0;          // tiles sent from a kept encoder
+    std::uint64_t mismatches = 0;      // checked reuses whose bytes differed
+    std::size_t kept = 0;              // encoders idle in the cache now
+    std::uint64_t kept_pixels = 0;
+  };
+
+  TileEncoderCache();
+  explicit TileEncoderCache(Limits limits);
+  TileEncoderCache(const TileEncoderCache&) = delete;
+  TileEncoderCache& operator=(const TileEncoderCache&) = delete;
+  ~TileEncoderCache();
+
+  // One I420 frame of width x height as a key frame, as a fresh encoder
+  // created with these arguments writes it. Errors as create_tile_encoder and
+  // encode_tile_frame, and "the encoder produced no frame packet".
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode(std::uint32_t width,
+                                                                              std::uint32_t height,
+                                                                              std::uint32_t bitrate_kbps,
+                                                                              float quality, unsigned threads,
+                                                                              std::span<const std::uint8_t> i420);
+
+  [[nodiscard]] Stats stats() const;
+
+ private:
+  struct Key {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t bitrate = 0;
+    float quality = 0;
+    unsigned threads = 0;
+
+    friend bool operator<(const Key& a, const Key& b) {
+      return std::tie(a.width, a.height, a.bitrate, a.quality, a.threads) <
+             std::tie(b.width, b.height, b.bitrate, b.quality, b.threads);
+    }
+  };
+  enum class Trust { unknown, checking, trusted, fresh_only };
+  // An encoder with its quantiser pinned and the next presentation time it
+  // is given (each frame one tick after the last, as a fresh encoder's first).
+  struct Kept {
+    TileEncoder encoder;
+    std::int64_t next_pts = 0;
+  };
+  struct Config {
+    Trust trust = Trust::unknown;
+    std::uint32_t pinned_q = 0;  // valid from checking on
+    unsigned checked = 0;        // reuses compared so far
+    std::uint64_t last_use = 0;
+    std::vector<Kept> idle;
+  };
+
+  // A new encoder of `key` encodes `i420`; returns it with its bytes and the
+  // quantiser it chose (nothing when that cannot be pinned exactly).
+  struct FreshResult {
+    TileEncoder encoder;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::uint32_t> quantizer;
+  };
+  [[nodiscard]] static std::expected<FreshResult, std::string> encode_fresh(const Key& key,
+                                                                           std::span<const std::uint8_t> i420);
+  [[nodiscard]] static std::expected<std::vector<std::uint8_t>, std::string> encode_kept(
+      Kept& kept, std::span<const std::uint8_t> i420);
+  [[nodiscard]] static bool pin(const Key& key, TileEncoder& encoder, std::uint32_t quantizer);
+
+  // Returns an encoder to its configuration's idle list and moves the
+  // encoders over the limits into `evicted` (least recently used first).
+  void keep_locked(const Key& key, Kept kept, std::vector<Kept>& evicted);
+
+  Limits limits_;
+  mutable std::mutex mutex_;
+  std::map<Key, Config> configs_;  // guarded by mutex_
+  std::uint64_t clock_ = 0;        // guarded by mutex_
+  Stats stats_;                    // guarded by mutex_
+};
+
 // Encodes `rect` of a BGRA frame (rounded down to even size) as one VP9 key
 // frame and returns its bytes; nothing for a rectangle under 2 x 2 or when
 // libvpx fails (the first failure of the process is logged). Rows past the
 // end of `frame` are encoded black. `threads` as for create_tile_encoder.
+// With a `cache` the encoder comes from it (the bytes stay the same).
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> encode_dirty_tile(std::span<const std::uint8_t> frame,
                                                                          std::size_t stride, std::uint32_t frame_width,
                                                                          std::uint32_t frame_height, CaptureRect rect,
-                                                                         float quality, unsigned threads = 0);
+                                                                         float quality, unsigned threads = 0,
+                                                                         TileEncoderCache* cache = nullptr);
 
 }  // namespace kavlud::video

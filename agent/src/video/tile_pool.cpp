@@ -23,9 +23,10 @@ unsigned encoder_threads_for_batch(std::size_t tiles, std::uint64_t largest_pixe
   return std::max(1U, cores / at_once);
 }
 
-TileEncodePool::TileEncodePool(unsigned parallel)
+TileEncodePool::TileEncodePool(unsigned parallel, bool keep_encoders)
     : parallel_(parallel == 0 ? hardware_thread_count() : std::min(parallel, max_parallel)),
-      cores_(hardware_thread_count()) {
+      cores_(hardware_thread_count()),
+      encoders_(keep_encoders ? std::make_unique<TileEncoderCache>() : nullptr) {
   workers_.reserve(parallel_ - 1);
   try {
     for (unsigned i = 1; i < parallel_; ++i) workers_.emplace_back([this] { worker_main(); });
@@ -55,7 +56,7 @@ void TileEncodePool::drain(const Batch& batch) {
     const std::size_t index = next_++;
     lock.unlock();
     auto tile = encode_dirty_tile(batch.frame, batch.stride, batch.frame_width, batch.frame_height,
-                                  batch.rects[index], batch.quality, batch.threads);
+                                  batch.rects[index], batch.quality, batch.threads, encoders_.get());
     // Each index is written by exactly one thread; the lock below orders it
     // before the caller's read.
     (*batch.out)[index] = std::move(tile);
@@ -97,7 +98,8 @@ std::vector<std::optional<std::vector<std::uint8_t>>> TileEncodePool::encode(std
               encoder_threads_for_batch(rects.size(), largest, parallel_, cores_), &out};
   if (rects.size() == 1 || workers_.empty()) {
     for (std::size_t i = 0; i < rects.size(); ++i) {
-      out[i] = encode_dirty_tile(frame, stride, frame_width, frame_height, rects[i], quality, batch.threads);
+      out[i] = encode_dirty_tile(frame, stride, frame_width, frame_height, rects[i], quality, batch.threads,
+                                 encoders_.get());
     }
     return out;
   }

@@ -1,13 +1,16 @@
 #pragma once
 // Encodes the independent tiles of one batch at the same time. Every tile
-// still gets an encoder of its own and the results come back in the order of
-// the rectangles, so the batch is byte for byte what encoding them one after
-// the other gives; only the wall time changes. The calling thread encodes
+// is encoded by one encoder of its own at a time (kept from earlier tiles of
+// its configuration, giving a fresh encoder's bytes; see TileEncoderCache) and
+// the results come back in the order of the rectangles, so the batch is byte
+// for byte what encoding them one after the other gives; only the wall time
+// changes. The calling thread encodes
 // too, alongside a few owned worker threads ("kavlud-vp9-tile").
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "video/capture_rect.hpp"
+#include "video/tile_encoder.hpp"
 
 namespace kavlud::video {
 
@@ -28,15 +32,18 @@ namespace kavlud::video {
 class TileEncodePool {
  public:
   // `parallel` tiles at most at a time (the caller counts as one; 0 means the
-  // hardware threads, at most 8). Throws std::system_error when a worker
-  // thread cannot start.
-  explicit TileEncodePool(unsigned parallel = 0);
+  // hardware threads, at most 8). Without `keep_encoders` every tile gets a
+  // fresh encoder (the bytes are the same; benchmarks compare the two).
+  // Throws std::system_error when a worker thread cannot start.
+  explicit TileEncodePool(unsigned parallel = 0, bool keep_encoders = true);
   TileEncodePool(const TileEncodePool&) = delete;
   TileEncodePool& operator=(const TileEncodePool&) = delete;
   // Stops and joins the workers.
   ~TileEncodePool();
 
   [[nodiscard]] unsigned parallel() const { return parallel_; }
+  // The kept encoders, or null without keep_encoders.
+  [[nodiscard]] const TileEncoderCache* encoders() const { return encoders_.get(); }
 
   // encode_dirty_tile for every rectangle: result i belongs to rects[i] and
   // is empty when that tile could not be encoded. Not for concurrent calls.
@@ -65,6 +72,7 @@ class TileEncodePool {
 
   unsigned parallel_ = 1;
   unsigned cores_ = 1;
+  std::unique_ptr<TileEncoderCache> encoders_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable work_done_;

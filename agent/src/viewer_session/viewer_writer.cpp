@@ -36,10 +36,11 @@ namespace {
 struct ViewerWire {
   ViewerWriterInputs& in;
   AsyncMutex write_lock;
+  core::FrameBytes sealed;  // guarded by write_lock; reused from frame to frame
 
   asio::awaitable<bool> seal_and_write(std::span<const std::uint8_t> plaintext) {
     auto guard = co_await write_lock.lock();
-    const core::FrameBytes sealed = core::encrypt_relay_frame(*in.cipher, plaintext);
+    core::encrypt_relay_frame(*in.cipher, plaintext, sealed);
     auto written = co_await in.stream->write_all(std::span<const std::uint8_t>(sealed.data(), sealed.size()));
     if (!written) co_return false;
     if (in.metrics) in.metrics->add_transport_bytes_sent(sealed.size());
@@ -78,7 +79,7 @@ asio::awaitable<ViewerWriterEnd> tick_branch(ViewerWire& wire) {
 }  // namespace
 
 asio::awaitable<ViewerWriterEnd> run_relay_viewer_writer(ViewerWriterInputs inputs) {
-  ViewerWire wire{inputs, {}};
+  ViewerWire wire{inputs, {}, {}};
   auto raced = co_await (stop_branch(inputs.stop) || queue_branch(wire) || tick_branch(wire));
   const ViewerWriterEnd ended = std::visit([](ViewerWriterEnd e) { return e; }, raced);
   if (ended == ViewerWriterEnd::stopped) {

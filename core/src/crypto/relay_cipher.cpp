@@ -142,11 +142,18 @@ RelayCipher::~RelayCipher() {
 }
 
 FrameBytes encrypt_relay_frame(RelayCipher& cipher, std::span<const std::uint8_t> plaintext) {
+  FrameBytes frame;
+  encrypt_relay_frame(cipher, plaintext, frame);
+  return frame;
+}
+
+void encrypt_relay_frame(RelayCipher& cipher, std::span<const std::uint8_t> plaintext, FrameBytes& frame) {
   constexpr std::size_t kMaxPlaintext = std::numeric_limits<std::uint32_t>::max() - kNonceSize - kTagSize;
   if (plaintext.size() > kMaxPlaintext) throw std::length_error("relay frame plaintext too large");
 
   const std::uint64_t counter = cipher.next_sending_counter_.fetch_add(1, std::memory_order_relaxed);
-  FrameBytes frame(kSealedFrameOverhead + plaintext.size());
+  // Every byte is written below; the allocator leaves new bytes unset.
+  frame.resize(kSealedFrameOverhead + plaintext.size());
   std::uint8_t* out = frame.data();
   put_u32(out, static_cast<std::uint32_t>(kNonceSize + plaintext.size() + kTagSize));
   put_u32(out + 4, 0);
@@ -162,19 +169,26 @@ FrameBytes encrypt_relay_frame(RelayCipher& cipher, std::span<const std::uint8_t
     // See ThreadCipherContext::begin: a keyed context does not fail here.
     std::abort();
   }
-  return frame;
 }
 
 std::expected<FrameBytes, FrameOpenError> decrypt_relay_frame(RelayCipher& cipher,
                                                                              std::span<const std::uint8_t> frame,
                                                                              RelayCryptoObserver* observer) {
+  FrameBytes plaintext;
+  auto opened = decrypt_relay_frame(cipher, frame, plaintext, observer);
+  if (!opened) return std::unexpected(opened.error());
+  return plaintext;
+}
+
+std::expected<void, FrameOpenError> decrypt_relay_frame(RelayCipher& cipher, std::span<const std::uint8_t> frame,
+                                                        FrameBytes& plaintext, RelayCryptoObserver* observer) {
   if (frame.size() < kSealedFrameOverhead || std::uint64_t{get_u32(frame.data())} + 4 != frame.size() ||
       get_u32(frame.data() + 4) != 0) {
     return std::unexpected(FrameOpenError::Malformed);
   }
   const std::size_t size = frame.size() - kSealedFrameOverhead;
   const std::uint8_t* body = frame.data() + kSealedFrameHeader;
-  FrameBytes plaintext(size);
+  plaintext.resize(size);  // every byte is written or wiped below
   bool authentic = false;
   {
     FrameContext ctx(thread_context(Direction::Open), cipher.receiving_key_, frame.data() + 4);
@@ -201,7 +215,7 @@ std::expected<FrameBytes, FrameOpenError> decrypt_relay_frame(RelayCipher& ciphe
     }
     if (cipher.highest_accepted_counter_.compare_exchange_weak(highest, counter, std::memory_order_relaxed)) break;
   }
-  return plaintext;
+  return {};
 }
 
 std::expected<std::shared_ptr<RelayCipher>, std::string> transport_lane_cipher(RelayCipher& session_cipher,

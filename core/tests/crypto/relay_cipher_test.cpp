@@ -164,6 +164,40 @@ TEST(SealedFrame, LargePlaintextRoundTrips) {
   EXPECT_EQ(open(*p.b, frame).value(), plaintext);
 }
 
+// A writer and a reader that keep one buffer each: larger, smaller and empty
+// frames in turn must seal to the bytes of a fresh buffer and open to their
+// plaintexts, whatever the buffer held before.
+TEST(SealedFrame, ReusedBuffersSealAndOpenLikeFreshOnes) {
+  Peers reused;
+  Peers fresh;
+  FrameBytes sealed;
+  FrameBytes opened;
+  for (const std::size_t size : {std::size_t{100'000}, std::size_t{17}, std::size_t{0}, std::size_t{65'536}}) {
+    SCOPED_TRACE(size);
+    Bytes plaintext(size);
+    for (std::size_t i = 0; i < size; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7 + size);
+    encrypt_relay_frame(*reused.a, plaintext, sealed);
+    const Bytes expected = seal(*fresh.a, plaintext);
+    ASSERT_EQ(Bytes(sealed.begin(), sealed.end()), expected);
+    ASSERT_TRUE(decrypt_relay_frame(*reused.b, std::span<const std::uint8_t>(sealed.data(), sealed.size()), opened)
+                    .has_value());
+    EXPECT_EQ(Bytes(opened.begin(), opened.end()), plaintext);
+  }
+  // A failure reports the same errors as the fresh-buffer form.
+  CountingObserver observer;
+  EXPECT_EQ(decrypt_relay_frame(*reused.b, std::span<const std::uint8_t>(sealed.data(), sealed.size()), opened,
+                                &observer)
+                .error(),
+            FrameOpenError::Replayed);
+  sealed[20] ^= 1;
+  EXPECT_EQ(decrypt_relay_frame(*reused.b, std::span<const std::uint8_t>(sealed.data(), sealed.size()), opened,
+                                &observer)
+                .error(),
+            FrameOpenError::AuthenticationFailed);
+  EXPECT_EQ(observer.replays, 1);
+  EXPECT_EQ(observer.failures, 1);
+}
+
 TEST(SealedFrame, ConcurrentSealsNeverShareACounter) {
   Peers p;
   constexpr int kThreads = 8;

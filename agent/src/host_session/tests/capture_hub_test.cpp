@@ -169,6 +169,26 @@ TEST_F(CaptureHubTest, PublishingWakesAndCopiesToEverySubscriber) {
   EXPECT_EQ(pending_, other_pending);
 }
 
+// The writer hands each sent frame's buffer back; later takes build their
+// relay frames in it, and a smaller frame after a larger one carries nothing
+// of the earlier bytes.
+TEST_F(CaptureHubTest, RecycledBuffersGiveTheSameRelayFrames) {
+  const std::vector<Bytes> frames{bytes_of(70'000, 0xA1), bytes_of(3, 0xB2), bytes_of(70'001, 0xC3), {7}};
+  for (const Bytes& frame : frames) {
+    publish_capture_frame(hub_, frame);
+    ASSERT_EQ(take(), CaptureTake::taken);
+    EXPECT_EQ(*pending_, transport::encode_relay_frame(transport::FRAME_VIDEO, frame));
+    recycle_capture_buffer(*subscriber_, std::move(*pending_));
+    pending_.reset();
+  }
+  expect_coalesced(0, 0);
+  // The 70,001-byte frame outgrew the first buffer; from then on one buffer
+  // serves.
+  publish_capture_frame(hub_, {9});
+  ASSERT_EQ(take(), CaptureTake::taken);
+  EXPECT_GE(pending_->capacity(), 70'006U);
+}
+
 TEST_F(CaptureHubTest, PushIsRefusedWithTheFrameWhileNobodySubscribes) {
   EXPECT_TRUE(capture_hub_is_active(hub_));
   leave_capture_hub(hub_, subscriber_->id + 100);  // unknown: nothing changes

@@ -87,9 +87,12 @@ class RelayCipher {
 
  private:
   friend FrameBytes encrypt_relay_frame(RelayCipher&, std::span<const std::uint8_t>);
+  friend void encrypt_relay_frame(RelayCipher&, std::span<const std::uint8_t>, FrameBytes&);
   friend std::expected<FrameBytes, FrameOpenError> decrypt_relay_frame(RelayCipher&,
                                                                                       std::span<const std::uint8_t>,
                                                                                       RelayCryptoObserver*);
+  friend std::expected<void, FrameOpenError> decrypt_relay_frame(RelayCipher&, std::span<const std::uint8_t>,
+                                                                 FrameBytes&, RelayCryptoObserver*);
   friend std::expected<std::shared_ptr<RelayCipher>, std::string> transport_lane_cipher(RelayCipher&,
                                                                                        std::string_view);
 
@@ -106,12 +109,24 @@ class RelayCipher {
 // the 28 bytes of nonce and tag; larger ones throw std::length_error).
 [[nodiscard]] FrameBytes encrypt_relay_frame(RelayCipher& cipher, std::span<const std::uint8_t> plaintext);
 
+// The same sealed frame written into `out`, whose storage is reused: a
+// writer that keeps one buffer seals every frame without allocating once the
+// buffer has grown to its frames' size. `plaintext` must not lie in `out`.
+void encrypt_relay_frame(RelayCipher& cipher, std::span<const std::uint8_t> plaintext, FrameBytes& out);
+
 // Opens exactly one sealed frame. Malformed frames change nothing and notify
 // nobody; a frame that fails authentication notifies decrypt_failed; an
 // authentic frame whose counter is not above the highest accepted one
 // notifies replay_rejected. Only an accepted frame moves the counter.
 [[nodiscard]] std::expected<FrameBytes, FrameOpenError> decrypt_relay_frame(
     RelayCipher& cipher, std::span<const std::uint8_t> frame, RelayCryptoObserver* observer = nullptr);
+
+// The same, opening into `plaintext`, whose storage is reused (its contents
+// are unspecified after a failure).
+[[nodiscard]] std::expected<void, FrameOpenError> decrypt_relay_frame(RelayCipher& cipher,
+                                                                      std::span<const std::uint8_t> frame,
+                                                                      FrameBytes& plaintext,
+                                                                      RelayCryptoObserver* observer = nullptr);
 
 // The cipher of the named lane, derived from the session cipher once and
 // then served from its cache. Lane IDs are 1 to 32 bytes of A-Z, a-z, 0-9
