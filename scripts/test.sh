@@ -3,6 +3,10 @@
 #  1. the normal build with all tests (unit, loopback, gui),
 #  2. the protocol core's tests again under AddressSanitizer + UBSan,
 #  3. a short, deterministic run of each fuzz target over its seed corpus.
+# The sanitizer and fuzz builds compile while the normal tests run (the
+# tests leave most of the cores idle); KAVLUD_OVERLAP=0 runs them one after
+# the other. Every build takes line tables only (-g1) and links with mold
+# (cmake/KavludBuildSpeed.cmake). Each stage prints how long it took.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,23 +15,70 @@ bash scripts/install-deps.sh
 
 jobs=${KAVLUD_JOBS:-$(nproc)}
 ctest_jobs=${KAVLUD_TEST_JOBS:-$jobs}
+overlap=${KAVLUD_OVERLAP:-1}
+speed=(-DKAVLUD_DEBUG_INFO=lines -DKAVLUD_LINKER=mold)
 
-echo "== build" >&2
-cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON >/dev/null
+started=$SECONDS
+stage_start=$SECONDS
+stage() { # stage <name>: ends the stage before, starts <name>
+  if [[ -n ${stage_name:-} ]]; then
+    echo "== ${stage_name}: $((SECONDS - stage_start)) s" >&2
+  fi
+  stage_name=$1
+  stage_start=$SECONDS
+  [[ -z $1 ]] || echo "== $1" >&2
+}
+
+asan_build() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLUD_SANITIZE=ON \
+    -DKAVLUD_BUILD_AGENT=OFF -DKAVLUD_BUILD_BENCH=OFF -DKAVLUD_WERROR=ON "${speed[@]}" >/dev/null
+  cmake --build build-asan -j "$jobs"
+}
+fuzz_build() {
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKAVLUD_FUZZ=ON "${speed[@]}" >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+}
+side_builds() {
+  asan_build
+  fuzz_build
+}
+
+stage build
+cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON "${speed[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
-echo "== tests" >&2
+side_pid=""
+side_log="$root/build/side-builds.log"
+if [[ $overlap == 1 ]]; then
+  # Low priority, so the tests' own time limits see the cores they expect.
+  (renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true; side_builds) >"$side_log" 2>&1 &
+  side_pid=$!
+fi
+stage tests
 ctest --test-dir build --no-tests=error --output-on-failure -j "$ctest_jobs"
 
-echo "== core tests under ASan + UBSan" >&2
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLUD_SANITIZE=ON \
-  -DKAVLUD_BUILD_AGENT=OFF -DKAVLUD_BUILD_BENCH=OFF -DKAVLUD_WERROR=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+if [[ -n $side_pid ]]; then
+  stage "sanitizer and fuzz builds (after the tests)"
+  if ! wait "$side_pid"; then
+    tail -n 60 "$side_log" >&2
+    echo "test.sh: the sanitizer or fuzz build failed (whole log: $side_log)" >&2
+    exit 1
+  fi
+else
+  stage "sanitizer build"
+  asan_build
+fi
+
+stage "core tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --no-tests=error --output-on-failure -L core -j "$ctest_jobs"
 
-echo "== fuzz" >&2
-CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVLUD_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j "$jobs"
+if [[ -z $side_pid ]]; then
+  stage "fuzz build"
+  fuzz_build
+fi
+stage fuzz
 bash scripts/run-fuzz.sh build-fuzz
+stage ""
+echo "== all stages: $((SECONDS - started)) s" >&2
