@@ -56,7 +56,11 @@ if [[ $overlap == 1 ]]; then
   side_pid=$!
 fi
 stage tests
-ctest --test-dir build --no-tests=error --output-on-failure -j "$ctest_jobs"
+if ! ctest --test-dir build --no-tests=error --output-on-failure -j "$ctest_jobs"; then
+  # Leave no build running behind a failed run.
+  [[ -z $side_pid ]] || wait "$side_pid" || true
+  exit 1
+fi
 
 if [[ -n $side_pid ]]; then
   stage "sanitizer and fuzz builds (after the tests)"
