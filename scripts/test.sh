@@ -4,6 +4,9 @@
 #  2. the protocol core's tests again under AddressSanitizer + UBSan,
 #  3. a short, deterministic run of each fuzz target over its seed corpus,
 #  4. the transport, signaling and api tests under ThreadSanitizer.
+# KAVLUD_OVERLAP=1 compiles the sanitizer and fuzz builds while the normal
+# tests run (off by default: the tests' time limits want the cores). Every build takes line tables only (-g1) and links with mold
+# (cmake/KavludBuildSpeed.cmake). Each stage prints how long it took.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,28 +15,76 @@ bash scripts/install-deps.sh
 
 jobs=${KAVLUD_JOBS:-$(nproc)}
 ctest_jobs=${KAVLUD_TEST_JOBS:-$jobs}
+overlap=${KAVLUD_OVERLAP:-0}
+speed=(-DKAVLUD_DEBUG_INFO=lines -DKAVLUD_LINKER=mold)
 
-echo "== build" >&2
-cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON >/dev/null
+started=$SECONDS
+stage_start=$SECONDS
+stage() { # stage <name>: ends the stage before, starts <name>
+  if [[ -n ${stage_name:-} ]]; then
+    echo "== ${stage_name}: $((SECONDS - stage_start)) s" >&2
+  fi
+  stage_name=$1
+  stage_start=$SECONDS
+  [[ -z $1 ]] || echo "== $1" >&2
+}
+
+asan_build() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLUD_SANITIZE=ON \
+    -DKAVLUD_BUILD_AGENT=OFF -DKAVLUD_BUILD_BENCH=OFF -DKAVLUD_WERROR=ON "${speed[@]}" >/dev/null
+  cmake --build build-asan -j "$jobs"
+}
+fuzz_build() {
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKAVLUD_FUZZ=ON "${speed[@]}" >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+}
+side_builds() {
+  asan_build
+  fuzz_build
+}
+
+stage build
+cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON "${speed[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
-echo "== tests" >&2
-ctest --test-dir build --no-tests=error --output-on-failure -j "$ctest_jobs"
+side_pid=""
+side_log="$root/build/side-builds.log"
+if [[ $overlap == 1 ]]; then
+  # Low priority, so the tests' own time limits see the cores they expect.
+  (renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true; side_builds) >"$side_log" 2>&1 &
+  side_pid=$!
+fi
+stage tests
+if ! ctest --test-dir build --no-tests=error --output-on-failure -j "$ctest_jobs"; then
+  # Leave no build running behind a failed run.
+  [[ -z $side_pid ]] || wait "$side_pid" || true
+  exit 1
+fi
 
-echo "== core tests under ASan + UBSan" >&2
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLUD_SANITIZE=ON \
-  -DKAVLUD_BUILD_AGENT=OFF -DKAVLUD_BUILD_BENCH=OFF -DKAVLUD_WERROR=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+if [[ -n $side_pid ]]; then
+  stage "sanitizer and fuzz builds (after the tests)"
+  if ! wait "$side_pid"; then
+    tail -n 60 "$side_log" >&2
+    echo "test.sh: the sanitizer or fuzz build failed (whole log: $side_log)" >&2
+    exit 1
+  fi
+else
+  stage "sanitizer build"
+  asan_build
+fi
+
+stage "core tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --no-tests=error --output-on-failure -L core -j "$ctest_jobs"
 
-echo "== fuzz" >&2
-CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVLUD_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j "$jobs"
+if [[ -z $side_pid ]]; then
+  stage "fuzz build"
+  fuzz_build
+fi
+stage fuzz
 bash scripts/run-fuzz.sh build-fuzz
-
-echo "== transport, signaling and api tests under ThreadSanitizer" >&2
+stage "ThreadSanitizer build"
 # A build of its own with only these tests (-O1, little debug info: see
 # KAVLUD_TSAN). Any report fails the stage; the suppressions cover reports
 # inside Asio itself only.
@@ -41,8 +92,10 @@ tsan_tests=(transport/kavlud_transport_tests transport/kavlud_transport_loopback
   transport/kavlud_transport_lanes_loopback_tests transport/kavlud_transport_tls_lane_tests
   signaling/kavlud_signaling_tests signaling/kavlud_signaling_loopback_tests
   api/kavlud_api_client_unit_tests api/kavlud_api_endpoint_unit_tests api/kavlud_api_loopback_tests)
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=None -DKAVLUD_TSAN=ON -DKAVLUD_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=None -DKAVLUD_TSAN=ON -DKAVLUD_BUILD_BENCH=OFF \
+  -DKAVLUD_LINKER=mold >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]#*/}"
+stage "tests under ThreadSanitizer"
 # The lane tests' waits grow by KAVLUD_TEST_TIME_SCALE under the sanitizer's
 # slowdown; two api tests bound wall-clock time that it exceeds, and the
 # normal stage runs them.
@@ -52,3 +105,5 @@ for t in "${tsan_tests[@]}"; do
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan-suppressions.txt" \
     "build-tsan/agent/src/$t" --gtest_brief=1 --gtest_filter="-$tsan_skip"
 done
+stage ""
+echo "== all stages: $((SECONDS - started)) s" >&2
