@@ -42,9 +42,9 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-RelayResolver default_relay_resolver() {
-  static asio::thread_pool pool(2);
-  auto runner = [](std::function<dns::ResolveResult()> job) -> asio::awaitable<dns::ResolveResult> {
+// The system look-up, each on a thread of `pool`.
+RelayResolver system_relay_resolver(asio::thread_pool& pool) {
+  auto runner = [&pool](std::function<dns::ResolveResult()> job) -> asio::awaitable<dns::ResolveResult> {
     co_return co_await asio::co_spawn(
         pool.get_executor(), [job = std::move(job)]() -> asio::awaitable<dns::ResolveResult> { co_return job(); },
         asio::use_awaitable);
@@ -115,27 +115,23 @@ asio::awaitable<bool> RelayAddressCache::has_entry() {
   co_return entry_.has_value();
 }
 
-namespace {
-// Set once the process-wide cache exists, so that clearing a cache nobody
-// has used yet does not build it (and its resolver threads) for nothing.
-std::atomic<bool> address_cache_created{false};
-}  // namespace
+RelayAddressService::RelayAddressService() : pool_(2), cache_(system_relay_resolver(pool_)) {}
 
-RelayAddressCache& relay_address_cache() {
-  static RelayAddressCache cache(default_relay_resolver());
-  address_cache_created.store(true, std::memory_order_release);
-  return cache;
-}
-
-bool relay_address_cache_exists() noexcept { return address_cache_created.load(std::memory_order_acquire); }
+RelayAddressService::~RelayAddressService() { pool_.join(); }
 
 asio::awaitable<std::expected<tcp::endpoint, std::string>> resolve_relay_address(std::string host, std::uint16_t port) {
-  co_return co_await relay_address_cache().resolve(std::move(host), port);
+  if (RelayAddressService* service = ProcessInstance<RelayAddressService>::current()) {
+    co_return co_await service->cache().resolve(std::move(host), port);
+  }
+  RelayAddressCache literals_only(
+      [](std::string name, std::uint16_t) -> asio::awaitable<dns::ResolveResult> {
+        co_return std::unexpected(fmt::format("No relay name look-up in this process: {}", name));
+      });
+  co_return co_await literals_only.resolve(std::move(host), port);
 }
 
 asio::awaitable<void> clear_relay_address_cache() {
-  if (!relay_address_cache_exists()) co_return;
-  co_await relay_address_cache().clear();
+  if (RelayAddressService* service = ProcessInstance<RelayAddressService>::current()) co_await service->cache().clear();
 }
 
 bool token_may_cross_plain_tcp(const tcp::endpoint& address) noexcept { return address.address().is_loopback(); }
