@@ -7,6 +7,7 @@
 
 #include "common/process_instance.hpp"
 #include "displays/host_display.hpp"
+#include "pipewire_capture/pipewire_capture.hpp"
 #include "relay_probe/relay_probe.hpp"
 #include "shell/allow_table.hpp"
 #include "shell/assets.hpp"
@@ -54,11 +55,14 @@ struct GeneratedContext {
 };
 
 // The objects the whole process shares, created when the program starts and
-// destroyed when it ends, after everything that uses them: the relay address
-// cache with its look-up threads, the relay-probe cache and the thread that joins
+// destroyed when it ends, after everything that uses them: the Wayland
+// capture service with its retained portal session, the relay address cache
+// with its look-up threads, the relay-probe cache and the thread that joins
 // the workers of dropped bridges, and the display host capture uses. Tests
 // that need one create their own.
 struct ProcessOwners {
+  ProcessInstance<pipewire_capture::PipeWireCaptureService> wayland_capture{
+      pipewire_capture::default_pipewire_capture_settings()};
   ProcessInstance<transport::RelayAddressService> relay_addresses;
   ProcessInstance<relay_probe::RelayProbeCache> relay_probes;
   ProcessInstance<transport::BridgeJoiner> bridge_joiner;
