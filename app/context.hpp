@@ -5,9 +5,15 @@
 // window icon, the embedded assets and the allow table. Built once on the
 // context thread, then moved to the main thread and into the shell.
 
+#include "common/process_instance.hpp"
+#include "displays/host_display.hpp"
+#include "pipewire_capture/pipewire_capture.hpp"
+#include "relay_probe/relay_probe.hpp"
 #include "shell/allow_table.hpp"
 #include "shell/assets.hpp"
 #include "shell/shell.hpp"
+#include "transport/lane_connect.hpp"
+#include "transport/session_bridge.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -46,6 +52,21 @@ struct GeneratedContext {
   std::vector<std::uint8_t> default_window_icon;  // 32 x 32 RGBA
   std::shared_ptr<const shell::AssetStore> assets;
   std::shared_ptr<const shell::AllowTable> allow_table;
+};
+
+// The objects the whole process shares, created when the program starts and
+// destroyed when it ends, after everything that uses them: the Wayland
+// capture service with its retained portal session, the relay address cache
+// with its look-up threads, the relay-probe cache and the thread that joins
+// the workers of dropped bridges, and the display host capture uses. Tests
+// that need one create their own.
+struct ProcessOwners {
+  ProcessInstance<pipewire_capture::PipeWireCaptureService> wayland_capture{
+      pipewire_capture::default_pipewire_capture_settings()};
+  ProcessInstance<transport::RelayAddressService> relay_addresses;
+  ProcessInstance<relay_probe::RelayProbeCache> relay_probes;
+  ProcessInstance<transport::BridgeJoiner> bridge_joiner;
+  displays::DisplaySelection display_selection;
 };
 
 // "0.1.0" into its numbers; none for anything else than three decimal

@@ -440,6 +440,8 @@ bool background_start(const std::vector<std::string>& args) {
 bool second_instance_shows_window(const std::vector<std::string>& args) { return !background_start(args); }
 
 int run_agent(const platform::PlatformProfile& profile, GeneratedContext context, const std::vector<std::string>& args) {
+  // Outlives the agent and its runtime, which use it.
+  ProcessOwners owners;
   platform::Environment& env = platform::process_environment();
   // 1. The old installation's clean-up, never in a host worker.
   if (!env.get("KAVLUD_HOST_SESSION")) platform_hooks().spawn_old_service_cleanup();

@@ -10,6 +10,7 @@
 // Run: build-<dir>/bench/kavlud_bench_input_relay [seconds per run, default 3]
 
 #include "common/app_events.hpp"
+#include "common/log_capture.hpp"
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
 #include "input/injector.hpp"
@@ -155,7 +156,8 @@ Result run_once(test_service::TestRelayNode& node, std::uint8_t index, double se
   control.control_allowed = control_flag;
   control.capture = host.signals;
   control.input = input::make_host_input_sink(input_session, injector);
-  control.write_line = [](std::string_view) {};
+  // The control loop's diagnostics are kept, not printed, while it is measured.
+  LogCapture quiet_log;
   host.hooks.spawn_control_loop = [&](asio::any_io_executor executor, host_session::HostControlLoopStart start) {
     host_session::HostControlInputs in = control;
     in.bridge = start.slot;

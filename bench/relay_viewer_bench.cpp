@@ -15,6 +15,7 @@
 
 #include "common/app_events.hpp"
 #include "common/channel.hpp"
+#include "common/log_capture.hpp"
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
 #include "host_session/capture_hub.hpp"
@@ -248,7 +249,8 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
   control.control_allowed = std::make_shared<std::atomic<bool>>(true);
   control.capture = host.signals;
   control.input = input_sink;
-  control.write_line = [](std::string_view) {};
+  // The control loop's diagnostics are kept, not printed, while it is measured.
+  LogCapture quiet_log;
   host.hooks.spawn_control_loop = [&control, &host_pending, &keys](asio::any_io_executor executor,
                                                                    kavlud::host_session::HostControlLoopStart start) {
     kavlud::host_session::HostControlInputs in = control;

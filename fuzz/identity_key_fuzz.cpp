@@ -12,6 +12,7 @@
 
 #include "kavlud/core/crypto/base64.hpp"
 #include "kavlud/core/crypto/identity.hpp"
+#include "kavlud/core/text/utf8.hpp"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "clipboard/clipboard_worker.hpp"
 
+#include "common/log.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -100,7 +102,7 @@ class Worker {
       last_error_.reset();
       return;
     }
-    if (!last_error_ || *last_error_ != *error) write("[clipboard] sync failed, will retry: " + *error);
+    if (!last_error_ || *last_error_ != *error) log_line("clipboard", "sync failed, will retry: " + *error);
     last_error_ = std::move(error);
   }
 
@@ -156,15 +158,6 @@ class Worker {
         return;
       }
     }
-  }
-
-  void write(const std::string& line) {
-    if (in_.write_line) {
-      in_.write_line(line);
-      return;
-    }
-    const std::string whole = line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
   }
 
   ClipboardSharingInputs in_;

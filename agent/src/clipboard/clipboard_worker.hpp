@@ -36,9 +36,6 @@ struct ClipboardWorkerLimits {
   std::chrono::milliseconds slice{50};  // how often a parked worker looks at the stop signal
 };
 
-// Writes one diagnostic line (without its newline); empty: standard error.
-using ClipboardLineSink = std::function<void(std::string_view line)>;
-
 // The sharing gate, read at every pass: on the host the session's control
 // flag, on the viewer its start flag together with the confirmed SAS.
 using ClipboardGate = std::function<bool()>;
@@ -58,7 +55,6 @@ struct ClipboardSharingInputs {
   ClipboardGate gate;   // empty counts as off
   ClipboardOpener open;                      // the clipboard connection, opened on first need
   ClipboardWorkerLimits limits;
-  ClipboardLineSink write_line;
 };
 
 class ClipboardSharing final : public host_session::HostClipboardSink {

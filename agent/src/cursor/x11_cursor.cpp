@@ -1,7 +1,7 @@
 #include "cursor/x11_cursor.hpp"
 
 #include "cursor/cursor_update.hpp"
-#include "pipewire_capture/pipewire_capture.hpp"
+#include "platform/display_server.hpp"
 #include "platform/text.hpp"
 
 #include <xcb/xcb.h>
@@ -96,7 +96,7 @@ std::optional<host_session::CursorUpdate> X11CursorPoller::poll(const input::Cap
 }
 
 X11CursorPoller& x11_cursor_poller() {
-  static X11CursorPoller poller({}, &pipewire_capture::is_wayland_capture_session);
+  static X11CursorPoller poller({}, [] { return platform::is_wayland_session(); });
   return poller;
 }
 

@@ -16,7 +16,7 @@ class HostCaptureDisplays final : public video::CaptureDisplays {
   HostCaptureDisplays(const HostDisplays& displays, std::function<void(const CaptureArea&)> set_capture_area)
       : displays_(displays), set_capture_area_(std::move(set_capture_area)) {}
 
-  std::uint32_t selected_display_index() override { return displays::selected_display_index().load(); }
+  std::uint32_t selected_display_index() override { return displays_.selected_display_index(); }
   std::vector<video::DisplayInfo> list_capture_displays() override { return displays_.list_capture_displays(); }
   std::expected<std::unique_ptr<video::ScreenCapturer>, std::string> open_display_capturer(
       std::uint32_t index) override {

@@ -39,11 +39,6 @@ std::string serialize_host_display_store(const HostDisplayStore& store) {
   return json::dump_indented(out);
 }
 
-std::atomic<std::uint32_t>& selected_display_index() {
-  static std::atomic<std::uint32_t> index{0};
-  return index;
-}
-
 std::expected<std::vector<x11_capture::X11Display>, std::string> X11DisplaySource::list_displays() {
   return list_on(display_name_);
 }
@@ -115,7 +110,7 @@ std::expected<void, std::string> HostDisplays::select_capture_display(std::uint3
   for (const video::DisplayInfo& display : displays) listed = listed || display.index == index;
   if (!listed) return std::unexpected(std::string("Invalid display index"));
 
-  selected_display_index().store(index, std::memory_order_relaxed);
+  selection_.set(index);
 
   if (!files_) return {};
   // Read, change and write under the folder's lock, so a concurrent store
@@ -143,11 +138,11 @@ void HostDisplays::restore_selected_display() const {
       if (display.index == store->active) index = store->active;
     }
   }
-  selected_display_index().store(index, std::memory_order_relaxed);
+  selection_.set(index);
 }
 
 CaptureArea HostDisplays::capture_area_for_display(std::uint32_t width, std::uint32_t height) const {
-  const std::uint32_t selected = selected_display_index().load(std::memory_order_relaxed);
+  const std::uint32_t selected = selection_.get();
   CaptureArea area{width, height, 0, 0};
   for (const video::DisplayInfo& display : list_capture_displays()) {
     if (display.index == selected) {

@@ -81,9 +81,17 @@ inline constexpr std::size_t host_display_store_max_bytes = 64 * 1024;
 // break.
 [[nodiscard]] std::string serialize_host_display_store(const HostDisplayStore& store);
 
-// The process-wide index of the display host capture uses; 0 at start. Set
-// by selection and restore, read by the capture loop on every iteration.
-[[nodiscard]] std::atomic<std::uint32_t>& selected_display_index();
+// The index of the display host capture uses; 0 at start. Set by selection
+// and restore, read by the capture loop on every iteration. The program's one
+// belongs to its start-up context; tests make their own.
+class DisplaySelection {
+ public:
+  [[nodiscard]] std::uint32_t get() const noexcept { return index_.load(std::memory_order_relaxed); }
+  void set(std::uint32_t index) noexcept { index_.store(index, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint32_t> index_{0};
+};
 
 // The area of the desktop the captured frames cover, for the input side.
 struct CaptureArea {
@@ -99,8 +107,10 @@ struct CaptureArea {
 // several threads as long as the DisplaySource is.
 class HostDisplays {
  public:
-  // `files` is the per-user directory (none: the store is not kept).
-  HostDisplays(DisplaySource& source, std::optional<UserFiles> files) : source_(source), files_(std::move(files)) {}
+  // `files` is the per-user directory (none: the store is not kept);
+  // `selection` must outlive this object.
+  HostDisplays(DisplaySource& source, std::optional<UserFiles> files, DisplaySelection& selection)
+      : source_(source), files_(std::move(files)), selection_(selection) {}
 
   // On a Wayland session the list comes from the portal's streams instead of
   // the X server; an unset function means X11.
@@ -123,9 +133,11 @@ class HostDisplays {
   // failed write is logged and does not undo the selection). Errors: "No
   // displays available", "Invalid display index".
   [[nodiscard]] std::expected<void, std::string> select_capture_display(std::uint32_t index) const;
-  // Sets selected_display_index() to the stored choice when that display is
-  // listed, otherwise to 0.
+  // Sets the selection to the stored choice when that display is listed,
+  // otherwise to 0.
   void restore_selected_display() const;
+  // The display capture uses now.
+  [[nodiscard]] std::uint32_t selected_display_index() const noexcept { return selection_.get(); }
   // The area of the selected display for frames of `width` x `height` (origin
   // 0, 0 when the selected display is not listed).
   [[nodiscard]] CaptureArea capture_area_for_display(std::uint32_t width, std::uint32_t height) const;
@@ -145,6 +157,7 @@ class HostDisplays {
 
   DisplaySource& source_;
   std::optional<UserFiles> files_;
+  DisplaySelection& selection_;
   std::function<std::vector<video::DisplayInfo>()> wayland_list_;
 };
 

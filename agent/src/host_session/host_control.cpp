@@ -23,17 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void write_line(const HostControlInputs& inputs, std::string_view line) {
-  if (inputs.write_line) {
-    inputs.write_line(line);
-    return;
-  }
-  // One write per line, so lines from several threads never interleave.
-  std::string whole(line);
-  whole.push_back('\n');
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-}
-
 nlohmann::json session_json(const std::optional<std::string>& session_id) {
   return session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr);
 }
@@ -123,7 +112,7 @@ asio::awaitable<void> send_fs_answer_task(HostControlInputs inputs, FsRequestHea
   std::vector<std::uint8_t> payload(body.begin(), body.end());
   auto sent =
       co_await transport::send_file_transfer_packet(inputs.bridge, transport::FRAME_FILE_META, std::move(payload));
-  if (!sent) write_line(inputs, "[file-transfer] filesystem response failed: " + sent.error());
+  if (!sent) log_line("file-transfer", "filesystem response failed: " + sent.error());
 }
 
 asio::awaitable<void> handle_input(const HostControlInputs& inputs, ControlState& state,
@@ -144,11 +133,11 @@ asio::awaitable<void> handle_input(const HostControlInputs& inputs, ControlState
     message = kInputViewOnly;
   }
   if (state.input_status_sent) {
-    if (!ok) write_line(inputs, "[input] remote injection failed: " + message);
+    if (!ok) log_line("input", "remote injection failed: " + message);
     co_return;
   }
   state.input_status_sent = true;
-  write_line(inputs, std::string("[input] remote injection status ok=") + (ok ? "true" : "false") + ": " + message);
+  log_line("input", std::string("remote injection status ok=") + (ok ? "true" : "false") + ": " + message);
   nlohmann::ordered_json status;
   status["ok"] = ok;
   status["message"] = message;
@@ -180,8 +169,8 @@ asio::awaitable<void> handle_display(const HostControlInputs& inputs, const std:
   if (!select) co_return;  // a "display_list" from the viewer has no meaning here
   const std::uint32_t index = select->index;
   if (!inputs.displays->select_capture_display(index)) {
-    write_line(inputs, format_log_line("relay", "viewer requested display " + std::to_string(index) +
-                                                    ", but the current host display list has no such monitor"));
+    log_line("relay", "viewer requested display " + std::to_string(index) +
+                          ", but the current host display list has no such monitor");
     video::DisplayMessage list = current_display_list(*inputs.displays);
     (void)co_await transport::send_display_message(inputs.bridge, std::move(list));
     co_return;

@@ -117,9 +117,6 @@ inline constexpr std::uint8_t kBackgroundRed = 58;
 inline constexpr std::uint8_t kBackgroundGreen = 54;
 inline constexpr std::uint8_t kBackgroundBlue = 72;
 
-// Writes one diagnostic line (without its newline) to standard error.
-using HostControlLineSink = std::function<void(std::string_view line)>;
-
 struct HostControlInputs {
   Runtime* runtime = nullptr;   // blocking threads for the side tasks; must not be null
   AppEvents* events = nullptr;  // may be null: no events
@@ -135,7 +132,6 @@ struct HostControlInputs {
   std::shared_ptr<HostBackground> background;
   std::shared_ptr<std::atomic<bool>> relay_closed_once;       // shared with the capture writer
   std::shared_ptr<std::atomic<bool>> relay_closed_reporting;  // null counts as false
-  HostControlLineSink write_line;                             // empty: standard error
   HostControlLimits limits;
 };
 

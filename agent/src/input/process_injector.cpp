@@ -4,6 +4,7 @@
 #include "input/injector.hpp"
 #include "input/x11_injection.hpp"
 #include "pipewire_capture/pipewire_capture.hpp"
+#include "platform/display_server.hpp"
 
 namespace kavlud::input {
 
@@ -11,9 +12,13 @@ namespace {
 
 class RetainedPortalInput final : public PortalInput {
  public:
-  bool is_available() override { return pipewire_capture::pipewire_capture_service().portal_input_available(); }
+  bool is_available() override {
+    pipewire_capture::PipeWireCaptureService* service = pipewire_capture::pipewire_capture_service();
+    return service != nullptr && service->portal_input_available();
+  }
   bool send(const pipewire_capture::PortalInputAction& action) override {
-    return pipewire_capture::pipewire_capture_service().send_portal_input(action);
+    pipewire_capture::PipeWireCaptureService* service = pipewire_capture::pipewire_capture_service();
+    return service != nullptr && service->send_portal_input(action);
   }
 };
 
@@ -21,7 +26,7 @@ class RetainedPortalInput final : public PortalInput {
 
 InputInjector& input_injector() {
   static InputInjector injector(InputBackends{
-      .is_wayland = &pipewire_capture::is_wayland_capture_session,
+      .is_wayland = [] { return platform::is_wayland_session(); },
       .open_x11 = [] { return open_xdo_injection(); },
       .portal = std::make_shared<RetainedPortalInput>(),
       .capture_area = nullptr,

@@ -3,13 +3,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "common/thread_name.hpp"
 
 namespace kavlud::pipewire_capture {
 
@@ -62,32 +60,18 @@ SessionThread start_pipewire_thread(const std::shared_ptr<PipeWireShared>& share
 
 }  // namespace
 
-bool is_wayland_capture_session() {
-  if (std::getenv("WAYLAND_DISPLAY") != nullptr) return true;
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  if (type == nullptr) return false;
-  std::string lower(type);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "wayland";
-}
-
-SessionThread::SessionThread(std::string_view name, std::function<void()> body) {
-  thread_ = std::thread([state = state_, name = std::string(name), body = std::move(body)] {
-    name_this_thread(name);
-    try {
-      body();
-    } catch (const std::exception& error) {
-      state->failed = true;
-      log_line(log_area, fmt::format("{} thread failed: {}", name, error.what()));
-    } catch (...) {
-      state->failed = true;
-      log_line(log_area, fmt::format("{} thread failed", name));
-    }
-    state->finished = true;
-  });
-}
+SessionThread::SessionThread(std::string_view name, std::function<void()> body)
+    : thread_(name, [state = state_, body = std::move(body)](StopReceiver) {
+        // The named thread writes what escaped the body into the log.
+        try {
+          body();
+        } catch (...) {
+          state->failed = true;
+          state->finished = true;
+          throw;
+        }
+        state->finished = true;
+      }) {}
 
 PortalCaptureSession::~PortalCaptureSession() { stop_pipewire_threads(*this); }
 
@@ -180,22 +164,22 @@ void stop_pipewire_threads(PortalCaptureSession& session) {
   if (portal_thread) portal_thread->join();
 }
 
-std::expected<std::span<const std::uint8_t>, PipeWireFrameError> take_pipewire_frame(PipeWireCapture& capture) {
+std::expected<std::span<const std::uint8_t>, video::StreamFrameError> take_pipewire_frame(PipeWireCapture& capture) {
   PipeWireShared& shared = *capture.shared;
   if (shared.error_recorded) {
-    return std::unexpected(PipeWireFrameError{PipeWireFrameError::Kind::fatal, shared.recorded_error().value_or("")});
+    return std::unexpected(video::StreamFrameError{video::StreamFrameError::Kind::fatal, shared.recorded_error().value_or("")});
   }
   const StreamGeneration before = pipewire_stream_generation(shared, capture.node);
   if (!before.usable) {
     return std::unexpected(
-        PipeWireFrameError{PipeWireFrameError::Kind::would_block, "pipewire stream is not currently streaming"});
+        video::StreamFrameError{video::StreamFrameError::Kind::would_block, "pipewire stream is not currently streaming"});
   }
   {
     std::lock_guard lock(shared.frame_mutex);
     const FrameSlot& slot = shared.frame;
     if (slot.node != capture.node || slot.generation != before.generation || slot.pixels.empty() ||
         (capture.acked_sequence && slot.sequence == *capture.acked_sequence)) {
-      return std::unexpected(PipeWireFrameError{PipeWireFrameError::Kind::would_block, "pipewire frame pending"});
+      return std::unexpected(video::StreamFrameError{video::StreamFrameError::Kind::would_block, "pipewire frame pending"});
     }
     capture.pending_sequence = slot.sequence;
     capture.pending_generation = before.generation;
@@ -208,7 +192,7 @@ std::expected<std::span<const std::uint8_t>, PipeWireFrameError> take_pipewire_f
   if (!after.usable || after.generation != before.generation) {
     forget_pipewire_frame(capture);
     return std::unexpected(
-        PipeWireFrameError{PipeWireFrameError::Kind::would_block, "pipewire stream changed while copying frame"});
+        video::StreamFrameError{video::StreamFrameError::Kind::would_block, "pipewire stream changed while copying frame"});
   }
   return std::span<const std::uint8_t>(capture.frame);
 }
@@ -530,13 +514,14 @@ std::optional<std::vector<video::DisplayInfo>> PipeWireCaptureService::list_pipe
   return displays;
 }
 
-PipeWireCaptureService& pipewire_capture_service() {
-  static PipeWireCaptureService service([] {
-    PipeWireCaptureSettings settings;
-    settings.portal.token_store = RestoreTokenStore::from_environment();
-    return settings;
-  }());
-  return service;
+PipeWireCaptureSettings default_pipewire_capture_settings() {
+  PipeWireCaptureSettings settings;
+  settings.portal.token_store = RestoreTokenStore::from_environment();
+  return settings;
+}
+
+PipeWireCaptureService* pipewire_capture_service() noexcept {
+  return ProcessInstance<PipeWireCaptureService>::current();
 }
 
 }  // namespace kavlud::pipewire_capture

@@ -23,17 +23,16 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "common/named_thread.hpp"
+#include "common/process_instance.hpp"
 #include "common/watch.hpp"
 #include "pipewire_capture/pipewire_shared.hpp"
 #include "pipewire_capture/pipewire_stream.hpp"
 #include "pipewire_capture/portal_session.hpp"
 #include "video/display_message.hpp"
+#include "video/stream_capturer.hpp"
 
 namespace kavlud::pipewire_capture {
-
-// Whether capture takes the Wayland path: WAYLAND_DISPLAY set (also empty),
-// else XDG_SESSION_TYPE equal to "wayland" in any case.
-[[nodiscard]] bool is_wayland_capture_session();
 
 struct PipeWireCaptureTimeouts {
   std::chrono::milliseconds permission{120000};       // the portal's answer
@@ -58,9 +57,7 @@ class SessionThread {
   SessionThread(std::string_view name, std::function<void()> body);
   [[nodiscard]] bool running() const { return !state_->finished; }
   [[nodiscard]] bool failed() const { return state_->failed; }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  void join() { thread_.stop(); }
 
  private:
   struct State {
@@ -68,7 +65,7 @@ class SessionThread {
     std::atomic<bool> failed{false};
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::thread thread_;
+  NamedThread thread_;
 };
 
 // One portal session with its two threads.
@@ -120,14 +117,8 @@ struct CaptureStartFailure {
   bool from_retained_session = false;
 };
 
-struct PipeWireFrameError {
-  enum class Kind { would_block, fatal };
-  Kind kind = Kind::would_block;
-  std::string message;
-};
-
 // The newest frame of the live stream (a view of capture.frame).
-[[nodiscard]] std::expected<std::span<const std::uint8_t>, PipeWireFrameError> take_pipewire_frame(
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, video::StreamFrameError> take_pipewire_frame(
     PipeWireCapture& capture);
 // Whether the handed-out frame still belongs to the live stream; when it
 // does, it is confirmed (acked) and the pending markers are cleared.
@@ -169,8 +160,9 @@ void stop_pipewire_threads(PortalCaptureSession& session);
 // -1 stays -1.
 [[nodiscard]] std::expected<UniqueFd, std::string> dup_pipewire_fd(int fd);
 
-// Starts and retains Wayland capture sessions. The program uses the one
-// process-wide instance (pipewire_capture_service()); tests make their own.
+// Starts and retains Wayland capture sessions. The program's one is held by
+// a ProcessInstance<PipeWireCaptureService> that its start-up context owns;
+// tests make their own.
 class PipeWireCaptureService {
  public:
   explicit PipeWireCaptureService(PipeWireCaptureSettings settings) : settings_(std::move(settings)) {}
@@ -208,8 +200,11 @@ class PipeWireCaptureService {
   std::shared_ptr<PortalCaptureSession> retained_;  // guarded by retained_mutex_
 };
 
-// The process-wide service, created on first use with the default settings
-// and the token store of the user's configuration directory.
-[[nodiscard]] PipeWireCaptureService& pipewire_capture_service();
+// The default settings with the token store of the user's configuration
+// directory: what the program's service starts with.
+[[nodiscard]] PipeWireCaptureSettings default_pipewire_capture_settings();
+
+// The process's service, or nullptr while no owner holds one.
+[[nodiscard]] PipeWireCaptureService* pipewire_capture_service() noexcept;
 
 }  // namespace kavlud::pipewire_capture

@@ -4,14 +4,17 @@
 
 namespace kavlud::pipewire_capture {
 
-std::expected<std::unique_ptr<PipeWireScreenCapturer>, CaptureStartFailure> PipeWireScreenCapturer::start(
+std::expected<std::unique_ptr<WaylandCapturer>, video::CaptureStartupError> WaylandCapturer::start(
     PipeWireCaptureService& service, std::uint32_t index, WatchReceiver<bool> cancel) {
   auto capture = service.start_pipewire_capture(index, std::move(cancel));
-  if (!capture) return std::unexpected(std::move(capture.error()));
-  return std::make_unique<PipeWireScreenCapturer>(std::move(*capture));
+  if (!capture) {
+    return std::unexpected(
+        video::CaptureStartupError{std::move(capture.error().message), capture.error().from_retained_session});
+  }
+  return std::make_unique<WaylandCapturer>(std::move(*capture));
 }
 
-std::expected<video::BgraFrame, PipeWireFrameError> PipeWireScreenCapturer::take_frame() {
+std::expected<video::BgraFrame, video::StreamFrameError> WaylandCapturer::take_frame() {
   auto pixels = take_pipewire_frame(*capture_);
   if (!pixels) {
     // Only these two leave the copy buffer alone; any other outcome may
@@ -27,9 +30,22 @@ std::expected<video::BgraFrame, PipeWireFrameError> PipeWireScreenCapturer::take
                           std::chrono::steady_clock::now()};
 }
 
-std::expected<video::BgraFrame, PipeWireFrameError> PipeWireScreenCapturer::retake_confirmed_frame() {
+bool WaylandCapturer::frame_still_current() {
+  const std::optional<std::uint64_t> generation = capture_->pending_generation;
+  const bool current = pipewire_frame_still_current(*capture_);
+  if (current) confirmed_generation_ = generation;
+  return current;
+}
+
+void WaylandCapturer::confirm_frame() {
+  const std::optional<std::uint64_t> generation = capture_->pending_generation;
+  confirm_pipewire_frame(*capture_);
+  if (generation) confirmed_generation_ = generation;
+}
+
+std::expected<video::BgraFrame, video::StreamFrameError> WaylandCapturer::retake_confirmed_frame() {
   const auto none = [] {
-    return std::unexpected(PipeWireFrameError{PipeWireFrameError::Kind::would_block, "no confirmed frame"});
+    return std::unexpected(video::StreamFrameError{video::StreamFrameError::Kind::would_block, "no confirmed frame"});
   };
   if (!confirmed_generation_ || !capture_->acked_sequence || capture_->pending_generation || capture_->frame.empty()) {
     return none();
@@ -49,10 +65,17 @@ std::expected<video::BgraFrame, PipeWireFrameError> PipeWireScreenCapturer::reta
   return none();
 }
 
-std::expected<video::BgraFrame, std::string> PipeWireScreenCapturer::grab() {
-  auto frame = take_frame();
-  if (!frame) return std::unexpected(std::move(frame.error().message));
-  return *frame;
+std::expected<std::unique_ptr<video::StreamCapturer>, video::CaptureStartupError> WaylandCaptureSource::start(
+    std::uint32_t index, StopReceiver stop) {
+  auto started = WaylandCapturer::start(service_, index, std::move(stop));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::unique_ptr<video::StreamCapturer>(std::move(*started));
+}
+
+std::shared_ptr<video::StreamCaptureSource> wayland_capture_source() {
+  PipeWireCaptureService* service = pipewire_capture_service();
+  if (service == nullptr) return nullptr;
+  return std::make_shared<WaylandCaptureSource>(*service);
 }
 
 std::vector<video::DisplayInfo> list_wayland_displays(PipeWireCaptureService& service) {

@@ -1,6 +1,7 @@
 #pragma once
-// What the capture loop and the display list use of Wayland capture: a
-// capturer over a started PipeWire capture, the Wayland display list for
+// What the capture loop and the display list use of Wayland capture: the
+// capture loop's stream capturer over a started PipeWire capture and the
+// source that starts it, the Wayland display list for
 // HostDisplays::set_wayland_display_list, and the asynchronous wait for the
 // release of the retained session.
 
@@ -17,57 +18,45 @@
 
 #include "common/runtime.hpp"
 #include "pipewire_capture/pipewire_capture.hpp"
+#include "platform/display_server.hpp"
 #include "video/display_message.hpp"
-#include "x11_capture/x11_grabber.hpp"
+#include "video/stream_capturer.hpp"
 
 namespace kavlud::pipewire_capture {
 
-// The capture loop's view of one PipeWire capture. grab() gives the newest
+// One Wayland capture as the capture loop takes it: the loop's stream
+// capturer over a started PipeWire capture. take_frame() gives the newest
 // frame of the live stream (packed BGRA, alpha 255; valid until the next
-// grab); the loop tells a would-block wait from a failure through
-// take_frame(). Used from the capture thread only.
-class PipeWireScreenCapturer final : public video::ScreenCapturer {
+// take). Used from the capture thread only.
+class WaylandCapturer final : public video::StreamCapturer {
  public:
-  explicit PipeWireScreenCapturer(std::unique_ptr<PipeWireCapture> capture) : capture_(std::move(capture)) {}
+  explicit WaylandCapturer(std::unique_ptr<PipeWireCapture> capture) : capture_(std::move(capture)) {}
 
-  // Starts a capture of `index` on `service` (see start_pipewire_capture).
-  [[nodiscard]] static std::expected<std::unique_ptr<PipeWireScreenCapturer>, CaptureStartFailure> start(
+  // Starts a capture of `index` on `service` (see start_pipewire_capture);
+  // the failure keeps its text and whether it concerned a reused session.
+  [[nodiscard]] static std::expected<std::unique_ptr<WaylandCapturer>, video::CaptureStartupError> start(
       PipeWireCaptureService& service, std::uint32_t index, WatchReceiver<bool> cancel);
 
-  // A would-block wait reads as its text ("pipewire frame pending").
-  [[nodiscard]] std::expected<video::BgraFrame, std::string> grab() override;
-  [[nodiscard]] std::expected<video::BgraFrame, PipeWireFrameError> take_frame();
-
-  // Whether the frame of the last grab still belongs to the live stream;
-  // confirms it when it does.
-  [[nodiscard]] bool frame_still_current() {
-    const std::optional<std::uint64_t> generation = capture_->pending_generation;
-    const bool current = pipewire_frame_still_current(*capture_);
-    if (current) confirmed_generation_ = generation;
-    return current;
+  [[nodiscard]] std::expected<video::BgraFrame, video::StreamFrameError> take_frame() override;
+  // Confirms the frame of the last take when it still belongs to the live
+  // stream.
+  [[nodiscard]] bool frame_still_current() override;
+  void forget_frame() override { forget_pipewire_frame(*capture_); }
+  // Runs `send` only while the last take's frame is current, holding the
+  // stream still. None: stale.
+  [[nodiscard]] std::optional<bool> send_packet(const std::function<bool()>& send) override {
+    return send_pipewire_packet(*capture_, [&send] { return send(); });
   }
-  // Drops the markers of the last grab (a refresh follows).
-  void forget_frame() { forget_pipewire_frame(*capture_); }
+  void confirm_frame() override;
   // The last confirmed frame handed out again (its markers set as after a
   // take), while the stream is still the one it came from; would-block
   // "no confirmed frame" otherwise.
-  [[nodiscard]] std::expected<video::BgraFrame, PipeWireFrameError> retake_confirmed_frame();
-  // Runs `send` only while the last grab's frame is current, holding the
-  // stream still; on success the frame counts as delivered. None: stale.
-  template <typename Send>
-  [[nodiscard]] std::optional<std::invoke_result_t<Send&>> send_packet(Send send) {
-    auto sent = send_pipewire_packet(*capture_, std::move(send));
-    return sent;
-  }
-  void confirm_frame() {
-    const std::optional<std::uint64_t> generation = capture_->pending_generation;
-    confirm_pipewire_frame(*capture_);
-    if (generation) confirmed_generation_ = generation;
-  }
-  [[nodiscard]] std::expected<void, std::string> change_display(std::uint32_t index) {
+  [[nodiscard]] std::expected<video::BgraFrame, video::StreamFrameError> retake_confirmed_frame() override;
+  [[nodiscard]] std::expected<void, std::string> change_display(std::uint32_t index) override {
     confirmed_generation_.reset();
     return change_pipewire_display(*capture_, index);
   }
+
   [[nodiscard]] bool reused() const { return capture_->reused; }
   [[nodiscard]] std::uint32_t node() const { return capture_->node; }
   [[nodiscard]] PipeWireCapture& capture() { return *capture_; }
@@ -78,6 +67,28 @@ class PipeWireScreenCapturer final : public video::ScreenCapturer {
   // it; none once a take copied another frame over it.
   std::optional<std::uint64_t> confirmed_generation_;
 };
+
+// Starts Wayland captures on a PipeWireCaptureService for the capture loop.
+class WaylandCaptureSource final : public video::StreamCaptureSource {
+ public:
+  // `service` must outlive the source. `is_wayland` decides the back end
+  // (the platform's session detection unless a test says otherwise).
+  explicit WaylandCaptureSource(PipeWireCaptureService& service,
+                                std::function<bool()> is_wayland = [] { return platform::is_wayland_session(); })
+      : service_(service), is_wayland_(std::move(is_wayland)) {}
+
+  [[nodiscard]] bool use_for_this_session() override { return is_wayland_ && is_wayland_(); }
+  [[nodiscard]] std::expected<std::unique_ptr<video::StreamCapturer>, video::CaptureStartupError> start(
+      std::uint32_t index, StopReceiver stop) override;
+
+ private:
+  PipeWireCaptureService& service_;
+  std::function<bool()> is_wayland_;
+};
+
+// The source for CaptureServices::stream_source on the process's service;
+// none while no owner holds one.
+[[nodiscard]] std::shared_ptr<video::StreamCaptureSource> wayland_capture_source();
 
 // The Wayland display list: the retained session's streams, or one
 // 1920 x 1080 "Display 1" at 0, 0 when there are none yet.

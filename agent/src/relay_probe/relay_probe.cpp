@@ -170,12 +170,6 @@ asio::awaitable<std::vector<records::RelayRttMeasurement>> RelayProbeCache::meas
   co_return results;
 }
 
-RelayProbeCache& relay_probe_cache() {
-  // Never destroyed: a measurement may still hold it while the process ends.
-  static auto* cache = new RelayProbeCache();
-  return *cache;
-}
-
 asio::awaitable<records::RelayRttMeasurement> probe_relay_candidate(Runtime& runtime,
                                                                     records::RelayCandidate candidate) {
   return probe_relay_candidate(std::move(candidate), default_relay_probe_deps(runtime));
@@ -183,7 +177,11 @@ asio::awaitable<records::RelayRttMeasurement> probe_relay_candidate(Runtime& run
 
 asio::awaitable<std::vector<records::RelayRttMeasurement>> measure_relay_candidates(
     Runtime& runtime, std::vector<records::RelayCandidate> candidates) {
-  return relay_probe_cache().measure(std::move(candidates), default_relay_probe_deps(runtime));
+  if (RelayProbeCache* cache = ProcessInstance<RelayProbeCache>::current()) {
+    co_return co_await cache->measure(std::move(candidates), default_relay_probe_deps(runtime));
+  }
+  RelayProbeCache once;
+  co_return co_await once.measure(std::move(candidates), default_relay_probe_deps(runtime));
 }
 
 }  // namespace kavlud::relay_probe

@@ -4,6 +4,7 @@
 // is a measurement without a value.
 
 #include "common/async_mutex.hpp"
+#include "common/process_instance.hpp"
 #include "common/runtime.hpp"
 #include "dns/resolve_host.hpp"
 #include "records/records.hpp"
@@ -63,8 +64,9 @@ struct RelayProbeDeps {
     records::RelayCandidate candidate, RelayProbeDeps deps);
 
 // The last measurement of a candidate list, and the lock that lets one
-// measurement run at a time. The process has one (relay_probe_cache()); tests
-// make their own.
+// measurement run at a time. The process's one is held by a
+// ProcessInstance<RelayProbeCache> that the program's start-up context owns
+// and that must outlive the runtime measuring on it; tests make their own.
 class RelayProbeCache {
  public:
   // All candidates probed in parallel, results sorted by relay id; a list
@@ -87,10 +89,8 @@ class RelayProbeCache {
   std::optional<Entry> entry_;  // guarded by mutex_
 };
 
-RelayProbeCache& relay_probe_cache();
-
-// The product's entry points, on the process's cache with the product's
-// dependencies.
+// The product's entry points, with the product's dependencies. Measuring
+// uses the process's cache; without one every list is measured afresh.
 [[nodiscard]] boost::asio::awaitable<records::RelayRttMeasurement> probe_relay_candidate(
     Runtime& runtime, records::RelayCandidate candidate);
 [[nodiscard]] boost::asio::awaitable<std::vector<records::RelayRttMeasurement>> measure_relay_candidates(

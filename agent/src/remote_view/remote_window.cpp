@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "kavlud/core/text/utf8.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,13 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kRemoteView = kRemoteViewWindow;
-
-std::string trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 std::string failure_text(MainThreadFailure failure) {
   switch (failure) {
@@ -114,7 +108,7 @@ auto RemoteViewWindow::on_main(F fn) {
 
 RemoteViewWindow::Texts RemoteViewWindow::with_defaults(const RemoteViewOpenRequest& r) const {
   Texts t;
-  t.title = trim(r.title.value_or(""));
+  t.title = std::string(core::trim_ascii_white_space(r.title.value_or("")));
   if (t.title.empty()) t.title = translate_ ? translate_("Remote desktop") : "Remote desktop";
   t.mode = r.mode.value_or("relay");
   t.peer_label = r.peer_label.value_or("");

@@ -1,9 +1,12 @@
 #include "signaling/message_handling.hpp"
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "kavlud/core/crypto/identity.hpp"
 
+#include <array>
 #include <limits>
+#include <variant>
 
 namespace kavlud::signaling {
 
@@ -25,28 +28,87 @@ void hand_on(const MessageContext& context, const Envelope& envelope) {
   emit(context, "signaling-message", event);
 }
 
-const std::string* string_member(const nlohmann::json& payload, const char* key) {
-  if (!payload.is_object()) return nullptr;
-  const auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
+// The fields of a key message or its acknowledgment that the checks look at.
+// A field that is missing or of another type is absent: the checks say which
+// one they needed.
+struct KeyFields {
+  std::optional<std::string> ephemeral_pub;
+  std::optional<std::string> sender_ephemeral_pub;
+  std::optional<std::string> identity_signature;
+  std::optional<std::string> identity_algorithm;
+  std::optional<std::uint32_t> identity_key_version;
+  bool parallel_transport_v1 = false;  // only a literal true counts
+  std::optional<std::string> parallel_transport_signature;
+};
+
+template <auto Member>
+Result string_field(const json::Value& value, KeyFields& fields) {
+  if (const std::string* text = value.as_string()) fields.*Member = *text;
+  return {};
 }
 
-// An unsigned 32-bit integer member, or nothing.
-std::optional<std::uint32_t> u32_member(const nlohmann::json& payload, const char* key) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto it = payload.find(key);
-  if (it == payload.end() || !it->is_number_unsigned()) return std::nullopt;
-  const auto value = it->get<std::uint64_t>();
-  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+Result version_field(const json::Value& value, KeyFields& fields) {
+  const auto* n = std::get_if<std::uint64_t>(&value.data());
+  if (n != nullptr && *n <= std::numeric_limits<std::uint32_t>::max()) {
+    fields.identity_key_version = static_cast<std::uint32_t>(*n);
+  }
+  return {};
 }
 
-bool is_true_member(const nlohmann::json& payload, const char* key) {
-  if (!payload.is_object()) return false;
-  const auto it = payload.find(key);
-  return it != payload.end() && it->is_boolean() && it->get<bool>();
+Result parallel_field(const json::Value& value, KeyFields& fields) {
+  const auto* flag = std::get_if<bool>(&value.data());
+  fields.parallel_transport_v1 = flag != nullptr && *flag;
+  return {};
 }
+
+constexpr json::FieldKind kLoose = json::FieldKind::optional;
+constexpr std::array<json::Field<KeyFields>, 7> kKeyFields{{
+    {"ephemeral_pub", {}, kLoose, &string_field<&KeyFields::ephemeral_pub>},
+    {"sender_ephemeral_pub", {}, kLoose, &string_field<&KeyFields::sender_ephemeral_pub>},
+    {"identity_signature", {}, kLoose, &string_field<&KeyFields::identity_signature>},
+    {"identity_algorithm", {}, kLoose, &string_field<&KeyFields::identity_algorithm>},
+    {"identity_key_version", {}, kLoose, &version_field},
+    {"parallel_transport_v1", {}, kLoose, &parallel_field},
+    {"parallel_transport_signature", {}, kLoose, &string_field<&KeyFields::parallel_transport_signature>},
+}};
+
+// The envelope keeps its payload as a JSON value for the events it hands on;
+// the key fields are read from it with the record reader. A payload that is
+// not an object has none of them.
+template <class R, std::size_t N>
+R read_loose_fields(const nlohmann::json& payload, const std::array<json::Field<R>, N>& table) {
+  R fields{};
+  if (!payload.is_object()) return fields;
+  std::string text;
+  try {
+    text = json::dump_compact(payload);
+  } catch (const nlohmann::json::exception&) {
+    return fields;
+  }
+  const auto value = json::parse(text, std::numeric_limits<std::size_t>::max());
+  if (!value) return fields;
+  (void)json::read_record(*value, json::RecordSpec{"payload", json::ArrayForm::refused}, table, fields);
+  return fields;
+}
+
+KeyFields read_key_fields(const nlohmann::json& payload) { return read_loose_fields(payload, kKeyFields); }
+
+// What a session request asks for: a missing or non-boolean "unattended" is
+// false.
+struct RequestFields {
+  bool unattended = false;
+};
+
+constexpr std::array<json::Field<RequestFields>, 1> kRequestFields{{
+    {"unattended", {}, kLoose,
+     [](const json::Value& value, RequestFields& fields) -> Result {
+       const auto* flag = std::get_if<bool>(&value.data());
+       fields.unattended = flag != nullptr && *flag;
+       return {};
+     }},
+}};
+
+RequestFields read_request_fields(const nlohmann::json& payload) { return read_loose_fields(payload, kRequestFields); }
 
 // Whether the envelope comes from the session's peer and names no other
 // session. Only such envelopes may start a session or steer the transport.
@@ -60,10 +122,7 @@ void on_session_request(const MessageContext& context, const Envelope& envelope)
   // participant) neither prompts the user nor gets an answer.
   if (!from_peer_of_this_session(context, envelope)) return;
   bool unattended = false;
-  if (envelope.payload && envelope.payload->is_object()) {
-    const auto it = envelope.payload->find("unattended");
-    if (it != envelope.payload->end() && it->is_boolean()) unattended = it->get<bool>();
-  }
+  if (envelope.payload) unattended = read_request_fields(*envelope.payload).unattended;
   nlohmann::json prompt = nlohmann::json::object();
   prompt["session_id"] = std::string(context.session_id);
   prompt["initiator"] = nullptr;
@@ -77,29 +136,25 @@ void on_session_request(const MessageContext& context, const Envelope& envelope)
 
 // A key message that fails these checks is not known to come from the peer:
 // anyone the server relays can send one. Such a message changes nothing.
-Result check_peer_session_keys(const MessageContext& context, const Envelope& envelope) {
-  const nlohmann::json& payload = *envelope.payload;
+Result check_peer_session_keys(const MessageContext& context, const Envelope& envelope, const KeyFields& fields) {
   const SessionIdentityContext& identity = *context.identity;
-  const std::string* ephemeral = string_member(payload, "ephemeral_pub");
-  if (ephemeral == nullptr) return fail("session_keys is missing ephemeral_pub");
+  if (!fields.ephemeral_pub) return fail("session_keys is missing ephemeral_pub");
   if (envelope.device_id != identity.peer_device_id) return fail("Key received from an unexpected session participant");
-  const std::string* algorithm = string_member(payload, "identity_algorithm");
-  if (algorithm == nullptr || *algorithm != "ed25519") return fail("Unsupported identity algorithm");
-  const auto version = u32_member(payload, "identity_key_version");
+  if (fields.identity_algorithm != "ed25519") return fail("Unsupported identity algorithm");
+  const auto version = fields.identity_key_version;
   if (!version || *version != identity.peer_key_version || identity.peer_key_version == 0)
     return fail("Identity key version mismatch");
-  const std::string* signature = string_member(payload, "identity_signature");
-  if (signature == nullptr) return fail("session_keys is missing a signature");
+  if (!fields.identity_signature) return fail("session_keys is missing a signature");
   const std::string_view signer_role = context.role == "initiator" ? core::kRoleTarget : core::kRoleInitiator;
-  KAVLUD_TRY(core::verify_session_keys(*identity.peer_identity_key, *signature, context.session_id, context.epoch,
-                                       envelope.device_id, context.device_id, signer_role, *version, *ephemeral));
-  if (is_true_member(payload, "parallel_transport_v1")) {
-    const std::string* parallel_signature = string_member(payload, "parallel_transport_signature");
-    if (parallel_signature == nullptr) return fail("Parallel transport support is not signed");
+  KAVLUD_TRY(core::verify_session_keys(*identity.peer_identity_key, *fields.identity_signature, context.session_id,
+                                       context.epoch, envelope.device_id, context.device_id, signer_role, *version,
+                                       *fields.ephemeral_pub));
+  if (fields.parallel_transport_v1) {
+    if (!fields.parallel_transport_signature) return fail("Parallel transport support is not signed");
     const std::string parallel_role = std::string(signer_role) + std::string(core::kParallelTransportRoleSuffix);
-    KAVLUD_TRY(core::verify_session_keys(*identity.peer_identity_key, *parallel_signature, context.session_id,
-                                         context.epoch, envelope.device_id, context.device_id, parallel_role,
-                                         *version, *ephemeral));
+    KAVLUD_TRY(core::verify_session_keys(*identity.peer_identity_key, *fields.parallel_transport_signature,
+                                         context.session_id, context.epoch, envelope.device_id, context.device_id,
+                                         parallel_role, *version, *fields.ephemeral_pub));
   }
   return {};
 }
@@ -111,18 +166,18 @@ void drop_unverified(std::string_view type, std::string_view reason) {
 }
 
 Result on_session_keys(const MessageContext& context, const Envelope& envelope) {
-  const nlohmann::json& payload = *envelope.payload;
+  const KeyFields fields = read_key_fields(*envelope.payload);
   const SessionIdentityContext& identity = *context.identity;
   ParallelTransportSupport& parallel = *identity.parallel_support;
   // Without the peer's key no message can ever be verified: that is our
   // failure, not the message's.
   if (!identity.peer_identity_key) return fail("Control plane did not return the peer device key");
-  if (auto checked = check_peer_session_keys(context, envelope); !checked) {
+  if (auto checked = check_peer_session_keys(context, envelope, fields); !checked) {
     drop_unverified(envelope.type, checked.error());
     return {};
   }
-  const std::string& ephemeral = payload.at("ephemeral_pub").get_ref<const std::string&>();
-  const bool peer_parallel = is_true_member(payload, "parallel_transport_v1");
+  const std::string& ephemeral = *fields.ephemeral_pub;
+  const bool peer_parallel = fields.parallel_transport_v1;
   std::uint8_t unknown = kParallelUnknown;
   parallel.negotiated.compare_exchange_strong(
       unknown, peer_parallel && parallel.local_capable ? kParallelSupported : kParallelUnsupported);
@@ -235,24 +290,20 @@ Result send_session_keys_ack(const MessageContext& context, std::string_view loc
 namespace {
 
 Result check_peer_session_keys_ack(const MessageContext& context, std::string_view sender_device_id,
-                                   const nlohmann::json& payload) {
+                                   const KeyFields& fields) {
   const SessionIdentityContext& identity = *context.identity;
-  const std::string* acknowledged = string_member(payload, "ephemeral_pub");
-  if (acknowledged == nullptr) return fail("session_keys_ack is missing ephemeral_pub");
-  const std::string* sender_key = string_member(payload, "sender_ephemeral_pub");
-  if (sender_key == nullptr) return fail("session_keys_ack is missing sender_ephemeral_pub");
-  const std::string* signature = string_member(payload, "identity_signature");
-  if (signature == nullptr) return fail("session_keys_ack is missing a signature");
+  if (!fields.ephemeral_pub) return fail("session_keys_ack is missing ephemeral_pub");
+  if (!fields.sender_ephemeral_pub) return fail("session_keys_ack is missing sender_ephemeral_pub");
+  if (!fields.identity_signature) return fail("session_keys_ack is missing a signature");
   if (sender_device_id != identity.peer_device_id)
     return fail("Key acknowledgment received from an unexpected participant");
-  const std::string* algorithm = string_member(payload, "identity_algorithm");
-  const auto version = u32_member(payload, "identity_key_version");
-  if (algorithm == nullptr || *algorithm != "ed25519" || !version || *version != identity.peer_key_version ||
+  const auto version = fields.identity_key_version;
+  if (fields.identity_algorithm != "ed25519" || !version || *version != identity.peer_key_version ||
       identity.peer_key_version == 0)
     return fail("Invalid session_keys_ack identity scheme");
-  return core::verify_session_keys_ack(*identity.peer_identity_key, *signature, context.session_id, context.epoch,
-                                       sender_device_id, context.device_id, core::kRoleInitiator, *version,
-                                       *sender_key, *acknowledged);
+  return core::verify_session_keys_ack(*identity.peer_identity_key, *fields.identity_signature, context.session_id,
+                                       context.epoch, sender_device_id, context.device_id, core::kRoleInitiator,
+                                       *version, *fields.sender_ephemeral_pub, *fields.ephemeral_pub);
 }
 
 }  // namespace
@@ -260,15 +311,15 @@ Result check_peer_session_keys_ack(const MessageContext& context, std::string_vi
 Result handle_session_keys_ack(const MessageContext& context, std::string_view sender_device_id,
                                const nlohmann::json& payload) {
   if (!context.identity->peer_identity_key) return fail("Control plane did not return the peer device key");
-  if (auto checked = check_peer_session_keys_ack(context, sender_device_id, payload); !checked) {
+  const KeyFields fields = read_key_fields(payload);
+  if (auto checked = check_peer_session_keys_ack(context, sender_device_id, fields); !checked) {
     drop_unverified(message_type::session_keys_ack, checked.error());
     return {};
   }
   // Signed by the peer: a mismatch with our own key is a real disagreement.
   std::lock_guard lock(context.key_exchange->mutex);
-  auto verified = context.key_exchange->session.verify_ephemeral_ack(
-      payload.at("ephemeral_pub").get_ref<const std::string&>(),
-      payload.at("sender_ephemeral_pub").get_ref<const std::string&>());
+  auto verified =
+      context.key_exchange->session.verify_ephemeral_ack(*fields.ephemeral_pub, *fields.sender_ephemeral_pub);
   if (!verified) return fail(verified.error());
   return {};
 }

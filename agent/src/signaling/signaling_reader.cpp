@@ -1,6 +1,7 @@
 #include "signaling/signaling_reader.hpp"
 
 #include "signaling/envelope.hpp"
+#include "kavlud/core/text/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,13 +21,6 @@ using Clock = std::chrono::steady_clock;
 using websocket::Message;
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 using SocketItem = std::expected<Message, std::string>;
 
@@ -282,7 +276,7 @@ class Reader {
 }  // namespace
 
 bool is_connection_replaced(const std::optional<websocket::CloseFrame>& frame) {
-  return frame && frame->code == 1000 && trim(frame->reason) == "connection replaced";
+  return frame && frame->code == 1000 && core::trim_ascii_white_space(frame->reason) == "connection replaced";
 }
 
 nlohmann::json describe_signaling_close(std::string_view session_id, const std::optional<websocket::CloseFrame>& frame) {
@@ -295,7 +289,7 @@ nlohmann::json describe_signaling_close(std::string_view session_id, const std::
     return payload;
   }
   const std::string code = std::to_string(*frame->code);
-  payload["message"] = trim(frame->reason).empty()
+  payload["message"] = core::trim_ascii_white_space(frame->reason).empty()
                            ? "WebSocket closed: code " + code
                            : "WebSocket closed: code " + code + ", reason: " + frame->reason;
   payload["close_code"] = *frame->code;

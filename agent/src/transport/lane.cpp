@@ -1,6 +1,6 @@
 #include "transport/lane.hpp"
 
-#include <array>
+#include "kavlud/core/text/utf8.hpp"
 
 namespace kavlud::transport {
 namespace {
@@ -13,13 +13,6 @@ bool indexed_lane(std::string_view name, std::string_view prefix, unsigned count
   if (index.size() != 1 || index[0] < '0' || index[0] > '9') return false;
   return static_cast<unsigned>(index[0] - '0') < count;
 }
-
-// The multi-byte UTF-8 encodings of the White_Space characters outside ASCII.
-constexpr std::array<std::string_view, 19> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
 
 }  // namespace
 
@@ -47,14 +40,8 @@ std::string format_lane_hello(std::string_view session, std::string_view device,
 }
 
 std::size_t unicode_space_length(std::string_view text, std::size_t at) noexcept {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
-  const std::string_view rest = text.substr(at);
-  for (const std::string_view space : kWideSpaces) {
-    if (rest.starts_with(space)) return space.size();
-  }
-  return 0;
+  const auto code_point = core::decode_utf8_at(text, at);
+  return code_point && core::is_white_space(code_point->value) ? code_point->length : 0;
 }
 
 std::optional<LaneHello> parse_lane_hello(std::string_view line, std::string_view expected_session) {

@@ -1,6 +1,7 @@
 #include "transport/lane_connect.hpp"
 
 #include "common/log.hpp"
+#include "kavlud/core/text/utf8.hpp"
 #include "transport/lane.hpp"
 #include "transport/lane_socket.hpp"
 
@@ -25,84 +26,25 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Length of the valid UTF-8 sequence at `at`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t at) noexcept {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(at);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + n > s.size()) return 0;
-  if (b(at + 1) < lo || b(at + 1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (b(at + i) < 0x80 || b(at + i) > 0xBF) return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Invalid bytes become U+FFFD, one per byte.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) {
+    if (const auto code_point = core::decode_utf8_at(s, i)) {
+      out.append(s.substr(i, code_point->length));
+      i += code_point->length;
+    } else {
       out += "\xEF\xBF\xBD";
       ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
     }
   }
   return out;
 }
 
-std::string trim_spaces(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    const std::size_t n = unicode_space_length(s, start);
-    if (n == 0) break;
-    start += n;
-  }
-  std::size_t end = s.size();
-  // Trailing: step back over ASCII and the multi-byte spaces the lane code knows.
-  while (end > start) {
-    std::size_t back = 0;
-    for (std::size_t len = 1; len <= 3 && len <= end - start; ++len)
-      if (unicode_space_length(s, end - len) == len) {
-        back = len;
-        break;
-      }
-    if (back == 0) break;
-    end -= back;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
-RelayResolver default_relay_resolver() {
-  static asio::thread_pool pool(2);
-  auto runner = [](std::function<dns::ResolveResult()> job) -> asio::awaitable<dns::ResolveResult> {
+// The system look-up, each on a thread of `pool`.
+RelayResolver system_relay_resolver(asio::thread_pool& pool) {
+  auto runner = [&pool](std::function<dns::ResolveResult()> job) -> asio::awaitable<dns::ResolveResult> {
     co_return co_await asio::co_spawn(
         pool.get_executor(), [job = std::move(job)]() -> asio::awaitable<dns::ResolveResult> { co_return job(); },
         asio::use_awaitable);
@@ -173,27 +115,23 @@ asio::awaitable<bool> RelayAddressCache::has_entry() {
   co_return entry_.has_value();
 }
 
-namespace {
-// Set once the process-wide cache exists, so that clearing a cache nobody
-// has used yet does not build it (and its resolver threads) for nothing.
-std::atomic<bool> address_cache_created{false};
-}  // namespace
+RelayAddressService::RelayAddressService() : pool_(2), cache_(system_relay_resolver(pool_)) {}
 
-RelayAddressCache& relay_address_cache() {
-  static RelayAddressCache cache(default_relay_resolver());
-  address_cache_created.store(true, std::memory_order_release);
-  return cache;
-}
-
-bool relay_address_cache_exists() noexcept { return address_cache_created.load(std::memory_order_acquire); }
+RelayAddressService::~RelayAddressService() { pool_.join(); }
 
 asio::awaitable<std::expected<tcp::endpoint, std::string>> resolve_relay_address(std::string host, std::uint16_t port) {
-  co_return co_await relay_address_cache().resolve(std::move(host), port);
+  if (RelayAddressService* service = ProcessInstance<RelayAddressService>::current()) {
+    co_return co_await service->cache().resolve(std::move(host), port);
+  }
+  RelayAddressCache literals_only(
+      [](std::string name, std::uint16_t) -> asio::awaitable<dns::ResolveResult> {
+        co_return std::unexpected(fmt::format("No relay name look-up in this process: {}", name));
+      });
+  co_return co_await literals_only.resolve(std::move(host), port);
 }
 
 asio::awaitable<void> clear_relay_address_cache() {
-  if (!relay_address_cache_exists()) co_return;
-  co_await relay_address_cache().clear();
+  if (RelayAddressService* service = ProcessInstance<RelayAddressService>::current()) co_await service->cache().clear();
 }
 
 bool token_may_cross_plain_tcp(const tcp::endpoint& address) noexcept { return address.address().is_loopback(); }
@@ -276,7 +214,7 @@ asio::awaitable<std::expected<std::string, std::string>> read_relay_line(LaneByt
       if (newline == pending.end()) break;
       const std::string raw(pending.begin(), newline + 1);
       pending.erase(pending.begin(), newline + 1);
-      std::string line = trim_spaces(lossy_utf8(raw));
+      std::string line(core::trim_white_space(lossy_utf8(raw)));
       if (!line.empty()) co_return line;
     }
     std::array<std::uint8_t, kRelayLineReadBlock> block{};
@@ -328,7 +266,7 @@ asio::awaitable<std::expected<std::string, std::string>> read_p2p_handshake(tcp:
     if (line.size() >= kMaxP2pHello) co_return std::unexpected(std::string("The P2P handshake is too long"));
     line.push_back(byte);
   }
-  if (!valid_utf8(line)) co_return std::unexpected(std::string("The P2P handshake is not UTF-8"));
+  if (!core::is_valid_utf8(line)) co_return std::unexpected(std::string("The P2P handshake is not UTF-8"));
   co_return line;
 }
 

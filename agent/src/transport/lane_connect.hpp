@@ -8,8 +8,10 @@
 #include "transport/lane_stream.hpp"
 
 #include "common/async_mutex.hpp"
+#include "common/process_instance.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -61,16 +63,31 @@ class RelayAddressCache {
   std::optional<Entry> entry_;
 };
 
-// The process-wide cache. Its resolver does the system look-up (three
-// attempts 500 ms apart) on a small pool of its own threads.
-[[nodiscard]] RelayAddressCache& relay_address_cache();
+// The process's relay address cache with the threads its system look-ups
+// (three attempts 500 ms apart) run on. The process's one is held by a
+// ProcessInstance<RelayAddressService> that the program's start-up context
+// owns; tests that resolve relay names create one. Destroying it waits for
+// look-ups running on its threads.
+class RelayAddressService {
+ public:
+  RelayAddressService();
+  RelayAddressService(const RelayAddressService&) = delete;
+  RelayAddressService& operator=(const RelayAddressService&) = delete;
+  ~RelayAddressService();
 
+  [[nodiscard]] RelayAddressCache& cache() noexcept { return cache_; }
+
+ private:
+  boost::asio::thread_pool pool_;
+  RelayAddressCache cache_;
+};
+
+// Through the process's cache. Without a RelayAddressService, IPv4 literals
+// still resolve and names fail: nothing looks them up.
 [[nodiscard]] boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> resolve_relay_address(
     std::string host, std::uint16_t port);
-// Empties the entry; does nothing while the cache has never been created.
+// Empties the process's cache; does nothing without one.
 boost::asio::awaitable<void> clear_relay_address_cache();
-// Whether relay_address_cache() has been called in this process.
-[[nodiscard]] bool relay_address_cache_exists() noexcept;
 
 // Whether a join token may go out on a plain (non-TLS) connection to
 // `address`: only towards this machine's loopback.

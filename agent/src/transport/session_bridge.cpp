@@ -21,9 +21,53 @@ std::pair<RelayBridge, StopReceiver> make_relay_bridge(bool report_closure) {
   return {std::move(bridge), std::move(stop_rx)};
 }
 
+BridgeJoiner::BridgeJoiner() : thread_("bridge-join", [this](StopReceiver stop) { run(std::move(stop)); }) {}
+
+BridgeJoiner::~BridgeJoiner() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.stop();
+}
+
+void BridgeJoiner::join_later(NamedThread worker) {
+  {
+    std::lock_guard lock(mutex_);
+    workers_.push_back(std::move(worker));
+  }
+  wake_.notify_all();
+}
+
+std::size_t BridgeJoiner::pending() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size() + joining_;
+}
+
+void BridgeJoiner::run(StopReceiver) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !workers_.empty(); });
+    if (workers_.empty()) return;  // stopping, and every worker joined
+    std::vector<NamedThread> batch = std::move(workers_);
+    workers_.clear();
+    joining_ = batch.size();
+    lock.unlock();
+    for (NamedThread& worker : batch) worker.stop();
+    batch.clear();
+    lock.lock();
+    joining_ = 0;
+  }
+}
+
 void drop_relay_bridge(RelayBridge bridge) {
   if (bridge.stop) bridge.stop.set(true);
   if (bridge.worker.joinable()) {
+    if (BridgeJoiner* joiner = ProcessInstance<BridgeJoiner>::current()) {
+      joiner->join_later(std::move(bridge.worker));
+      return;
+    }
     try {
       std::thread([worker = std::move(bridge.worker)]() mutable { worker.stop(); }).detach();
     } catch (const std::system_error& error) {

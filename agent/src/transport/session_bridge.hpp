@@ -7,6 +7,7 @@
 // display_frames.hpp serve directly.
 
 #include "common/named_thread.hpp"
+#include "common/process_instance.hpp"
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
 #include "transport/app_relay.hpp"
@@ -14,8 +15,11 @@
 #include "video/display_message.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,9 +75,37 @@ struct RelayBridge {
 // worker yet.
 [[nodiscard]] std::pair<RelayBridge, StopReceiver> make_relay_bridge(bool report_closure);
 
+// Joins the worker threads of dropped bridges on a thread of its own, so that
+// the code dropping a bridge never waits for its worker. The process's one is
+// held by a ProcessInstance<BridgeJoiner> that the program's start-up context
+// owns; tests that drop bridges create one. Destroying it waits for every
+// worker handed to it.
+class BridgeJoiner {
+ public:
+  BridgeJoiner();
+  BridgeJoiner(const BridgeJoiner&) = delete;
+  BridgeJoiner& operator=(const BridgeJoiner&) = delete;
+  ~BridgeJoiner();
+
+  // Takes `worker` (already told to stop) and joins it soon.
+  void join_later(NamedThread worker);
+  // Workers handed over and not yet joined.
+  [[nodiscard]] std::size_t pending() const;
+
+ private:
+  void run(StopReceiver stop);
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<NamedThread> workers_;  // guarded by mutex_
+  std::size_t joining_ = 0;           // guarded by mutex_
+  bool stopping_ = false;             // guarded by mutex_
+  NamedThread thread_;                // declared last: started once the rest is ready
+};
+
 // Says stop to the bridge's tasks and releases the handle. The worker thread,
-// when there is one, is joined by a detached helper thread, so the caller
-// never waits for it.
+// when there is one, goes to the process's BridgeJoiner, so the caller never
+// waits for it; without one it is joined by a helper thread of its own.
 void drop_relay_bridge(RelayBridge bridge);
 
 // The bridge as the application-wide relay state keeps it: destroying the

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "kavlud/core/crypto/base64.hpp"
+#include "kavlud/core/text/utf8.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/user_files.hpp"
+#include "kavlud/core/text/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -30,13 +31,6 @@ std::optional<int> hex_value(char c) {
   return std::nullopt;
 }
 
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 }  // namespace
 
 std::vector<std::string> list_mac_addresses(const std::filesystem::path& net_root) {
@@ -49,7 +43,7 @@ std::vector<std::string> list_mac_addresses(const std::filesystem::path& net_roo
     const std::filesystem::path& entry = it->path();
     if (entry.filename() == "lo") continue;
     auto type = read_file_bounded(entry / "type", kMaxAttributeBytes);
-    if (!type || trim_ascii(*type) != "1") continue;
+    if (!type || core::trim_ascii_white_space(*type) != "1") continue;
     auto address = read_file_bounded(entry / "address", kMaxAttributeBytes);
     if (!address) continue;
     std::optional<std::string> mac = normalize_mac(*address);

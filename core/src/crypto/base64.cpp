@@ -1,7 +1,8 @@
 #include "kavlud/core/crypto/base64.hpp"
 
+#include "kavlud/core/text/utf8.hpp"
+
 #include <array>
-#include <optional>
 
 namespace kavlud::core {
 namespace {
@@ -17,45 +18,6 @@ constexpr std::array<std::int8_t, 256> make_reverse_table() {
   return table;
 }
 constexpr auto kReverse = make_reverse_table();
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-struct CodePoint {
-  char32_t value;
-  std::size_t length;
-};
-
-// Decodes the UTF-8 code point that starts at `text[pos]`; nothing for a
-// malformed sequence, which then counts as non-space.
-std::optional<CodePoint> decode_at(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t length = 0;
-  char32_t value = 0;
-  if (lead < 0x80) return CodePoint{lead, 1};
-  if ((lead & 0xe0) == 0xc0) {
-    length = 2;
-    value = lead & 0x1fU;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3;
-    value = lead & 0x0fU;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4;
-    value = lead & 0x07U;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next & 0xc0) != 0x80) return std::nullopt;
-    value = (value << 6) | (next & 0x3fU);
-  }
-  return CodePoint{value, length};
-}
 
 }  // namespace
 
@@ -84,26 +46,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     out.push_back('=');
   }
   return out;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  // Leading: step forward over whole code points.
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto cp = decode_at(text, begin);
-    if (!cp || !is_white_space(cp->value)) break;
-    begin += cp->length;
-  }
-  // Trailing: find the start of the last code point and test it.
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && end - start < 4) --start;
-    const auto cp = decode_at(text, start);
-    if (!cp || start + cp->length != end || !is_white_space(cp->value)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include "kavlud/core/crypto/base64.hpp"
 #include "kavlud/core/result.hpp"
+#include "kavlud/core/text/utf8.hpp"
 #include "openssl.hpp"
 
 namespace kavlud::core {

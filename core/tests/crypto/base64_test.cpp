@@ -1,4 +1,5 @@
 #include "kavlud/core/crypto/base64.hpp"
+#include "kavlud/core/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 

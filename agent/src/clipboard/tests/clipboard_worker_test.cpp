@@ -1,5 +1,7 @@
 #include "clipboard/clipboard_worker.hpp"
 
+#include "common/log_capture.hpp"
+
 #include "clipboard/tests/fake_clipboard.hpp"
 
 #include <gmock/gmock.h>
@@ -45,10 +47,6 @@ class ClipboardWorkerTest : public ::testing::Test {
     inputs.gate = flag_gate(gate_);
     inputs.open = FakeClipboard::opener(state_);
     inputs.limits = ClipboardWorkerLimits{20ms, 2ms};
-    inputs.write_line = [this](std::string_view line) {
-      std::lock_guard lock(lines_mutex_);
-      lines_.emplace_back(line);
-    };
     auto started = start_clipboard_sharing(std::move(inputs));
     ASSERT_TRUE(started) << started.error();
     sharing_ = std::move(*started);
@@ -62,8 +60,7 @@ class ClipboardWorkerTest : public ::testing::Test {
     return std::string(frame->begin() + 5, frame->end());
   }
   std::vector<std::string> lines() {
-    std::lock_guard lock(lines_mutex_);
-    return lines_;
+    return log_.lines("clipboard");
   }
   void receive(std::string_view payload) { sharing_->handle_clipboard_message(bytes(payload)); }
 
@@ -72,8 +69,7 @@ class ClipboardWorkerTest : public ::testing::Test {
   std::optional<transport::BridgeReceiver> receiver_;
   StopSender stop_;
   std::unique_ptr<ClipboardSharing> sharing_;
-  std::mutex lines_mutex_;
-  std::vector<std::string> lines_;
+  LogCapture log_;
 };
 
 std::string change(std::string_view text) {
@@ -117,7 +113,7 @@ TEST_F(ClipboardWorkerTest, AFullQueueIsReportedOnceAndTheTextGoesWhenThereIsRoo
   state_->set("next one");
   ASSERT_TRUE(eventually([&] { return !lines().empty(); }));
   std::this_thread::sleep_for(100ms);  // several passes fail the same way
-  EXPECT_THAT(lines(), ::testing::ElementsAre("[clipboard] sync failed, will retry: no available capacity"));
+  EXPECT_THAT(lines(), ::testing::ElementsAre("kavlud-clipboard: sync failed, will retry: no available capacity"));
   EXPECT_EQ(next(), change("waiting"));
   EXPECT_EQ(next(), change("next one"));
 

@@ -58,7 +58,7 @@ video::DisplayInfo info(std::uint32_t index, std::uint32_t width, std::uint32_t 
 class HostDisplaysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    selected_display_index().store(0);
+    selection_.set(0);
     source_.displays = std::vector<x11_capture::X11Display>{left, right};
     source_.monitors =
         std::vector<x11_capture::MonitorGeometry>{{0, 0, 1920, 1080, true}, {1920, 0, 1280, 1024, false}};
@@ -68,7 +68,8 @@ class HostDisplaysTest : public ::testing::Test {
 
   testing::TempDir temp_;
   FakeSource source_;
-  HostDisplays displays_{source_, UserFiles(temp_.path() / "kavlud")};
+  DisplaySelection selection_;
+  HostDisplays displays_{source_, UserFiles(temp_.path() / "kavlud"), selection_};
 };
 
 TEST_F(HostDisplaysTest, ListsDisplaysWithOriginsAndPrimaryFlagsByPosition) {
@@ -123,23 +124,23 @@ TEST_F(HostDisplaysTest, AWaylandListReplacesTheX11One) {
 }
 
 TEST_F(HostDisplaysTest, SelectionRefusesUnlistedDisplaysAndChangesNothing) {
-  selected_display_index().store(1);
+  selection_.set(1);
   auto invalid = displays_.select_capture_display(5);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error(), "Invalid display index");
-  EXPECT_EQ(selected_display_index().load(), 1u);
+  EXPECT_EQ(selection_.get(), 1u);
   EXPECT_FALSE(fs::exists(store_path()));
 
   source_.displays = std::vector<x11_capture::X11Display>{};
   auto none = displays_.select_capture_display(0);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "No displays available");
-  EXPECT_EQ(selected_display_index().load(), 1u);
+  EXPECT_EQ(selection_.get(), 1u);
 }
 
 TEST_F(HostDisplaysTest, SelectionTakesEffectAndIsStoredPrivately) {
   ASSERT_TRUE(displays_.select_capture_display(1).has_value());
-  EXPECT_EQ(selected_display_index().load(), 1u);
+  EXPECT_EQ(selection_.get(), 1u);
   EXPECT_EQ(testing::read_file(store_path()), "{\n  \"active\": 1,\n  \"macos_order\": []\n}");
   struct stat file {};
   ASSERT_EQ(::stat(store_path().c_str(), &file), 0);
@@ -165,13 +166,13 @@ TEST_F(HostDisplaysTest, AnInvalidStoreIsReplacedOnSelection) {
 
 TEST_F(HostDisplaysTest, SelectionTakesEffectWhenTheStoreCannotBeWritten) {
   write_file(temp_.path() / "blocker", "a file where the folder would be");
-  HostDisplays blocked(source_, UserFiles(temp_.path() / "blocker" / "kavlud"));
+  HostDisplays blocked(source_, UserFiles(temp_.path() / "blocker" / "kavlud"), selection_);
   ASSERT_TRUE(blocked.select_capture_display(1).has_value());
-  EXPECT_EQ(selected_display_index().load(), 1u);
+  EXPECT_EQ(selection_.get(), 1u);
 
-  HostDisplays unknown_dir(source_, std::nullopt);
+  HostDisplays unknown_dir(source_, std::nullopt, selection_);
   ASSERT_TRUE(unknown_dir.select_capture_display(0).has_value());
-  EXPECT_EQ(selected_display_index().load(), 0u);
+  EXPECT_EQ(selection_.get(), 0u);
   EXPECT_EQ(unknown_dir.host_display_store_path(), std::nullopt);
 }
 
@@ -200,9 +201,9 @@ TEST_F(HostDisplaysTest, RestoreUsesTheStoredDisplayOnlyWhileItIsListed) {
     std::vector<x11_capture::X11Display> listed = {left, right};
     listed.resize(c.listed);
     source_.displays = listed;
-    selected_display_index().store(7);
+    selection_.set(7);
     displays_.restore_selected_display();
-    EXPECT_EQ(selected_display_index().load(), c.expected) << c.name;
+    EXPECT_EQ(selection_.get(), c.expected) << c.name;
     if (c.file) {
       EXPECT_EQ(testing::read_file(store_path()), *c.file) << c.name << ": restoring never rewrites the store";
     }
@@ -232,9 +233,9 @@ TEST_F(HostDisplaysTest, OpensTheCapturerOfTheListedDisplay) {
 TEST_F(HostDisplaysTest, TheCaptureAreaStartsAtTheSelectedDisplaysOrigin) {
   std::vector<CaptureArea> areas;
   const auto record = [&](const CaptureArea& area) { areas.push_back(area); };
-  selected_display_index().store(1);
+  selection_.set(1);
   displays_.update_capture_area_for_display(1280, 1024, record);
-  selected_display_index().store(9);
+  selection_.set(9);
   displays_.update_capture_area_for_display(640, 480, record);
   EXPECT_THAT(areas, ElementsAre(CaptureArea{1280, 1024, 1920, 0}, CaptureArea{640, 480, 0, 0}));
 }

@@ -13,7 +13,8 @@ TEST(HostDisplaysOnXvfb, ListsTheOneMonitorAndCapturesIt) {
   auto server = x11_capture::testing::XvfbServer::start(1024, 768);
   ASSERT_TRUE(server.has_value()) << server.error();
   X11DisplaySource source((*server)->display_name());
-  HostDisplays displays(source, std::nullopt);
+  DisplaySelection selection;
+  HostDisplays displays(source, std::nullopt, selection);
 
   const std::vector<video::DisplayInfo> listed = displays.list_capture_displays();
   ASSERT_EQ(listed.size(), 1u);
@@ -30,13 +31,14 @@ TEST(HostDisplaysOnXvfb, ListsTheOneMonitorAndCapturesIt) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Display not found");
 
-  selected_display_index().store(0);
+  selection.set(0);
   EXPECT_EQ(displays.capture_area_for_display(1024, 768), (CaptureArea{1024, 768, 0, 0}));
 }
 
 TEST(HostDisplaysOnXvfb, AnUnreachableServerListsNothing) {
   X11DisplaySource source(":65001");
-  HostDisplays displays(source, std::nullopt);
+  DisplaySelection selection;
+  HostDisplays displays(source, std::nullopt, selection);
   EXPECT_TRUE(displays.list_capture_displays().empty());
   auto capturer = displays.open_display_capturer(0);
   ASSERT_FALSE(capturer.has_value());

@@ -301,7 +301,6 @@ TEST(HostCaptureThreadsControl, TheControlLoopFirstReadsTheBytesThatCameWithTheP
     control.runtime = &runtime;
     control.control_allowed = std::make_shared<std::atomic<bool>>(true);
     control.input = input;
-    control.write_line = [](std::string_view) {};
     spawn(executor, "test", run_host_control_loop(std::move(start), std::move(control)));
   };
   auto started = start_host_capture_threads(runtime.executor(), std::move(inputs));

@@ -60,7 +60,6 @@ TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
   inputs.clipboard = clipboard;
   inputs.relay_closed_once = std::make_shared<std::atomic<bool>>(true);
   inputs.relay_closed_reporting = std::make_shared<std::atomic<bool>>(true);
-  inputs.write_line = [](std::string_view) {};
 
   transport::FrameReaderState reader(*host_lane.stream, host_lane.pending, keys.host, nullptr);
   auto [stop_tx, stop_rx] = make_stop_signal();

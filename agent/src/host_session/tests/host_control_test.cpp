@@ -1,5 +1,7 @@
 #include "host_session/host_control.hpp"
 
+#include "common/log_capture.hpp"
+
 #include "common/channel.hpp"
 #include "common/tests/recording_events.hpp"
 #include "host_session/tests/host_sink_fakes.hpp"
@@ -120,10 +122,6 @@ class HostControlTest : public ::testing::Test {
     inputs.background = background;
     inputs.relay_closed_once = closed_once;
     inputs.relay_closed_reporting = reporting;
-    inputs.write_line = [this](std::string_view line) {
-      std::lock_guard lock(lines_mutex);
-      lines.emplace_back(line);
-    };
   }
 
   void send(std::uint8_t type, const Bytes& payload) {
@@ -179,8 +177,7 @@ class HostControlTest : public ::testing::Test {
   std::shared_ptr<FakeBackground> background = std::make_shared<FakeBackground>();
   std::shared_ptr<std::atomic<bool>> closed_once = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> reporting = std::make_shared<std::atomic<bool>>(true);
-  std::mutex lines_mutex;
-  std::vector<std::string> lines;
+  LogCapture log;
   HostControlInputs inputs;
 };
 
@@ -196,9 +193,9 @@ TEST_F(HostControlTest, OnlyTheFirstInputFrameIsAnsweredAndLaterFailuresOnlyLogg
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, transport::FRAME_INPUT_STATUS);
   EXPECT_EQ(text_of(frames[0].payload), R"({"ok":true,"message":"Input accepted by the remote system"})");
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{"[input] remote injection status ok=true: Input accepted by the remote system",
-                                      "[input] remote injection failed: Invalid input event"}));
+  EXPECT_EQ(log.lines("input"),
+            (std::vector<std::string>{"kavlud-input: remote injection status ok=true: Input accepted by the remote system",
+                                      "kavlud-input: remote injection failed: Invalid input event"}));
   EXPECT_EQ(capture->wake.counter(), 4u);  // every input frame wakes the capture, the dropped one too
 }
 
@@ -213,7 +210,7 @@ TEST_F(HostControlTest, ViewOnlySessionAnswersOnceAndIgnoresClipboard) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(text_of(frames[0].payload),
             R"({"ok":false,"message":"The remote computer only allows viewing in this session"})");
-  EXPECT_EQ(lines.size(), 2u);  // the status line, then one failure line for the second frame
+  EXPECT_EQ(log.lines("input").size(), 2u);  // the status line, then one failure line for the second frame
 }
 
 TEST_F(HostControlTest, ClipboardKeyframeAndIgnoredTypesReachTheRightPlace) {
@@ -251,8 +248,8 @@ TEST_F(HostControlTest, DisplayRequestsSelectionsAndBadMessages) {
     EXPECT_EQ(frame.type, transport::FRAME_DISPLAY);
     EXPECT_EQ(video::parse_display_message(frame.payload).value(), expected);
   }
-  EXPECT_EQ(lines, std::vector<std::string>{"kavlud-relay: viewer requested display 7, but the current host display "
-                                            "list has no such monitor"});
+  EXPECT_EQ(log.lines("relay"), std::vector<std::string>{"kavlud-relay: viewer requested display 7, but the current "
+                                                         "host display list has no such monitor"});
   EXPECT_FALSE(capture->keyframe_requested.load());
 }
 
@@ -325,15 +322,12 @@ TEST_F(HostControlTest, FileSystemFailuresAndOversizedAnswers) {
   transport::RelayFrame answer = next_bridge_frame();
   EXPECT_EQ(text_of(answer.payload), R"({"type":"fs-walk-result","id":"fails","error":"disk gone"})");
   for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(lines_mutex);
-      if (!lines.empty()) break;
-    }
+    if (!log.lines("file-transfer").empty()) break;
     std::this_thread::sleep_for(10ms);
   }
-  std::lock_guard lock(lines_mutex);
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "[file-transfer] filesystem response failed: The file transfer packet is too large"});
+  EXPECT_EQ(log.lines("file-transfer"),
+            std::vector<std::string>{
+                "kavlud-file-transfer: filesystem response failed: The file transfer packet is too large"});
 }
 
 TEST(ReadFsRequestHead, RecognisesOnlyTheThreeKindsWithAnId) {

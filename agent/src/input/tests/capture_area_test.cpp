@@ -60,17 +60,18 @@ class TwoMonitors final : public displays::DisplaySource {
 
 TEST(CaptureAreaMapping, FollowsTheSelectedMonitorOfSeveral) {
   TwoMonitors source;
-  const displays::HostDisplays displays(source, std::nullopt);
+  displays::DisplaySelection selection;
+  const displays::HostDisplays displays(source, std::nullopt, selection);
   CaptureAreaStore store;
   const auto hand_over = [&](const displays::CaptureArea& area) { set_capture_area_for_display(store, area); };
 
-  displays::selected_display_index().store(1);
+  selection.set(1);
   displays.update_capture_area_for_display(2560, 1440, hand_over);
   EXPECT_EQ(store.get(), (CaptureArea{2560, 1440, 1920, 0}));
   EXPECT_EQ(*map_to_capture_area(store.get(), 0.0, 0.0), (ScreenPoint{1920, 0}));
   EXPECT_EQ(*map_to_capture_area(store.get(), 1.0, 1.0), (ScreenPoint{4479, 1439}));
 
-  displays::selected_display_index().store(0);
+  selection.set(0);
   displays.update_capture_area_for_display(1920, 1080, hand_over);
   EXPECT_EQ(*map_to_capture_area(store.get(), 1.0, 0.5), (ScreenPoint{1919, 540}));
 

@@ -227,7 +227,6 @@ class FakeServices final : public ParallelServices {
       in.displays = std::make_shared<OneDisplay>();
       in.relay_closed_once = start.closure_pending;
       in.relay_closed_reporting = start.report_closure;
-      in.write_line = [](std::string_view) {};
       std::shared_ptr<transport::LaneStream> stream = start.read_half.stream;
       std::vector<std::uint8_t> pending = std::move(start.pending);
       spawn(executor, "test", run_control(std::move(stream), std::move(pending), cipher, std::move(start), std::move(in)));

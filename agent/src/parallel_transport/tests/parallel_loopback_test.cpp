@@ -397,10 +397,11 @@ TEST_F(ParallelLoopback, ImpostorLanesNeverTakeTheViewersPlaceAndAreCapped) {
 }
 
 TEST(ParallelLoopbackCleanup, NothingIsLeftAfterTheSetupsStop) {
-  (void)transport::relay_address_cache();  // process-wide, kept for the process's life
   const std::size_t fds_before = entries_of("/proc/self/fd");
   const std::size_t threads_before = entries_of("/proc/self/task");
   {
+    // The process's relay address cache and its threads go with their owner.
+    ProcessInstance<transport::RelayAddressService> relay_addresses;
     TestRelayNode node;
     node.require_token(kRelaySession, kToken);
     SessionKeys keys;

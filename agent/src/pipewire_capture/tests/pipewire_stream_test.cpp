@@ -29,7 +29,7 @@
 #include "finishes_within.hpp"
 #include "pipewire_capture/frame_copy.hpp"
 #include "pipewire_capture/pipewire_capture.hpp"
-#include "pipewire_capture/stream_capture_source.hpp"
+#include "pipewire_capture/wayland_capture.hpp"
 #include "video/capture.hpp"
 #include "vp9_test_decoder.hpp"
 
@@ -436,7 +436,7 @@ class RunningStreamSource final : public video::StreamCaptureSource {
   bool use_for_this_session() override { return true; }
   std::expected<std::unique_ptr<video::StreamCapturer>, video::CaptureStartupError> start(std::uint32_t,
                                                                                           StopReceiver) override {
-    return std::make_unique<PipeWireStreamCapturer>(std::make_unique<PipeWireScreenCapturer>(std::move(capture_)));
+    return std::make_unique<WaylandCapturer>(std::move(capture_));
   }
 
  private:

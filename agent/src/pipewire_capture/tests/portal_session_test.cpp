@@ -455,7 +455,7 @@ TEST_F(CaptureLifecycleTest, ReusedSessionDeliversItsRetainedFrameAndTracksStrea
   ASSERT_TRUE(started.has_value()) << started.error().message;
   EXPECT_NE(log.find("kavlud-pipewire: reusing live RemoteDesktop session (capture clients: 1)\n"), std::string::npos);
   EXPECT_NE(log.find("kavlud-pipewire: bootstrapping retained static frame generation 1\n"), std::string::npos);
-  PipeWireScreenCapturer capturer(std::move(*started));
+  WaylandCapturer capturer(std::move(*started));
   EXPECT_TRUE(capturer.reused());
   EXPECT_TRUE(service.portal_input_available());
 
@@ -467,9 +467,9 @@ TEST_F(CaptureLifecycleTest, ReusedSessionDeliversItsRetainedFrameAndTracksStrea
   EXPECT_EQ(service.release_pipewire_session().error(), "PipeWire is still in use by active capture (1)");
 
   // Sent while current: the send runs and the frame can be confirmed.
-  auto sent = capturer.send_packet([] { return 7; });
+  auto sent = capturer.send_packet([] { return true; });
   ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(*sent, 7);
+  EXPECT_TRUE(*sent);
   EXPECT_TRUE(capturer.frame_still_current());
   EXPECT_EQ(capturer.take_frame().error().message, "pipewire frame pending");  // nothing newer
 
@@ -477,15 +477,15 @@ TEST_F(CaptureLifecycleTest, ReusedSessionDeliversItsRetainedFrameAndTracksStrea
   ASSERT_TRUE(capturer.take_frame().has_value());
   reset_pipewire_frame_state(*session->shared);  // e.g. the stream paused
   EXPECT_FALSE(capturer.frame_still_current());
-  EXPECT_FALSE(capturer.send_packet([] { return 1; }).has_value());
+  EXPECT_FALSE(capturer.send_packet([] { return true; }).has_value());
   auto blocked = capturer.take_frame();
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().kind, PipeWireFrameError::Kind::would_block);
+  EXPECT_EQ(blocked.error().kind, video::StreamFrameError::Kind::would_block);
   EXPECT_EQ(blocked.error().message, "pipewire stream is not currently streaming");
 
   record_pipewire_error(*session->shared, "PipeWire stream error: gone");
   blocked = capturer.take_frame();
-  EXPECT_EQ(blocked.error().kind, PipeWireFrameError::Kind::fatal);
+  EXPECT_EQ(blocked.error().kind, video::StreamFrameError::Kind::fatal);
   EXPECT_EQ(blocked.error().message, "PipeWire stream error: gone");
   EXPECT_EQ(capturer.change_display(2).error(), "Display 3 is unavailable in PipeWire");
 
@@ -578,24 +578,6 @@ TEST_F(CaptureLifecycleTest, PortalThatNeverAnswersTimesOutAndEndsItsThread) {
   ASSERT_FALSE(capture.has_value());
   EXPECT_EQ(capture.error().message, "Waiting for remote desktop permission timed out");
   EXPECT_EQ(service.retained_session(), nullptr);
-}
-
-TEST(WaylandSession, EnvironmentChoosesWayland) {
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  const std::optional<std::string> saved_wayland = wayland ? std::optional<std::string>(wayland) : std::nullopt;
-  const std::optional<std::string> saved_type = type ? std::optional<std::string>(type) : std::nullopt;
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("XDG_SESSION_TYPE");
-  EXPECT_FALSE(is_wayland_capture_session());
-  ::setenv("XDG_SESSION_TYPE", "Wayland", 1);
-  EXPECT_TRUE(is_wayland_capture_session());
-  ::setenv("XDG_SESSION_TYPE", "x11", 1);
-  EXPECT_FALSE(is_wayland_capture_session());
-  ::setenv("WAYLAND_DISPLAY", "", 1);
-  EXPECT_TRUE(is_wayland_capture_session());
-  if (saved_wayland) ::setenv("WAYLAND_DISPLAY", saved_wayland->c_str(), 1); else ::unsetenv("WAYLAND_DISPLAY");
-  if (saved_type) ::setenv("XDG_SESSION_TYPE", saved_type->c_str(), 1); else ::unsetenv("XDG_SESSION_TYPE");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct Rig {
     capture->shared = shared_;
     capture->node = kNode;
     capture->acked_sequence = 0;
-    capturer_ = std::make_unique<PipeWireScreenCapturer>(std::move(capture));
+    capturer_ = std::make_unique<WaylandCapturer>(std::move(capture));
   }
 
   // The PipeWire thread stores a 4 x 4 frame whose bytes are all `value`.
@@ -48,7 +48,7 @@ struct Rig {
   }
 
   std::shared_ptr<PipeWireShared> shared_ = std::make_shared<PipeWireShared>();
-  std::unique_ptr<PipeWireScreenCapturer> capturer_;
+  std::unique_ptr<WaylandCapturer> capturer_;
 };
 
 class PipeWireCapturerTest : public ::testing::Test, protected Rig {};
@@ -101,7 +101,7 @@ TEST(PipeWireCapturer, NoConfirmedFrameAfterANewTakeOrAStreamChange) {
     c.after_confirm(rig);
     auto again = rig.capturer_->retake_confirmed_frame();
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind, PipeWireFrameError::Kind::would_block);
+    EXPECT_EQ(again.error().kind, video::StreamFrameError::Kind::would_block);
     EXPECT_FALSE(rig.capturer_->frame_still_current()) << "nothing was left handed out";
   }
 }

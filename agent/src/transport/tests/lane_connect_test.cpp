@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <deque>
 #include <string>
 
@@ -129,22 +130,27 @@ TEST(RelayAddress, AFreshEntryServesUntil120sAndAnotherHostReplacesIt) {
   EXPECT_FALSE(runtime.block_on(cache.has_entry()));
 }
 
-// The process-wide cache is built on first use only; a failed relay connect
-// that clears it before any lane has resolved a name must not build it (nor
-// its resolver threads). Run in a fresh process, since any earlier test of
-// this binary may have built it.
-TEST(RelayAddressDeathTest, ClearingTheProcessCacheBeforeItsFirstUseLeavesItUnbuilt) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        Runtime runtime(RuntimeOptions{.worker_threads = 1});
-        runtime.block_on(clear_relay_address_cache());
-        const bool built_by_clear = relay_address_cache_exists();
-        (void)relay_address_cache();
-        runtime.block_on(clear_relay_address_cache());
-        std::_Exit(!built_by_clear && relay_address_cache_exists() ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+// The process's cache lives with its owner: without one, literals resolve
+// and names are refused without a look-up; clearing then does nothing.
+TEST(RelayAddress, TheProcessCacheLivesWithItsOwner) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  EXPECT_EQ(ProcessInstance<RelayAddressService>::current(), nullptr);
+  runtime.block_on(clear_relay_address_cache());
+  const auto literal = runtime.block_on(resolve_relay_address("127.0.0.1", 9));
+  ASSERT_TRUE(literal.has_value()) << literal.error();
+  EXPECT_EQ(literal->port(), 9);
+  const auto name = runtime.block_on(resolve_relay_address("relay.test", 443));
+  ASSERT_FALSE(name.has_value());
+  EXPECT_EQ(name.error(), "No relay name look-up in this process: relay.test");
+  {
+    ProcessInstance<RelayAddressService> service;
+    EXPECT_EQ(ProcessInstance<RelayAddressService>::current(), &service.get());
+    EXPECT_THROW(ProcessInstance<RelayAddressService>{}, std::logic_error);
+    ASSERT_TRUE(runtime.block_on(resolve_relay_address("127.0.0.1", 9)).has_value());
+    EXPECT_FALSE(runtime.block_on(service->cache().has_entry()));
+    runtime.block_on(clear_relay_address_cache());
+  }
+  EXPECT_EQ(ProcessInstance<RelayAddressService>::current(), nullptr);
 }
 
 TEST(JoinToken, OnlyLoopbackMayReceiveItWithoutTls) {

@@ -43,6 +43,29 @@ TEST(RelayBridge, DroppingNeverWaitsForTheWorker) {
   EXPECT_EQ(worker_done.wait_for(10s), std::future_status::ready);
 }
 
+// With the process's joiner in place the dropped worker goes to it: the drop
+// returns at once, and destroying the joiner waits for the worker.
+TEST(RelayBridge, TheJoinerJoinsDroppedWorkersAndWaitsForThemWhenDestroyed) {
+  std::atomic<bool> finished{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    ProcessInstance<BridgeJoiner> joiner;
+    auto [bridge, stop] = make_relay_bridge(false);
+    bridge.worker = NamedThread("relay-viewer", [stop = std::move(stop), released, &finished](StopReceiver) mutable {
+      (void)wait_for_stop_blocking(stop, 10s);
+      released.wait();
+      finished = true;
+    });
+    drop_relay_bridge(std::move(bridge));
+    EXPECT_FALSE(finished.load());
+    EXPECT_EQ(joiner->pending(), 1u);
+    release.set_value();
+  }
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(ProcessInstance<BridgeJoiner>::current(), nullptr);
+}
+
 TEST(RelayBridge, DestroyingItStopsAWorkerThatHoldsItsOwnStopSender) {
   std::atomic<bool> saw_stop{false};
   {

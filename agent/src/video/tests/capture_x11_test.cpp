@@ -52,7 +52,7 @@ std::array<int, 3> expected_at(const std::vector<Box>& boxes, std::uint32_t x, s
 // it publishes; a watchdog ends a run that hangs.
 struct LoopRig {
   explicit LoopRig(const std::string& display_name)
-      : source(display_name), host(source, std::nullopt), displays(host, [this](const displays::CaptureArea& a) {
+      : source(display_name), host(source, std::nullopt, selection), displays(host, [this](const displays::CaptureArea& a) {
           std::lock_guard lock(area_mutex);
           area = a;
         }) {}
@@ -78,6 +78,7 @@ struct LoopRig {
   }
 
   displays::X11DisplaySource source;
+  displays::DisplaySelection selection;
   displays::HostDisplays host;
   std::mutex area_mutex;
   std::optional<displays::CaptureArea> area;

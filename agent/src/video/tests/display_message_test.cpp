@@ -160,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{R"(["select_display",1,2])", "invalid length 2"},
         Rejected{R"([])", "invalid length 0"},
         Rejected{R"("request_list")", "invalid type: string"},
-        Rejected{R"({"type":"request_list"} x)", "syntax error"},
-        Rejected{R"({"type":"request_list"}{})", "syntax error"},
+        Rejected{R"({"type":"request_list"} x)", "trailing characters"},
+        Rejected{R"({"type":"request_list"}{})", "trailing characters"},
         Rejected{"", "syntax error"},
         Rejected{"{\"type\":\"req\xFF\"}", "syntax error"}));
 
@@ -216,13 +216,13 @@ TEST(DisplayMessageReader, BoundsNestingDepth) {
   EXPECT_NE(m.error().find("recursion limit exceeded"), std::string::npos) << m.error();
 }
 
-TEST(DisplayMessageReader, BoundsTheNumberOfValues) {
+TEST(DisplayMessageReader, BoundsTheSizeOfTheText) {
   std::string many = R"({"type":"request_list","x":[)";
   for (int i = 0; i < 70'000; ++i) many += "0,";
   many += "0]}";
   const auto m = parse(many);
   ASSERT_FALSE(m.has_value());
-  EXPECT_NE(m.error().find("too many values"), std::string::npos) << m.error();
+  EXPECT_NE(m.error().find("longer than the limit"), std::string::npos) << m.error();
 }
 
 }  // namespace

@@ -118,7 +118,6 @@ TEST(ViewerStartLoopback, HubPacketsReachTheViewersDecoderInOrderAndViewerFrames
     in.displays = displays;
     in.relay_closed_once = start.closure_pending;
     in.relay_closed_reporting = start.report_closure;
-    in.write_line = [](std::string_view) {};
     std::shared_ptr<transport::LaneStream> stream = start.read_half.stream;
     spawn(executor, "test",
           run_host_control(std::move(stream), pending, keys.host, std::move(start), std::move(in), control_done));

@@ -14,9 +14,6 @@ namespace kavlud::core {
 // Encodes bytes as padded standard base64.
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
 
-// Removes leading and trailing Unicode White_Space (as UTF-8) from `text`.
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
-
 // Decodes strictly: the text is trimmed of surrounding white space; what
 // remains must be a multiple of 4 symbols of the standard alphabet with
 // canonical padding and zero unused bits. Fails with a description of the
