@@ -15,6 +15,7 @@
 #include "common/async_mutex.hpp"
 #include "config/config.hpp"
 #include "records/records.hpp"
+#include "session_registry/session_registry.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -57,9 +58,11 @@ struct AppState {
 
   // ---- Sessions ----
 
-  // "initiator" while this device views another one.
-  AsyncGuarded<std::optional<std::string>> active_session_role;
-  AsyncGuarded<std::optional<std::string>> active_session_id;
+  // The session registry: host and viewer maps, the active-session slot
+  // (its active_role is "initiator" while this device views another one),
+  // the application-wide fallbacks and the wake notifier. Its parts are
+  // never locked while one of the locks above is held.
+  sessions::SessionRegistry sessions;
 
   // ---- Atomics ----
 
