@@ -2,6 +2,7 @@
 
 #include "common/runtime.hpp"
 #include "app_state/app_state.hpp"
+#include "app/session_commands.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread_async.hpp"
 
@@ -107,6 +108,17 @@ const std::map<std::string_view, Body>& bodies() {
       {"set_linux_webview_vp9_enabled", {no_effect, nullptr}},
       {"set_main_window_always_on_top", {nullptr, set_main_window_always_on_top}},
       {"set_remote_chrome_menu_overlay", {no_effect, nullptr}},
+
+      // ---- Session establishment (session_commands.cpp) ----
+      {"cancel_connect_request", {nullptr, cancel_connect_request_body}},
+      {"connect_to_device", {nullptr, connect_to_device_body}},
+      {"get_connect_status", {nullptr, get_connect_status_body}},
+      {"get_session_sas", {get_session_sas_body, nullptr}},
+      {"is_session_crypto_ready", {is_session_crypto_ready_body, nullptr}},
+      {"patch_session_status", {nullptr, patch_session_status_body}},
+      {"reconnect_signaling", {nullptr, reconnect_signaling_body}},
+      {"request_connect", {nullptr, request_connect_body}},
+      {"set_session_control", {nullptr, set_session_control_body}},
   };
   return table;
 }
