@@ -114,5 +114,40 @@ TEST_F(SessionUpdatesLoopback, FailedGrantRollsBackButFailedRevokeStaysAndIsRetr
   EXPECT_FALSE(cell());
 }
 
+TEST_F(SessionUpdatesLoopback, RecordWatchRefreshesTheJoinTokenUntilStopped) {
+  env->limits.record_watch_period = 20ms;
+  auto slot = std::make_shared<transport::JoinTokenSlot>();
+  auto [stop, stop_rx] = make_stop_signal();
+  std::atomic<bool> ended{false};
+  std::thread watcher([&, rx = std::move(stop_rx)]() mutable {
+    runtime->block_on(watch_session_record(env, id, "initiator", std::move(rx), slot));
+    ended = true;
+  });
+  auto token_of = [&] {
+    return service->with_state(
+        [&](test_service::ServiceState& s) { return s.sessions.at(id)["relay_fallback"]["join_token"].get<std::string>(); });
+  };
+  auto stored = [&] {
+    std::lock_guard lock(slot->mutex);
+    return slot->token;
+  };
+  const std::string first = token_of();
+  EXPECT_TRUE(eventually([&] { return stored() == first; }));
+
+  // A session the service ended keeps the last token; the watch goes on.
+  service->with_state([&](test_service::ServiceState& s) {
+    s.sessions.at(id)["status"] = "ended";
+    s.sessions.at(id)["relay_fallback"]["join_token"] = "after-the-end";
+    return 0;
+  });
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(stored(), first);
+  EXPECT_FALSE(ended);
+
+  stop.set(true);
+  watcher.join();
+  EXPECT_TRUE(ended);
+}
+
 }  // namespace
 }  // namespace kavlud::sessions
