@@ -19,6 +19,8 @@
 #include "i18n/catalogue.hpp"
 #include "power/sleep_inhibitor.hpp"
 #include "unattended/unattended.hpp"
+#include "sessions/viewer_connect.hpp"
+#include "signaling/signaling_connection.hpp"
 #include "platform/display_server.hpp"
 #include "platform/text.hpp"
 #include "shell/autostart.hpp"
@@ -244,6 +246,38 @@ boost::asio::awaitable<void> start_device_tasks(std::shared_ptr<app_state::AppSt
   spawn(executor, "device-events", device_events::supervise_device_events(state, std::move(check)));
 }
 
+// What the session commands reach: the shared state, the signaling
+// environment (events to the windows, the name resolver), the platform
+// profile, the update lock and the device refresh a connect runs first.
+// Without an update lock folder no session can start, and the commands say
+// so.
+std::shared_ptr<sessions::SessionEnvironment> build_session_environment(Agent& agent) {
+  auto update_lock = update::default_update_lock_settings();
+  if (!update_lock) {
+    log_line(kArea, "sessions unavailable: " + update_lock.error());
+    return nullptr;
+  }
+  auto signaling_env = std::make_shared<signaling::SignalingEnvironment>();
+  // The shell outlives every task; the handle does not own it.
+  signaling_env->hooks.events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), agent.shell.get());
+  signaling_env->resolve = signaling::system_host_resolver(*agent.runtime);
+  auto env = std::make_shared<sessions::SessionEnvironment>();
+  env->state = agent.state;
+  env->signaling = std::move(signaling_env);
+  env->profile = *agent.profile;
+  env->update_lock = std::move(*update_lock);
+  std::shared_ptr<app_state::AppState> state = agent.state;
+  Runtime* runtime = agent.runtime.get();
+  env->refresh_device_record = [state, runtime]() {
+    return account::refresh_device_registration(*state, account::default_registration_deps(*runtime));
+  };
+  env->release_all_inputs = [](input::InputSession* session, bool allowed) {
+    input::release_all_inputs(session, allowed);
+  };
+  return env;
+}
+
+
 // The set-up, in its order: native language and menus, the hidden start,
 // autostart, the tray, the sleep inhibitor, the shared state, the device
 // tasks, the first "device-updated" and the start-up view in the main page.
@@ -309,6 +343,7 @@ std::expected<void, std::string> setup_app(Agent& agent) {
                                                       std::move(agent.diagnostics_queue));
   agent.dispatch.state = agent.state;
   agent.dispatch.agent = agent.hooks;
+  agent.dispatch.sessions = build_session_environment(agent);
   agent.hooks->show_main_window = [&agent] { show_main_window(agent); };
   agent.hooks->relabel_tray_menu = [&agent] { relabel_tray(agent); };
   agent.hooks->host_session = agent.host_session;

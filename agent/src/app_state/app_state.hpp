@@ -17,6 +17,7 @@
 #include "common/async_mutex.hpp"
 #include "config/config.hpp"
 #include "records/records.hpp"
+#include "session_registry/session_registry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,17 +30,6 @@
 #include <vector>
 
 namespace kavlud::app_state {
-
-// The session entries of the two sides; the session areas define them.
-struct HostSessionEntry;
-struct ViewerSessionEntry;
-
-// The viewer side's entries and the per-session locks that serialise the
-// connects of one session (weak: a lock lives while an operation holds it).
-struct ViewerRegistry {
-  std::map<std::string, std::shared_ptr<ViewerSessionEntry>> sessions;
-  std::map<std::string, std::weak_ptr<AsyncMutex>> connect_locks;
-};
 
 // The live lock of `id` in `locks`, made anew when none lives. Called with
 // the map's own lock held.
@@ -81,15 +71,11 @@ struct AppState {
 
   // ---- Sessions ----
 
-  AsyncGuarded<std::map<std::string, std::shared_ptr<HostSessionEntry>>> host_registry;
-  AsyncGuarded<ViewerRegistry> viewer_registry;
-  // Per-session locks of the signaling upkeep.
-  AsyncGuarded<std::map<std::string, std::weak_ptr<AsyncMutex>>> signaling_locks;
-  // The session that commands without a session id act on.
-  AsyncGuarded<std::optional<std::string>> active_session_id;
-  // "initiator" while this device views another one, "target" while it hosts.
-  AsyncGuarded<std::optional<std::string>> active_session_role;
-  AsyncGuarded<std::optional<records::RemoteSession>> active_session_record;
+  // The session registry: host and viewer maps, the active-session slot
+  // (its active_role is "initiator" while this device views another one),
+  // the application-wide fallbacks and the wake notifier. Its parts are
+  // never locked while one of the locks above is held.
+  sessions::SessionRegistry sessions;
 
   // Starting, reconnecting and ending sessions on both sides, settings
   // changes, the update installer and the shutdown at quit.

@@ -80,11 +80,11 @@ asio::awaitable<void> supervise_device_events(std::shared_ptr<app_state::AppStat
     // While this device views another one, nothing is checked.
     bool viewing = false;
     {
-      auto role = co_await state->active_session_role.lock();
+      auto role = co_await state->sessions.active_role.lock();
       viewing = *role == std::optional<std::string>("initiator");
     }
     if (viewing) {
-      auto id = co_await state->active_session_id.lock();
+      auto id = co_await state->sessions.active_session_id.lock();
       if (id->has_value()) continue;
     }
 

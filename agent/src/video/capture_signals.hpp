@@ -30,6 +30,16 @@ class WakeNotifier {
     changed_.notify_all();
   }
 
+  // Sets the counter to 0 and wakes every waiter (who sees a change only
+  // when the counter was not 0 already).
+  void reset() {
+    {
+      std::lock_guard lock(mutex_);
+      counter_.store(0, std::memory_order_release);
+    }
+    changed_.notify_all();
+  }
+
   // Waits until the counter differs from `seen` or `timeout` has passed, and
   // returns the counter.
   std::uint32_t wait_for_change(std::uint32_t seen, std::chrono::nanoseconds timeout) {
@@ -45,6 +55,7 @@ class WakeNotifier {
 };
 
 inline void bump_wake_counter(WakeNotifier& notifier) { notifier.bump(); }
+inline void reset_wake_counter(WakeNotifier& notifier) { notifier.reset(); }
 
 // The highest frame-rate level; the capture loop clamps to it.
 inline constexpr std::uint8_t max_frame_rate_level = 4;

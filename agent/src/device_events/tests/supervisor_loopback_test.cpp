@@ -157,8 +157,8 @@ TEST_F(SupervisorLoopback, NothingRunsWithoutARegisteredDeviceOrWhileViewing) {
   EXPECT_EQ(credential_requests(), 0u);
 
   runtime->block_on([](std::shared_ptr<app_state::AppState> s) -> boost::asio::awaitable<void> {
-    *co_await s->active_session_role.lock() = "initiator";
-    *co_await s->active_session_id.lock() = "session-1";
+    *co_await s->sessions.active_role.lock() = "initiator";
+    *co_await s->sessions.active_session_id.lock() = "session-1";
   }(state));
   change_config([&](config::AppConfig& c) {
     records::Device stored;
@@ -171,7 +171,7 @@ TEST_F(SupervisorLoopback, NothingRunsWithoutARegisteredDeviceOrWhileViewing) {
   EXPECT_EQ(checks(), 0) << "no check while this device views another";
 
   runtime->block_on([](std::shared_ptr<app_state::AppState> s) -> boost::asio::awaitable<void> {
-    *co_await s->active_session_id.lock() = std::nullopt;
+    *co_await s->sessions.active_session_id.lock() = std::nullopt;
   }(state));
   (void)service->device_events().notify(device.id);
   EXPECT_TRUE(eventually([&] { return checks() >= 1; }));

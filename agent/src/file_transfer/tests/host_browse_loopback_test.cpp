@@ -62,7 +62,6 @@ TEST(HostBrowseLoopback, RequestsAreAnsweredOnlyWithTheFileAccessRight) {
   inputs.files = files;
   inputs.relay_closed_once = std::make_shared<std::atomic<bool>>(true);
   inputs.relay_closed_reporting = std::make_shared<std::atomic<bool>>(false);
-  inputs.write_line = [](std::string_view) {};
   transport::FrameReaderState reader(*host_lane.stream, host_lane.pending, keys.host, nullptr);
   auto body = [](transport::FrameReaderState& r, StopReceiver rx, StopSender tx,
                  host_session::HostControlInputs in) -> boost::asio::awaitable<void> {
