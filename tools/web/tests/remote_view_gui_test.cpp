@@ -96,7 +96,7 @@ class ShellLayer final : public remote_view::NativeLayerHost {
 class HostDisplay {
  public:
   HostDisplay() {
-    auto started = video::testing::XvfbServer::start(kFrameWidth, kFrameHeight);
+    auto started = x11_capture::testing::XvfbServer::start(kFrameWidth, kFrameHeight);
     if (!started) {
       ADD_FAILURE() << started.error();
       return;
@@ -136,7 +136,7 @@ class HostDisplay {
   }
 
  private:
-  std::unique_ptr<video::testing::XvfbServer> server_;
+  std::unique_ptr<x11_capture::testing::XvfbServer> server_;
   input::CaptureAreaStore area_;
   std::unique_ptr<input::InputInjector> injector_;
   std::shared_ptr<std::atomic<bool>> control_ = std::make_shared<std::atomic<bool>>(true);
