@@ -1,5 +1,7 @@
 #include "app/dispatch.hpp"
 
+#include "app/platform_commands.hpp"
+
 #include "common/runtime.hpp"
 #include "app_state/app_state.hpp"
 #include "shell/bridge.hpp"
@@ -107,6 +109,20 @@ const std::map<std::string_view, Body>& bodies() {
       {"set_linux_webview_vp9_enabled", {no_effect, nullptr}},
       {"set_main_window_always_on_top", {nullptr, set_main_window_always_on_top}},
       {"set_remote_chrome_menu_overlay", {no_effect, nullptr}},
+
+      // Update, clipboard and the remote view's session-free commands
+      // (platform_commands.cpp).
+      {"apply_remote_clipboard", {nullptr, apply_remote_clipboard_body}},
+      {"check_app_update", {nullptr, check_app_update_body}},
+      {"copy_to_clipboard", {nullptr, copy_to_clipboard_body}},
+      {"get_clipboard_text", {nullptr, get_clipboard_text_body}},
+      {"install_app_update", {nullptr, install_app_update_body}},
+      {"linux_relay_frame_presented", {linux_relay_frame_presented_body, nullptr}},
+      {"set_native_video_overlay_active", {set_native_video_overlay_active_body, nullptr}},
+      {"set_remote_toast", {set_remote_toast_body, nullptr}},
+      {"set_remote_view_pan_active", {set_remote_view_pan_active_body, nullptr}},
+      {"show_remote_chord_menu", {show_remote_chord_menu_body, nullptr}},
+      {"viewer_wheel_delta_inverted", {viewer_wheel_delta_inverted_body, nullptr}},
   };
   return table;
 }
@@ -157,7 +173,9 @@ bool dispatch_command(const DispatchContext& context, std::string_view name, con
 
 bool dispatch_command(const DispatchContext& context, shell::CommandCall& call) {
   std::shared_ptr<shell::Responder> responder = call.responder;
-  return dispatch_command(context, call.name, call.args, call.bytes_payload, [responder](CommandResult result) {
+  DispatchContext from_window = context;
+  from_window.window = call.window;
+  return dispatch_command(from_window, call.name, call.args, call.bytes_payload, [responder](CommandResult result) {
     if (result) {
       responder->resolve(*result);
     } else {

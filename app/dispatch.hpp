@@ -29,6 +29,8 @@ struct AppState;
 
 namespace kavlud::app {
 
+struct PlatformServices;
+
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
 // What command bodies reach besides their arguments. Copyable; the pointers
@@ -40,6 +42,11 @@ struct DispatchContext {
   std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<ViewSlot> views;
   shell::ProgramStarter start_program = shell::default_program_starter();
+  // The label of the window whose page made the call ("main", ...).
+  std::string window;
+  // The desktop services of platform_commands.hpp; null: those commands
+  // answer as not built.
+  PlatformServices* platform = nullptr;
 };
 
 // The text of a command whose body is not built yet.

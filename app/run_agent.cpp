@@ -2,6 +2,8 @@
 
 #include "app/app_view.hpp"
 #include "app/dispatch.hpp"
+#include "app/main_window_position.hpp"
+#include "app/platform_commands.hpp"
 #include "app/platform_hooks.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -48,13 +50,18 @@ struct BootInjection {
 // build: until they land, each says so instead of pretending.
 class PendingShellServices final : public app_state::ShellServices {
  public:
+  explicit PendingShellServices(std::shared_ptr<power::SleepInhibitors> inhibitors)
+      : inhibitors_(std::move(inhibitors)) {}
   void apply_language(const config::AppConfig&) override {}
   std::expected<std::optional<std::string>, std::string> load_unattended_password() override {
     return std::unexpected(std::string("The credential store is not built yet"));
   }
-  std::expected<void, std::string> set_unattended_sleep_inhibitor(bool) override {
-    return std::unexpected(std::string("The sleep inhibitor is not built yet"));
+  std::expected<void, std::string> set_unattended_sleep_inhibitor(bool enabled) override {
+    return inhibitors_->set_unattended(enabled);
   }
+
+ private:
+  std::shared_ptr<power::SleepInhibitors> inhibitors_;
 };
 
 // Everything the shell's handlers share; lives as long as run_agent.
@@ -73,6 +80,7 @@ struct Agent {
   std::optional<shell::Autostart> autostart;
   std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<ViewSlot> views = std::make_shared<ViewSlot>();
+  std::unique_ptr<PlatformServices> platform;
   DispatchContext dispatch;
 };
 
@@ -88,7 +96,7 @@ void show_main_window(Agent& agent) {
     const auto visible = shell.is_visible("main");
     if (!visible || !*visible) {
       if (auto loaded = config::load_config(); loaded && loaded->window_x && loaded->window_y) {
-        (void)shell.set_position("main", {*loaded->window_x, *loaded->window_y});
+        restore_main_window_position(shell, loaded->window_x, loaded->window_y);
       }
     }
     if (!shell.present("main")) {
@@ -145,17 +153,33 @@ boost::asio::awaitable<void> inject_boot_view(Agent& agent, std::string script, 
   if (show) show_main_window(agent);
 }
 
-// The least set-up the program needs to start: the shared state, the tray,
-// the start-up view in the main page and the first "device-updated". The
-// device tasks, the unattended-access password and its autostart sync, the
-// sleep inhibitor and host-session resumption are hooked in here by the
-// issue that builds them.
+// The least set-up the program needs to start: the unattended sleep
+// inhibitor, the shared state, the desktop command services, the tray, the
+// start-up view in the main page and the first "device-updated". The device
+// tasks, the unattended-access password and its autostart sync and
+// host-session resumption are hooked in here by the issue that builds them.
 std::expected<void, std::string> setup_app(Agent& agent) {
-  agent.state = std::make_shared<app_state::AppState>(agent.config, config::ConfigStore::from_environment(),
-                                                std::make_shared<PendingShellServices>());
+  // The sleep inhibitor of unattended access, then the state that holds it.
+  auto inhibitors = std::make_shared<power::SleepInhibitors>(power::make_dbus_inhibit_facility());
+  auto services = std::make_shared<PendingShellServices>(inhibitors);
+  start_unattended_sleep_inhibitor(*inhibitors, unattended_access_configured(agent.config, *services));
+  agent.state = std::make_shared<app_state::AppState>(agent.config, config::ConfigStore::from_environment(), services);
   agent.views->store(agent.startup_view);
   agent.dispatch.state = agent.state;
   agent.dispatch.views = agent.views;
+  agent.platform = make_platform_services(PlatformServiceDeps{
+      .runtime = *agent.runtime,
+      .events = *agent.shell,
+      .remote_view_window = [&agent] { return shell_toplevel(*agent.shell, kRemoteViewWindow); },
+      .state = agent.state,
+      .inhibitors = inhibitors,
+      .request_exit =
+          [&agent] {
+            app_quitting().store(true);
+            agent.shell->request_exit(0);
+          },
+  });
+  agent.dispatch.platform = agent.platform.get();
 
   if (agent.profile->tray_enabled && !agent.hidden_host) {
     std::optional<platform::TrayImage> image;
@@ -344,6 +368,8 @@ int run_agent(const platform::PlatformProfile& profile, GeneratedContext context
   // 14. The loop.
   const int status = a.shell->run(args);
   a.runtime->stop();
+  a.dispatch.platform = nullptr;
+  a.platform.reset();
   a.tray.reset();
   a.shell.reset();
   return status;

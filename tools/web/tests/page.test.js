@@ -202,6 +202,8 @@ test("the page's own scripts run in order: globals published, ID painted, loader
     virtualConsole,
     beforeParse(window) {
       window.KavludShell = bridge;
+      // jsdom has no 2D canvas; the page's scripts treat a missing context as "nothing to draw".
+      window.HTMLCanvasElement.prototype.getContext = () => null;
     },
   });
   const { window } = dom;

@@ -55,7 +55,7 @@ class CatalogueFilesTest : public ::testing::Test {
 TEST_F(CatalogueFilesTest, KeepEveryRule) {
   auto checked = check_catalogues(sources());
   ASSERT_TRUE(checked.has_value()) << checked.error();
-  EXPECT_EQ(checked->languages[0].size(), 531u);
+  EXPECT_EQ(checked->languages[0].size(), 532u);
   EXPECT_EQ(checked->aliases.size(), 35u);
 }
 
