@@ -4,6 +4,7 @@
 
 #include "common/runtime.hpp"
 #include "app_state/app_state.hpp"
+#include "app/session_commands.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread_async.hpp"
 
@@ -123,6 +124,17 @@ const std::map<std::string_view, Body>& bodies() {
       {"set_remote_view_pan_active", {set_remote_view_pan_active_body, nullptr}},
       {"show_remote_chord_menu", {show_remote_chord_menu_body, nullptr}},
       {"viewer_wheel_delta_inverted", {viewer_wheel_delta_inverted_body, nullptr}},
+
+      // ---- Session establishment (session_commands.cpp) ----
+      {"cancel_connect_request", {nullptr, cancel_connect_request_body}},
+      {"connect_to_device", {nullptr, connect_to_device_body}},
+      {"get_connect_status", {nullptr, get_connect_status_body}},
+      {"get_session_sas", {get_session_sas_body, nullptr}},
+      {"is_session_crypto_ready", {is_session_crypto_ready_body, nullptr}},
+      {"patch_session_status", {nullptr, patch_session_status_body}},
+      {"reconnect_signaling", {nullptr, reconnect_signaling_body}},
+      {"request_connect", {nullptr, request_connect_body}},
+      {"set_session_control", {nullptr, set_session_control_body}},
   };
   return table;
 }

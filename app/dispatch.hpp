@@ -26,6 +26,9 @@
 namespace kavlud::app_state {
 struct AppState;
 }
+namespace kavlud::sessions {
+struct SessionEnvironment;
+}
 
 namespace kavlud::app {
 
@@ -41,6 +44,8 @@ struct DispatchContext {
   AppEvents* events = nullptr;
   std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<ViewSlot> views;
+  // What the session commands reach; null where sessions are not set up.
+  std::shared_ptr<sessions::SessionEnvironment> sessions;
   shell::ProgramStarter start_program = shell::default_program_starter();
   // The label of the window whose page made the call ("main", ...).
   std::string window;

@@ -12,6 +12,9 @@
 #include "app_state/app_state.hpp"
 #include "config/config.hpp"
 #include "account/device_config.hpp"
+#include "account/registration.hpp"
+#include "sessions/viewer_connect.hpp"
+#include "signaling/signaling_connection.hpp"
 #include "platform/display_server.hpp"
 #include "platform/text.hpp"
 #include "shell/autostart.hpp"
@@ -153,6 +156,37 @@ boost::asio::awaitable<void> inject_boot_view(Agent& agent, std::string script, 
   if (show) show_main_window(agent);
 }
 
+// What the session commands reach: the shared state, the signaling
+// environment (events to the windows, the name resolver), the platform
+// profile, the update lock and the device refresh a connect runs first.
+// Without an update lock folder no session can start, and the commands say
+// so.
+std::shared_ptr<sessions::SessionEnvironment> build_session_environment(Agent& agent) {
+  auto update_lock = update::default_update_lock_settings();
+  if (!update_lock) {
+    log_line(kArea, "sessions unavailable: " + update_lock.error());
+    return nullptr;
+  }
+  auto signaling_env = std::make_shared<signaling::SignalingEnvironment>();
+  // The shell outlives every task; the handle does not own it.
+  signaling_env->hooks.events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), agent.shell.get());
+  signaling_env->resolve = signaling::system_host_resolver(*agent.runtime);
+  auto env = std::make_shared<sessions::SessionEnvironment>();
+  env->state = agent.state;
+  env->signaling = std::move(signaling_env);
+  env->profile = *agent.profile;
+  env->update_lock = std::move(*update_lock);
+  std::shared_ptr<app_state::AppState> state = agent.state;
+  Runtime* runtime = agent.runtime.get();
+  env->refresh_device_record = [state, runtime]() {
+    return account::refresh_device_registration(*state, account::default_registration_deps(*runtime));
+  };
+  env->release_all_inputs = [](input::InputSession* session, bool allowed) {
+    input::release_all_inputs(session, allowed);
+  };
+  return env;
+}
+
 // The least set-up the program needs to start: the unattended sleep
 // inhibitor, the shared state, the desktop command services, the tray, the
 // start-up view in the main page and the first "device-updated". The device
@@ -180,6 +214,7 @@ std::expected<void, std::string> setup_app(Agent& agent) {
           },
   });
   agent.dispatch.platform = agent.platform.get();
+  agent.dispatch.sessions = build_session_environment(agent);
 
   if (agent.profile->tray_enabled && !agent.hidden_host) {
     std::optional<platform::TrayImage> image;

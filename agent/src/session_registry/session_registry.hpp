@@ -166,6 +166,17 @@ struct SessionRegistry {
   AppWideSessionParts app;
   // Wakes the capture side (bump_wake_counter / reset_wake_counter).
   std::shared_ptr<WakeNotifier> wake = std::make_shared<WakeNotifier>();
+
+  // Guard no data: creating, committing or ending a session; refreshing a
+  // session's service record; joining a session as the target.
+  AsyncMutex session_setup_lock;
+  AsyncMutex session_record_lock;
+  AsyncMutex host_join_lock;
+  // Per session id: the upkeep lock of its signaling, held weakly.
+  AsyncGuarded<std::map<std::string, std::weak_ptr<AsyncMutex>, std::less<>>> signaling_upkeep_locks;
+  // Viewer connects in progress; the viewer teardown skips its
+  // application-wide clean-up while it is not 0.
+  std::atomic<std::uint64_t> pending_connects{0};
 };
 
 // ---- Host registry: lookups and listings (caller holds the lock) ----

@@ -10,6 +10,9 @@
   "use strict";
 
   var MISSING_BODY = /^The command [a-z0-9_]+ is not available yet: its body is not built$/;
+  // A built session body in a shell without a session environment (no
+  // service here): the call passed the allow table and the decoding.
+  var NO_SESSIONS = /^Sessions are not available in this process$/;
 
   function sessionRecord(id, initiatorPlatform) {
     return {
@@ -64,7 +67,7 @@
           },
           function (error) {
             var text = String(error);
-            return MISSING_BODY.test(text) ? null : cmd + ": " + text;
+            return MISSING_BODY.test(text) || NO_SESSIONS.test(text) ? null : cmd + ": " + text;
           }
         )
       );

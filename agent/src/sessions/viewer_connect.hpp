@@ -1,0 +1,116 @@
+#pragma once
+// The viewer's road to a session: the connect request and its status, and
+// connect_to_device, which authorises (one-time code, unattended password or
+// the host's own acceptance), builds the viewer entry, checks the identity
+// keys, opens signaling as the "initiator" and commits the session as the
+// active one. Every command body here runs as a task of the runtime; its
+// error text goes to the page unchanged.
+
+#include "app_state/app_state.hpp"
+#include "platform/platform_profile.hpp"
+#include "records/records.hpp"
+#include "session_registry/session_registry.hpp"
+#include "signaling/signaling_connection.hpp"
+#include "update/update_lock.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kavlud::sessions {
+
+// The time limits of the session flows; tests shorten them.
+struct SessionLimits {
+  // How long the viewer waits for the host to accept, and how often it looks.
+  std::chrono::milliseconds confirmation_wait{60'000};
+  std::chrono::milliseconds confirmation_poll{500};
+  // Bound of one signaling connect, either role.
+  std::chrono::milliseconds signaling_connect{15'000};
+  // A revoke of control that the service did not take is reported again
+  // this many times, this far apart.
+  int control_report_retries = 5;
+  std::chrono::milliseconds control_report_retry{2'000};
+  // The record watch re-reads a connected session this often.
+  std::chrono::milliseconds record_watch_period{480'000};
+};
+
+// What the remote view does when a viewer session is made or activated;
+// empty hooks do nothing.
+struct ViewerPresentationHooks {
+  std::function<void(const std::string& session_id, bool native_capable)> register_presentation;
+  std::function<void(const std::string& session_id, transport::RelayHandle bridge_slot)> bind_connection;
+  std::function<void(const std::optional<std::string>& session_id)> set_active_viewer;
+};
+
+// Everything the session flows reach besides their arguments. Shared by the
+// command bodies and the tasks; lives as long as the program.
+struct SessionEnvironment {
+  std::shared_ptr<app_state::AppState> state;
+  std::shared_ptr<const signaling::SignalingEnvironment> signaling;
+  platform::PlatformProfile profile;
+  update::UpdateLockSettings update_lock;
+  // The device record refresh a connect runs first.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>()> refresh_device_record;
+  ViewerPresentationHooks presentation;
+  // This process is a host worker started for a hand-off.
+  bool host_handoff = false;
+  // Set while a viewer session is up and the remote view is wanted.
+  std::shared_ptr<std::atomic<bool>> remote_view_active = std::make_shared<std::atomic<bool>>(false);
+  // Stores the permission into the session's control cell and releases
+  // every key and button injection holds down (the process-wide injector in
+  // the program).
+  std::function<void(input::InputSession* session, bool allowed)> release_all_inputs;
+  SessionLimits limits;
+};
+
+// ---- Commands ----
+
+// POST /api/sessions/request towards the typed ID; the record as JSON.
+[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> request_connect(
+    std::shared_ptr<SessionEnvironment> env, std::string target_kavlud_id);
+// The session's status as the service has it (never fails on a final one).
+[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> get_connect_status(
+    std::shared_ptr<SessionEnvironment> env, std::string session_id);
+// DELETE with the reason "cancelled"; JSON null.
+[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, std::string>> cancel_connect_request(
+    std::shared_ptr<SessionEnvironment> env, std::string session_id);
+// {"session","role":"initiator"} once the session is committed and active.
+[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> connect_to_device(
+    std::shared_ptr<SessionEnvironment> env, std::string session_id, std::optional<std::string> remote_password);
+
+// ---- Steps, for the other session flows ----
+
+struct ConnectedSession {
+  records::RemoteSession session;
+  std::string role;
+};
+[[nodiscard]] boost::asio::awaitable<std::expected<ConnectedSession, std::string>> run_viewer_connect(
+    std::shared_ptr<SessionEnvironment> env, std::string session_id, std::optional<std::string> password);
+
+// Reads the session every poll period until it is live; the end message of
+// a finished one, "The session cannot be resumed." for another status, "The
+// remote computer has not confirmed the connection yet." at the limit.
+[[nodiscard]] boost::asio::awaitable<std::expected<records::RemoteSession, std::string>>
+wait_for_target_confirmation(const api::ApiClient& client, std::string session_id, SessionLimits limits);
+
+// A new viewer entry for `session` (its presentation registered).
+[[nodiscard]] ViewerSessionEntry new_viewer_session_state(const SessionEnvironment& env,
+                                                          const records::RemoteSession& session);
+// Stores `entry`; a stored entry of the same id hands over its cells, and its
+// signaling and transport where the new entry has none.
+void register_viewer_session(ViewerRegistry& viewers, ViewerSessionEntry entry);
+// Makes the stored viewer session the active one: "Viewer session not found".
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> activate_viewer_session(
+    SessionEnvironment& env, std::string session_id);
+
+// The API client from the configuration.
+[[nodiscard]] boost::asio::awaitable<api::ApiClient> session_api_client(app_state::AppState& state);
+
+}  // namespace kavlud::sessions

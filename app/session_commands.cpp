@@ -1,0 +1,88 @@
+#include "app/session_commands.hpp"
+
+#include "app_state/app_state.hpp"
+#include "session_registry/session_lookups.hpp"
+#include "sessions/session_updates.hpp"
+#include "sessions/signaling_upkeep.hpp"
+#include "sessions/viewer_connect.hpp"
+
+namespace kavlud::app {
+namespace {
+
+constexpr std::string_view kSessionsUnavailable = "Sessions are not available in this process";
+
+std::optional<std::string> optional_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+template <class T>
+CommandResult to_result(std::expected<T, std::string> answer) {
+  if (!answer) return std::unexpected(answer.error());
+  return nlohmann::json(std::move(*answer));
+}
+
+}  // namespace
+
+CommandResult is_session_crypto_ready_body(const DispatchContext& context, const DecodedArgs& args) {
+  if (!context.state) return nlohmann::json(false);
+  return nlohmann::json(sessions::is_session_crypto_ready(context.state->sessions, optional_text(args[0])));
+}
+
+CommandResult get_session_sas_body(const DispatchContext& context, const DecodedArgs&) {
+  if (!context.state) return nlohmann::json(nullptr);
+  auto sas = sessions::get_session_sas(context.state->sessions);
+  return sas ? nlohmann::json(*sas) : nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<CommandResult> request_connect_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  std::string target = args[0].get<std::string>();
+  co_return to_result(co_await sessions::request_connect(context.sessions, std::move(target)));
+}
+
+boost::asio::awaitable<CommandResult> get_connect_status_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  std::string id = args[0].get<std::string>();
+  co_return to_result(co_await sessions::get_connect_status(context.sessions, std::move(id)));
+}
+
+boost::asio::awaitable<CommandResult> cancel_connect_request_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  std::string id = args[0].get<std::string>();
+  co_return to_result(co_await sessions::cancel_connect_request(context.sessions, std::move(id)));
+}
+
+boost::asio::awaitable<CommandResult> connect_to_device_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  // Arguments in the table's order: remotePassword, sessionId.
+  std::string id = args[1].get<std::string>();
+  std::optional<std::string> password = optional_text(args[0]);
+  co_return to_result(co_await sessions::connect_to_device(context.sessions, std::move(id), std::move(password)));
+}
+
+boost::asio::awaitable<CommandResult> patch_session_status_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  // Arguments in the table's order: status, connectionMode, sessionId.
+  std::optional<std::string> id = optional_text(args[2]);
+  std::string status = args[0].get<std::string>();
+  std::optional<std::string> mode = optional_text(args[1]);
+  co_return to_result(
+      co_await sessions::patch_session_status(context.sessions, std::move(id), std::move(status), std::move(mode)));
+}
+
+boost::asio::awaitable<CommandResult> reconnect_signaling_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  std::string id = args[0].get<std::string>();
+  co_return to_result(co_await sessions::reconnect_signaling(context.sessions, std::move(id)));
+}
+
+boost::asio::awaitable<CommandResult> set_session_control_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  // Arguments in the table's order: sessionId, canControl.
+  std::string id = args[0].get<std::string>();
+  const bool allowed = args[1].get<bool>();
+  co_return to_result(co_await sessions::set_session_control(context.sessions, std::move(id), allowed));
+}
+
+}  // namespace kavlud::app
