@@ -45,7 +45,7 @@ AppUpdateGate::AppUpdateGate(std::shared_ptr<app_state::AppState> state, Session
       request_exit_(std::move(request_exit)) {}
 
 boost::asio::awaitable<bool> AppUpdateGate::active_session_id_set() {
-  auto id = co_await state_->active_session_id.lock();
+  auto id = co_await state_->sessions.active_session_id.lock();
   co_return id->has_value();
 }
 

@@ -188,10 +188,10 @@ TEST_F(PlatformCommands, TheInstallationPassesTheGateOnlyWithoutSessions) {
             "error: Could not check remote sessions. Retry the update when the connection is restored.");
   host_worker = false;
 
-  **state->active_session_id.try_lock() = "s-1";
+  **state->sessions.active_session_id.try_lock() = "s-1";
   EXPECT_EQ(text_of(call(context, "install_app_update", R"({"expectedVersion":"9.0.0"})")),
             "error: End all remote sessions before updating.");
-  **state->active_session_id.try_lock() = std::nullopt;
+  **state->sessions.active_session_id.try_lock() = std::nullopt;
 
   services.install_settings = std::unexpected(std::string("No private runtime folder"));
   EXPECT_EQ(text_of(call(context, "install_app_update", R"({"expectedVersion":"9.0.0"})")),
