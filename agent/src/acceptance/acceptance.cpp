@@ -108,6 +108,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> accept_pending_sessi
     }
 
     *accepted = platform::apply_relay_defaults(env->sessions->profile, std::move(*accepted));
+    env->accepted->remember(*accepted);
     if (co_await is_active_session(registry, session_id) || co_await host_holds(registry, session_id)) {
       co_return nlohmann::json(nullptr);
     }
@@ -125,6 +126,51 @@ asio::awaitable<void> join_accepted_session(std::shared_ptr<AcceptanceEnvironmen
   auto join = co_await env->sessions->state->sessions.host_join_lock.lock();
   if (auto joined = co_await commit_unless_held(*env, session); !joined) {
     log_line("session", "accepted target " + session.id + " will retry background join after: " + joined.error());
+  }
+}
+
+asio::awaitable<void> accept_unattended(std::shared_ptr<AcceptanceEnvironment> env, records::RemoteSession session,
+                                        std::string supplied_hash) {
+  auto& state = *env->sessions->state;
+  auto& registry = state.sessions;
+  if (!env->unattended_throttle->may_check(UnattendedThrottle::Clock::now())) co_return;
+  std::optional<std::string> stored;
+  std::optional<api::ApiClient> client;
+  {
+    auto config = co_await state.config.lock();
+    stored = config->linux_unattended_password_hash;
+    client = account::build_api_client(*config, state.api_limits);
+  }
+  std::optional<std::string> kept;
+  if (state.services) {
+    if (auto loaded = state.services->load_unattended_password(); loaded) kept = std::move(*loaded);
+  }
+  auto verdict = verify_unattended_password(supplied_hash, kept, stored);
+  if (!verdict) {
+    log_line("agent", "unattended password verification failed for " + session.id + ": " + verdict.error());
+    co_return;
+  }
+  if (*verdict == UnattendedMatch::not_matched) {
+    env->unattended_throttle->record_failure(UnattendedThrottle::Clock::now());
+    api::SessionStatusUpdate update;
+    update.status = "rejected";
+    update.end_reason = "wrong_password";
+    (void)co_await api::patch_session(*client, session.id, std::move(update));
+    emit_main(*env, "incoming-session-cleared", nlohmann::json(nullptr));
+    co_return;
+  }
+  env->unattended_throttle->record_success();
+  auto join = co_await registry.host_join_lock.lock();
+  if (co_await host_holds(registry, session.id)) co_return;
+  auto accepted = co_await api::accept_session(*client, session.id);
+  if (!accepted) {
+    log_line("agent", "unattended accept failed for " + session.id + ": " + accepted.error().text());
+    co_return;
+  }
+  const records::RemoteSession record = platform::apply_relay_defaults(env->sessions->profile, std::move(*accepted));
+  env->accepted->remember(record);
+  if (auto joined = co_await commit_unless_held(*env, record); !joined) {
+    log_line("agent", "unattended target join failed for " + session.id + ": " + joined.error());
   }
 }
 

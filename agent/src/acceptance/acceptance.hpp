@@ -4,6 +4,8 @@
 // whose answer was lost), handing the join to a background task, and the
 // second step of an acceptance or the whole of a refusal.
 
+#include "acceptance/incoming_rules.hpp"
+#include "acceptance/unattended.hpp"
 #include "api/api_error.hpp"
 #include "common/app_events.hpp"
 #include "records/records.hpp"
@@ -48,6 +50,10 @@ struct AcceptanceEnvironment {
   std::function<StepResult()> teardown_local_session;
   // This process is a host-session worker.
   bool host_worker = false;
+  // The sessions this device accepted; only these are joined again unasked.
+  std::shared_ptr<AcceptedSessions> accepted = std::make_shared<AcceptedSessions>();
+  // Slows repeated wrong unattended passwords.
+  std::shared_ptr<UnattendedThrottle> unattended_throttle = std::make_shared<UnattendedThrottle>();
   AcceptanceLimits limits;
 };
 
@@ -73,6 +79,15 @@ inline constexpr std::string_view kMainWindow = "main";
 // ready. A failure is logged and left to the incoming check.
 [[nodiscard]] boost::asio::awaitable<void> join_accepted_session(std::shared_ptr<AcceptanceEnvironment> env,
                                                                  records::RemoteSession session);
+
+// Accepts a pending `session` unattended when `supplied_hash` (the
+// service's) matches what this computer keeps. A wrong one rejects the
+// session at the service ("wrong_password") and sends the prompt-closing
+// "incoming-session-cleared". While the throttle holds after wrong answers
+// the session is left for a later run. Problems are logged.
+[[nodiscard]] boost::asio::awaitable<void> accept_unattended(std::shared_ptr<AcceptanceEnvironment> env,
+                                                             records::RemoteSession session,
+                                                             std::string supplied_hash);
 
 // Whether the host registry holds `session_id`.
 [[nodiscard]] boost::asio::awaitable<bool> host_holds(sessions::SessionRegistry& registry, std::string session_id);

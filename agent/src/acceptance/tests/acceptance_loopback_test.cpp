@@ -192,5 +192,48 @@ TEST_F(Acceptance, RespondWithoutADeviceIsRefused) {
   EXPECT_EQ(answer.error(), "Device is not registered");
 }
 
+
+TEST_F(Acceptance, UnattendedAcceptWithTheRightAndTheWrongPassword) {
+  accept_env->unattended_throttle = std::make_shared<UnattendedThrottle>(150ms, 1s);
+  auto pending = [&](const std::string& id) {
+    return runtime->block_on(api::get_session(host_client, id)).value();
+  };
+  auto run = [&](const std::string& id, std::string hash) {
+    runtime->block_on(accept_unattended(accept_env, pending(id), std::move(hash)));
+  };
+
+  // Nothing stored on this computer: never accepted, left pending.
+  const auto first = request(host_device.kavlud_id);
+  run(first, "");
+  run(first, "anything");
+  EXPECT_EQ(status_of(first), "pending");
+
+  runtime->block_on([](app_state::AppState& s) -> asio::awaitable<void> {
+    (co_await s.config.lock())->linux_unattended_password_hash = "Digest-1";
+  }(*accept_env->sessions->state));
+
+  run(first, "digest-2");
+  EXPECT_EQ(status_of(first), "rejected");
+  EXPECT_EQ(service->with_state([&](test_service::ServiceState& s) {
+              return s.sessions.at(first).value("end_reason", std::string());
+            }),
+            "wrong_password");
+  auto cleared = events->events_to(kMainWindow);
+  ASSERT_EQ(cleared.size(), 1U);
+  EXPECT_TRUE(cleared[0].second.is_null());
+
+  // Right away after a wrong answer even the right one waits.
+  const auto second = request(host_device.kavlud_id);
+  run(second, " digest-1 ");
+  EXPECT_EQ(status_of(second), "pending");
+  EXPECT_TRUE(committed_ids().empty());
+
+  std::this_thread::sleep_for(200ms);
+  run(second, " digest-1 ");
+  EXPECT_EQ(status_of(second), "active");
+  EXPECT_EQ(committed_ids(), std::vector<std::string>{second});
+  EXPECT_EQ(ready_ids(), std::vector<std::string>{second});
+}
+
 }  // namespace
 }  // namespace kavlud::acceptance
