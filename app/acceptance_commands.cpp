@@ -5,7 +5,7 @@
 namespace kavlud::app {
 namespace {
 
-constexpr std::string_view kAcceptanceUnavailable = "Incoming sessions are not available in this process";
+constexpr std::string_view kAcceptanceUnavailable = "Sessions are not available in this process";
 
 }  // namespace
 
