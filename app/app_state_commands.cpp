@@ -210,7 +210,7 @@ std::expected<void, std::string> sync_autostart(const AgentHooks& agent, bool en
 constexpr std::string_view kEndConnectionsFirst = "End active connections before disabling unattended access.";
 
 asio::awaitable<bool> host_sessions_exist(AppState& state) {
-  auto registry = co_await state.host_registry.lock();
+  auto registry = co_await state.sessions.host.lock();
   co_return !registry->empty();
 }
 

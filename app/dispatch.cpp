@@ -7,6 +7,7 @@
 #include "common/runtime.hpp"
 #include "app_state/app_state.hpp"
 #include "app/session_commands.hpp"
+#include "app/acceptance_commands.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread_async.hpp"
 
@@ -115,6 +116,10 @@ std::map<std::string_view, Body> build_bodies() {
       {"reconnect_signaling", {nullptr, reconnect_signaling_body}},
       {"request_connect", {nullptr, request_connect_body}},
       {"set_session_control", {nullptr, set_session_control_body}},
+
+      // ---- Session acceptance (acceptance_commands.cpp) ----
+      {"accept_pending_session", {nullptr, accept_pending_session_body}},
+      {"respond_session", {nullptr, respond_session_body}},
   };
   // The application state's commands: device, settings, language, recents.
   for (const auto& [name, body] : app_state_command_bodies()) table.emplace(name, body);

@@ -29,6 +29,9 @@ struct AppState;
 namespace kavlud::sessions {
 struct SessionEnvironment;
 }
+namespace kavlud::acceptance {
+struct AcceptanceEnvironment;
+}
 
 namespace kavlud::app {
 
@@ -48,6 +51,8 @@ struct DispatchContext {
   std::shared_ptr<AgentHooks> agent = std::make_shared<AgentHooks>();
   // What the session commands reach; null where sessions are not set up.
   std::shared_ptr<sessions::SessionEnvironment> sessions;
+  // What accepting and declining incoming sessions reach; null likewise.
+  std::shared_ptr<acceptance::AcceptanceEnvironment> acceptance;
   shell::ProgramStarter start_program = shell::default_program_starter();
   // The label of the window whose page made the call ("main", ...).
   std::string window;

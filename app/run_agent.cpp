@@ -20,6 +20,7 @@
 #include "power/sleep_inhibitor.hpp"
 #include "unattended/unattended.hpp"
 #include "sessions/viewer_connect.hpp"
+#include "acceptance/acceptance.hpp"
 #include "signaling/signaling_connection.hpp"
 #include "platform/display_server.hpp"
 #include "platform/text.hpp"
@@ -344,6 +345,16 @@ std::expected<void, std::string> setup_app(Agent& agent) {
   agent.dispatch.state = agent.state;
   agent.dispatch.agent = agent.hooks;
   agent.dispatch.sessions = build_session_environment(agent);
+  // Accepting and declining incoming sessions. The steps that join a session
+  // as the target are not hooked in yet: a join after an acceptance fails
+  // with their text and is logged.
+  if (agent.dispatch.sessions) {
+    auto acceptance_env = std::make_shared<acceptance::AcceptanceEnvironment>();
+    acceptance_env->sessions = agent.dispatch.sessions;
+    acceptance_env->events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), agent.shell.get());
+    acceptance_env->host_worker = agent.dispatch.sessions->host_handoff;
+    agent.dispatch.acceptance = std::move(acceptance_env);
+  }
   agent.hooks->show_main_window = [&agent] { show_main_window(agent); };
   agent.hooks->relabel_tray_menu = [&agent] { relabel_tray(agent); };
   agent.hooks->host_session = agent.host_session;

@@ -156,8 +156,8 @@ TEST_F(CommandsLoopback, UnattendedOnAndOff) {
 
   // Not while a host session is registered: nothing changes.
   run([](std::shared_ptr<app_state::AppState> s) -> boost::asio::awaitable<void> {
-    auto hosts = co_await s->host_registry.lock();
-    (*hosts)["s-1"] = nullptr;
+    auto hosts = co_await s->sessions.host.lock();
+    hosts->try_emplace("s-1");
   }(state));
   auto refused = call("save_settings", R"({"unattendedEnabled":false})");
   ASSERT_FALSE(refused);
@@ -165,7 +165,7 @@ TEST_F(CommandsLoopback, UnattendedOnAndOff) {
   EXPECT_TRUE(std::filesystem::exists(context.agent->autostart->file()));
   EXPECT_TRUE(store().load("en")->linux_unattended_password_hash);
   run([](std::shared_ptr<app_state::AppState> s) -> boost::asio::awaitable<void> {
-    auto hosts = co_await s->host_registry.lock();
+    auto hosts = co_await s->sessions.host.lock();
     hosts->clear();
   }(state));
 

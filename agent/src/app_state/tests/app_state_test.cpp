@@ -54,7 +54,7 @@ TEST(AppState, StartsEmptyWithTheStartUpViewAndQueue) {
     EXPECT_EQ((co_await s->diagnostics_queue.lock())->size(), 1u);
     EXPECT_FALSE(*co_await s->device_tasks_started.lock());
     EXPECT_FALSE(*co_await s->startup_recovery_done.lock());
-    EXPECT_TRUE((co_await s->sessions.host.lock())->sessions.empty());
+    EXPECT_TRUE((co_await s->sessions.host.lock())->empty());
   }(state));
   EXPECT_EQ(state->viewer_connect_counter.load(), 0u);
   EXPECT_FALSE(state->host_relay_starting.load());

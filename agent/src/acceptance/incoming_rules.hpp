@@ -1,0 +1,72 @@
+#pragma once
+// What the incoming check does with each session the service lists for this
+// device, as pure functions of what it has read: the list in its order, the
+// unattended hash that applies, the decision per session, and the payloads
+// of the events it sends to the main window.
+
+#include "records/records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavlud::acceptance {
+
+// The response's `sessions` in their order, then its `session` when that is
+// not listed already.
+[[nodiscard]] std::vector<records::RemoteSession> incoming_list(const records::IncomingSessionResponse& response);
+
+// The service's unattended hash for `session`: its own entry, else the
+// response's hash when it is the response's primary session, else none.
+[[nodiscard]] std::optional<std::string> unattended_hash_for(const records::IncomingSessionResponse& response,
+                                                             const records::RemoteSession& session);
+
+// Everything the decision for one session depends on.
+struct IncomingFacts {
+  bool held = false;        // the host registry holds the session
+  bool superseded = false;  // ... and its entry is marked superseded
+  bool active = false;      // it is the active session
+  std::string status;
+  // This device accepted the session before, from the same initiator.
+  bool accepted_before = false;
+  std::optional<std::string> unattended_hash;
+};
+
+enum class IncomingAction {
+  nothing,
+  announce_brokered,  // "brokered-host-session"
+  rejoin,             // live at the service, accepted here before: join again
+  prompt,             // "incoming-session", and the main window shown
+  accept_unattended,  // check the unattended hash, then accept
+};
+
+[[nodiscard]] IncomingAction decide_incoming(const IncomingFacts& facts);
+
+// The "incoming-session" payload: session_id, initiator, unattended, and the
+// pairing code when the response has one.
+[[nodiscard]] nlohmann::ordered_json incoming_session_event(const records::RemoteSession& session,
+                                                            const std::optional<std::string>& pairing_code);
+// The "incoming-session-cleared" payload for one session; JSON null closes
+// the prompt whatever it shows.
+[[nodiscard]] nlohmann::json incoming_cleared_event(const std::optional<std::string>& session_id);
+// The "brokered-host-session" payload.
+[[nodiscard]] nlohmann::ordered_json brokered_host_session_event(const records::RemoteSession& session);
+
+// The sessions this device accepted, each with the device that asked for
+// it. Only these are joined again without a prompt.
+class AcceptedSessions {
+ public:
+  void remember(const records::RemoteSession& session);
+  [[nodiscard]] bool accepted_before(const records::RemoteSession& session) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> initiators_;
+};
+
+}  // namespace kavlud::acceptance

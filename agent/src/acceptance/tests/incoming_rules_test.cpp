@@ -1,0 +1,117 @@
+#include "acceptance/incoming_rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavlud::acceptance {
+namespace {
+
+records::RemoteSession session(std::string id, std::string status = "pending", std::string initiator = "dev-v") {
+  records::RemoteSession s;
+  s.id = std::move(id);
+  s.status = std::move(status);
+  s.initiator_device_id = std::move(initiator);
+  return s;
+}
+
+TEST(IncomingRules, DecisionPerCase) {
+  struct Case {
+    const char* name;
+    IncomingFacts facts;
+    IncomingAction expected;
+  };
+  // held, superseded, active, status, accepted before, hash
+  auto f = [](bool held, bool superseded, bool active, std::string status, bool before,
+              std::optional<std::string> hash = std::nullopt) {
+    IncomingFacts facts;
+    facts.held = held;
+    facts.superseded = superseded;
+    facts.active = active;
+    facts.status = std::move(status);
+    facts.accepted_before = before;
+    facts.unattended_hash = std::move(hash);
+    return facts;
+  };
+  const Case cases[] = {
+      {"superseded entry, any status", f(true, true, false, "ended", false), IncomingAction::announce_brokered},
+      {"held entry", f(true, false, false, "active", true), IncomingAction::nothing},
+      {"held pending with a hash", f(true, false, false, "pending", false, "h"), IncomingAction::nothing},
+      {"the active session", f(false, false, true, "active", true), IncomingAction::nothing},
+      {"live, accepted here before", f(false, false, false, "signaling", true), IncomingAction::rejoin},
+      {"live, connecting, accepted before", f(false, false, false, "connecting", true), IncomingAction::rejoin},
+      {"live, never accepted here", f(false, false, false, "active", false), IncomingAction::prompt},
+      {"pending without hash", f(false, false, false, "pending", false), IncomingAction::prompt},
+      {"pending with hash", f(false, false, false, "pending", false, "h"), IncomingAction::accept_unattended},
+      {"ended", f(false, false, false, "ended", false, "h"), IncomingAction::nothing},
+      {"rejected", f(false, false, false, "rejected", false), IncomingAction::nothing},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide_incoming(c.facts), c.expected) << c.name;
+}
+
+TEST(IncomingRules, ListKeepsServiceOrderAndPrimaryOnce) {
+  records::IncomingSessionResponse r;
+  r.sessions = {session("a"), session("b")};
+  r.session = session("b");
+  auto list = incoming_list(r);
+  ASSERT_EQ(list.size(), 2U);
+  EXPECT_EQ(list[1].id, "b");
+
+  r.session = session("c");
+  list = incoming_list(r);
+  ASSERT_EQ(list.size(), 3U);
+  EXPECT_EQ(list[2].id, "c");
+
+  r.sessions.clear();
+  EXPECT_EQ(incoming_list(r).size(), 1U);
+}
+
+TEST(IncomingRules, UnattendedHashChoice) {
+  records::IncomingSessionResponse r;
+  r.session = session("p");
+  r.sessions = {session("p"), session("q"), session("s")};
+  r.unattended_password_hash = "primary-hash";
+  r.unattended_by_session["s"] = "own-hash";
+  // A null entry arrives as no entry: the primary falls back to the response's hash.
+  EXPECT_EQ(unattended_hash_for(r, session("p")), "primary-hash");
+  // Not the primary and no own entry: prompted even though a hash is set.
+  EXPECT_EQ(unattended_hash_for(r, session("q")), std::nullopt);
+  EXPECT_EQ(unattended_hash_for(r, session("s")), "own-hash");
+}
+
+TEST(IncomingRules, EventPayloads) {
+  auto s = session("id 1");
+  s.unattended = true;
+  records::SessionPeer peer;
+  peer.name = "Viewer";
+  peer.kavlud_id = "123456789";
+  s.initiator = peer;
+  auto with_code = incoming_session_event(s, std::string("482913"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : with_code.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "initiator", "unattended", "pairing_code"}));
+  EXPECT_EQ(with_code["initiator"]["kavlud_id"], "123456789");
+  EXPECT_EQ(with_code["unattended"], true);
+
+  s.initiator.reset();
+  auto without = incoming_session_event(s, std::nullopt);
+  EXPECT_TRUE(without["initiator"].is_null());
+  EXPECT_FALSE(without.contains("pairing_code"));
+
+  EXPECT_TRUE(incoming_cleared_event(std::nullopt).is_null());
+  EXPECT_EQ(incoming_cleared_event(std::string("x")), (nlohmann::json{{"session_id", "x"}}));
+  auto brokered = brokered_host_session_event(s);
+  EXPECT_EQ(brokered["role"], "target");
+  EXPECT_EQ(brokered["session"]["id"], "id 1");
+}
+
+TEST(IncomingRules, RejoinOnlyForSessionsAcceptedFromTheSameInitiator) {
+  AcceptedSessions accepted;
+  EXPECT_FALSE(accepted.accepted_before(session("s1")));
+  accepted.remember(session("s1", "active", "dev-v"));
+  EXPECT_TRUE(accepted.accepted_before(session("s1", "active", "dev-v")));
+  EXPECT_FALSE(accepted.accepted_before(session("s1", "active", "dev-other")));
+  EXPECT_FALSE(accepted.accepted_before(session("s1", "active", "")));
+  EXPECT_FALSE(accepted.accepted_before(session("s2", "active", "dev-v")));
+}
+
+}  // namespace
+}  // namespace kavlud::acceptance

@@ -1,0 +1,13 @@
+#pragma once
+// The command bodies with which the host's user answers an incoming
+// request. dispatch.cpp registers them in its own block.
+
+#include "app/dispatch.hpp"
+
+namespace kavlud::app {
+
+[[nodiscard]] boost::asio::awaitable<CommandResult> accept_pending_session_body(DispatchContext context,
+                                                                                DecodedArgs args);
+[[nodiscard]] boost::asio::awaitable<CommandResult> respond_session_body(DispatchContext context, DecodedArgs args);
+
+}  // namespace kavlud::app
