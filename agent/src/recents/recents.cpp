@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "kavlud/core/crypto/base64.hpp"
+#include "kavlud/core/text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -25,13 +26,9 @@ std::expected<std::string, std::string> nine_digits(std::string_view text) {
 
 std::string thumbnail_name(std::string_view id) { return std::string(id) + ".jpg"; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view view = *text;
-  while (!view.empty() && is_space(view.front())) view.remove_prefix(1);
-  while (!view.empty() && is_space(view.back())) view.remove_suffix(1);
+  const std::string_view view = core::trim_ascii_white_space(*text);
   if (view.empty()) return std::nullopt;
   return std::string(view);
 }
