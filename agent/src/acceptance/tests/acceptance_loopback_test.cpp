@@ -194,7 +194,9 @@ TEST_F(Acceptance, RespondWithoutADeviceIsRefused) {
 
 
 TEST_F(Acceptance, UnattendedAcceptWithTheRightAndTheWrongPassword) {
-  accept_env->unattended_throttle = std::make_shared<UnattendedThrottle>(150ms, 1s);
+  // A pause far longer than the test, so "right away" holds on a slow machine;
+  // its length and growth are the unit table's business.
+  accept_env->unattended_throttle = std::make_shared<UnattendedThrottle>(60s, 60s);
   auto pending = [&](const std::string& id) {
     return runtime->block_on(api::get_session(host_client, id)).value();
   };
@@ -228,7 +230,9 @@ TEST_F(Acceptance, UnattendedAcceptWithTheRightAndTheWrongPassword) {
   EXPECT_EQ(status_of(second), "pending");
   EXPECT_TRUE(committed_ids().empty());
 
-  std::this_thread::sleep_for(200ms);
+  // Once the pause is over (a throttle with no failure behind it stands for
+  // that), the right password is accepted.
+  accept_env->unattended_throttle = std::make_shared<UnattendedThrottle>(60s, 60s);
   run(second, " digest-1 ");
   EXPECT_EQ(status_of(second), "active");
   EXPECT_EQ(committed_ids(), std::vector<std::string>{second});
