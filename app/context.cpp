@@ -36,7 +36,7 @@ GeneratedContext build_generated_context(const shell::EmbeddedAssetTable& assets
   context.version = "0.1.0";
   context.identifier = "com.kavlud.agent.linux";
 
-  shell::WindowSpec main;
+  shell::WindowOptions main;
   main.label = "main";
   main.page = "index.html";
   main.title = "Kavlud";

@@ -44,7 +44,7 @@ struct GeneratedContext {
   std::string version;
   std::string identifier;  // also the single-instance bus name
   // The windows created at start (just "main"; emptied for a hidden host).
-  std::vector<shell::WindowSpec> windows;
+  std::vector<shell::WindowOptions> windows;
   // Security.
   std::string content_security_policy;
   std::vector<std::string> capabilities;

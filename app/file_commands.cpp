@@ -97,13 +97,13 @@ boost::asio::awaitable<CommandResult> open_file_transfer_window(DispatchContext 
       return {};
     }
     if (!open_window) return std::unexpected(std::string(shell::kWindowUnavailable));
-    shell::WindowSpec spec;
-    spec.label = std::string(kWindow);
-    spec.page = ft::file_transfer_window_url(session_id, role_text);
-    spec.title = title;
-    spec.size = {960, 600};
-    spec.min_size = shell::WindowSize{720, 420};
-    if (auto built = open_window(spec); !built) return built;
+    shell::WindowOptions window_options;
+    window_options.label = std::string(kWindow);
+    window_options.page = ft::file_transfer_window_url(session_id, role_text);
+    window_options.title = title;
+    window_options.size = {960, 600};
+    window_options.min_size = shell::WindowSize{720, 420};
+    if (auto built = open_window(window_options); !built) return built;
     if (windows != nullptr) {
       (void)windows->show(kWindow);
       (void)windows->focus(kWindow);

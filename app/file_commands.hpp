@@ -49,7 +49,7 @@ struct FileCommandServices {
   std::shared_ptr<file_transfer::FilePicker> picker;  // null: the desktop's dialog
   file_transfer::LocalFolders folders = file_transfer::desktop_local_folders();
   // Builds a window at run time (the shell's open_window); GTK thread.
-  std::function<std::expected<void, std::string>(const shell::WindowSpec&)> open_window;
+  std::function<std::expected<void, std::string>(const shell::WindowOptions&)> open_window;
 };
 void install_file_command_services(FileCommandServices services);
 

@@ -381,7 +381,7 @@ std::expected<void, std::string> setup_app(Agent& agent) {
   {
     FileCommandServices files;
     files.runtime = agent.runtime.get();
-    files.open_window = [&agent](const shell::WindowSpec& spec) { return agent.shell->open_window(spec); };
+    files.open_window = [&agent](const shell::WindowOptions& window_options) { return agent.shell->open_window(window_options); };
     install_file_command_services(std::move(files));
   }
 

@@ -70,7 +70,7 @@ TEST(Context, ConfigurationAndPolicy) {
   EXPECT_EQ(context.package.version, (SemanticVersion{0, 1, 0}));
   EXPECT_EQ(context.package.description, "Kavlud desktop agent");
   ASSERT_EQ(context.windows.size(), 1u);
-  const shell::WindowSpec& main = context.windows.front();
+  const shell::WindowOptions& main = context.windows.front();
   EXPECT_EQ(main.label, "main");
   EXPECT_EQ(main.page, "index.html");
   EXPECT_EQ(main.size, (shell::WindowSize{760, 440}));

@@ -160,7 +160,7 @@ TEST_F(FileTransferWindow, OpensListsBothSidesAndCompletesACopyStartedFromThePag
   run.user_scripts = {kProblemRecorder};
   // The main window only calls the command; the page under test is the
   // window it opens.
-  run.windows = {shell::WindowSpec{.label = "main", .page = "file-transfer.html?role=target", .size = {400, 300}}};
+  run.windows = {shell::WindowOptions{.label = "main", .page = "file-transfer.html?role=target", .size = {400, 300}}};
   std::vector<json> requests;
   run.answer_first = [&requests](shell::CommandCall& call) {
     if (call.name == "emit_file_transfer_event" && call.window == "file-transfer") {
@@ -174,7 +174,7 @@ TEST_F(FileTransferWindow, OpensListsBothSidesAndCompletesACopyStartedFromThePag
     FileCommandServices services;
     services.runtime = &runtime;
     services.table = &receiver;
-    services.open_window = [&running](const shell::WindowSpec& spec) { return running.open_window(spec); };
+    services.open_window = [&running](const shell::WindowOptions& window_options) { return running.open_window(window_options); };
     install_file_command_services(std::move(services));
 
     ASSERT_TRUE(wait_for_value(running, "main", "window.KavludShell && document.readyState === 'complete' ? true : null"));

@@ -31,7 +31,7 @@ std::string read_text(const std::string& path);
 // policy over a fresh application state (device "123456789", no services).
 struct ShellRun {
   std::shared_ptr<const shell::AssetStore> assets;
-  std::vector<shell::WindowSpec> windows;
+  std::vector<shell::WindowOptions> windows;
   std::vector<std::string> user_scripts;
   std::string application_id = "com.kavlud.agent.test";
   std::string language = "sr";

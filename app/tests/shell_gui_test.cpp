@@ -21,9 +21,9 @@ class ShellGui : public WindowTest {
     ShellRun run;
     run.assets = std::make_shared<shell::AssetStore>(testing_assets::embedded_assets());
     run.user_scripts = {read_text(KAVLUD_TEST_PAGES "/recorder.js")};
-    shell::WindowSpec main{.label = "main", .page = "index.html", .size = {760, 440}, .centered = true};
-    shell::WindowSpec files{.label = "file-transfer", .page = "file-transfer.html?session=1", .size = {300, 200}};
-    shell::WindowSpec remote{.label = "remote-view", .page = "remote.html", .size = {300, 200}};
+    shell::WindowOptions main{.label = "main", .page = "index.html", .size = {760, 440}, .centered = true};
+    shell::WindowOptions files{.label = "file-transfer", .page = "file-transfer.html?session=1", .size = {300, 200}};
+    shell::WindowOptions remote{.label = "remote-view", .page = "remote.html", .size = {300, 200}};
     run.windows = {main, files, remote};
     run_shell(run, [&](shell::Shell& shell) {
       for (const char* label : {"main", "file-transfer", "remote-view"}) {

@@ -21,7 +21,7 @@ class MainWindowPositionGui : public WindowTest {};
 TEST_F(MainWindowPositionGui, ASavedPositionIsPulledOntoTheMonitor) {
   ShellRun run;
   run.assets = std::make_shared<shell::AssetStore>(testing_assets::embedded_assets());
-  run.windows = {shell::WindowSpec{.label = "main", .page = "index.html", .size = {800, 600}}};
+  run.windows = {shell::WindowOptions{.label = "main", .page = "index.html", .size = {800, 600}}};
   run_shell(run, [](shell::Shell& shell) {
     ASSERT_TRUE(shell.present("main"));
     ASSERT_TRUE(pump_until([&] { return shell.is_visible("main").value_or(false); }));

@@ -202,12 +202,12 @@ asio::awaitable<std::expected<void, std::string>> RemoteViewWindow::open_remote_
     co_await sleep(timings_.close_poll);
   }
 
-  WebWindowSpec spec;
-  spec.label = std::string(kRemoteView);
-  spec.url = remote_view_page_url(texts.mode, texts.peer_label, texts.session_id, texts.target_device_id);
-  spec.title = texts.title;
-  auto create = [this, spec, generation]() -> std::expected<void, std::string> {
-    return ops_.create(spec, [this, generation](WindowEvent event) {
+  WebWindowOptions window_options;
+  window_options.label = std::string(kRemoteView);
+  window_options.url = remote_view_page_url(texts.mode, texts.peer_label, texts.session_id, texts.target_device_id);
+  window_options.title = texts.title;
+  auto create = [this, window_options, generation]() -> std::expected<void, std::string> {
+    return ops_.create(window_options, [this, generation](WindowEvent event) {
       return on_remote_view_window_event(generation, event);
     });
   };

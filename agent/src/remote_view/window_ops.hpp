@@ -15,7 +15,7 @@ namespace kavlud::remote_view {
 
 inline constexpr std::string_view kMainWindow = "main";
 
-struct WebWindowSpec {
+struct WebWindowOptions {
   std::string label;
   std::string url;    // of an embedded page, "remote.html?..."
   std::string title;
@@ -42,7 +42,7 @@ class WindowOps {
 
   [[nodiscard]] virtual bool exists(std::string_view label) = 0;
   // Fails with "<label> window already exists" when one exists.
-  virtual std::expected<void, std::string> create(const WebWindowSpec& spec, EventHandler handler) = 0;
+  virtual std::expected<void, std::string> create(const WebWindowOptions& window_options, EventHandler handler) = 0;
   virtual std::expected<bool, std::string> is_visible(std::string_view label) = 0;
   virtual std::expected<bool, std::string> is_minimized(std::string_view label) = 0;
   virtual std::expected<bool, std::string> is_maximized(std::string_view label) = 0;

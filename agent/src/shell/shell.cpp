@@ -37,7 +37,7 @@ constexpr std::string_view kArea = "shell";
 
 struct WindowRecord {
   Shell::Impl* owner = nullptr;
-  WindowSpec spec;
+  WindowOptions window_options;
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;
   GtkWidget* base = nullptr;
@@ -172,26 +172,26 @@ struct Shell::Impl {
 
   // ---- Windows ----
 
-  std::expected<void, std::string> create_window(const WindowSpec& spec) {
-    if (spec.label.empty()) return std::unexpected(std::string("A window needs a label"));
-    if (find(spec.label) != nullptr) return std::unexpected("A window labelled " + spec.label + " is already open");
+  std::expected<void, std::string> create_window(const WindowOptions& window_options) {
+    if (window_options.label.empty()) return std::unexpected(std::string("A window needs a label"));
+    if (find(window_options.label) != nullptr) return std::unexpected("A window labelled " + window_options.label + " is already open");
     ensure_context();
-    auto* record = new WindowRecord{this, spec, nullptr, nullptr, nullptr, nullptr, std::nullopt};
+    auto* record = new WindowRecord{this, window_options, nullptr, nullptr, nullptr, nullptr, std::nullopt};
 
     record->window = gtk_application_window_new(app);
     GtkWindow* window = GTK_WINDOW(record->window);
-    gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_default_size(window, spec.size.width, spec.size.height);
-    if (spec.min_size) {
+    gtk_window_set_title(window, window_options.title.c_str());
+    gtk_window_set_default_size(window, window_options.size.width, window_options.size.height);
+    if (window_options.min_size) {
       GdkGeometry hints{};
-      hints.min_width = spec.min_size->width;
-      hints.min_height = spec.min_size->height;
+      hints.min_width = window_options.min_size->width;
+      hints.min_height = window_options.min_size->height;
       gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    if (spec.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
-    gtk_window_set_decorated(window, spec.decorated ? TRUE : FALSE);
-    gtk_window_set_keep_above(window, spec.always_on_top ? TRUE : FALSE);
+    if (window_options.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(window, window_options.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(window, window_options.decorated ? TRUE : FALSE);
+    gtk_window_set_keep_above(window, window_options.always_on_top ? TRUE : FALSE);
 
     record->overlay = gtk_overlay_new();
     record->base = gtk_event_box_new();
@@ -205,7 +205,7 @@ struct Shell::Impl {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
-    const std::string bridge = bridge_script(spec.label, spec.label);
+    const std::string bridge = bridge_script(window_options.label, window_options.label);
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
@@ -237,14 +237,14 @@ struct Shell::Impl {
     g_signal_connect(record->window, "configure-event", G_CALLBACK(&Impl::on_configure), record);
     g_signal_connect(record->window, "destroy", G_CALLBACK(&Impl::on_destroy), record);
 
-    windows.emplace(spec.label, record);
+    windows.emplace(window_options.label, record);
     {
       std::lock_guard lock(labels_mutex);
-      open_labels.insert(spec.label);
+      open_labels.insert(window_options.label);
     }
-    const std::string uri = page_uri(spec.page);
+    const std::string uri = page_uri(window_options.page);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(record->web_view), uri.c_str());
-    if (spec.visible) gtk_widget_show(record->window);
+    if (window_options.visible) gtk_widget_show(record->window);
     return {};
   }
 
@@ -269,7 +269,7 @@ struct Shell::Impl {
     auto* record = static_cast<WindowRecord*>(data);
     if (record->owner == nullptr || !record->owner->options.on_window_event) return FALSE;
     WindowEvent event{WindowEvent::Kind::close_requested, {}};
-    const bool allow = record->owner->options.on_window_event(record->spec.label, event);
+    const bool allow = record->owner->options.on_window_event(record->window_options.label, event);
     return allow ? FALSE : TRUE;
   }
 
@@ -282,7 +282,7 @@ struct Shell::Impl {
       const bool first = !record->last_position.has_value();
       record->last_position = position;
       if (!first && record->owner->options.on_window_event) {
-        record->owner->options.on_window_event(record->spec.label, WindowEvent{WindowEvent::Kind::moved, position});
+        record->owner->options.on_window_event(record->window_options.label, WindowEvent{WindowEvent::Kind::moved, position});
       }
     }
     return FALSE;
@@ -291,7 +291,7 @@ struct Shell::Impl {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
     Impl* self = record->owner;
-    const std::string label = record->spec.label;
+    const std::string label = record->window_options.label;
     if (self != nullptr) {
       self->windows.erase(label);
       {
@@ -343,7 +343,7 @@ struct Shell::Impl {
       responder->reject(parsed.error());
       return;
     }
-    const CallOrigin origin{record.spec.label, record.spec.label, local};
+    const CallOrigin origin{record.window_options.label, record.window_options.label, local};
     if (!options.allow_table || !options.allow_table->allows(parsed->command, origin)) {
       responder->reject(acl_refusal(parsed->command));
       return;
@@ -352,8 +352,8 @@ struct Shell::Impl {
       serve_shell_operation(record, *parsed, *responder);
       return;
     }
-    CommandCall call{parsed->command, std::move(parsed->args), parsed->bytes_payload, record.spec.label,
-                     record.spec.label, responder};
+    CommandCall call{parsed->command, std::move(parsed->args), parsed->bytes_payload, record.window_options.label,
+                     record.window_options.label, responder};
     if (!options.invoke || !options.invoke(call)) responder->reject(command_not_found(call.name));
   }
 
@@ -379,7 +379,7 @@ struct Shell::Impl {
       return out;
     };
     const std::string_view name = call.command;
-    const std::string& label = record.spec.label;
+    const std::string& label = record.window_options.label;
     if (name == "event|listen" || name == "event|unlisten") {
       const auto event = text_arg("event");
       if (!event || !is_valid_event_name(*event)) return responder.reject("Invalid event name");
@@ -451,7 +451,7 @@ struct Shell::Impl {
       const bool full = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
       return responder.resolve(full);
     }
-    if (op == "is_always_on_top") return responder.resolve(record.spec.always_on_top);
+    if (op == "is_always_on_top") return responder.resolve(record.window_options.always_on_top);
     if (op == "title") {
       const char* title = gtk_window_get_title(window);
       return responder.resolve(std::string(title != nullptr ? title : ""));
@@ -529,8 +529,8 @@ struct Shell::Impl {
     // The agent lives on without windows (in the tray, or as a hidden host):
     // only an exit request ends the loop.
     g_application_hold(G_APPLICATION(self->app));
-    for (const WindowSpec& spec : self->options.windows) {
-      if (auto created = self->create_window(spec); !created) log_line(kArea, created.error());
+    for (const WindowOptions& window_options : self->options.windows) {
+      if (auto created = self->create_window(window_options); !created) log_line(kArea, created.error());
     }
     if (self->options.setup) {
       if (auto ready = self->options.setup(); !ready) {
@@ -605,7 +605,7 @@ void Shell::request_exit(int code) {
   });
 }
 
-std::expected<void, std::string> Shell::open_window(const WindowSpec& spec) { return impl_->create_window(spec); }
+std::expected<void, std::string> Shell::open_window(const WindowOptions& window_options) { return impl_->create_window(window_options); }
 
 void Shell::destroy_window(std::string_view label) {
   if (WindowRecord* record = impl_->find(label)) gtk_widget_destroy(record->window);
@@ -738,7 +738,7 @@ WindowOps::Result Shell::set_position(std::string_view label, WindowPosition pos
 
 WindowOps::Result Shell::set_always_on_top(std::string_view label, bool on_top) {
   KAVLUD_WINDOW_OR_FAIL(label);
-  record->spec.always_on_top = on_top;
+  record->window_options.always_on_top = on_top;
   gtk_window_set_keep_above(window, on_top ? TRUE : FALSE);
   return {};
 }

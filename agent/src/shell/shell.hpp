@@ -37,7 +37,7 @@ inline constexpr std::string_view kAssetOrigin = "kavlud://localhost";
 
 // A window to create: its label, the page (an asset path with an optional
 // query, "index.html", "remote.html?session=…") and its look.
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string page = "index.html";
   std::string title = "Kavlud";
@@ -93,7 +93,7 @@ struct ShellOptions {
   // Hand later launches to the first one; off makes every launch its own.
   bool single_instance = true;
   // Windows created at start, before `setup` runs.
-  std::vector<WindowSpec> windows;
+  std::vector<WindowOptions> windows;
   std::shared_ptr<const AssetStore> assets;
   std::string content_security_policy;
   std::shared_ptr<const AllowTable> allow_table;
@@ -139,7 +139,7 @@ class Shell : public AppEvents, public WindowOps, public NativeViewHost {
 
   // Creates a window at run time (the remote-view and file-transfer windows).
   // Fails when a window with that label exists. Main thread.
-  std::expected<void, std::string> open_window(const WindowSpec& spec);
+  std::expected<void, std::string> open_window(const WindowOptions& window_options);
   // Destroys a window without asking the window-event handler. Main thread.
   void destroy_window(std::string_view label);
 

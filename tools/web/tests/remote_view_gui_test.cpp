@@ -293,7 +293,7 @@ class RemoteViewGui : public ::testing::Test {
     options.content_security_policy = app::content_security_policy();
     options.allow_table = std::make_shared<shell::AllowTable>(app::resolve_allow_table());
     options.extra_user_scripts = {kProblemRecorder};
-    options.windows = {shell::WindowSpec{.label = std::string(kRemoteViewWindow),
+    options.windows = {shell::WindowOptions{.label = std::string(kRemoteViewWindow),
                                          .page = "remote.html?session=s1&mode=relay&peer=Desk&target=T1",
                                          .title = "Remote desktop",
                                          .size = {900, 640},

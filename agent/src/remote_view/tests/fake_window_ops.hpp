@@ -33,7 +33,7 @@ class InlinePoster : public MainThreadPoster {
 class FakeWindowOps : public WindowOps {
  public:
   struct Window {
-    WebWindowSpec spec;
+    WebWindowOptions window_options;
     EventHandler handler;
     std::string title;
     bool visible = false;
@@ -47,12 +47,12 @@ class FakeWindowOps : public WindowOps {
     std::lock_guard lock(mutex);
     return windows.contains(std::string(label));
   }
-  std::expected<void, std::string> create(const WebWindowSpec& spec, EventHandler handler) override {
+  std::expected<void, std::string> create(const WebWindowOptions& window_options, EventHandler handler) override {
     std::lock_guard lock(mutex);
     ++creations;
-    if (windows.contains(spec.label)) return std::unexpected(spec.label + " window already exists");
-    Window w{spec, std::move(handler), spec.title, !spec.hidden, false, false, false, {}};
-    windows[spec.label] = std::move(w);
+    if (windows.contains(window_options.label)) return std::unexpected(window_options.label + " window already exists");
+    Window w{window_options, std::move(handler), window_options.title, !window_options.hidden, false, false, false, {}};
+    windows[window_options.label] = std::move(w);
     return {};
   }
   std::expected<bool, std::string> is_visible(std::string_view label) override {

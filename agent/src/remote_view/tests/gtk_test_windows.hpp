@@ -35,16 +35,16 @@ class GtkTestWindows : public WindowOps, public NativeLayerHost {
 
   bool exists(std::string_view label) override { return windows.contains(std::string(label)); }
 
-  std::expected<void, std::string> create(const WebWindowSpec& spec, EventHandler handler) override {
-    if (exists(spec.label)) return std::unexpected(spec.label + " window already exists");
+  std::expected<void, std::string> create(const WebWindowOptions& window_options, EventHandler handler) override {
+    if (exists(window_options.label)) return std::unexpected(window_options.label + " window already exists");
     ++creations;
     Entry entry;
     entry.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(entry.window, spec.title.c_str());
-    gtk_window_set_default_size(entry.window, spec.width, spec.height);
+    gtk_window_set_title(entry.window, window_options.title.c_str());
+    gtk_window_set_default_size(entry.window, window_options.width, window_options.height);
     GdkGeometry geometry{};
-    geometry.min_width = spec.min_width;
-    geometry.min_height = spec.min_height;
+    geometry.min_width = window_options.min_width;
+    geometry.min_height = window_options.min_height;
     gtk_window_set_geometry_hints(entry.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_move(entry.window, 0, 0);
     entry.overlay = gtk_overlay_new();
@@ -54,7 +54,7 @@ class GtkTestWindows : public WindowOps, public NativeLayerHost {
     gtk_widget_show(page);
     gtk_widget_show(entry.overlay);
     entry.handler = std::move(handler);
-    const std::string label = spec.label;
+    const std::string label = window_options.label;
     windows[label] = entry;
     // The desktop's close button: vetoed here, as the shell vetoes it for
     // this window; tests deliver close requests through request_close.
@@ -62,7 +62,7 @@ class GtkTestWindows : public WindowOps, public NativeLayerHost {
     auto* data = new Destroyed{this, label};
     g_signal_connect_data(entry.window, "destroy", G_CALLBACK(&GtkTestWindows::on_destroy), data,
                           &GtkTestWindows::free_destroyed, GConnectFlags{});
-    if (!spec.hidden) gtk_widget_show(GTK_WIDGET(entry.window));
+    if (!window_options.hidden) gtk_widget_show(GTK_WIDGET(entry.window));
     return {};
   }
 

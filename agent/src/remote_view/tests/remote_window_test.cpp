@@ -85,12 +85,12 @@ TEST(RemoteViewWindowTest, CreationPreparesHiddenAndTheFirstPresentationShowsItO
   WindowFixture f;
   ASSERT_TRUE(f.open({.title = "  ", .peer_label = "J\xC3\xBCrgen", .session_id = "s1", .target_device_id = "123"}));
   auto& w = f.remote();
-  EXPECT_EQ(w.spec.url, "remote.html?mode=relay&peer=J%C3%BCrgen&session=s1&target=123");
+  EXPECT_EQ(w.window_options.url, "remote.html?mode=relay&peer=J%C3%BCrgen&session=s1&target=123");
   EXPECT_EQ(w.title, "Entfernter Desktop");
-  EXPECT_TRUE(w.spec.hidden);
-  EXPECT_TRUE(w.spec.transparent);
-  EXPECT_EQ(w.spec.width, 1280);
-  EXPECT_EQ(w.spec.min_height, 480);
+  EXPECT_TRUE(w.window_options.hidden);
+  EXPECT_TRUE(w.window_options.transparent);
+  EXPECT_EQ(w.window_options.width, 1280);
+  EXPECT_EQ(w.window_options.min_height, 480);
   EXPECT_FALSE(w.visible);
   EXPECT_EQ(f.attaches, 1);
   EXPECT_TRUE(f.window.presented());
@@ -272,7 +272,7 @@ TEST(RemoteViewWindowTest, AnAttachFailureEndsTheOpeningWithItsText) {
 TEST(RemoteViewWindowTest, AnEmptySessionIdOpensWithoutTabOrReady) {
   WindowFixture f;
   ASSERT_TRUE(f.open({}));
-  EXPECT_EQ(f.remote().spec.url, "remote.html?mode=relay");
+  EXPECT_EQ(f.remote().window_options.url, "remote.html?mode=relay");
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(f.scripts_with("openTab"), 0U);
   EXPECT_EQ(f.events.count("remote-view-ready"), 0U);

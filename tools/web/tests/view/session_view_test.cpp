@@ -32,7 +32,7 @@ class SessionView : public WindowTest {
     run.language = "en";
     run.assets = std::make_shared<shell::AssetStore>(embedded_assets());
     run.user_scripts = {read_text(KAVLUD_VIEW_TEST_DIR "/recorder.js")};
-    run.windows = {shell::WindowSpec{.label = "main", .page = "index.html", .size = {900, 640}, .centered = true}};
+    run.windows = {shell::WindowOptions{.label = "main", .page = "index.html", .size = {900, 640}, .centered = true}};
     run_shell(run, [&](shell::Shell& shell) {
       EXPECT_TRUE(wait_for_value(shell, "main",
                                  "document.readyState === 'complete' && window.KavludSessionManager && "
