@@ -6,9 +6,12 @@
 // own. Shared; every member may be called from any thread.
 
 #include "account/registration.hpp"
+#include "acceptance/refresh_gate.hpp"
 #include "i18n/catalogue.hpp"
 #include "shell/autostart.hpp"
 #include "unattended/unattended.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -23,6 +26,12 @@ struct AgentHooks {
   std::function<void()> relabel_tray_menu = [] {};
   // Spawns the device background tasks, once per process (the state's flag).
   std::function<void()> start_device_tasks = [] {};
+  // One run of the incoming-session check; empty where sessions are not
+  // set up. A full refresh runs it while the device event stream is down.
+  std::function<boost::asio::awaitable<void>()> incoming_check;
+  // One full device refresh at a time.
+  std::shared_ptr<acceptance::RefreshGate> refresh_gate = std::make_shared<acceptance::RefreshGate>();
+  acceptance::RefreshLimits refresh_limits;
   // The login entry; none without a configuration folder (then nothing is
   // enabled or disabled).
   std::optional<shell::Autostart> autostart;

@@ -13,6 +13,10 @@
 #include "recents/recents.hpp"
 #include "unattended/unattended.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -77,20 +81,7 @@ asio::awaitable<api::ApiClient> client_of(AppState& state) {
 // ---- The view ----
 
 asio::awaitable<CommandResult> get_app_state(DispatchContext context, DecodedArgs) {
-  AppState& state = *context.state;
-  bool online = false;
-  {
-    auto flag = co_await state.online.lock();
-    online = *flag;
-  }
-  std::optional<AppView> cached;
-  {
-    auto slot = co_await state.cached_view.lock();
-    cached = *slot;
-  }
-  if (cached) co_return view_result(app_state::view_with_online(std::move(*cached), online));
-  auto config = co_await state.config.lock();
-  co_return view_result(app_state::build_app_view(*config, online, std::nullopt, *state.services));
+  co_return view_result(co_await read_app_view(*context.state));
 }
 
 asio::awaitable<CommandResult> refresh_device(DispatchContext context, DecodedArgs) {
@@ -500,34 +491,90 @@ void emit_device_updated(const DispatchContext& context, const AppView& view) {
   (void)context.events->emit_to("main", "device-updated", nlohmann::json(app_state::app_view_to_json(view)));
 }
 
-asio::awaitable<std::expected<AppView, std::string>> refresh_device_and_incoming(const DispatchContext& context) {
-  AppState& state = *context.state;
+asio::awaitable<AppView> read_app_view(AppState& state) {
+  bool online = false;
   {
-    auto running = co_await state.device_refresh_running.lock();
-    *running = true;
+    auto flag = co_await state.online.lock();
+    online = *flag;
   }
-  auto refreshed = co_await account::refresh_device_registration(state, context.agent->registration);
+  std::optional<AppView> cached;
+  {
+    auto slot = co_await state.cached_view.lock();
+    cached = *slot;
+  }
+  if (cached) co_return app_state::view_with_online(std::move(*cached), online);
+  auto config = co_await state.config.lock();
+  co_return app_state::build_app_view(*config, online, std::nullopt, *state.services);
+}
+
+namespace {
+
+// The registration renewal, given up after its time limit.
+asio::awaitable<std::expected<void, std::string>> refresh_registration_limited(const DispatchContext& context) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, acceptance::kRegistrationRefreshLimit);
+  // Named operands: GCC 12 mishandles temporaries that live across a
+  // co_await. The loser of the race is cancelled.
+  asio::awaitable<std::expected<void, std::string>> renewing =
+      account::refresh_device_registration(*context.state, context.agent->registration);
+  asio::awaitable<void> expiring = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(renewing) || std::move(expiring);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 1) co_return std::unexpected(acceptance::registration_timeout_text());
+  co_return std::get<0>(std::move(outcome));
+}
+
+asio::awaitable<std::expected<AppView, std::string>> run_full_refresh(DispatchContext context) {
+  AppState& state = *context.state;
+  auto refreshed = co_await refresh_registration_limited(context);
+  {
+    auto online = co_await state.online.lock();
+    *online = refreshed.has_value();
+  }
   AppView view;
   bool registered = false;
   {
     auto config = co_await state.config.lock();
-    {
-      auto online = co_await state.online.lock();
-      *online = refreshed.has_value();
-    }
     registered = config->device.has_value();
     std::optional<std::string> error;
     if (!refreshed) error = refreshed.error();
     view = app_state::build_app_view(*config, refreshed.has_value(), std::move(error), *state.services);
   }
-  {
-    auto running = co_await state.device_refresh_running.lock();
-    *running = false;
-  }
   co_await cache_app_view(state, view);
   emit_device_updated(context, view);
-  if (!refreshed && !registered) co_return std::unexpected(refreshed.error());
+  if (!refreshed) {
+    if (!registered) co_return std::unexpected(refreshed.error());
+    co_return view;
+  }
+  if (!state.device_events_connected.load() && context.agent->incoming_check) co_await context.agent->incoming_check();
   co_return view;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<AppView, std::string>> refresh_device_and_incoming(const DispatchContext& context) {
+  std::shared_ptr<AppState> state = context.state;
+  std::function<asio::awaitable<std::expected<AppView, std::string>>()> refresh = [context] {
+    return run_full_refresh(context);
+  };
+  std::function<asio::awaitable<AppView>()> read = [state] { return read_app_view(*state); };
+  co_return co_await acceptance::single_flight_refresh<AppView>(*context.agent->refresh_gate,
+                                                                context.agent->refresh_limits, std::move(refresh),
+                                                                std::move(read));
+}
+
+asio::awaitable<std::expected<void, std::string>> refresh_device_record(const DispatchContext& context) {
+  AppState& state = *context.state;
+  auto refreshed = co_await refresh_registration_limited(context);
+  if (!refreshed) co_return refreshed;
+  {
+    auto online = co_await state.online.lock();
+    *online = true;
+  }
+  const AppView view = co_await read_app_view(state);
+  co_await cache_app_view(state, view);
+  emit_device_updated(context, view);
+  co_return std::expected<void, std::string>{};
 }
 
 const std::map<std::string_view, CommandBody>& app_state_command_bodies() {

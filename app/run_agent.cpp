@@ -273,11 +273,9 @@ std::shared_ptr<sessions::SessionEnvironment> build_session_environment(Agent& a
   env->signaling = std::move(signaling_env);
   env->profile = *agent.profile;
   env->update_lock = std::move(*update_lock);
-  std::shared_ptr<app_state::AppState> state = agent.state;
-  Runtime* runtime = agent.runtime.get();
-  env->refresh_device_record = [state, runtime]() {
-    return account::refresh_device_registration(*state, account::default_registration_deps(*runtime));
-  };
+  // The dispatch context lives as long as the program.
+  const DispatchContext* dispatch = &agent.dispatch;
+  env->refresh_device_record = [dispatch]() { return refresh_device_record(*dispatch); };
   env->release_all_inputs = [](input::InputSession* session, bool allowed) {
     input::release_all_inputs(session, allowed);
   };
@@ -366,6 +364,8 @@ std::expected<void, std::string> setup_app(Agent& agent) {
       started_in_background().store(false);
       show_main_window(agent);
     };
+    std::shared_ptr<acceptance::IncomingRunEnvironment> incoming = agent.incoming;
+    agent.hooks->incoming_check = [incoming]() { return acceptance::handle_incoming_sessions(incoming); };
   }
   agent.hooks->show_main_window = [&agent] { show_main_window(agent); };
   agent.hooks->relabel_tray_menu = [&agent] { relabel_tray(agent); };

@@ -275,5 +275,60 @@ TEST(DigitsOnly, KeepsAsciiDigitsInOrder) {
   EXPECT_EQ(digits_only(""), "");
 }
 
+TEST_F(CommandsLoopback, ARefreshThatFindsOneRunningWaitsAndAnswersItsViewWithoutAskingTheService) {
+  ASSERT_TRUE(call("bootstrap"));
+  service->clear_requests();
+  context.agent->refresh_limits.wait_tries = 3;
+  context.agent->refresh_limits.wait_period = std::chrono::milliseconds(5);
+  {
+    auto running = context.agent->refresh_gate->try_begin();
+    ASSERT_TRUE(running);
+    auto view = call("refresh_device");
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["online"], true);
+    EXPECT_TRUE(paths().empty()) << paths().front();
+  }
+  // The guard gone, the next refresh runs again.
+  ASSERT_TRUE(call("refresh_device"));
+  EXPECT_EQ(std::ranges::count(paths(), "POST /api/devices/heartbeat"), 1);
+}
+
+TEST_F(CommandsLoopback, TheIncomingCheckFollowsASuccessfulRefreshOnlyWhileDeviceEventsAreDown) {
+  std::atomic<int> checks{0};
+  context.agent->incoming_check = [&checks]() -> boost::asio::awaitable<void> {
+    checks.fetch_add(1);
+    co_return;
+  };
+  ASSERT_TRUE(call("bootstrap"));
+  EXPECT_EQ(checks.load(), 1);
+  state->device_events_connected.store(true);
+  ASSERT_TRUE(call("refresh_device"));
+  EXPECT_EQ(checks.load(), 1);
+  state->device_events_connected.store(false);
+  service->script("POST", "/api/devices/heartbeat", test_service::Answer{500, {}, R"({"message":"down"})", {}, {}});
+  ASSERT_TRUE(call("refresh_device"));
+  EXPECT_EQ(checks.load(), 1) << "no check after a failed renewal";
+  service->clear_scripts();
+  ASSERT_TRUE(call("refresh_device"));
+  EXPECT_EQ(checks.load(), 2);
+}
+
+TEST_F(CommandsLoopback, TheShortRefreshClearsAnEarlierErrorFromTheStoredView) {
+  ASSERT_TRUE(call("bootstrap"));
+  service->script("POST", "/api/devices/heartbeat", test_service::Answer{500, {}, R"({"message":"down"})", {}, {}});
+  auto offline = call("refresh_device");
+  ASSERT_TRUE(offline);
+  EXPECT_TRUE((*offline)["connection_error"].is_string());
+  service->clear_scripts();
+  const int updates = events.count("device-updated");
+  auto renewed = runtime->block_on(refresh_device_record(context));
+  ASSERT_TRUE(renewed) << renewed.error();
+  EXPECT_EQ(events.count("device-updated"), updates + 1);
+  auto current = call("get_app_state");
+  ASSERT_TRUE(current);
+  EXPECT_EQ((*current)["online"], true);
+  EXPECT_FALSE(current->contains("connection_error"));
+}
+
 }  // namespace
 }  // namespace kavlud::app

@@ -94,8 +94,6 @@ struct AppState {
   AsyncGuarded<config::AppConfig> config;
   // Whether the last device refresh reached the service; false at start.
   AsyncGuarded<bool> online{false};
-  // Whether a device refresh is running (the single-flight refresh).
-  AsyncGuarded<bool> device_refresh_running{false};
   // The pending debug reports.
   AsyncGuarded<std::vector<nlohmann::json>> diagnostics_queue;
   // The last view built; filled with the start-up view and only replaced.
