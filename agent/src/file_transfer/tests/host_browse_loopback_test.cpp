@@ -16,17 +16,10 @@
 
 namespace kavlud::file_transfer {
 namespace {
+
+using lane_test::send_sealed;
 using test::TempDir;
 using test::write_file;
-
-boost::asio::awaitable<void> send_sealed(transport::LaneStream& stream, core::RelayCipher& cipher, std::uint8_t type,
-                                         std::string text) {
-  const std::vector<std::uint8_t> payload(text.begin(), text.end());
-  const std::vector<std::uint8_t> plaintext = transport::encode_relay_frame(type, payload);
-  const core::FrameBytes sealed = core::encrypt_relay_frame(cipher, plaintext);
-  auto written = co_await stream.write_all(std::span<const std::uint8_t>(sealed.data(), sealed.size()));
-  if (!written) throw std::runtime_error(written.error());
-}
 
 TEST(HostBrowseLoopback, RequestsAreAnsweredOnlyWithTheFileAccessRight) {
   test_service::TestRelayNode node;

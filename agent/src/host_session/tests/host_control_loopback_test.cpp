@@ -17,6 +17,7 @@
 
 namespace kavlud::host_session {
 namespace {
+
 using namespace lane_test;
 using test_service::TestRelayNode;
 using Bytes = std::vector<std::uint8_t>;
@@ -26,14 +27,6 @@ Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 using test::RecordingClipboard;
 using test::RecordingInput;
 using testing::RecordingEvents;
-
-boost::asio::awaitable<void> send_sealed(transport::LaneStream& stream, core::RelayCipher& cipher, std::uint8_t type,
-                                         Bytes payload) {
-  const Bytes plaintext = transport::encode_relay_frame(type, payload);
-  const core::FrameBytes sealed = core::encrypt_relay_frame(cipher, plaintext);
-  auto written = co_await stream.write_all(std::span<const std::uint8_t>(sealed.data(), sealed.size()));
-  if (!written) throw std::runtime_error(written.error());
-}
 
 TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
   test_service::TestRelayNode node;
