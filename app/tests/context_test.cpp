@@ -3,25 +3,16 @@
 #include "app/context.hpp"
 #include "app/images.hpp"
 #include "app/run_agent.hpp"
+#include "platform/tests/fake_environment.hpp"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <set>
 
 namespace kavlud::app {
 namespace {
 
-class FakeEnvironment final : public platform::Environment {
- public:
-  std::map<std::string, std::string, std::less<>> values;
-  std::optional<std::string> get(std::string_view name) const override {
-    const auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  void set(std::string_view name, std::string_view value) override { values[std::string(name)] = value; }
-};
+using kavlud::testing::FakeEnvironment;
 
 TEST(Capabilities, ResolveToTheWindowsPermissions) {
   const shell::AllowTable table = resolve_allow_table();
@@ -113,11 +104,11 @@ TEST(StartFlags, BackgroundAndSecondLaunchRules) {
 
   FakeEnvironment env;
   EXPECT_FALSE(env_switch_set(env, "KAVLUD_HOST_VISIBLE"));
-  env.values["KAVLUD_HOST_VISIBLE"] = " \t\u00a0";
+  env.vars_["KAVLUD_HOST_VISIBLE"] = " \t\u00a0";
   EXPECT_FALSE(env_switch_set(env, "KAVLUD_HOST_VISIBLE")) << "blanks count as unset";
-  env.values["KAVLUD_HOST_VISIBLE"] = "0";
+  env.vars_["KAVLUD_HOST_VISIBLE"] = "0";
   EXPECT_TRUE(env_switch_set(env, "KAVLUD_HOST_VISIBLE"));
-  env.values["KAVLUD_HOST_VISIBLE"] = "\xff";
+  env.vars_["KAVLUD_HOST_VISIBLE"] = "\xff";
   EXPECT_FALSE(env_switch_set(env, "KAVLUD_HOST_VISIBLE"));
 }
 

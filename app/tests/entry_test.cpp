@@ -2,6 +2,7 @@
 
 #include "app/entry.hpp"
 #include "process_runner.hpp"
+#include "platform/tests/fake_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,32 +11,22 @@
 namespace kavlud::app {
 namespace {
 
+using kavlud::testing::FakeEnvironment;
 using namespace std::chrono_literals;
 using testing::AgentProcess;
-
-class FakeEnvironment final : public platform::Environment {
- public:
-  std::map<std::string, std::string, std::less<>> values;
-  std::optional<std::string> get(std::string_view name) const override {
-    const auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  void set(std::string_view name, std::string_view value) override { values[std::string(name)] = value; }
-};
 
 TEST(RenderingDefault, SetOnlyWhenNeitherSwitchIsDefined) {
   FakeEnvironment none;
   set_web_view_rendering_default(none);
-  EXPECT_EQ(none.values["WEBKIT_DMABUF_RENDERER_FORCE_SHM"], "1");
+  EXPECT_EQ(none.vars_["WEBKIT_DMABUF_RENDERER_FORCE_SHM"], "1");
   FakeEnvironment empty;
-  empty.values["WEBKIT_DMABUF_RENDERER_FORCE_SHM"] = "";
+  empty.vars_["WEBKIT_DMABUF_RENDERER_FORCE_SHM"] = "";
   set_web_view_rendering_default(empty);
-  EXPECT_EQ(empty.values["WEBKIT_DMABUF_RENDERER_FORCE_SHM"], "");
+  EXPECT_EQ(empty.vars_["WEBKIT_DMABUF_RENDERER_FORCE_SHM"], "");
   FakeEnvironment disabled;
-  disabled.values["WEBKIT_DISABLE_DMABUF_RENDERER"] = "0";
+  disabled.vars_["WEBKIT_DISABLE_DMABUF_RENDERER"] = "0";
   set_web_view_rendering_default(disabled);
-  EXPECT_FALSE(disabled.values.contains("WEBKIT_DMABUF_RENDERER_FORCE_SHM"));
+  EXPECT_FALSE(disabled.vars_.contains("WEBKIT_DMABUF_RENDERER_FORCE_SHM"));
 }
 
 std::map<std::string, std::string> no_display_env() {

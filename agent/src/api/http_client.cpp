@@ -1,6 +1,6 @@
 #include "api/http_client.hpp"
 
-#include "tls/trust.hpp"
+#include "api/curl_settings.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -208,7 +208,6 @@ TransferResult HttpClient::perform(const HttpRequest& original, const std::atomi
     ~GiveBack() { self->give_back(curl); }
   } give_back_on_exit{this, curl};
 
-  const auto roots = tls::trusted_roots_pem();
   HttpRequest current = original;
   UrlOrigin origin = *base;
 
@@ -240,27 +239,17 @@ TransferResult HttpClient::perform(const HttpRequest& original, const std::atomi
     built = built && add("Expect:");
     if (!built) return std::unexpected("failed to create an HTTP request");
 
-    curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_COPY};
     const long connect_ms = std::min(limits_.connect_timeout, remaining).count();
     curl_easy_setopt(curl, CURLOPT_URL, current.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(curl, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-    curl_easy_setopt(curl, CURLOPT_INTERFACE, "host!0.0.0.0");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    apply_trusted_transfer_settings(curl);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // Plain HTTP only ever goes to this machine, and never by way of a proxy
     // from the environment, which would see the token in clear.
     if (origin.scheme == "http") curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    // Only the built-in roots (and test anchors) are trusted: no CA file or
-    // directory of the system is looked at.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);

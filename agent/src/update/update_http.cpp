@@ -1,6 +1,6 @@
 #include "update/update_http.hpp"
 
-#include "tls/trust.hpp"
+#include "api/curl_settings.hpp"
 
 #include <curl/curl.h>
 
@@ -94,8 +94,6 @@ std::expected<void, std::string> UpdateHttpClient::get(const std::string& url, H
   std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Cache-Control: no-cache"));
   if (!headers) return std::unexpected("failed to create an HTTP request (" + url + ")");
 
-  const auto roots = tls::trusted_roots_pem();
-  curl_blob blob{const_cast<char*>(roots->data()), roots->size(), CURL_BLOB_COPY};
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.curl = curl.get();
@@ -111,14 +109,7 @@ std::expected<void, std::string> UpdateHttpClient::get(const std::string& url, H
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, limits_.max_redirects);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(whole_request_.count()));
-  curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-  curl_easy_setopt(c, CURLOPT_INTERFACE, "host!0.0.0.0");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api::apply_trusted_transfer_settings(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);

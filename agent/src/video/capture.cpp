@@ -57,19 +57,45 @@ Steady::time_point before(Steady::time_point now, Steady::duration back) {
   return now.time_since_epoch() >= back ? now - back : now;
 }
 
-// The hub seen through a stream's gate: every push runs inside the stream's
-// send_packet, so it goes out only while the taken frame is current and with
-// the stream held still for that push alone. A stale frame is refused and
-// reads as a lost subscriber, which ends the retries at once.
-class StreamGatedPublisher final : public CapturePublisher {
+// A grabbed display as the loop's frame source: its frame is always current,
+// so it needs no confirmation, nothing makes it stale and a packet goes out
+// as it is. The loop opens and reopens grabbers itself (closing the old one
+// and pausing first), so moving one to another display is never asked for.
+class GrabbedDisplay final : public StreamCapturer {
  public:
-  StreamGatedPublisher(CapturePublisher& hub, StreamCapturer& stream, std::function<void()> before_first_push)
-      : hub_(hub), stream_(stream), before_first_push_(std::move(before_first_push)) {}
+  explicit GrabbedDisplay(std::unique_ptr<ScreenCapturer> capturer) : capturer_(std::move(capturer)) {}
+
+  std::expected<BgraFrame, StreamFrameError> take_frame() override {
+    auto frame = capturer_->grab();
+    if (!frame) return std::unexpected(StreamFrameError{StreamFrameError::Kind::fatal, std::move(frame.error())});
+    return *frame;
+  }
+  bool frame_still_current() override { return true; }
+  void forget_frame() override {}
+  std::optional<bool> send_packet(const std::function<bool()>& send) override { return send(); }
+  void confirm_frame() override {}
+  std::expected<void, std::string> change_display(std::uint32_t) override {
+    return std::unexpected(std::string("A grabbed display is opened anew, not moved"));
+  }
+
+ private:
+  std::unique_ptr<ScreenCapturer> capturer_;
+};
+
+// The hub seen through a frame source's gate: every push runs inside the
+// source's send_packet, so it goes out only while the taken frame is current
+// and, on a stream, with the stream held still for that push alone. A stale
+// frame is refused and reads as a lost subscriber, which ends the retries at
+// once.
+class FrameGatedPublisher final : public CapturePublisher {
+ public:
+  FrameGatedPublisher(CapturePublisher& hub, StreamCapturer& frames, std::function<void()> before_first_push)
+      : hub_(hub), frames_(frames), before_first_push_(std::move(before_first_push)) {}
 
   bool has_subscriber() override { return !stale_ && hub_.has_subscriber(); }
   std::expected<void, PushRefused> push(CapturedBatch batch) override {
     std::optional<PushRefused> refused;
-    const std::optional<bool> sent = stream_.send_packet([&] {
+    const std::optional<bool> sent = frames_.send_packet([&] {
       if (before_first_push_) std::exchange(before_first_push_, nullptr)();
       auto pushed = hub_.push(std::move(batch));
       if (pushed) return true;
@@ -87,17 +113,22 @@ class StreamGatedPublisher final : public CapturePublisher {
 
  private:
   CapturePublisher& hub_;
-  StreamCapturer& stream_;
+  StreamCapturer& frames_;
   std::function<void()> before_first_push_;  // the metrics, once the first push goes ahead
   bool stale_ = false;
 };
 
+// One path for both back ends. Frames come from a StreamCapturer: the live
+// stream on Wayland, or a GrabbedDisplay on X11, whose frame is always
+// current. Only following the selected display differs: a grabbed display is
+// reopened (and after a suspend opened afresh), a stream is moved.
 class CaptureLoop {
  public:
   explicit CaptureLoop(CaptureLoopContext& context)
       : c_(context),
         clock_(*context.clock),
-        sequence_(context.batch_sequence != nullptr ? *context.batch_sequence : batch_sequence_counter()) {}
+        sequence_(context.batch_sequence != nullptr ? *context.batch_sequence : batch_sequence_counter()),
+        streamed_(context.stream_source != nullptr) {}
 
   void run();
 
@@ -105,32 +136,32 @@ class CaptureLoop {
   enum class Next { pace, next_iteration, end };
 
   Next iterate();
-  Next open_selected_display();
   Next send(BatchKind kind, const DirtyResult& dirty, std::span<const std::uint8_t> pixels, std::size_t stride,
             std::uint64_t mask_generation);
+  // Opens the selected display's grabber, or moves the stream to the
+  // selected display, when it is not the one shown.
+  Next follow_selected_display() { return streamed_ ? follow_streamed_display() : follow_grabbed_display(); }
+  Next follow_grabbed_display();
+  Next start_stream();
+  Next follow_streamed_display();
+  // A new display (or the first one) is shown: everything starts afresh.
+  void display_opened(std::uint32_t index);
   void publish_displays();
-  // Shared by both capture paths at the top of an iteration: the periodic
-  // display list, activity from the wake counter, the idle flag, and the
-  // iteration's start time.
+  // At the top of an iteration: the periodic display list, activity from the
+  // wake counter, the idle flag, and the iteration's start time.
   void begin_iteration();
   void count_sent_batch(bool full_refresh);
   // The selected display's origin on the desktop, where the mask is placed.
   std::pair<std::int32_t, std::int32_t> selected_origin();
   CapturedBatch make_batch(std::uint32_t sequence, BatchKind kind, std::vector<core::TileRect>& tiles);
 
-  // The stream back end (Wayland): frames are handed out and then confirmed
-  // or forgotten, and a packet goes out only while its frame belongs to the
-  // live stream.
-  Next start_stream();
-  Next iterate_stream();
-  Next change_streamed_display(std::uint32_t index);
-  Next send_stream(BatchKind kind, const DirtyResult& dirty, std::span<const std::uint8_t> pixels,
-                   std::size_t stride, std::uint64_t mask_generation);
-  // Under the mask lock: the mask is what it was when the frame was taken and
-  // the frame still belongs to the stream (which confirms it).
-  bool stream_frame_still_good(std::uint64_t mask_generation);
+  // A frame that goes out with no packet may still be confirmed: under the
+  // mask lock, the mask is what it was when the frame was taken and the
+  // frame still belongs to the stream (which confirms it). A grabbed frame
+  // needs nothing of that.
+  bool settle_unsent_frame(std::uint64_t mask_generation);
   // Whether a batch would go out for an unchanged frame now: a refresh or
-  // key frame, or a heartbeat, after the stream's first batch.
+  // key frame, or a heartbeat, after the first batch.
   bool refresh_due() {
     const Steady::time_point now = clock_.now();
     return first_sent_ &&
@@ -138,9 +169,14 @@ class CaptureLoop {
                                       nullptr, now - last_full_refresh_, now - last_batch_sent_}) != BatchKind::none;
   }
   // The taken frame will not be delivered: forget it and ask for a refresh.
-  void drop_stream_frame() {
-    stream_->forget_frame();
+  void drop_frame() {
+    frames_->forget_frame();
     c_.signals->request_keyframe();
+  }
+  // After a stream frame turned out stale or undeliverable, before the next
+  // take; a grabbed display grabs again at once.
+  void pause_after_dropped_frame() {
+    if (streamed_) sleep(c_.timings.stale_frame_retry);
   }
   void wait_for_capture_wake(std::chrono::nanoseconds d);
   void note_activity() { wake_.last_activity = clock_.now(); }
@@ -154,9 +190,10 @@ class CaptureLoop {
   CaptureLoopContext& c_;
   CaptureClock& clock_;
   std::atomic<std::uint32_t>& sequence_;
+  const bool streamed_;
 
-  std::unique_ptr<ScreenCapturer> capturer_;
-  std::optional<std::uint32_t> opened_display_;
+  std::unique_ptr<StreamCapturer> frames_;
+  std::optional<std::uint32_t> shown_display_;
   DirtyTracker tracker_;
   std::uint32_t frame_width_ = 0;
   std::uint32_t frame_height_ = 0;
@@ -165,15 +202,13 @@ class CaptureLoop {
   Steady::time_point last_publish_{};
   Steady::time_point last_batch_sent_{};
   Steady::time_point last_full_refresh_{};
+  // A grabbed display: the clock readings of the last iteration, to notice a suspend.
   std::optional<std::pair<Steady::time_point, std::chrono::system_clock::time_point>> previous_readings_;
   Steady::time_point iteration_start_{};
   // The masked copy of a frame; kept so masking does not allocate per frame.
   std::vector<std::uint8_t> masked_;
-
-  std::unique_ptr<StreamCapturer> stream_;
-  std::uint32_t streamed_display_ = 0;
-  // After a display change: when a watched capture gives up waiting for the
-  // new stream's first frame.
+  // A stream after a display change: when a watched capture gives up waiting
+  // for the new stream's first frame.
   std::optional<Steady::time_point> display_change_deadline_;
 };
 
@@ -185,14 +220,14 @@ bool mask_still_valid(SasMask::Guard& guard, std::uint64_t mask_generation) {
 void CaptureLoop::run() {
   // The stream start blocks until its first frame (or the user's permission
   // on a new portal session); the loop's timers start after it.
-  if (c_.stream_source != nullptr && start_stream() == Next::end) return;
+  if (streamed_ && start_stream() == Next::end) return;
   const Steady::time_point start = clock_.now();
   last_publish_ = before(start, c_.timings.display_list_every);
   last_batch_sent_ = before(start, std::chrono::seconds(2));
   last_full_refresh_ = before(start, std::chrono::seconds(30));
   wake_.last_activity = start;
   for (;;) {
-    const Next next = stream_ ? iterate_stream() : iterate();
+    const Next next = iterate();
     if (next == Next::end) return;
     if (next == Next::next_iteration) continue;
     const Steady::time_point now = clock_.now();
@@ -265,12 +300,39 @@ void CaptureLoop::begin_iteration() {
   iteration_start_ = clock_.now();
 }
 
-CaptureLoop::Next CaptureLoop::open_selected_display() {
+void CaptureLoop::display_opened(std::uint32_t index) {
+  shown_display_ = index;
+  tracker_.reset();
+  wake_.last_seen = 0;
+  note_activity();
+  c_.signals->keyframe_requested.store(true, std::memory_order_release);
+  publish_displays();
+  first_sent_ = false;
+  frame_width_ = 0;
+  frame_height_ = 0;
+}
+
+CaptureLoop::Next CaptureLoop::follow_grabbed_display() {
+  // A wall clock that ran ahead of the monotonic one means the machine slept:
+  // the X connection and its shared memory may be stale, so start afresh.
+  auto mono = clock_.now();
+  auto wall = clock_.wall_now();
+  if (frames_ && previous_readings_ &&
+      clock_jump_means_suspend(mono - previous_readings_->first, wall - previous_readings_->second)) {
+    frames_.reset();
+    shown_display_.reset();
+    sleep(c_.timings.reopen_pause);
+    if (stop_requested(c_.stop)) return Next::end;
+    mono = clock_.now();
+    wall = clock_.wall_now();
+  }
+  previous_readings_.emplace(mono, wall);
+
   const std::uint32_t index = c_.displays->selected_display_index();
-  if (capturer_ && opened_display_ == index) return Next::pace;
-  if (capturer_) {
-    capturer_.reset();
-    opened_display_.reset();
+  if (frames_ && shown_display_ == index) return Next::pace;
+  if (frames_) {
+    frames_.reset();
+    shown_display_.reset();
     sleep(c_.timings.reopen_pause);
     if (stop_requested(c_.stop)) return Next::end;
   }
@@ -280,40 +342,69 @@ CaptureLoop::Next CaptureLoop::open_selected_display() {
     stopped(opened.error());
     return Next::end;
   }
-  capturer_ = std::move(*opened);
-  opened_display_ = index;
-  tracker_.reset();
-  wake_.last_seen = 0;
-  note_activity();
-  c_.signals->keyframe_requested.store(true, std::memory_order_release);
-  publish_displays();
-  first_sent_ = false;
-  frame_width_ = 0;
-  frame_height_ = 0;
+  frames_ = std::make_unique<GrabbedDisplay>(std::move(*opened));
+  display_opened(index);
   return Next::pace;
+}
+
+CaptureLoop::Next CaptureLoop::start_stream() {
+  const std::uint32_t index = c_.displays->selected_display_index();
+  auto started = c_.stream_source->start(index, c_.stop);
+  if (!started) {
+    // The starter reports the failure; no window event.
+    report_capture_startup(*c_.reporter, std::unexpected(std::move(started.error())));
+    return Next::end;
+  }
+  frames_ = std::move(*started);
+  shown_display_ = index;
+  // The start already waited for the stream's first frame.
+  report_capture_startup(*c_.reporter, {});
+  publish_displays();
+  return Next::pace;
+}
+
+CaptureLoop::Next CaptureLoop::follow_streamed_display() {
+  // A new stream that never delivers would leave a watching viewer with a
+  // frozen picture; nobody watching, there is nothing to give up on yet.
+  if (display_change_deadline_ && !first_sent_ && clock_.now() >= *display_change_deadline_ &&
+      c_.publisher->has_subscriber()) {
+    const std::string message = "No PipeWire frames arrived within the timeout after changing displays";
+    log_line("pipewire", message);
+    stopped(message);
+    return Next::end;
+  }
+
+  const std::uint32_t index = c_.displays->selected_display_index();
+  if (shown_display_ == index) return Next::pace;
+  auto changed = frames_->change_display(index);
+  if (!changed) {
+    stopped(changed.error());
+    return Next::end;
+  }
+  display_change_deadline_ = clock_.now() + c_.timings.display_change_frames;
+  display_opened(index);
+  return Next::pace;
+}
+
+bool CaptureLoop::settle_unsent_frame(std::uint64_t mask_generation) {
+  if (!streamed_) return true;
+  SasMask::Guard guard(*c_.mask);
+  return mask_still_valid(guard, mask_generation) && frames_->frame_still_current();
 }
 
 CaptureLoop::Next CaptureLoop::iterate() {
   if (stop_requested(c_.stop)) return Next::end;
-
-  // A wall clock that ran ahead of the monotonic one means the machine slept:
-  // the X connection and its shared memory may be stale, so start afresh.
-  auto mono = clock_.now();
-  auto wall = clock_.wall_now();
-  if (capturer_ && previous_readings_ &&
-      clock_jump_means_suspend(mono - previous_readings_->first, wall - previous_readings_->second)) {
-    capturer_.reset();
-    opened_display_.reset();
-    sleep(c_.timings.reopen_pause);
-    if (stop_requested(c_.stop)) return Next::end;
-    mono = clock_.now();
-    wall = clock_.wall_now();
-  }
-  previous_readings_.emplace(mono, wall);
-
-  if (open_selected_display() == Next::end) return Next::end;
+  if (follow_selected_display() == Next::end) return Next::end;
 
   begin_iteration();
+
+  // A stream frame, once taken, has to be confirmed or forgotten; there is
+  // no point copying one that nobody will see. A grabbed frame costs only
+  // the grab, and comparing it keeps the change detection current.
+  if (streamed_ && !c_.publisher->has_subscriber()) {
+    sleep(c_.timings.no_subscriber_pause);
+    return Next::next_iteration;
+  }
 
   const MaskCaptureDecision decision = c_.mask->capture_allowed();
   if (!decision.allowed) {
@@ -321,20 +412,42 @@ CaptureLoop::Next CaptureLoop::iterate() {
     return Next::next_iteration;
   }
 
-  auto frame = capturer_->grab();
+  auto frame = frames_->take_frame();
+  // A stream sends frames only when the screen changes. On a still screen a
+  // refresh, a key frame or a heartbeat that is due is made from the last
+  // confirmed frame, or a viewer that asks for a picture would get none.
+  bool retaken = false;
+  if (!frame && frame.error().kind == StreamFrameError::Kind::would_block && refresh_due()) {
+    if (auto again = frames_->retake_confirmed_frame()) {
+      frame = std::move(again);
+      retaken = true;
+    }
+  }
   if (!frame) {
-    stopped("Screen capture: " + frame.error());
+    if (frame.error().kind == StreamFrameError::Kind::would_block) {
+      sleep(c_.timings.would_block_retry);
+      return Next::pace;
+    }
+    stopped("Screen capture: " + frame.error().message);
     return Next::end;
   }
+  display_change_deadline_.reset();
 
   // Sizes travel as 16-bit values; tiles and the strips need even sizes, so
-  // an odd last column or row is never sent.
-  const auto width16 = static_cast<std::uint16_t>(std::min<std::uint32_t>(frame->width, 0xFFFF));
-  const auto height16 = static_cast<std::uint16_t>(std::min<std::uint32_t>(frame->height, 0xFFFF));
-  const std::uint32_t w = width16 & ~1U;
-  const std::uint32_t h = height16 & ~1U;
-  if (w == 0 || height16 < 2) return Next::next_iteration;
-
+  // an odd last column or row is never sent, and a frame under 2 x 2 is not
+  // sent at all.
+  if (frame->width < 2 || frame->height < 2) {
+    if (retaken) {
+      // Nothing to refresh from; wait for the stream as above.
+      frames_->forget_frame();
+      sleep(c_.timings.would_block_retry);
+      return Next::pace;
+    }
+    if (!settle_unsent_frame(decision.generation)) drop_frame();
+    return Next::next_iteration;
+  }
+  const std::uint32_t w = std::min<std::uint32_t>(frame->width, 0xFFFF) & ~1U;
+  const std::uint32_t h = std::min<std::uint32_t>(frame->height, 0xFFFF) & ~1U;
   if (w != frame_width_ || h != frame_height_) {
     tracker_.reset();
     wake_.last_seen = 0;
@@ -345,11 +458,12 @@ CaptureLoop::Next CaptureLoop::iterate() {
     frame_height_ = h;
   }
 
-  const std::size_t stride = frame->pixels.size() / height16;
+  const std::size_t stride = frame->pixels.size() / frame->height;
   std::span<const std::uint8_t> pixels = frame->pixels;
 
-  const SasMaskSnapshot mask = c_.mask->snapshot();
-  if (mask.active) {
+  // The mask is painted on a private copy: the source's buffer is handed
+  // out again (a stream's confirmed frame serves later refreshes).
+  if (c_.mask->snapshot().active) {
     masked_.assign(pixels.begin(), pixels.end());
     const auto [origin_x, origin_y] = selected_origin();
     if (paint_privacy_mask(*c_.mask, masked_, stride, w, h, origin_x, origin_y)) pixels = masked_;
@@ -362,7 +476,12 @@ CaptureLoop::Next CaptureLoop::iterate() {
   const Steady::time_point now = clock_.now();
   const BatchKind kind = classify_batch(BatchInputs{first_sent_, keyframe, &dirty, now - last_full_refresh_,
                                                     now - last_batch_sent_});
-  if (kind == BatchKind::none) return Next::pace;
+  if (kind == BatchKind::none) {
+    if (settle_unsent_frame(decision.generation)) return Next::pace;
+    drop_frame();
+    pause_after_dropped_frame();
+    return Next::next_iteration;
+  }
   return send(kind, dirty, pixels, stride, decision.generation);
 }
 
@@ -400,215 +519,28 @@ CaptureLoop::Next CaptureLoop::send(BatchKind kind, const DirtyResult& dirty, st
   const std::uint32_t sequence = take_batch_sequence(sequence_);
   const std::vector<CaptureRect> rects = batch_rects(kind, dirty, frame_width_, frame_height_);
   std::vector<core::TileRect> tiles = encode_tiles(pixels, stride, rects);
-  if (tiles.empty()) return Next::next_iteration;
-
+  if (tiles.empty()) {
+    if (!settle_unsent_frame(mask_generation)) drop_frame();
+    return Next::next_iteration;
+  }
   CapturedBatch batch = make_batch(sequence, kind, tiles);
 
   // The batch may enter the hub only while the mask is what it was when the
-  // frame was grabbed, so the check and the push happen under the mask lock.
+  // frame was taken, so the check and the push happen under the mask lock.
   // The lock is given up while a refused push waits for its retry (arming
   // and the overlay command must not wait behind those pauses) and the
-  // check is repeated before the next attempt.
+  // check is repeated before the next attempt. Each attempt also runs under
+  // the source's gate, which on a stream holds the stream still while the
+  // packet enters the hub and only while its frame is current; the gate is
+  // let go across the pauses too, because the stream's own thread needs it
+  // to go on, and the mask lock is always taken before it.
   std::optional<SasMask::Guard> guard;
   guard.emplace(*c_.mask);
   auto still_valid = [&] { return mask_still_valid(*guard, mask_generation); };
-  if (!still_valid()) {
-    guard.reset();
-    c_.signals->request_keyframe();
-    return Next::next_iteration;
-  }
-
-  count_sent_batch(batch.full_refresh);
-
-  const bool full = batch.full_refresh;
-  const bool accepted = send_captured_packet(
-      *c_.publisher, c_.stop, std::move(batch), clock_, c_.timings, [&] { guard.reset(); },
-      [&] {
-        guard.emplace(*c_.mask);
-        return still_valid();
-      });
-  guard.reset();
-  if (!accepted) {
-    c_.signals->request_keyframe();
-    return Next::next_iteration;
-  }
-  report_capture_startup(*c_.reporter, {});
-  const Steady::time_point now = clock_.now();
-  if (full) last_full_refresh_ = now;
-  last_batch_sent_ = now;
-  first_sent_ = true;
-  return Next::pace;
-}
-
-CaptureLoop::Next CaptureLoop::start_stream() {
-  const std::uint32_t index = c_.displays->selected_display_index();
-  auto started = c_.stream_source->start(index, c_.stop);
-  if (!started) {
-    // The starter reports the failure; no window event.
-    report_capture_startup(*c_.reporter, std::unexpected(std::move(started.error())));
-    return Next::end;
-  }
-  stream_ = std::move(*started);
-  streamed_display_ = index;
-  // The start already waited for the stream's first frame.
-  report_capture_startup(*c_.reporter, {});
-  publish_displays();
-  return Next::pace;
-}
-
-CaptureLoop::Next CaptureLoop::change_streamed_display(std::uint32_t index) {
-  auto changed = stream_->change_display(index);
-  if (!changed) {
-    stopped(changed.error());
-    return Next::end;
-  }
-  tracker_.reset();
-  wake_.last_seen = 0;
-  note_activity();
-  c_.signals->keyframe_requested.store(true, std::memory_order_release);
-  display_change_deadline_ = clock_.now() + c_.timings.display_change_frames;
-  publish_displays();
-  first_sent_ = false;
-  frame_width_ = 0;
-  frame_height_ = 0;
-  streamed_display_ = index;
-  return Next::pace;
-}
-
-bool CaptureLoop::stream_frame_still_good(std::uint64_t mask_generation) {
-  SasMask::Guard guard(*c_.mask);
-  return mask_still_valid(guard, mask_generation) && stream_->frame_still_current();
-}
-
-CaptureLoop::Next CaptureLoop::iterate_stream() {
-  if (stop_requested(c_.stop)) return Next::end;
-
-  // A new stream that never delivers would leave a watching viewer with a
-  // frozen picture; nobody watching, there is nothing to give up on yet.
-  if (display_change_deadline_ && !first_sent_ && clock_.now() >= *display_change_deadline_ &&
-      c_.publisher->has_subscriber()) {
-    const std::string message = "No PipeWire frames arrived within the timeout after changing displays";
-    log_line("pipewire", message);
-    stopped(message);
-    return Next::end;
-  }
-
-  const std::uint32_t index = c_.displays->selected_display_index();
-  if (index != streamed_display_ && change_streamed_display(index) == Next::end) return Next::end;
-
-  begin_iteration();
-
-  // Taking a frame confirms nothing yet, but there is no point copying one
-  // that nobody will see.
-  if (!c_.publisher->has_subscriber()) {
-    sleep(c_.timings.no_subscriber_pause);
-    return Next::next_iteration;
-  }
-
-  const MaskCaptureDecision decision = c_.mask->capture_allowed();
-  if (!decision.allowed) {
-    sleep(c_.timings.mask_hold_retry);
-    return Next::next_iteration;
-  }
-
-  auto frame = stream_->take_frame();
-  // The stream sends frames only when the screen changes. On a still screen
-  // a refresh, a key frame or a heartbeat that is due is made from the last
-  // confirmed frame, or a viewer that asks for a picture would get none.
-  bool retaken = false;
-  if (!frame && frame.error().kind == StreamFrameError::Kind::would_block && refresh_due()) {
-    if (auto again = stream_->retake_confirmed_frame()) {
-      frame = std::move(again);
-      retaken = true;
-    }
-  }
-  if (!frame) {
-    if (frame.error().kind == StreamFrameError::Kind::would_block) {
-      sleep(c_.timings.would_block_retry);
-      return Next::pace;
-    }
-    stopped("Screen capture: " + frame.error().message);
-    return Next::end;
-  }
-  display_change_deadline_.reset();
-
-  if (retaken && (frame->width < 2 || frame->height < 2)) {
-    // Nothing to refresh from; wait for the stream as above.
-    stream_->forget_frame();
-    sleep(c_.timings.would_block_retry);
-    return Next::pace;
-  }
-  if (frame->width < 2 || frame->height < 2) {
-    if (!stream_frame_still_good(decision.generation)) drop_stream_frame();
-    return Next::next_iteration;
-  }
-
-  const std::uint32_t w = std::min<std::uint32_t>(frame->width, 0xFFFF) & ~1U;
-  const std::uint32_t h = std::min<std::uint32_t>(frame->height, 0xFFFF) & ~1U;
-  if (w != frame_width_ || h != frame_height_) {
-    tracker_.reset();
-    wake_.last_seen = 0;
-    note_activity();
-    c_.displays->update_capture_area_for_display(w, h);
-    first_sent_ = false;
-    frame_width_ = w;
-    frame_height_ = h;
-  }
-
-  const std::size_t stride = frame->pixels.size() / frame->height;
-  // The stream's buffer is handed out again on the next take; the mask is
-  // painted on a private copy that the rest of the iteration uses.
-  masked_.assign(frame->pixels.begin(), frame->pixels.end());
-  const auto [origin_x, origin_y] = selected_origin();
-  (void)paint_privacy_mask(*c_.mask, masked_, stride, w, h, origin_x, origin_y);
-  const std::span<const std::uint8_t> pixels = masked_;
-
-  const DirtyResult dirty = detect_dirty_rects(tracker_, pixels, w, h, stride);
-  if (!dirty.rects.empty()) note_activity();
-
-  const bool keyframe = c_.signals->consume_keyframe_request();
-  const Steady::time_point now = clock_.now();
-  const BatchKind kind = classify_batch(BatchInputs{first_sent_, keyframe, &dirty, now - last_full_refresh_,
-                                                    now - last_batch_sent_});
-  if (kind == BatchKind::none) {
-    if (stream_frame_still_good(decision.generation)) return Next::pace;
-    drop_stream_frame();
-    sleep(c_.timings.stale_frame_retry);
-    return Next::next_iteration;
-  }
-  return send_stream(kind, dirty, pixels, stride, decision.generation);
-}
-
-CaptureLoop::Next CaptureLoop::send_stream(BatchKind kind, const DirtyResult& dirty,
-                                           std::span<const std::uint8_t> pixels, std::size_t stride,
-                                           std::uint64_t mask_generation) {
-  if (stop_requested(c_.stop)) return Next::end;
-  if (!c_.publisher->has_subscriber()) {
-    sleep(c_.timings.no_subscriber_pause);
-    return Next::next_iteration;
-  }
-  const std::uint32_t sequence = take_batch_sequence(sequence_);
-  const std::vector<CaptureRect> rects = batch_rects(kind, dirty, frame_width_, frame_height_);
-  std::vector<core::TileRect> tiles = encode_tiles(pixels, stride, rects);
-  if (tiles.empty()) {
-    if (!stream_frame_still_good(mask_generation)) drop_stream_frame();
-    return Next::next_iteration;
-  }
-  CapturedBatch batch = make_batch(sequence, kind, tiles);
-
-  // As on X11 the mask check and the push share the mask lock, released only
-  // across a refused push's retry pauses. Each attempt also runs under the
-  // stream's gate, which holds the stream still while the packet enters the
-  // hub and only while its frame is current; the gate is let go across the
-  // pauses too, because the stream's own thread needs it to go on, and the
-  // mask lock is always taken before it.
-  std::optional<SasMask::Guard> guard;
-  guard.emplace(*c_.mask);
-  auto still_valid = [&] { return mask_still_valid(*guard, mask_generation); };
-  std::optional<bool> accepted;
+  bool accepted = false;
   if (still_valid()) {
     const bool full = batch.full_refresh;
-    StreamGatedPublisher gate(*c_.publisher, *stream_, [&] { count_sent_batch(full); });
+    FrameGatedPublisher gate(*c_.publisher, *frames_, [&] { count_sent_batch(full); });
     accepted = send_captured_packet(
         gate, c_.stop, std::move(batch), clock_, c_.timings, [&] { guard.reset(); },
         [&] {
@@ -617,17 +549,19 @@ CaptureLoop::Next CaptureLoop::send_stream(BatchKind kind, const DirtyResult& di
         });
   }
   guard.reset();
-  if (!accepted || !*accepted) {
-    drop_stream_frame();
-    sleep(c_.timings.stale_frame_retry);
+  if (!accepted) {
+    drop_frame();
+    pause_after_dropped_frame();
     return Next::next_iteration;
   }
-  stream_->confirm_frame();
+  frames_->confirm_frame();
+  // A grabbed display reports its start with the first batch that went out
+  // (a stream did when it started; the report goes out once).
+  report_capture_startup(*c_.reporter, {});
   const Steady::time_point now = clock_.now();
   if (kind == BatchKind::full_refresh) last_full_refresh_ = now;
   last_batch_sent_ = now;
   first_sent_ = true;
-  display_change_deadline_.reset();
   return Next::pace;
 }
 

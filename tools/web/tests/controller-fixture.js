@@ -331,6 +331,30 @@ async function viewerUp(f, id) {
   return f.S.initiatorSessionManagers.get(id);
 }
 
+// The command answers every controller test starts from: a viewer session
+// that comes up and the window, transfer and list commands the controller
+// calls around a session. A test file lays its own commands over them, and
+// a test its own answers over those.
+function controllerAnswers(...layers) {
+  return Object.assign(
+    {
+      respond_session: () => null,
+      connect_to_device: (args) => ({ session: viewerSession(args.sessionId), role: "initiator" }),
+      end_active_session: () => null,
+      set_active_viewer_session: () => null,
+      get_connect_status: () => ({ status: "active" }),
+      file_transfer_cancel_all: () => null,
+      close_file_transfer_window: () => null,
+      minimize_main_window_for_remote_view: () => true,
+      set_viewer_sas_visible: () => null,
+      set_main_window_always_on_top: () => null,
+      record_recent_connection: () => [],
+      get_device_statuses: () => [],
+    },
+    ...layers
+  );
+}
+
 // The calls of one command, and an event handed to its handler.
 const calls = (f, cmd) => f.bridge.calls.filter((c) => c.cmd === cmd);
 const handle = (f, name, payload) => f.ctl.EVENT_HANDLERS[name](payload, { payload });
@@ -350,5 +374,6 @@ module.exports = {
   hostUp,
   viewerUp,
   calls,
+  controllerAnswers,
   handle,
 };

@@ -5,24 +5,12 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { deferred, setup, settle, viewerSession, hostSession, hostUp, viewerUp, handle } = require("./controller-fixture");
+const { deferred, setup, settle, viewerSession, hostSession, hostUp, viewerUp, handle, controllerAnswers } = require("./controller-fixture");
 
 function answers(extra = {}) {
-  return Object.assign(
+  return controllerAnswers(
     {
-      respond_session: () => null,
-      connect_to_device: (args) => ({ session: viewerSession(args.sessionId), role: "initiator" }),
-      end_active_session: () => null,
-      set_active_viewer_session: () => null,
-      get_connect_status: () => ({ status: "active" }),
-      file_transfer_cancel_all: () => null,
-      close_file_transfer_window: () => null,
-      minimize_main_window_for_remote_view: () => true,
-      set_viewer_sas_visible: () => null,
-      set_main_window_always_on_top: () => null,
       set_sas_capture_mask: () => null,
-      record_recent_connection: () => [],
-      get_device_statuses: () => [],
       get_session_sas: () => "9999",
     },
     extra

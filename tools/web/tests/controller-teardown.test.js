@@ -5,25 +5,13 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { deferred, setup, settle, viewerSession, hostSession, LOCAL_DEVICE, onlineView, hostUp, viewerUp, calls, handle } = require("./controller-fixture");
+const { deferred, setup, settle, viewerSession, hostSession, LOCAL_DEVICE, onlineView, hostUp, viewerUp, calls, handle, controllerAnswers } = require("./controller-fixture");
 
 function answers(extra = {}) {
-  return Object.assign(
+  return controllerAnswers(
     {
-      respond_session: () => null,
       accept_pending_session: () => null,
-      connect_to_device: (args) => ({ session: viewerSession(args.sessionId), role: "initiator" }),
-      end_active_session: () => null,
       end_session: () => null,
-      set_active_viewer_session: () => null,
-      get_connect_status: () => ({ status: "active" }),
-      file_transfer_cancel_all: () => null,
-      close_file_transfer_window: () => null,
-      minimize_main_window_for_remote_view: () => true,
-      set_viewer_sas_visible: () => null,
-      set_main_window_always_on_top: () => null,
-      record_recent_connection: () => [],
-      get_device_statuses: () => [],
       request_connect: (args) => viewerSession("s-new", { target: { kavlud_id: args.targetKavludId } }),
       cancel_connect_request: () => null,
     },

@@ -3,6 +3,7 @@
 #include "common/tests/temp_dir.hpp"
 #include "kavlud/core/crypto/identity.hpp"
 #include "platform/platform_profile.hpp"
+#include "platform/tests/fake_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,23 +123,18 @@ TEST_F(DeviceConfigTest, ForgetDeviceRegistrationSaves) {
   EXPECT_EQ(saved->identity_private_key, "K");
 }
 
-class FakeEnvironment final : public platform::Environment {
- public:
-  explicit FakeEnvironment(std::optional<std::string> value) : value_(std::move(value)) {}
-  std::optional<std::string> get(std::string_view name) const override {
-    return name == "KAVLUD_HOST_SESSION" ? value_ : std::nullopt;
-  }
-  void set(std::string_view, std::string_view) override {}
-  std::optional<std::string> value_;
-};
-
 TEST_F(DeviceConfigTest, IsHostSession) {
-  EXPECT_FALSE(is_host_session(FakeEnvironment(std::nullopt)));
-  EXPECT_FALSE(is_host_session(FakeEnvironment("")));
-  EXPECT_FALSE(is_host_session(FakeEnvironment(" \t\n")));
-  EXPECT_FALSE(is_host_session(FakeEnvironment(std::string("1\xff", 2))));
-  EXPECT_TRUE(is_host_session(FakeEnvironment("1")));
-  EXPECT_TRUE(is_host_session(FakeEnvironment(" yes ")));
+  const auto host_session = [](std::optional<std::string> value) {
+    testing::FakeEnvironment env;
+    if (value) env.vars_["KAVLUD_HOST_SESSION"] = *value;
+    return is_host_session(env);
+  };
+  EXPECT_FALSE(host_session(std::nullopt));
+  EXPECT_FALSE(host_session(""));
+  EXPECT_FALSE(host_session(" \t\n"));
+  EXPECT_FALSE(host_session(std::string("1\xff", 2)));
+  EXPECT_TRUE(host_session("1"));
+  EXPECT_TRUE(host_session(" yes "));
 }
 
 TEST_F(DeviceConfigTest, BuildApiClientFollowsTheConfiguration) {

@@ -9,6 +9,7 @@
 #include "transport/frame.hpp"
 #include "transport/tests/lane_test_support.hpp"
 #include "transport/tests/paired_control_lanes.hpp"
+#include "transport/tests/relay_paired_session.hpp"
 
 #include "relay_node.hpp"
 
@@ -16,25 +17,13 @@
 
 namespace kavlud::file_transfer {
 namespace {
+
+using lane_test::send_sealed;
 using test::TempDir;
 using test::write_file;
 
-boost::asio::awaitable<void> send_sealed(transport::LaneStream& stream, core::RelayCipher& cipher, std::uint8_t type,
-                                         std::string text) {
-  const std::vector<std::uint8_t> payload(text.begin(), text.end());
-  const std::vector<std::uint8_t> plaintext = transport::encode_relay_frame(type, payload);
-  const core::FrameBytes sealed = core::encrypt_relay_frame(cipher, plaintext);
-  auto written = co_await stream.write_all(std::span<const std::uint8_t>(sealed.data(), sealed.size()));
-  if (!written) throw std::runtime_error(written.error());
-}
-
 TEST(HostBrowseLoopback, RequestsAreAnsweredOnlyWithTheFileAccessRight) {
-  test_service::TestRelayNode node;
-  node.require_token("s-1", "tok-1");
-  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
-  lane_test::SessionKeys keys;
-  auto [host_lane, viewer_lane] = runtime.block_on(
-      lane_test::pair_control_lanes(transport::RelayTarget{"127.0.0.1", node.port(), false}, "s-1", "tok-1"));
+  lane_test::RelayPairedSession relay("s-1", "tok-1");
 
   TempDir home;
   write_file(home / "shared.txt", "x");
@@ -45,7 +34,7 @@ TEST(HostBrowseLoopback, RequestsAreAnsweredOnlyWithTheFileAccessRight) {
   folders.media = home / "none";
   testing::RecordingEvents events;
   auto files = std::make_shared<HostSessionFiles>(
-      HostFileServices{&runtime, &table, folders, [control] { return control->load(); }}, &events);
+      HostFileServices{&relay.runtime, &table, folders, [control] { return control->load(); }}, &events);
 
   auto [bridge_tx, bridge_rx] = transport::make_bridge_queue();
   transport::RelayHandle bridge = transport::make_relay_handle();
@@ -53,7 +42,7 @@ TEST(HostBrowseLoopback, RequestsAreAnsweredOnlyWithTheFileAccessRight) {
   auto [stop_tx, stop_rx] = make_stop_signal();
   files->start_worker(bridge, nullptr, stop_rx);
   host_session::HostControlInputs inputs;
-  inputs.runtime = &runtime;
+  inputs.runtime = &relay.runtime;
   inputs.events = &events;
   inputs.session_id = "s-1";
   inputs.control_allowed = control;
@@ -62,15 +51,16 @@ TEST(HostBrowseLoopback, RequestsAreAnsweredOnlyWithTheFileAccessRight) {
   inputs.files = files;
   inputs.relay_closed_once = std::make_shared<std::atomic<bool>>(true);
   inputs.relay_closed_reporting = std::make_shared<std::atomic<bool>>(false);
-  transport::FrameReaderState reader(*host_lane.stream, host_lane.pending, keys.host, nullptr);
+  transport::FrameReaderState reader(*relay.host_lane.stream, relay.host_lane.pending, relay.keys.host, nullptr);
   auto body = [](transport::FrameReaderState& r, StopReceiver rx, StopSender tx,
                  host_session::HostControlInputs in) -> boost::asio::awaitable<void> {
     co_await host_session::relay_host_control_loop(r, std::move(rx), std::move(tx), std::move(in));
   };
-  spawn(runtime, "test", body(reader, stop_rx, stop_tx, inputs));
+  spawn(relay.runtime, "test", body(reader, stop_rx, stop_tx, inputs));
 
   const auto ask = [&](const std::string& text) {
-    runtime.block_on(send_sealed(*viewer_lane.stream, *keys.viewer, transport::FRAME_FILE_META, text));
+    relay.runtime.block_on(
+        send_sealed(*relay.viewer_lane.stream, *relay.keys.viewer, transport::FRAME_FILE_META, text));
     auto frame = bridge_rx.receive_blocking_for(std::chrono::seconds(5));
     EXPECT_TRUE(frame);
     if (!frame) return nlohmann::json();
@@ -92,7 +82,7 @@ TEST(HostBrowseLoopback, RequestsAreAnsweredOnlyWithTheFileAccessRight) {
   // Nothing of this reached the host's page.
   EXPECT_TRUE(events.named("file-transfer-meta").empty());
   stop_tx.set(true);
-  runtime.stop();
+  relay.runtime.stop();
 }
 
 }  // namespace

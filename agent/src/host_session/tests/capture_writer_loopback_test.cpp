@@ -8,6 +8,7 @@
 #include "transport/lane_connect.hpp"
 #include "transport/tests/lane_test_support.hpp"
 #include "transport/tests/paired_control_lanes.hpp"
+#include "transport/tests/relay_paired_session.hpp"
 #include "relay_node.hpp"
 #include "transport/tests/tile_batch_fixtures.hpp"
 
@@ -59,17 +60,13 @@ boost::asio::awaitable<void> count_frames(std::shared_ptr<transport::LaneStream>
 }
 
 TEST(CaptureWriterLoopback, ASlowReaderMakesTheWriterShedFramesAndItRecoversAfterwards) {
-  test_service::TestRelayNode node;
-  node.require_token("s-9", "tok-9");
-  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
-  lane_test::SessionKeys keys;
-  auto [host_lane, viewer_lane] = runtime.block_on(
-      lane_test::pair_control_lanes(transport::RelayTarget{"127.0.0.1", node.port(), false}, "s-9", "tok-9"));
+  lane_test::RelayPairedSession relay("s-9", "tok-9");
 
   auto count = std::make_shared<ViewerCount>();
   count->throttled = true;
-  std::shared_ptr<transport::LaneStream> viewer_stream(std::move(viewer_lane.stream));
-  spawn(runtime, "test", count_frames(viewer_stream, std::move(viewer_lane.pending), keys.viewer, count));
+  std::shared_ptr<transport::LaneStream> viewer_stream(std::move(relay.viewer_lane.stream));
+  spawn(relay.runtime, "test",
+        count_frames(viewer_stream, std::move(relay.viewer_lane.pending), relay.keys.viewer, count));
 
   auto hub = std::make_shared<CaptureHub>();
   auto signals = std::make_shared<video::CaptureSignals>();
@@ -83,18 +80,19 @@ TEST(CaptureWriterLoopback, ASlowReaderMakesTheWriterShedFramesAndItRecoversAfte
   in.subscriber = subscribe_capture_hub(*hub);
   in.signals = signals;
   in.counters = counters;
-  in.lane = make_stream_capture_lane_sink(std::shared_ptr<transport::LaneStream>(std::move(host_lane.stream)),
-                                          keys.host, std::make_shared<AsyncMutex>());
+  in.lane = make_stream_capture_lane_sink(std::shared_ptr<transport::LaneStream>(std::move(relay.host_lane.stream)),
+                                          relay.keys.host, std::make_shared<AsyncMutex>());
   in.bridge = std::move(bridge_rx);
   in.stop_sender = stop;
   in.stop = stop_rx;
   in.closed = RelayClosedReport{
       {}, std::string("s-9"), std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(true)};
   in.limits.frame_tick = 5ms;
-  spawn(runtime, "test", [](HostCaptureWriterInputs inputs, std::atomic<bool>& done) -> boost::asio::awaitable<void> {
+  auto writer = [](HostCaptureWriterInputs inputs, std::atomic<bool>& done) -> boost::asio::awaitable<void> {
     co_await run_host_capture_writer(std::move(inputs));
     done = true;
-  }(std::move(in), writer_done));
+  };
+  spawn(relay.runtime, "test", writer(std::move(in), writer_done));
 
   // A stream of large partial updates into a slow reader: the writer blocks
   // in its writes, the hub overwrites, and the capture side is slowed.

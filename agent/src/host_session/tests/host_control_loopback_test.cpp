@@ -6,6 +6,7 @@
 #include "transport/lane_connect.hpp"
 #include "transport/tests/lane_test_support.hpp"
 #include "transport/tests/paired_control_lanes.hpp"
+#include "transport/tests/relay_paired_session.hpp"
 
 #include "relay_node.hpp"
 
@@ -17,6 +18,7 @@
 
 namespace kavlud::host_session {
 namespace {
+
 using namespace lane_test;
 using test_service::TestRelayNode;
 using Bytes = std::vector<std::uint8_t>;
@@ -27,21 +29,8 @@ using test::RecordingClipboard;
 using test::RecordingInput;
 using testing::RecordingEvents;
 
-boost::asio::awaitable<void> send_sealed(transport::LaneStream& stream, core::RelayCipher& cipher, std::uint8_t type,
-                                         Bytes payload) {
-  const Bytes plaintext = transport::encode_relay_frame(type, payload);
-  const core::FrameBytes sealed = core::encrypt_relay_frame(cipher, plaintext);
-  auto written = co_await stream.write_all(std::span<const std::uint8_t>(sealed.data(), sealed.size()));
-  if (!written) throw std::runtime_error(written.error());
-}
-
 TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
-  test_service::TestRelayNode node;
-  node.require_token("s-1", "tok-1");
-  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
-  lane_test::SessionKeys keys;
-  auto [host_lane, viewer_lane] = runtime.block_on(
-      lane_test::pair_control_lanes(transport::RelayTarget{"127.0.0.1", node.port(), false}, "s-1", "tok-1"));
+  lane_test::RelayPairedSession relay("s-1", "tok-1");
 
   auto input = std::make_shared<test::RecordingInput>();
   auto clipboard = std::make_shared<test::RecordingClipboard>();
@@ -50,7 +39,7 @@ TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
   transport::RelayHandle bridge = transport::make_relay_handle();
   bridge->sender = std::move(bridge_tx);
   HostControlInputs inputs;
-  inputs.runtime = &runtime;
+  inputs.runtime = &relay.runtime;
   inputs.events = &events;
   inputs.session_id = "s-1";
   inputs.control_allowed = std::make_shared<std::atomic<bool>>(true);
@@ -61,7 +50,7 @@ TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
   inputs.relay_closed_once = std::make_shared<std::atomic<bool>>(true);
   inputs.relay_closed_reporting = std::make_shared<std::atomic<bool>>(true);
 
-  transport::FrameReaderState reader(*host_lane.stream, host_lane.pending, keys.host, nullptr);
+  transport::FrameReaderState reader(*relay.host_lane.stream, relay.host_lane.pending, relay.keys.host, nullptr);
   auto [stop_tx, stop_rx] = make_stop_signal();
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> ended = done->get_future();
@@ -70,12 +59,14 @@ TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
     co_await relay_host_control_loop(r, std::move(rx), std::move(tx), std::move(in));
     p->set_value();
   };
-  spawn(runtime, "test", body(reader, stop_rx, stop_tx, inputs, done));
+  spawn(relay.runtime, "test", body(reader, stop_rx, stop_tx, inputs, done));
 
-  runtime.block_on(
-      send_sealed(*viewer_lane.stream, *keys.viewer, transport::FRAME_INPUT, bytes_of(R"({"type":"move"})")));
-  runtime.block_on(
-      send_sealed(*viewer_lane.stream, *keys.viewer, transport::FRAME_CLIPBOARD, bytes_of(R"({"text":"hi"})")));
+  relay.runtime.block_on(
+      send_sealed(*relay.viewer_lane.stream, *relay.keys.viewer, transport::FRAME_INPUT,
+                  bytes_of(R"({"type":"move"})")));
+  relay.runtime.block_on(
+      send_sealed(*relay.viewer_lane.stream, *relay.keys.viewer, transport::FRAME_CLIPBOARD,
+                  bytes_of(R"({"text":"hi"})")));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(clipboard->mutex);
     return !clipboard->messages.empty();
@@ -92,7 +83,7 @@ TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
                                           bytes_of(R"({"ok":true,"message":"Input accepted by the remote system"})")));
 
   // The viewer going away ends the loop, which reports the closed relay.
-  viewer_lane.stream.reset();
+  relay.viewer_lane.stream.reset();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(stop_tx.get());
   EXPECT_EQ(events.names(), std::vector<std::string>{"relay-closed"});

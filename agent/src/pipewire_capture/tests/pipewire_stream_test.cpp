@@ -461,34 +461,22 @@ TEST(PipeWireStream, TheCaptureLoopEncodesTheStreamsFramesIntoTilesThatDecodeToT
   video::testing::FakeScreen unused(2, 2);
   video::testing::FakeCaptureDisplays displays(unused);
   displays.displays = {video::DisplayInfo{0, frame_width, frame_height, 0, 0, "Display 1", true}};
-  video::testing::RecordingCapturePublisher publisher;
-  video::CaptureSignals signals;
-  video::CaptureMetrics metrics;
+  video::testing::CaptureLoopRecorder recorder;
   video::SasMask mask;
   video::SystemCaptureClock clock;
-  auto [report_tx, report_rx] = make_channel<video::CaptureStartupResult>(1);
-  video::CaptureStartupReporter reporter(std::move(report_tx));
-  auto [stop_tx, stop_rx] = make_stop_signal();
-  std::vector<std::string> stopped;
   std::atomic<std::uint32_t> sequence{0};
+  auto& publisher = recorder.publisher;
+  auto& stop_tx = recorder.stop_tx;
+  const auto& stopped = recorder.stopped;
   // The first batch ends the loop; a silent stream ends it after a while.
   publisher.on_push = [&stop_tx] { stop_tx.set(true); };
   if (!stored) stop_tx.set(true);
-  std::thread watchdog([&stop_tx, stop = stop_rx] {
+  std::thread watchdog([&stop_tx, stop = recorder.stop_rx] {
     auto receiver = stop;
     (void)wait_for_stop_blocking(receiver, 10s);
     stop_tx.set(true);
   });
-  video::CaptureLoopContext context;
-  context.stop = stop_rx;
-  context.displays = &displays;
-  context.publisher = &publisher;
-  context.signals = &signals;
-  context.metrics = &metrics;
-  context.mask = &mask;
-  context.reporter = &reporter;
-  context.capture_stopped = [&stopped](const std::string& m) { stopped.push_back(m); };
-  context.clock = &clock;
+  video::CaptureLoopContext context = recorder.context(displays, mask, clock, nullptr);
   context.batch_sequence = &sequence;
   context.stream_source = &source;
   if (stored) video::capture_loop(context);

@@ -15,6 +15,7 @@ namespace kavlud::testing {
 
 class FakeEnvironment final : public platform::Environment {
  public:
+  FakeEnvironment() = default;
   FakeEnvironment(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
   std::optional<std::string> get(std::string_view name) const override {
     const auto it = vars_.find(std::string(name));

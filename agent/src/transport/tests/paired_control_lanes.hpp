@@ -1,8 +1,10 @@
 #pragma once
 // The host's and the viewer's control lanes of one session, connected to a
 // relay and paired by it, for the tests and benchmarks that run a session
-// through the test relay node.
+// through the test relay node, and a way to write on such a lane as the
+// peer's writer would.
 
+#include "transport/frame.hpp"
 #include "transport/lane.hpp"
 #include "transport/lane_connect.hpp"
 #include "transport/tests/lane_test_support.hpp"
@@ -10,10 +12,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "kavlud/core/crypto/relay_cipher.hpp"
+
+#include <cstdint>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kavlud::lane_test {
 
@@ -38,6 +45,22 @@ inline boost::asio::awaitable<std::pair<transport::OpenedLane, transport::Opened
   if (!host_lane) throw std::runtime_error("host pairing failed: " + host_lane.error());
   if (!viewer_lane) throw std::runtime_error("viewer pairing failed: " + viewer_lane.error());
   co_return std::pair<transport::OpenedLane, transport::OpenedLane>{std::move(*host_lane), std::move(*viewer_lane)};
+}
+
+// Writes one relay frame of `type` carrying `payload`, sealed with
+// `cipher`, to `stream`; throws with the write's error.
+inline boost::asio::awaitable<void> send_sealed(transport::LaneStream& stream, core::RelayCipher& cipher,
+                                                std::uint8_t type, std::vector<std::uint8_t> payload) {
+  const std::vector<std::uint8_t> plaintext = transport::encode_relay_frame(type, payload);
+  const core::FrameBytes sealed = core::encrypt_relay_frame(cipher, plaintext);
+  auto written = co_await stream.write_all(std::span<const std::uint8_t>(sealed.data(), sealed.size()));
+  if (!written) throw std::runtime_error(written.error());
+}
+
+// The same with a text payload.
+inline boost::asio::awaitable<void> send_sealed(transport::LaneStream& stream, core::RelayCipher& cipher,
+                                                std::uint8_t type, std::string text) {
+  co_await send_sealed(stream, cipher, type, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 }  // namespace kavlud::lane_test

@@ -1,8 +1,11 @@
 #pragma once
 // Fakes for running the capture loop without a display, a hub or real time:
 // a clock whose sleeps advance it at once, a screen the test paints, the
-// displays that open it, and a publisher that records what it is given.
+// displays that open it, a stream back end the test scripts, a publisher
+// that records what it is given, and the rigs that run the loop over them.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +18,8 @@
 
 #include "video/capture.hpp"
 #include "video/capture_publisher.hpp"
+#include "video/stream_capturer.hpp"
+#include "video/tile_pool.hpp"
 
 namespace kavlud::video::testing {
 
@@ -144,6 +149,246 @@ class RecordingCapturePublisher final : public CapturePublisher {
   std::function<void()> on_push;
   std::vector<CapturedBatch> batches;
   std::vector<DisplayList> display_lists;
+};
+
+// What the stream is doing, shared by the test and the capturer it hands
+// out. A frame is handed out while its sequence is not the confirmed one;
+// it stays current while the stream's generation is the one it was taken in.
+struct FakeStream {
+  explicit FakeStream(FakeScreen& s) : screen(s) {}
+
+  // A new frame (the screen's pixels at the next take).
+  void new_frame() { ++sequence; }
+
+  FakeScreen& screen;
+  std::uint64_t sequence = 1;
+  std::uint64_t generation = 1;
+  bool streaming = true;
+  std::optional<std::uint64_t> acked;
+  std::optional<std::uint64_t> pending;
+  std::optional<std::uint64_t> pending_generation;
+  // The generation of the confirmed frame while it can be handed out again.
+  std::optional<std::uint64_t> confirmed_generation;
+  std::optional<std::uint32_t> frame_width;  // none: the screen's
+  std::optional<std::uint32_t> frame_height;
+  std::optional<std::string> fatal;
+  std::optional<std::string> change_error;
+  // After a display change the new stream stays silent.
+  bool silent_after_change = false;
+  std::function<void(int)> after_take;  // with the take's number (from 1)
+  std::function<void()> before_send;
+
+  int takes = 0;
+  int frames_taken = 0;
+  int confirms = 0;
+  int forgets = 0;
+  int stale_sends = 0;
+  bool in_send = false;
+  std::vector<std::uint32_t> changes;
+  std::vector<std::string> events;
+};
+
+class FakeStreamCapturer final : public StreamCapturer {
+ public:
+  explicit FakeStreamCapturer(FakeStream& stream) : s_(stream) {}
+
+  std::expected<BgraFrame, StreamFrameError> take_frame() override {
+    ++s_.takes;
+    if (s_.fatal) return std::unexpected(StreamFrameError{StreamFrameError::Kind::fatal, *s_.fatal});
+    if (!s_.streaming) {
+      return std::unexpected(
+          StreamFrameError{StreamFrameError::Kind::would_block, "pipewire stream is not currently streaming"});
+    }
+    if (s_.acked == s_.sequence) {
+      return std::unexpected(StreamFrameError{StreamFrameError::Kind::would_block, "pipewire frame pending"});
+    }
+    s_.pending = s_.sequence;
+    s_.pending_generation = s_.generation;
+    ++s_.frames_taken;
+    s_.confirmed_generation.reset();
+    s_.events.push_back("take");
+    if (s_.after_take) s_.after_take(s_.frames_taken);
+    return screen_frame();
+  }
+  std::expected<BgraFrame, StreamFrameError> retake_confirmed_frame() override {
+    const StreamFrameError none{StreamFrameError::Kind::would_block, "no confirmed frame"};
+    if (!s_.confirmed_generation || s_.pending_generation) return std::unexpected(none);
+    if (!s_.streaming || *s_.confirmed_generation != s_.generation) {
+      s_.confirmed_generation.reset();
+      return std::unexpected(none);
+    }
+    s_.pending = s_.acked;
+    s_.pending_generation = s_.confirmed_generation;
+    s_.events.push_back("retake");
+    return screen_frame();
+  }
+  BgraFrame screen_frame() const {
+    BgraFrame frame;
+    frame.width = s_.frame_width.value_or(s_.screen.width);
+    frame.height = s_.frame_height.value_or(s_.screen.height);
+    frame.stride = s_.screen.stride;
+    frame.pixels = std::span<const std::uint8_t>(s_.screen.pixels.data(),
+                                                 std::size_t{s_.screen.stride} * std::max(frame.height, 1U));
+    return frame;
+  }
+  bool frame_still_current() override {
+    if (!current()) return false;
+    s_.events.push_back("current");
+    confirm_frame();
+    return true;
+  }
+  void forget_frame() override {
+    ++s_.forgets;
+    s_.events.push_back("forget");
+    s_.pending.reset();
+    s_.pending_generation.reset();
+  }
+  std::optional<bool> send_packet(const std::function<bool()>& send) override {
+    if (s_.before_send) s_.before_send();
+    if (!current()) {
+      ++s_.stale_sends;
+      s_.events.push_back("stale");
+      return std::nullopt;
+    }
+    s_.in_send = true;
+    const bool sent = send();
+    s_.in_send = false;
+    s_.events.push_back(sent ? "sent" : "refused");
+    return sent;
+  }
+  void confirm_frame() override {
+    ++s_.confirms;
+    s_.events.push_back("confirm");
+    if (s_.pending_generation) s_.confirmed_generation = s_.pending_generation;
+    if (s_.pending) s_.acked = s_.pending;
+    s_.pending.reset();
+    s_.pending_generation.reset();
+  }
+  std::expected<void, std::string> change_display(std::uint32_t index) override {
+    s_.changes.push_back(index);
+    if (s_.change_error) return std::unexpected(*s_.change_error);
+    ++s_.generation;
+    s_.new_frame();
+    if (s_.silent_after_change) s_.streaming = false;
+    return {};
+  }
+
+ private:
+  bool current() const { return s_.streaming && s_.pending_generation == s_.generation; }
+  FakeStream& s_;
+};
+
+class FakeStreamSource final : public StreamCaptureSource {
+ public:
+  explicit FakeStreamSource(FakeStream& stream) : stream_(stream) {}
+  bool use_for_this_session() override { return wayland; }
+  std::expected<std::unique_ptr<StreamCapturer>, CaptureStartupError> start(std::uint32_t index,
+                                                                            StopReceiver) override {
+    started.push_back(index);
+    if (start_error) return std::unexpected(*start_error);
+    return std::make_unique<FakeStreamCapturer>(stream_);
+  }
+
+  bool wayland = true;
+  std::optional<CaptureStartupError> start_error;
+  std::vector<std::uint32_t> started;
+
+ private:
+  FakeStream& stream_;
+};
+
+// What every capture loop run reports into: the publisher, the signals and
+// metrics, the start-up channel, the stop signal and the capture-stopped
+// texts; context() hands them to the loop with the run's other parts.
+struct CaptureLoopRecorder {
+  CaptureLoopRecorder() {
+    auto [tx, rx] = make_channel<CaptureStartupResult>(1);
+    startup = std::move(rx);
+    reporter = std::make_unique<CaptureStartupReporter>(std::move(tx));
+    renew_stop();
+  }
+
+  // A fresh stop signal, for a run after one that was stopped.
+  void renew_stop() {
+    auto [tx, rx] = make_stop_signal();
+    stop_tx = std::move(tx);
+    stop_rx = std::move(rx);
+  }
+
+  [[nodiscard]] CaptureLoopContext context(CaptureDisplays& displays, SasMask& mask, CaptureClock& clock,
+                                           TileEncodePool* pool) {
+    CaptureLoopContext context;
+    context.stop = stop_rx;
+    context.displays = &displays;
+    context.publisher = &publisher;
+    context.signals = &signals;
+    context.metrics = &metrics;
+    context.mask = &mask;
+    context.reporter = reporter.get();
+    context.capture_stopped = [this](const std::string& m) { stopped.push_back(m); };
+    context.clock = &clock;
+    context.pool = pool;
+    return context;
+  }
+
+  RecordingCapturePublisher publisher;
+  CaptureSignals signals;
+  CaptureMetrics metrics;
+  Receiver<CaptureStartupResult> startup;
+  std::unique_ptr<CaptureStartupReporter> reporter;
+  StopSender stop_tx;
+  StopReceiver stop_rx;
+  std::vector<std::string> stopped;
+};
+
+// The capture loop over the fakes: a painted screen behind its displays, a
+// fake clock and mask time, a two-thread encode pool, and optionally a
+// scripted stream on the same screen. run() ends the loop once `until`
+// holds (checked after every clock move and wherever a fixture calls
+// check(): on every grab or take) or `limit` of fake time passed.
+struct FakeCaptureRig : CaptureLoopRecorder {
+  FakeCaptureRig(std::uint32_t w, std::uint32_t h) : screen(w, h), displays(screen), stream(screen), source(stream) {
+    screen.fill(0, 0, w, h, {40, 80, 160});
+  }
+
+  // `stream_source` set: the loop captures through it instead of the screen.
+  void run_loop(std::function<bool()> until, std::chrono::nanoseconds limit, StreamCaptureSource* stream_source) {
+    until_ = std::move(until);
+    limit_ = limit;
+    clock.on_advance = [this] {
+      if (at_time) at_time(clock.elapsed());
+      check();
+    };
+    CaptureLoopContext context = this->context(displays, mask, clock, pool.get());
+    context.batch_sequence = &sequence;
+    context.stream_source = stream_source;
+    capture_loop(context);
+    until_ = nullptr;
+  }
+
+  void check() {
+    if (clock.elapsed() >= limit_ || (until_ && until_())) stop_tx.set(true);
+  }
+
+  [[nodiscard]] std::size_t sleeps_of(std::chrono::nanoseconds d) const {
+    return static_cast<std::size_t>(std::count(clock.sleeps.begin(), clock.sleeps.end(), d));
+  }
+
+  FakeScreen screen;
+  FakeCaptureDisplays displays;
+  FakeStream stream;
+  FakeStreamSource source;
+  std::uint64_t mask_now_ms = 1'000'000;
+  SasMask mask{[this] { return mask_now_ms; }};
+  FakeCaptureClock clock;
+  std::atomic<std::uint32_t> sequence{0};
+  std::unique_ptr<TileEncodePool> pool = std::make_unique<TileEncodePool>(2);
+  // Runs after every clock move with the fake time passed.
+  std::function<void(std::chrono::nanoseconds)> at_time;
+
+ private:
+  std::function<bool()> until_;
+  std::chrono::nanoseconds limit_{};
 };
 
 }  // namespace kavlud::video::testing

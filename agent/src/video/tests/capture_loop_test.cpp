@@ -21,49 +21,22 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using testing::FakeCaptureClock;
-using testing::FakeCaptureDisplays;
 using testing::FakeScreen;
-using testing::RecordingCapturePublisher;
 
 // One capture loop over fakes; run() returns when the loop ends, which the
 // test arranges through `until` (checked after every clock move and grab).
-class CaptureLoopTest : public ::testing::Test {
+class CaptureLoopTest : public ::testing::Test, protected testing::FakeCaptureRig {
  protected:
-  explicit CaptureLoopTest(std::uint32_t w = 128, std::uint32_t h = 96) : screen(w, h), displays(screen) {
-    screen.fill(0, 0, w, h, {40, 80, 160});
-    auto [tx, rx] = make_channel<CaptureStartupResult>(1);
-    startup = std::move(rx);
-    reporter = std::make_unique<CaptureStartupReporter>(std::move(tx));
-  }
+  explicit CaptureLoopTest(std::uint32_t w = 128, std::uint32_t h = 96) : FakeCaptureRig(w, h) {}
 
   void run(std::function<bool()> until, std::chrono::nanoseconds limit = 120s) {
-    auto check = [this, until, limit] {
-      if (clock.elapsed() >= limit || until()) stop_tx.set(true);
-    };
-    clock.on_advance = [this, check] {
-      if (at_time) at_time(clock.elapsed());
-      check();
-    };
     auto user_hook = screen.before_grab;
-    screen.before_grab = [user_hook, check](int n) {
+    screen.before_grab = [this, user_hook](int n) {
       if (user_hook) user_hook(n);
       check();
     };
     publisher.on_push = [this] { push_times.push_back(clock.elapsed()); };
-    CaptureLoopContext context;
-    context.stop = stop_rx;
-    context.displays = &displays;
-    context.publisher = &publisher;
-    context.signals = &signals;
-    context.metrics = &metrics;
-    context.mask = &mask;
-    context.reporter = reporter.get();
-    context.capture_stopped = [this](const std::string& m) { stopped.push_back(m); };
-    context.clock = &clock;
-    context.pool = pool.get();
-    context.batch_sequence = &sequence;
-    capture_loop(context);
+    run_loop(std::move(until), limit, nullptr);
     screen.before_grab = user_hook;
   }
 
@@ -74,30 +47,7 @@ class CaptureLoopTest : public ::testing::Test {
     return parsed.value_or(core::TileBatch{});
   }
 
-  FakeScreen screen;
-  FakeCaptureDisplays displays;
-  RecordingCapturePublisher publisher;
-  CaptureSignals signals;
-  CaptureMetrics metrics;
-  std::uint64_t mask_now_ms = 1'000'000;
-  SasMask mask{[this] { return mask_now_ms; }};
-  FakeCaptureClock clock;
-  std::atomic<std::uint32_t> sequence{0};
-  StopSender stop_tx;
-  StopReceiver stop_rx;
-  Receiver<CaptureStartupResult> startup;
-  std::unique_ptr<CaptureStartupReporter> reporter;
-  std::unique_ptr<TileEncodePool> pool = std::make_unique<TileEncodePool>(2);
-  std::vector<std::string> stopped;
   std::vector<std::chrono::nanoseconds> push_times;
-  std::function<void(std::chrono::nanoseconds)> at_time;
-
- public:
-  void SetUp() override {
-    auto [tx, rx] = make_stop_signal();
-    stop_tx = std::move(tx);
-    stop_rx = std::move(rx);
-  }
 };
 
 std::size_t count_full(const std::vector<CapturedBatch>& batches) {

@@ -24,225 +24,30 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using testing::FakeCaptureClock;
 using testing::FakeCaptureDisplays;
 using testing::FakeScreen;
+using testing::FakeStream;
+using testing::FakeStreamSource;
 using testing::RecordingCapturePublisher;
 
-// What the stream is doing, shared by the test and the capturer it hands
-// out. A frame is handed out while its sequence is not the confirmed one;
-// it stays current while the stream's generation is the one it was taken in.
-struct FakeStream {
-  explicit FakeStream(FakeScreen& s) : screen(s) {}
-
-  // A new frame (the screen's pixels at the next take).
-  void new_frame() { ++sequence; }
-
-  FakeScreen& screen;
-  std::uint64_t sequence = 1;
-  std::uint64_t generation = 1;
-  bool streaming = true;
-  std::optional<std::uint64_t> acked;
-  std::optional<std::uint64_t> pending;
-  std::optional<std::uint64_t> pending_generation;
-  // The generation of the confirmed frame while it can be handed out again.
-  std::optional<std::uint64_t> confirmed_generation;
-  std::optional<std::uint32_t> frame_width;  // none: the screen's
-  std::optional<std::uint32_t> frame_height;
-  std::optional<std::string> fatal;
-  std::optional<std::string> change_error;
-  // After a display change the new stream stays silent.
-  bool silent_after_change = false;
-  std::function<void(int)> after_take;  // with the take's number (from 1)
-  std::function<void()> before_send;
-
-  int takes = 0;
-  int frames_taken = 0;
-  int confirms = 0;
-  int forgets = 0;
-  int stale_sends = 0;
-  bool in_send = false;
-  std::vector<std::uint32_t> changes;
-  std::vector<std::string> events;
-};
-
-class FakeStreamCapturer final : public StreamCapturer {
- public:
-  explicit FakeStreamCapturer(FakeStream& stream) : s_(stream) {}
-
-  std::expected<BgraFrame, StreamFrameError> take_frame() override {
-    ++s_.takes;
-    if (s_.fatal) return std::unexpected(StreamFrameError{StreamFrameError::Kind::fatal, *s_.fatal});
-    if (!s_.streaming) {
-      return std::unexpected(
-          StreamFrameError{StreamFrameError::Kind::would_block, "pipewire stream is not currently streaming"});
-    }
-    if (s_.acked == s_.sequence) {
-      return std::unexpected(StreamFrameError{StreamFrameError::Kind::would_block, "pipewire frame pending"});
-    }
-    s_.pending = s_.sequence;
-    s_.pending_generation = s_.generation;
-    ++s_.frames_taken;
-    s_.confirmed_generation.reset();
-    s_.events.push_back("take");
-    if (s_.after_take) s_.after_take(s_.frames_taken);
-    return screen_frame();
-  }
-  std::expected<BgraFrame, StreamFrameError> retake_confirmed_frame() override {
-    const StreamFrameError none{StreamFrameError::Kind::would_block, "no confirmed frame"};
-    if (!s_.confirmed_generation || s_.pending_generation) return std::unexpected(none);
-    if (!s_.streaming || *s_.confirmed_generation != s_.generation) {
-      s_.confirmed_generation.reset();
-      return std::unexpected(none);
-    }
-    s_.pending = s_.acked;
-    s_.pending_generation = s_.confirmed_generation;
-    s_.events.push_back("retake");
-    return screen_frame();
-  }
-  BgraFrame screen_frame() const {
-    BgraFrame frame;
-    frame.width = s_.frame_width.value_or(s_.screen.width);
-    frame.height = s_.frame_height.value_or(s_.screen.height);
-    frame.stride = s_.screen.stride;
-    frame.pixels = std::span<const std::uint8_t>(s_.screen.pixels.data(),
-                                                 std::size_t{s_.screen.stride} * std::max(frame.height, 1U));
-    return frame;
-  }
-  bool frame_still_current() override {
-    if (!current()) return false;
-    s_.events.push_back("current");
-    confirm_frame();
-    return true;
-  }
-  void forget_frame() override {
-    ++s_.forgets;
-    s_.events.push_back("forget");
-    s_.pending.reset();
-    s_.pending_generation.reset();
-  }
-  std::optional<bool> send_packet(const std::function<bool()>& send) override {
-    if (s_.before_send) s_.before_send();
-    if (!current()) {
-      ++s_.stale_sends;
-      s_.events.push_back("stale");
-      return std::nullopt;
-    }
-    s_.in_send = true;
-    const bool sent = send();
-    s_.in_send = false;
-    s_.events.push_back(sent ? "sent" : "refused");
-    return sent;
-  }
-  void confirm_frame() override {
-    ++s_.confirms;
-    s_.events.push_back("confirm");
-    if (s_.pending_generation) s_.confirmed_generation = s_.pending_generation;
-    if (s_.pending) s_.acked = s_.pending;
-    s_.pending.reset();
-    s_.pending_generation.reset();
-  }
-  std::expected<void, std::string> change_display(std::uint32_t index) override {
-    s_.changes.push_back(index);
-    if (s_.change_error) return std::unexpected(*s_.change_error);
-    ++s_.generation;
-    s_.new_frame();
-    if (s_.silent_after_change) s_.streaming = false;
-    return {};
-  }
-
- private:
-  bool current() const { return s_.streaming && s_.pending_generation == s_.generation; }
-  FakeStream& s_;
-};
-
-class FakeStreamSource final : public StreamCaptureSource {
- public:
-  explicit FakeStreamSource(FakeStream& stream) : stream_(stream) {}
-  bool use_for_this_session() override { return wayland; }
-  std::expected<std::unique_ptr<StreamCapturer>, CaptureStartupError> start(std::uint32_t index,
-                                                                            StopReceiver) override {
-    started.push_back(index);
-    if (start_error) return std::unexpected(*start_error);
-    return std::make_unique<FakeStreamCapturer>(stream_);
-  }
-
-  bool wayland = true;
-  std::optional<CaptureStartupError> start_error;
-  std::vector<std::uint32_t> started;
-
- private:
-  FakeStream& stream_;
-};
-
-class CaptureStreamTest : public ::testing::Test {
+class CaptureStreamTest : public ::testing::Test, protected testing::FakeCaptureRig {
  protected:
-  CaptureStreamTest() : screen(128, 96), displays(screen), stream(screen), source(stream) {
-    screen.fill(0, 0, 128, 96, {40, 80, 160});
-    auto [tx, rx] = make_channel<CaptureStartupResult>(1);
-    startup = std::move(rx);
-    reporter = std::make_unique<CaptureStartupReporter>(std::move(tx));
-    auto [stop_sender, stop_receiver] = make_stop_signal();
-    stop_tx = std::move(stop_sender);
-    stop_rx = std::move(stop_receiver);
+  CaptureStreamTest() : FakeCaptureRig(128, 96) {
     displays.displays = {DisplayInfo{0, 128, 96, 0, 0, "Display 1", true},
                          DisplayInfo{1, 128, 96, 128, 0, "Display 2", false}};
   }
 
-  // Runs the loop until `until` holds (checked after every clock move and
-  // every take) or `limit` of fake time passed.
+  // Runs the loop on the stream until `until` holds (checked after every
+  // clock move and every take) or `limit` of fake time passed.
   void run(std::function<bool()> until, std::chrono::nanoseconds limit = 60s) {
-    auto check = [this, until, limit] {
-      if (clock.elapsed() >= limit || until()) stop_tx.set(true);
-    };
-    clock.on_advance = [this, check] {
-      if (at_time) at_time(clock.elapsed());
-      check();
-    };
     auto user_hook = stream.after_take;
-    stream.after_take = [user_hook, check](int n) {
+    stream.after_take = [this, user_hook](int n) {
       if (user_hook) user_hook(n);
       check();
     };
-    CaptureLoopContext context;
-    context.stop = stop_rx;
-    context.displays = &displays;
-    context.publisher = &publisher;
-    context.signals = &signals;
-    context.metrics = &metrics;
-    context.mask = &mask;
-    context.reporter = reporter.get();
-    context.capture_stopped = [this](const std::string& m) { stopped.push_back(m); };
-    context.clock = &clock;
-    context.pool = pool.get();
-    context.batch_sequence = &sequence;
-    context.stream_source = &source;
-    capture_loop(context);
+    run_loop(std::move(until), limit, &source);
     stream.after_take = user_hook;
   }
-
-  std::size_t sleeps_of(std::chrono::nanoseconds d) const {
-    return static_cast<std::size_t>(std::count(clock.sleeps.begin(), clock.sleeps.end(), d));
-  }
-
-  FakeScreen screen;
-  FakeCaptureDisplays displays;
-  FakeStream stream;
-  FakeStreamSource source;
-  RecordingCapturePublisher publisher;
-  CaptureSignals signals;
-  CaptureMetrics metrics;
-  std::uint64_t mask_now_ms = 1'000'000;
-  SasMask mask{[this] { return mask_now_ms; }};
-  FakeCaptureClock clock;
-  std::atomic<std::uint32_t> sequence{0};
-  StopSender stop_tx;
-  StopReceiver stop_rx;
-  Receiver<CaptureStartupResult> startup;
-  std::unique_ptr<CaptureStartupReporter> reporter;
-  std::unique_ptr<TileEncodePool> pool = std::make_unique<TileEncodePool>(2);
-  std::vector<std::string> stopped;
-  std::function<void(std::chrono::nanoseconds)> at_time;
 };
 
 TEST_F(CaptureStreamTest, ReportsAtTheStartSendsAFullRefreshAndConfirmsItThenWaitsForANewFrame) {
@@ -464,18 +269,9 @@ TEST_F(CaptureStreamTest, ATinyFrameIsConfirmedWhenCurrentAndForgottenWithARefre
     FakeStreamSource tiny_source(tiny);
     signals.keyframe_requested = false;
     const std::uint32_t bumps = signals.wake.counter();
-    auto [tx, rx] = make_stop_signal();
-    stop_tx = std::move(tx);
-    stop_rx = std::move(rx);
-    CaptureLoopContext context;
-    context.stop = stop_rx;
-    context.displays = &displays;
-    context.publisher = &publisher;
-    context.signals = &signals;
-    context.metrics = &metrics;
-    context.mask = &mask;
-    context.reporter = reporter.get();
-    context.clock = &clock;
+    renew_stop();
+    CaptureLoopContext context = this->context(displays, mask, clock, nullptr);
+    context.capture_stopped = nullptr;
     context.batch_sequence = &sequence;
     context.stream_source = &tiny_source;
     clock.on_advance = nullptr;

@@ -50,7 +50,7 @@ std::array<int, 3> expected_at(const std::vector<Box>& boxes, std::uint32_t x, s
 
 // The capture loop on the real X11 display list of the Xvfb, recording what
 // it publishes; a watchdog ends a run that hangs.
-struct LoopRig {
+struct LoopRig : testing::CaptureLoopRecorder {
   explicit LoopRig(const std::string& display_name)
       : source(display_name), host(source, std::nullopt, selection), displays(host, [this](const displays::CaptureArea& a) {
           std::lock_guard lock(area_mutex);
@@ -58,17 +58,7 @@ struct LoopRig {
         }) {}
 
   void run() {
-    CaptureLoopContext context;
-    context.stop = stop_rx;
-    context.displays = &displays;
-    context.publisher = &publisher;
-    context.signals = &signals;
-    context.metrics = &metrics;
-    context.mask = &mask;
-    context.reporter = &reporter;
-    context.capture_stopped = [this](const std::string& m) { stopped.push_back(m); };
-    context.clock = &clock;
-    context.pool = &pool;
+    CaptureLoopContext context = this->context(displays, mask, clock, &pool);
     std::thread watchdog([stop = stop_tx.subscribe(), tx = stop_tx]() mutable {
       if (!wait_for_stop_blocking(stop, 30s)) tx.set(true);
     });
@@ -83,20 +73,9 @@ struct LoopRig {
   std::mutex area_mutex;
   std::optional<displays::CaptureArea> area;
   displays::HostCaptureDisplays displays;
-  testing::RecordingCapturePublisher publisher;
-  CaptureSignals signals;
-  CaptureMetrics metrics;
   SasMask mask;
   SystemCaptureClock clock;
   TileEncodePool pool;
-  std::pair<Sender<CaptureStartupResult>, Receiver<CaptureStartupResult>> startup =
-      make_channel<CaptureStartupResult>(1);
-  CaptureStartupReporter reporter{std::move(startup.first)};
-  Receiver<CaptureStartupResult>& startup_rx = startup.second;
-  std::pair<StopSender, StopReceiver> stop_pair = make_stop_signal();
-  StopSender& stop_tx = stop_pair.first;
-  StopReceiver& stop_rx = stop_pair.second;
-  std::vector<std::string> stopped;
 };
 
 class CaptureX11Test : public ::testing::Test {
@@ -190,7 +169,7 @@ TEST_F(CaptureX11Test, EveryTileDecodesToWhatWasDrawn) {
   };
   rig.run();
   const auto& stopped = rig.stopped;
-  auto& startup_rx = rig.startup_rx;
+  auto& startup_rx = rig.startup;
   auto& area_mutex = rig.area_mutex;
   auto& area = rig.area;
 
