@@ -98,7 +98,11 @@ std::shared_ptr<host_session::HostFileTransfer> SessionFiles::attach_host_sessio
     found->second.stop.set(true);
     found->second.stop = stop_tx;
   }
-  found->second.files->start_worker(cells.bridge_slot, cells.file_lanes, std::move(stop_rx), services_.limits);
+  // Without a runtime (nothing configured yet) there is no worker: fetch
+  // requests then go on to the page like any other control text.
+  if (services_.runtime != nullptr) {
+    found->second.files->start_worker(cells.bridge_slot, cells.file_lanes, std::move(stop_rx), services_.limits);
+  }
   return found->second.files;
 }
 

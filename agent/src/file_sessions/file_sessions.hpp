@@ -74,7 +74,7 @@ class RegistryFileRoutes final : public file_transfer::FileSessionRoutes {
 
 // What the file side of the sessions reaches. The pointers outlive it.
 struct SessionFileServices {
-  Runtime* runtime = nullptr;                     // must be set before a host session attaches
+  Runtime* runtime = nullptr;                     // null: host sessions get no fetch worker
   file_transfer::FileTransferTable* table = nullptr;  // null: the process-wide table
   AppEvents* events = nullptr;                    // may be null: no events
   file_transfer::LocalFolders folders = file_transfer::desktop_local_folders();
