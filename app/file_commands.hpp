@@ -25,8 +25,9 @@ class Runtime;
 
 namespace kavlud::app {
 
-// The session routes until the session registry provides them: there is no
-// active session and no session is known.
+// The session routes before the agent installs its routes over the session
+// registry (file_sessions::RegistryFileRoutes): there is no active session
+// and no session is known.
 class NoFileSessions final : public file_transfer::FileSessionRoutes {
  public:
   boost::asio::awaitable<std::optional<std::string>> active_session_id() override;

@@ -12,6 +12,7 @@
 #include "common/runtime.hpp"
 #include "common/user_files.hpp"
 #include "app_state/app_state.hpp"
+#include "file_sessions/file_sessions.hpp"
 #include "config/config.hpp"
 #include "account/device_config.hpp"
 #include "account/registration.hpp"
@@ -376,9 +377,9 @@ std::expected<void, std::string> setup_app(Agent& agent) {
     spawn(*agent.runtime, kArea, start_device_tasks(agent.state, agent.incoming));
   };
 
-  // 8. Update, clipboard and toast services; the file transfer's runtime and
-  // window builder (its session routes stay NoFileSessions until the session
-  // registry provides them).
+  // 8. Update, clipboard and toast services; the file transfer's runtime,
+  // window builder and session routes over the registry, and the sessions'
+  // file side.
   agent.platform = make_platform_services(PlatformServiceDeps{
       .runtime = *agent.runtime,
       .events = *agent.shell,
@@ -396,7 +397,13 @@ std::expected<void, std::string> setup_app(Agent& agent) {
     FileCommandServices files;
     files.runtime = agent.runtime.get();
     files.open_window = [&agent](const shell::WindowOptions& window_options) { return agent.shell->open_window(window_options); };
+    files.routes = std::make_shared<file_sessions::RegistryFileRoutes>(
+        std::shared_ptr<sessions::SessionRegistry>(agent.state, &agent.state->sessions));
     install_file_command_services(std::move(files));
+    file_sessions::SessionFileServices session_files;
+    session_files.runtime = agent.runtime.get();
+    session_files.events = agent.shell.get();
+    file_sessions::session_files().configure(std::move(session_files));
   }
 
   // 9. The device tasks, whether or not a device is registered.
@@ -572,6 +579,8 @@ int run_agent(const platform::PlatformProfile& profile, GeneratedContext context
   // 14. The loop.
   const int status = a.shell->run(args);
   a.runtime->stop();
+  // The sessions' file side no longer reaches the runtime or the shell.
+  file_sessions::session_files().configure({});
   a.dispatch.platform = nullptr;
   a.platform.reset();
   a.tray.reset();

@@ -84,31 +84,26 @@ if [[ -z $side_pid ]]; then
 fi
 stage fuzz
 bash scripts/run-fuzz.sh build-fuzz
-# The ThreadSanitizer stage still finds an intermittent race in a TLS lane
-# handshake of the lane tests; until it is mended it runs on request
-# (KAVLUD_TSAN_STAGE=1).
-if [[ ${KAVLUD_TSAN_STAGE:-0} == 1 ]]; then
-  stage "ThreadSanitizer build"
-  # A build of its own with only these tests (-O1, little debug info: see
-  # KAVLUD_TSAN). Any report fails the stage; the suppressions cover reports
-  # inside Asio itself only.
-  tsan_tests=(transport/kavlud_transport_tests transport/kavlud_transport_loopback_tests
-    transport/kavlud_transport_lanes_loopback_tests transport/kavlud_transport_tls_lane_tests
-    signaling/kavlud_signaling_tests signaling/kavlud_signaling_loopback_tests
-    api/kavlud_api_client_unit_tests api/kavlud_api_endpoint_unit_tests api/kavlud_api_loopback_tests)
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=None -DKAVLUD_TSAN=ON -DKAVLUD_BUILD_BENCH=OFF \
-    -DKAVLUD_LINKER=mold >/dev/null
-  cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]#*/}"
-  stage "tests under ThreadSanitizer"
-  # The lane tests' waits grow by KAVLUD_TEST_TIME_SCALE under the sanitizer's
-  # slowdown; two api tests bound wall-clock time that it exceeds, and the
-  # normal stage runs them.
-  tsan_skip="ClientLoopback.OneClientServesConcurrentRequests:ClientLoopback.TheTimeLimitCountsFromTheRequestNotFromAFreeTransferThread"
-  for t in "${tsan_tests[@]}"; do
-    KAVLUD_TEST_TIME_SCALE=4 \
-      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan-suppressions.txt" \
-      "build-tsan/agent/src/$t" --gtest_brief=1 --gtest_filter="-$tsan_skip"
-  done
-fi
+stage "ThreadSanitizer build"
+# A build of its own with only these tests (-O1, little debug info: see
+# KAVLUD_TSAN). Any report fails the stage; the suppressions cover reports
+# inside Asio itself only.
+tsan_tests=(transport/kavlud_transport_tests transport/kavlud_transport_loopback_tests
+  transport/kavlud_transport_lanes_loopback_tests transport/kavlud_transport_tls_lane_tests
+  signaling/kavlud_signaling_tests signaling/kavlud_signaling_loopback_tests
+  api/kavlud_api_client_unit_tests api/kavlud_api_endpoint_unit_tests api/kavlud_api_loopback_tests)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=None -DKAVLUD_TSAN=ON -DKAVLUD_BUILD_BENCH=OFF \
+  -DKAVLUD_LINKER=mold >/dev/null
+cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]#*/}"
+stage "tests under ThreadSanitizer"
+# The lane tests' waits grow by KAVLUD_TEST_TIME_SCALE under the sanitizer's
+# slowdown; two api tests bound wall-clock time that it exceeds, and the
+# normal stage runs them.
+tsan_skip="ClientLoopback.OneClientServesConcurrentRequests:ClientLoopback.TheTimeLimitCountsFromTheRequestNotFromAFreeTransferThread"
+for t in "${tsan_tests[@]}"; do
+  KAVLUD_TEST_TIME_SCALE=4 \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan-suppressions.txt" \
+    "build-tsan/agent/src/$t" --gtest_brief=1 --gtest_filter="-$tsan_skip"
+done
 stage ""
 echo "== all stages: $((SECONDS - started)) s" >&2

@@ -84,7 +84,7 @@ asio::awaitable<std::expected<StreamOutcome, std::string>> relay_stream_file(Run
     if (!host) co_return std::unexpected(host.error());
     handle = *host;
   }
-  co_return co_await stream_file_chunks(runtime, table, std::move(id), std::move(lanes), std::move(handle), limits);
+  co_return co_await stream_file_confirmed(runtime, table, std::move(id), std::move(lanes), std::move(handle), limits);
 }
 
 }  // namespace kavlud::file_transfer

@@ -30,7 +30,8 @@ inline constexpr std::string_view kNoActiveSession = "No active session";
     FileSessionRoutes& routes, FileTransferTable& table, std::string msg_type, std::string data,
     std::optional<std::string> session_id);
 
-// Streams the prepared sending transfer `id` to the session's peer.
+// Streams the prepared sending transfer `id` to the session's peer and
+// answers once the peer confirmed every byte (stream_file_confirmed).
 [[nodiscard]] boost::asio::awaitable<std::expected<StreamOutcome, std::string>> relay_stream_file(
     Runtime& runtime, FileSessionRoutes& routes, FileTransferTable& table, std::string id,
     std::optional<std::string> session_id, StreamLimits limits = {});

@@ -112,6 +112,39 @@ asio::awaitable<std::expected<StreamOutcome, std::string>> stream_file_chunks(
   }
 }
 
+asio::awaitable<std::expected<StreamOutcome, std::string>> stream_file_confirmed(
+    Runtime& runtime, FileTransferTable& table, std::string id, std::shared_ptr<transport::FileLaneTable> lanes,
+    transport::RelayHandle fallback, StreamLimits limits) {
+  using Result = std::expected<StreamOutcome, std::string>;
+  for (;;) {
+    const std::uint64_t generation = lanes ? lanes->generation.load() : 0;
+    Result streamed = co_await stream_file_chunks(runtime, table, id, lanes, fallback, limits);
+    if (!streamed || streamed->cancelled) co_return streamed;
+    const std::uint64_t target = streamed->bytes_queued;
+    std::uint64_t last_acked = table.acks().get(id);
+    Clock::time_point ack_timer = Clock::now();
+    for (;;) {
+      const std::uint64_t acked = table.acks().get(id);
+      if (acked >= target) co_return streamed;
+      if (!table.is_registered(id)) co_return Result(StreamOutcome{target, true});
+      if (lanes && lanes->generation.load() != generation) break;
+      if (acked > last_acked) {
+        last_acked = acked;
+        ack_timer = Clock::now();
+      } else if (Clock::now() - ack_timer >= limits.ack_timeout) {
+        co_return std::unexpected(std::string(kStreamAckTimeout));
+      }
+      co_await pause(limits.window_poll);
+    }
+    // The lanes were rebuilt before the last byte was confirmed: what was on
+    // the old ones is sent again.
+    if (auto rewound = table.rewind(id, table.acks().get(id)); !rewound) {
+      if (!table.is_registered(id)) co_return Result(StreamOutcome{target, true});
+      co_return std::unexpected(rewound.error());
+    }
+  }
+}
+
 void handle_file_chunk_frame(FileTransferTable& table, AppEvents* events, const std::optional<std::string>& session_id,
                              std::span<const std::uint8_t> payload) {
   nlohmann::json id_json = nullptr;

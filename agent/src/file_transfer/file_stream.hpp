@@ -46,6 +46,16 @@ struct StreamOutcome {
     Runtime& runtime, FileTransferTable& table, std::string id, std::shared_ptr<transport::FileLaneTable> lanes,
     transport::RelayHandle fallback, StreamLimits limits = {});
 
+// Streams the sending transfer `id` as stream_file_chunks does, then waits
+// until the receiver acknowledged every queued byte. Chunks still on lanes
+// that are rebuilt meanwhile may be lost, so the transfer is then rewound to
+// the confirmed offset and the rest is streamed again. Fails with
+// kStreamAckTimeout when the acknowledged offset stays put for
+// `limits.ack_timeout`; a transfer that leaves the table ends as cancelled.
+[[nodiscard]] boost::asio::awaitable<std::expected<StreamOutcome, std::string>> stream_file_confirmed(
+    Runtime& runtime, FileTransferTable& table, std::string id, std::shared_ptr<transport::FileLaneTable> lanes,
+    transport::RelayHandle fallback, StreamLimits limits = {});
+
 // A chunk frame from the peer: written to its receiving transfer, with
 // "file-transfer-native-progress" when it is to be acknowledged now and
 // "file-transfer-native-error" when it failed; a chunk for no receiving

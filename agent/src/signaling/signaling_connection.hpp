@@ -40,6 +40,10 @@ struct SignalingLimits {
   // `silence_unit`s passed since the last frame heard.
   std::chrono::milliseconds silence_unit{1000};
   std::chrono::milliseconds silence_limit{30'000};
+  // A write fails as soon as the stream fails; the read side ends with the
+  // cause (a message too large, a dead connection) a moment later. A failed
+  // write waits this long for that cause, which is then what is reported.
+  std::chrono::milliseconds read_cause_wait{500};
 };
 
 // Resolves a host to IPv4 socket addresses (resolve_host in the program).

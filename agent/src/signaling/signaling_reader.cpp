@@ -137,6 +137,22 @@ class Reader {
     if (in_.environment->hooks.events) (void)in_.environment->hooks.events->emit_all(event, payload);
   }
 
+  // A failed write: the read side's error, when it comes within the wait,
+  // names the cause; else the write's own error is reported.
+  asio::awaitable<void> write_failed(std::string_view operation, std::string error) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limits_.read_cause_wait);
+    using namespace asio::experimental::awaitable_operators;
+    auto ready = co_await (items_rx_.receive() || timer.async_wait(asio::use_awaitable));
+    if (ready.index() == 0) {
+      const std::optional<SocketItem>& item = std::get<0>(ready);
+      if (item && !*item) {
+        transport_error("read from", item->error());
+        co_return;
+      }
+    }
+    transport_error(operation, error);
+  }
+
   void transport_error(std::string_view operation, std::string_view error) {
     nlohmann::json payload = nlohmann::json::object();
     payload["session_id"] = in_.session_id;
@@ -164,7 +180,7 @@ class Reader {
   asio::awaitable<Outcome> on_outgoing(std::string text) {
     auto written = co_await in_.socket->write_text(text);
     if (!written) {
-      transport_error("write to", written.error());
+      co_await write_failed("write to", written.error());
       co_return false;
     }
     co_return true;
@@ -236,7 +252,7 @@ class Reader {
                                                      nlohmann::json::object(), in_.epoch);
     auto written = co_await in_.socket->write_text(text);
     if (!written) {
-      transport_error("resend acknowledgment to", written.error());
+      co_await write_failed("resend acknowledgment to", written.error());
       co_return false;
     }
     co_return true;
@@ -258,7 +274,7 @@ class Reader {
         signaling_envelope_text(message_type::ping, in_.session_id, in_.device_id, nullptr, in_.epoch);
     auto written = co_await in_.socket->write_text(text);
     if (!written) {
-      transport_error("send ping to", written.error());
+      co_await write_failed("send ping to", written.error());
       co_return false;
     }
     co_return true;

@@ -138,6 +138,13 @@ std::expected<X509StorePtr, std::string> make_trust_store() {
     std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509StoreFree{});
     if (!store) return std::unexpected(openssl_error("X509_STORE_new"));
     for (auto& cert : *certs) {
+      // OpenSSL fills a certificate's extension cache (key identifiers,
+      // flags) the first time a verification looks at it. These anchors are
+      // shared by every connection, so left for later that first fill would
+      // run inside concurrent handshakes on several threads, racing with the
+      // readers of the cache. Filled here, before the store is shared, the
+      // handshakes only read it.
+      (void)X509_check_purpose(cert.get(), -1, 0);
       if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
         const unsigned long code = ERR_peek_last_error();
         // The same root listed twice is harmless.

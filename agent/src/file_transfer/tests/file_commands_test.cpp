@@ -89,6 +89,7 @@ TEST_F(CommandsFixture, StreamFileAnswersQueuedBytesAndCancellation) {
   EXPECT_EQ(to_json(*stream(empty->id)).dump(), R"({"bytesQueued":0,"cancelled":false})");
   EXPECT_FALSE(queue.second.try_receive());
   auto one = table.prepare_send(downloads / "one", std::nullopt);
+  table.acks().record(one->id, 65'536);  // the peer confirms the whole file
   EXPECT_EQ(to_json(*stream(one->id)).dump(), R"({"bytesQueued":65536,"cancelled":false})");
   auto frame = queue.second.try_receive();
   ASSERT_TRUE(frame);

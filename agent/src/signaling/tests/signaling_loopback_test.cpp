@@ -398,7 +398,7 @@ TEST_F(SignalingLoopback, OversizedMessageEndsTheConnection) {
   ASSERT_TRUE(eventually([&] { return !connection->connected->load(); }));
   auto errors = initiator.events->named("signaling-error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0]["message"].get<std::string>().starts_with("WebSocket read from error: "));
+  EXPECT_TRUE(errors[0]["message"].get<std::string>().starts_with("WebSocket read from error: ")) << errors[0]["message"];
   EXPECT_EQ(errors[0]["transport_error"], true);
   EXPECT_TRUE(initiator.events->named("signaling-message").empty());
 }
