@@ -120,6 +120,9 @@ std::map<std::string_view, Body> build_bodies() {
       // ---- Session acceptance (acceptance_commands.cpp) ----
       {"accept_pending_session", {nullptr, accept_pending_session_body}},
       {"respond_session", {nullptr, respond_session_body}},
+      // Host join, relay and capture (acceptance_commands.cpp)
+      {"start_native_relay_capture", {nullptr, start_native_relay_capture_body}},
+      {"start_relay_host", {nullptr, start_relay_host_body}},
   };
   // The application state's commands: device, settings, language, recents.
   for (const auto& [name, body] : app_state_command_bodies()) table.emplace(name, body);

@@ -21,6 +21,7 @@
 #include "unattended/unattended.hpp"
 #include "sessions/viewer_connect.hpp"
 #include "acceptance/acceptance.hpp"
+#include "app/host_session_parts.hpp"
 #include "signaling/signaling_connection.hpp"
 #include "platform/display_server.hpp"
 #include "platform/text.hpp"
@@ -111,6 +112,8 @@ struct Agent {
   std::shared_ptr<power::SleepInhibitors> inhibitors;
   std::unique_ptr<PlatformServices> platform;
   DispatchContext dispatch;
+  // The process-wide owners of run_agent (the display selection of host capture).
+  ProcessOwners* owners = nullptr;
   // Moves of "main" since start; a save runs once the window stops moving.
   std::atomic<std::uint64_t> moves{0};
 };
@@ -345,14 +348,17 @@ std::expected<void, std::string> setup_app(Agent& agent) {
   agent.dispatch.state = agent.state;
   agent.dispatch.agent = agent.hooks;
   agent.dispatch.sessions = build_session_environment(agent);
-  // Accepting and declining incoming sessions. The steps that join a session
-  // as the target are not hooked in yet: a join after an acceptance fails
-  // with their text and is logged.
+  // Accepting and declining incoming sessions, joining them as the target
+  // and bringing up the host's relay and capture.
   if (agent.dispatch.sessions) {
     auto acceptance_env = std::make_shared<acceptance::AcceptanceEnvironment>();
     acceptance_env->sessions = agent.dispatch.sessions;
     acceptance_env->events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), agent.shell.get());
-    acceptance_env->host_worker = agent.dispatch.sessions->host_handoff;
+    acceptance_env->host_worker = agent.host_session;
+    acceptance_env->show_main_window = [&agent] { show_main_window(agent); };
+    if (agent.owners != nullptr) {
+      install_host_session_parts(acceptance_env, *agent.runtime, agent.owners->display_selection, *agent.shell);
+    }
     agent.dispatch.acceptance = std::move(acceptance_env);
   }
   agent.hooks->show_main_window = [&agent] { show_main_window(agent); };
@@ -499,6 +505,7 @@ int run_agent(const platform::PlatformProfile& profile, GeneratedContext context
   log_line(kArea, fmt::format("version {} build {}", kAgentVersion, kAgentBuildId));
 
   auto agent = std::make_unique<Agent>();
+  agent->owners = &owners;
   agent->profile = &platform::platform_profile();
   // 5. Host-session switches.
   agent->host_session = account::is_host_session(env);

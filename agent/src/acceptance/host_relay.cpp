@@ -64,6 +64,7 @@ struct RelayHostTask {
   std::shared_ptr<core::RelayCipher> cipher;
   sessions::MetricsPair metrics;
   std::shared_ptr<std::atomic<bool>> can_control;
+  std::shared_ptr<input::InputSession> input;
   transport::RelayHandle bridge_slot;
   std::shared_ptr<transport::VideoLaneTable> host_lanes;
   std::shared_ptr<transport::FileLaneTable> file_lanes;
@@ -188,7 +189,7 @@ asio::awaitable<void> run_relay_host_task(RelayHostTask task) {
   control.control_allowed = task.can_control;
   control.capture = capture->signals;
   control.bridges = host.bridges;
-  control.input = host.input;
+  control.input = host.input_for_session && task.input ? host.input_for_session(task.input) : host.input;
   control.clipboard = host.clipboard;
   control.displays = host.displays;
   control.files = host.files;
@@ -367,6 +368,7 @@ StepResult connect_host_relay(std::shared_ptr<AcceptanceEnvironment> env, std::s
   // 9. The session keys.
   std::shared_ptr<core::RelayCipher> cipher;
   std::shared_ptr<std::atomic<bool>> can_control;
+  std::shared_ptr<input::InputSession> input_session;
   transport::RelayHandle bridge_slot;
   const int checks = std::max(1, env->limits.relay_key_checks);
   for (int check = 1; check <= checks; ++check) {
@@ -374,6 +376,7 @@ StepResult connect_host_relay(std::shared_ptr<AcceptanceEnvironment> env, std::s
       auto hosts = co_await registry.host.lock();
       if (const sessions::HostSessionEntry* entry = sessions::find_host_session(*hosts, session_id)) {
         can_control = entry->can_control;
+        input_session = entry->input;
         bridge_slot = entry->bridge_slot;
         cipher = sessions::cipher_of(entry->key_state);
       }
@@ -404,6 +407,7 @@ StepResult connect_host_relay(std::shared_ptr<AcceptanceEnvironment> env, std::s
   task.cipher = std::move(cipher);
   task.metrics = std::move(metrics);
   task.can_control = std::move(can_control);
+  task.input = std::move(input_session);
   task.bridge_slot = std::move(bridge_slot);
   task.host_lanes = std::move(host_lanes);
   task.file_lanes = std::move(file_lanes);

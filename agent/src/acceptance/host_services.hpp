@@ -10,6 +10,7 @@
 #include "host_capture/host_capture.hpp"
 #include "host_session/host_capture_threads.hpp"
 #include "host_session/host_control.hpp"
+#include "input/injector.hpp"
 #include "transport/bridge_queue.hpp"
 #include "transport/lane_limits.hpp"
 #include "transport/lane_run.hpp"
@@ -30,6 +31,10 @@ struct HostSessionServices {
   // The bridges of every running host session (display list replies).
   std::shared_ptr<host_session::HostBridgeList> bridges = std::make_shared<host_session::HostBridgeList>();
   std::shared_ptr<host_session::HostInputSink> input;
+  // The input sink of one session over its input state; when set it serves
+  // in place of `input`.
+  std::function<std::shared_ptr<host_session::HostInputSink>(std::shared_ptr<input::InputSession> session)>
+      input_for_session;
   std::shared_ptr<host_session::HostClipboardSink> clipboard;
   std::shared_ptr<host_session::HostDisplayControl> displays;
   std::shared_ptr<host_session::HostFileTransfer> files;
