@@ -117,6 +117,10 @@ std::map<std::string_view, Body> build_bodies() {
       {"request_connect", {nullptr, request_connect_body}},
       {"set_session_control", {nullptr, set_session_control_body}},
 
+      // ---- Viewer transport starts (session_commands.cpp) ----
+      {"start_p2p_viewer", {nullptr, start_p2p_viewer_body}},
+      {"start_relay_viewer", {nullptr, start_relay_viewer_body}},
+
       // ---- Session acceptance (acceptance_commands.cpp) ----
       {"accept_pending_session", {nullptr, accept_pending_session_body}},
       {"respond_session", {nullptr, respond_session_body}},

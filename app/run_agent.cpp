@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/user_files.hpp"
+#include "displays/viewer_displays.hpp"
 #include "app_state/app_state.hpp"
 #include "config/config.hpp"
 #include "account/device_config.hpp"
@@ -277,6 +278,19 @@ std::shared_ptr<sessions::SessionEnvironment> build_session_environment(Agent& a
   };
   env->release_all_inputs = [](input::InputSession* session, bool allowed) {
     input::release_all_inputs(session, allowed);
+  };
+  // The viewer transport starts: the remembered display of the peer and the
+  // session's sleep inhibitor. The remote view's decoder and the LAN
+  // listeners join here once they are wired into the program.
+  auto displays = std::make_shared<displays::ViewerDisplayPreferences>(UserFiles::from_environment());
+  env->viewer_transport.lookup_viewer_display = [displays](const std::string& target) {
+    return displays->lookup_viewer_display(target);
+  };
+  std::shared_ptr<power::SleepInhibitors> inhibitors = agent.inhibitors;
+  env->viewer_transport.acquire_sleep_inhibitor =
+      [runtime, inhibitors](std::string session_id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    if (!inhibitors) co_return std::unexpected(std::string("The sleep inhibitor is not started"));
+    co_return co_await power::acquire_session_sleep_inhibitor(*runtime, *inhibitors, std::move(session_id));
   };
   return env;
 }
