@@ -2,6 +2,7 @@
 
 #include "acceptance/acceptance.hpp"
 #include "acceptance/host_join.hpp"
+#include "acceptance/host_lan.hpp"
 #include "host_capture/host_capture.hpp"
 
 namespace kavlud::app {
@@ -45,6 +46,27 @@ boost::asio::awaitable<CommandResult> start_native_relay_capture_body(DispatchCo
                                                                          std::move(id), preserve_display, verify);
   if (!started) co_return std::unexpected(started.error());
   co_return nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<CommandResult> start_p2p_listener_body(DispatchContext context, DecodedArgs args) {
+  if (!context.acceptance || context.acceptance->host.runtime == nullptr) {
+    co_return std::unexpected(std::string(kAcceptanceUnavailable));
+  }
+  std::string id = args[0].get<std::string>();
+  auto offer = co_await parallel_transport::start_p2p_listener(acceptance::lan_listener_context(context.acceptance),
+                                                               std::move(id));
+  if (!offer) co_return std::unexpected(offer.error());
+  co_return nlohmann::json(*offer);
+}
+
+boost::asio::awaitable<CommandResult> stop_p2p_listener_cmd_body(DispatchContext context, DecodedArgs args) {
+  if (!context.acceptance || context.acceptance->host.runtime == nullptr) {
+    co_return std::unexpected(std::string(kAcceptanceUnavailable));
+  }
+  std::optional<std::string> id;
+  if (args[0].is_string()) id = args[0].get<std::string>();
+  co_return co_await parallel_transport::stop_p2p_listener_cmd(acceptance::lan_listener_context(context.acceptance),
+                                                               std::move(id));
 }
 
 }  // namespace kavlud::app

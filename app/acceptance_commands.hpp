@@ -15,4 +15,9 @@ namespace kavlud::app {
 [[nodiscard]] boost::asio::awaitable<CommandResult> start_native_relay_capture_body(DispatchContext context,
                                                                                    DecodedArgs args);
 
+// The host's LAN listener for the page: {sessionId} and {sessionId?}.
+[[nodiscard]] boost::asio::awaitable<CommandResult> start_p2p_listener_body(DispatchContext context, DecodedArgs args);
+[[nodiscard]] boost::asio::awaitable<CommandResult> stop_p2p_listener_cmd_body(DispatchContext context,
+                                                                             DecodedArgs args);
+
 }  // namespace kavlud::app

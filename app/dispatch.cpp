@@ -126,7 +126,9 @@ std::map<std::string_view, Body> build_bodies() {
       {"respond_session", {nullptr, respond_session_body}},
       // Host join, relay and capture (acceptance_commands.cpp)
       {"start_native_relay_capture", {nullptr, start_native_relay_capture_body}},
+      {"start_p2p_listener", {nullptr, start_p2p_listener_body}},
       {"start_relay_host", {nullptr, start_relay_host_body}},
+      {"stop_p2p_listener_cmd", {nullptr, stop_p2p_listener_cmd_body}},
   };
   // The application state's commands: device, settings, language, recents.
   for (const auto& [name, body] : app_state_command_bodies()) table.emplace(name, body);

@@ -65,6 +65,27 @@ void install_host_join(const std::shared_ptr<AcceptanceEnvironment>& env);
 [[nodiscard]] StepResult send_relay_fallback(std::shared_ptr<AcceptanceEnvironment> env,
                                              records::RemoteSession session, std::string device_id);
 
+// ---- The host side of one transport ----
+
+// The session's cells a bridge is built with.
+struct HostBridgeCells {
+  std::string session_id;
+  std::shared_ptr<core::RelayCipher> cipher;
+  std::shared_ptr<std::atomic<bool>> can_control;
+  std::shared_ptr<input::InputSession> input;
+  std::shared_ptr<transport::VideoLaneTable> host_lanes;
+};
+
+// The bridge on a paired control lane: capture writer, control loop, cursor
+// poll, clipboard and file worker, from the environment's host services.
+[[nodiscard]] std::expected<host_session::HostCaptureThreads, std::string> start_host_bridge(
+    AcceptanceEnvironment& env, transport::OpenedLane control, const HostBridgeCells& cells);
+
+// A capture that did not start for a running session: logged, and the
+// session marked failed at the service ("host_capture_failed"). Never fails.
+[[nodiscard]] boost::asio::awaitable<void> report_host_capture_failure(std::shared_ptr<AcceptanceEnvironment> env,
+                                                                       std::string session_id, std::string error);
+
 // ---- Watchdog ----
 
 // One watchdog per host session, every tick until the session ends: keeps

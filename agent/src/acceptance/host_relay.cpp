@@ -155,50 +155,8 @@ asio::awaitable<void> run_relay_host_task(RelayHostTask task) {
   // 2. The host side of the transport.
   const auto executor = host.runtime->executor();
   std::shared_ptr<host_capture::HostCapture> capture = host.capture;
-  host_session::HostCaptureThreadsInputs inputs;
-  inputs.connection = std::move(paired->stream);
-  inputs.pending = std::move(paired->pending);
-  inputs.send_cipher = task.cipher;
-  inputs.session_id = task.session_id;
-  inputs.emit_relay_closed = host.emit_relay_closed;
-  inputs.hub = capture->hub;
-  inputs.signals = capture->signals;
-  inputs.counters = std::make_shared<host_session::CaptureWriterCounters>();
-  auto round_robin = std::make_shared<host_session::VideoLaneRoundRobin>(0);
-  inputs.offer_video = [lanes = task.host_lanes, round_robin](std::span<const std::uint8_t> frame) {
-    return host_session::dispatch_video_frame(*lanes, *round_robin, frame);
-  };
-  inputs.cursor = host.cursor;
-  const std::string id = task.session_id;
-  if (host.start_clipboard) {
-    inputs.hooks.start_clipboard = [start = host.start_clipboard, id](transport::BridgeSender sender,
-                                                                      StopReceiver stop) {
-      return start(id, std::move(sender), std::move(stop));
-    };
-  }
-  if (host.spawn_file_worker) {
-    inputs.hooks.spawn_file_worker = [spawn_worker = host.spawn_file_worker, id](transport::RelayHandle slot,
-                                                                                 StopReceiver stop) {
-      spawn_worker(id, std::move(slot), std::move(stop));
-    };
-  }
-  host_session::HostControlInputs control;
-  control.runtime = host.runtime;
-  control.events = env.events.get();
-  control.session_id = task.session_id;
-  control.control_allowed = task.can_control;
-  control.capture = capture->signals;
-  control.bridges = host.bridges;
-  control.input = host.input_for_session && task.input ? host.input_for_session(task.input) : host.input;
-  control.clipboard = host.clipboard;
-  control.displays = host.displays;
-  control.files = host.files;
-  control.background = host.background;
-  // The environment outlives every task; the events pointer stays valid.
-  inputs.hooks.spawn_control_loop = [control](asio::any_io_executor on, host_session::HostControlLoopStart start) {
-    spawn(on, "relay", host_session::run_host_control_loop(std::move(start), control));
-  };
-  auto started = host_session::start_host_capture_threads(executor, std::move(inputs));
+  HostBridgeCells cells{task.session_id, task.cipher, task.can_control, task.input, task.host_lanes};
+  auto started = start_host_bridge(env, std::move(*paired), cells);
   if (!started) {
     co_await relay_task_failed(env, task.session_id, task.generation, started.error());
     co_return;
@@ -239,14 +197,7 @@ asio::awaitable<void> run_relay_host_task(RelayHostTask task) {
   auto captured =
       co_await host_capture::start_native_relay_capture_inner(capture, registry, task.session_id, true, true);
   if (!captured) {
-    log_line("host-worker", "native capture failed for " + task.session_id + " (relay): " + captured.error());
-    api::SessionStatusUpdate update;
-    update.status = "failed";
-    update.end_reason = "host_capture_failed";
-    const api::ApiClient client = co_await sessions::session_api_client(*env.sessions->state);
-    if (auto patched = co_await api::patch_session(client, task.session_id, std::move(update)); !patched) {
-      log_line("host-worker", "failed to publish capture failure for " + task.session_id + ": " + patched.error().text());
-    }
+    co_await report_host_capture_failure(task.env, task.session_id, captured.error());
     emit_all(env, "relay-host-failed", nlohmann::json{{"session_id", task.session_id}, {"error", captured.error()}});
     co_return;
   }
@@ -416,6 +367,72 @@ StepResult connect_host_relay(std::shared_ptr<AcceptanceEnvironment> env, std::s
 }
 
 }  // namespace
+
+std::expected<host_session::HostCaptureThreads, std::string> start_host_bridge(AcceptanceEnvironment& env,
+                                                                               transport::OpenedLane control,
+                                                                               const HostBridgeCells& cells) {
+  HostSessionServices& host = env.host;
+  if (host.runtime == nullptr || !host.capture) {
+    return std::unexpected(std::string("Screen sharing is not available in this process"));
+  }
+  std::shared_ptr<host_capture::HostCapture> capture = host.capture;
+  host_session::HostCaptureThreadsInputs inputs;
+  inputs.connection = std::move(control.stream);
+  inputs.pending = std::move(control.pending);
+  inputs.send_cipher = cells.cipher;
+  inputs.session_id = cells.session_id;
+  inputs.emit_relay_closed = host.emit_relay_closed;
+  inputs.hub = capture->hub;
+  inputs.signals = capture->signals;
+  inputs.counters = std::make_shared<host_session::CaptureWriterCounters>();
+  auto round_robin = std::make_shared<host_session::VideoLaneRoundRobin>(0);
+  inputs.offer_video = [lanes = cells.host_lanes, round_robin](std::span<const std::uint8_t> frame) {
+    return host_session::dispatch_video_frame(*lanes, *round_robin, frame);
+  };
+  inputs.cursor = host.cursor;
+  const std::string id = cells.session_id;
+  if (host.start_clipboard) {
+    inputs.hooks.start_clipboard = [start = host.start_clipboard, id](transport::BridgeSender sender,
+                                                                      StopReceiver stop) {
+      return start(id, std::move(sender), std::move(stop));
+    };
+  }
+  if (host.spawn_file_worker) {
+    inputs.hooks.spawn_file_worker = [spawn_worker = host.spawn_file_worker, id](transport::RelayHandle slot,
+                                                                                 StopReceiver stop) {
+      spawn_worker(id, std::move(slot), std::move(stop));
+    };
+  }
+  host_session::HostControlInputs loop;
+  loop.runtime = host.runtime;
+  loop.events = env.events.get();
+  loop.session_id = cells.session_id;
+  loop.control_allowed = cells.can_control;
+  loop.capture = capture->signals;
+  loop.bridges = host.bridges;
+  loop.input = host.input_for_session && cells.input ? host.input_for_session(cells.input) : host.input;
+  loop.clipboard = host.clipboard;
+  loop.displays = host.displays;
+  loop.files = host.files;
+  loop.background = host.background;
+  // The environment outlives every task; the events pointer stays valid.
+  inputs.hooks.spawn_control_loop = [loop](asio::any_io_executor on, host_session::HostControlLoopStart start) {
+    spawn(on, "relay", host_session::run_host_control_loop(std::move(start), loop));
+  };
+  return host_session::start_host_capture_threads(host.runtime->executor(), std::move(inputs));
+}
+
+asio::awaitable<void> report_host_capture_failure(std::shared_ptr<AcceptanceEnvironment> env, std::string session_id,
+                                                 std::string error) {
+  log_line("host-worker", "native capture failed for " + session_id + " (host_capture_failed): " + error);
+  api::SessionStatusUpdate update;
+  update.status = "failed";
+  update.end_reason = "host_capture_failed";
+  const api::ApiClient client = co_await sessions::session_api_client(*env->sessions->state);
+  if (auto patched = co_await api::patch_session(client, session_id, std::move(update)); !patched) {
+    log_line("host-worker", "failed to publish capture failure for " + session_id + ": " + patched.error().text());
+  }
+}
 
 std::expected<std::uint16_t, std::string> relay_port_or_error(std::optional<std::uint16_t> port) {
   if (!port) return std::unexpected(std::string("Relay port is missing"));

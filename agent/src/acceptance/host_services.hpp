@@ -14,11 +14,14 @@
 #include "transport/bridge_queue.hpp"
 #include "transport/lane_limits.hpp"
 #include "transport/lane_run.hpp"
+#include "parallel_transport/lan_listener.hpp"
 #include "parallel_transport/setup.hpp"
 
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace kavlud::acceptance {
@@ -53,6 +56,10 @@ struct HostSessionServices {
   // Emits "relay-closed" {"session_id"} when a bridge's tasks end.
   host_session::RelayClosedEmitter emit_relay_closed;
   transport::LaneLimits lane_limits;
+  // The LAN listener's sessions; empty: the host registry's.
+  std::shared_ptr<parallel_transport::LanListenerSessions> lan_sessions;
+  // Replaces the route probe for the advertised LAN address (tests).
+  std::optional<std::vector<std::string>> advertised_addresses;
 };
 
 }  // namespace kavlud::acceptance

@@ -6,11 +6,13 @@
 // viewer's decoder.
 
 #include "acceptance/host_join.hpp"
+#include "acceptance/host_lan.hpp"
 
 #include "host_session/tests/host_sink_fakes.hpp"
 #include "sessions/tests/two_agents_fixture.hpp"
 #include "sessions/viewer_transport.hpp"
 #include "transport/frame.hpp"
+#include "transport/lane_connect.hpp"
 #include "transport/session_bridge.hpp"
 #include "video/tests/capture_fakes.hpp"
 #include "viewer_session/tests/viewer_test_support.hpp"
@@ -236,6 +238,38 @@ TEST_F(TwoAgentsSession, HostWorkerStartsItsRelayAndCaptureItselfAndConfirmsTheS
     }
     return false;
   }));
+}
+
+TEST_F(TwoAgentsSession, LanListenerClosesAControlLaneThatDoesNotProveTheSessionKeys) {
+  accept_env->host.advertised_addresses = std::vector<std::string>{"127.0.0.1"};
+  accept_env->host.lane_limits.proof = 2s;
+  const std::string id = joined_session();
+  ASSERT_FALSE(HasFailure());
+  same_sas_on_both_sides(id);
+
+  auto offer = runtime->block_on(parallel_transport::start_p2p_listener(lan_listener_context(accept_env), id));
+  ASSERT_TRUE(offer) << offer.error();
+  const std::uint16_t port = (*offer)["port"].get<std::uint16_t>();
+
+  // A lane with the viewer's device id in its hello but without the session
+  // keys: its first frame does not open, so the host closes it.
+  const std::string lane_session = "relay-" + id;
+  const bool forged_closed = runtime->block_on(
+      [](std::uint16_t p, std::string session, std::string device) -> asio::awaitable<bool> {
+        auto lane = co_await transport::open_control_lane("127.0.0.1", p, session, device, "initiator");
+        if (!lane) co_return false;
+        std::vector<std::uint8_t> junk = {0, 0, 0, 40};
+        junk.resize(44, 0x5A);
+        if (!co_await lane->stream->write_all(junk)) co_return false;
+        std::array<std::uint8_t, 16> buffer{};
+        auto read = co_await lane->stream->read_some(buffer);
+        co_return !read || *read == 0;
+      }(port, lane_session, viewer_device.id));
+  EXPECT_TRUE(forged_closed);
+  EXPECT_FALSE(host_entry(id)->transport.has_value());
+
+  // Nothing was installed and no failure reported: the task waits on.
+  EXPECT_EQ(host_events->count("p2p-host-failed"), 0U);
 }
 
 }  // namespace
