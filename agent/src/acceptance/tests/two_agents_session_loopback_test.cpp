@@ -240,7 +240,7 @@ TEST_F(TwoAgentsSession, HostWorkerStartsItsRelayAndCaptureItselfAndConfirmsTheS
   }));
 }
 
-TEST_F(TwoAgentsSession, LanListenerClosesAControlLaneThatDoesNotProveTheSessionKeys) {
+TEST_F(TwoAgentsSession, LanSessionRefusesAForgedControlLaneAndRunsOnTheViewersOwn) {
   accept_env->host.advertised_addresses = std::vector<std::string>{"127.0.0.1"};
   accept_env->host.lane_limits.proof = 2s;
   const std::string id = joined_session();
@@ -270,6 +270,17 @@ TEST_F(TwoAgentsSession, LanListenerClosesAControlLaneThatDoesNotProveTheSession
 
   // Nothing was installed and no failure reported: the task waits on.
   EXPECT_EQ(host_events->count("p2p-host-failed"), 0U);
+
+  // The viewer's own lanes: its first control frame is its first keep-alive.
+  env->limits.viewer.writer.keepalive_interval = 200ms;
+  auto viewer_started = runtime->block_on(sessions::run_p2p_viewer_start(env, "127.0.0.1", port, id));
+  ASSERT_TRUE(viewer_started) << viewer_started.error();
+  ASSERT_TRUE(host_saw("p2p-host-ready")) << nlohmann::json(host_events->names()).dump();
+  auto captured = runtime->block_on(
+      host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true));
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_TRUE(eventually([&] { return !decoder->shown().empty(); }, 10s));
+  EXPECT_TRUE(host_entry(id)->transport.has_value());
 }
 
 }  // namespace
