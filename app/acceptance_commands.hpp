@@ -9,5 +9,15 @@ namespace kavlud::app {
 [[nodiscard]] boost::asio::awaitable<CommandResult> accept_pending_session_body(DispatchContext context,
                                                                                 DecodedArgs args);
 [[nodiscard]] boost::asio::awaitable<CommandResult> respond_session_body(DispatchContext context, DecodedArgs args);
+// The host's relay start for the page: {sessionId}.
+[[nodiscard]] boost::asio::awaitable<CommandResult> start_relay_host_body(DispatchContext context, DecodedArgs args);
+// The host capture start for the page: {preserveDisplay, sessionId, verifyProgress}.
+[[nodiscard]] boost::asio::awaitable<CommandResult> start_native_relay_capture_body(DispatchContext context,
+                                                                                   DecodedArgs args);
+
+// The host's LAN listener for the page: {sessionId} and {sessionId?}.
+[[nodiscard]] boost::asio::awaitable<CommandResult> start_p2p_listener_body(DispatchContext context, DecodedArgs args);
+[[nodiscard]] boost::asio::awaitable<CommandResult> stop_p2p_listener_cmd_body(DispatchContext context,
+                                                                             DecodedArgs args);
 
 }  // namespace kavlud::app

@@ -117,9 +117,18 @@ std::map<std::string_view, Body> build_bodies() {
       {"request_connect", {nullptr, request_connect_body}},
       {"set_session_control", {nullptr, set_session_control_body}},
 
+      // ---- Viewer transport starts (session_commands.cpp) ----
+      {"start_p2p_viewer", {nullptr, start_p2p_viewer_body}},
+      {"start_relay_viewer", {nullptr, start_relay_viewer_body}},
+
       // ---- Session acceptance (acceptance_commands.cpp) ----
       {"accept_pending_session", {nullptr, accept_pending_session_body}},
       {"respond_session", {nullptr, respond_session_body}},
+      // Host join, relay and capture (acceptance_commands.cpp)
+      {"start_native_relay_capture", {nullptr, start_native_relay_capture_body}},
+      {"start_p2p_listener", {nullptr, start_p2p_listener_body}},
+      {"start_relay_host", {nullptr, start_relay_host_body}},
+      {"stop_p2p_listener_cmd", {nullptr, stop_p2p_listener_cmd_body}},
   };
   // The application state's commands: device, settings, language, recents.
   for (const auto& [name, body] : app_state_command_bodies()) table.emplace(name, body);

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/user_files.hpp"
+#include "displays/viewer_displays.hpp"
 #include "app_state/app_state.hpp"
 #include "file_sessions/file_sessions.hpp"
 #include "config/config.hpp"
@@ -23,6 +24,7 @@
 #include "sessions/viewer_connect.hpp"
 #include "acceptance/acceptance.hpp"
 #include "acceptance/incoming_run.hpp"
+#include "app/host_session_parts.hpp"
 #include "signaling/signaling_connection.hpp"
 #include "platform/display_server.hpp"
 #include "platform/text.hpp"
@@ -116,6 +118,8 @@ struct Agent {
   // What the device supervision's incoming check reaches; null while
   // sessions are unavailable.
   std::shared_ptr<acceptance::IncomingRunEnvironment> incoming;
+  // The process-wide owners of run_agent (the display selection of host capture).
+  ProcessOwners* owners = nullptr;
   // Moves of "main" since start; a save runs once the window stops moving.
   std::atomic<std::uint64_t> moves{0};
 };
@@ -280,6 +284,19 @@ std::shared_ptr<sessions::SessionEnvironment> build_session_environment(Agent& a
   env->release_all_inputs = [](input::InputSession* session, bool allowed) {
     input::release_all_inputs(session, allowed);
   };
+  // The viewer transport starts: the remembered display of the peer and the
+  // session's sleep inhibitor. The remote view's decoder and the LAN
+  // listeners join here once they are wired into the program.
+  auto displays = std::make_shared<displays::ViewerDisplayPreferences>(UserFiles::from_environment());
+  env->viewer_transport.lookup_viewer_display = [displays](const std::string& target) {
+    return displays->lookup_viewer_display(target);
+  };
+  std::shared_ptr<power::SleepInhibitors> inhibitors = agent.inhibitors;
+  env->viewer_transport.acquire_sleep_inhibitor =
+      [runtime, inhibitors](std::string session_id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    if (!inhibitors) co_return std::unexpected(std::string("The sleep inhibitor is not started"));
+    co_return co_await power::acquire_session_sleep_inhibitor(*runtime, *inhibitors, std::move(session_id));
+  };
   return env;
 }
 
@@ -350,14 +367,17 @@ std::expected<void, std::string> setup_app(Agent& agent) {
   agent.dispatch.state = agent.state;
   agent.dispatch.agent = agent.hooks;
   agent.dispatch.sessions = build_session_environment(agent);
-  // Accepting and declining incoming sessions. The steps that join a session
-  // as the target are not hooked in yet: a join after an acceptance fails
-  // with their text and is logged.
+  // Accepting and declining incoming sessions, joining them as the target
+  // and bringing up the host's relay and capture.
   if (agent.dispatch.sessions) {
     auto acceptance_env = std::make_shared<acceptance::AcceptanceEnvironment>();
     acceptance_env->sessions = agent.dispatch.sessions;
     acceptance_env->events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), agent.shell.get());
-    acceptance_env->host_worker = agent.dispatch.sessions->host_handoff;
+    acceptance_env->host_worker = agent.host_session;
+    acceptance_env->show_main_window = [&agent] { show_main_window(agent); };
+    if (agent.owners != nullptr) {
+      install_host_session_parts(acceptance_env, *agent.runtime, agent.owners->display_selection, *agent.shell);
+    }
     agent.dispatch.acceptance = acceptance_env;
     agent.incoming = std::make_shared<acceptance::IncomingRunEnvironment>();
     agent.incoming->acceptance = std::move(acceptance_env);
@@ -520,6 +540,7 @@ int run_agent(const platform::PlatformProfile& profile, GeneratedContext context
   log_line(kArea, fmt::format("version {} build {}", kAgentVersion, kAgentBuildId));
 
   auto agent = std::make_unique<Agent>();
+  agent->owners = &owners;
   agent->profile = &platform::platform_profile();
   // 5. Host-session switches.
   agent->host_session = account::is_host_session(env);

@@ -5,6 +5,7 @@
 #include "sessions/session_updates.hpp"
 #include "sessions/signaling_upkeep.hpp"
 #include "sessions/viewer_connect.hpp"
+#include "sessions/viewer_transport.hpp"
 
 namespace kavlud::app {
 namespace {
@@ -20,6 +21,11 @@ template <class T>
 CommandResult to_result(std::expected<T, std::string> answer) {
   if (!answer) return std::unexpected(answer.error());
   return nlohmann::json(std::move(*answer));
+}
+
+CommandResult null_or_error(std::expected<void, std::string> answer) {
+  if (!answer) return std::unexpected(answer.error());
+  return nlohmann::json(nullptr);
 }
 
 }  // namespace
@@ -83,6 +89,21 @@ boost::asio::awaitable<CommandResult> set_session_control_body(DispatchContext c
   std::string id = args[0].get<std::string>();
   const bool allowed = args[1].get<bool>();
   co_return to_result(co_await sessions::set_session_control(context.sessions, std::move(id), allowed));
+}
+
+boost::asio::awaitable<CommandResult> start_relay_viewer_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  std::optional<std::string> id = optional_text(args[0]);
+  co_return null_or_error(co_await sessions::run_relay_viewer_start(context.sessions, std::move(id)));
+}
+
+boost::asio::awaitable<CommandResult> start_p2p_viewer_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  // Arguments in the table's order: host, port, sessionId.
+  std::string host = args[0].get<std::string>();
+  const auto port = args[1].get<std::uint16_t>();
+  std::optional<std::string> id = optional_text(args[2]);
+  co_return null_or_error(co_await sessions::run_p2p_viewer_start(context.sessions, std::move(host), port, std::move(id)));
 }
 
 }  // namespace kavlud::app

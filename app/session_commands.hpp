@@ -21,5 +21,7 @@ namespace kavlud::app {
 [[nodiscard]] boost::asio::awaitable<CommandResult> patch_session_status_body(DispatchContext context, DecodedArgs args);
 [[nodiscard]] boost::asio::awaitable<CommandResult> reconnect_signaling_body(DispatchContext context, DecodedArgs args);
 [[nodiscard]] boost::asio::awaitable<CommandResult> set_session_control_body(DispatchContext context, DecodedArgs args);
+[[nodiscard]] boost::asio::awaitable<CommandResult> start_relay_viewer_body(DispatchContext context, DecodedArgs args);
+[[nodiscard]] boost::asio::awaitable<CommandResult> start_p2p_viewer_body(DispatchContext context, DecodedArgs args);
 
 }  // namespace kavlud::app

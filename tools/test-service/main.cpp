@@ -1,12 +1,13 @@
 // kavlud-test-service: the local stand-in for the Kavlud service as a
 // program, for whole-program tests.
 //
-//   kavlud-test-service [--port N] [--cert-dir DIR] [--plain]
+//   kavlud-test-service [--port N] [--cert-dir DIR] [--plain] [--relay]
 //
 // Listens on 127.0.0.1 (an ephemeral port unless --port is given; 8090 is
 // refused). With TLS it makes a new authority and server certificate, writes
 // them into DIR (default: a new temporary folder) as ca.pem, server.pem and
 // server-key.pem, and prints the lines "url <base url>" and "ca <path>".
+// With --relay it runs its relay node too, which the sessions' relays name.
 // Runs until SIGINT or SIGTERM. Requests to /__test/requests (GET),
 // /__test/reset and /__test/script (POST) inspect and script it; a script is
 // {"method", "path", "status", "body", "headers": {name: value},
@@ -39,8 +40,10 @@ int main(int argc, char** argv) {
       cert_dir = argv[++i];
     } else if (arg == "--plain") {
       options.tls = false;
+    } else if (arg == "--relay") {
+      options.relay_node = true;
     } else {
-      std::cerr << "usage: kavlud-test-service [--port N] [--cert-dir DIR] [--plain]\n";
+      std::cerr << "usage: kavlud-test-service [--port N] [--cert-dir DIR] [--plain] [--relay]\n";
       return 2;
     }
   }

@@ -328,9 +328,14 @@ bool takes_part(const ordered_json& s, const DeviceEntry& d) {
   return s["initiator_device_id"] == d.record["id"] || s["target_device_id"] == d.record["id"];
 }
 
-ordered_json relay_info(const std::string& node, const std::string& session_id) {
-  return ordered_json{{"node_id", node},  {"session_id", "relay-" + session_id}, {"tcp_host", "127.0.0.1"},
-                      {"tcp_port", nullptr}, {"tcp_tls", false}, {"join_token", random_hex(16)}, {"epoch", 1}};
+// Both relays of a session are the service's one node when it runs one, so
+// they share the relay session and its join token.
+ordered_json relay_info(const ServiceState& state, const std::string& node, const std::string& session_id,
+                        const std::string& join_token) {
+  ordered_json port = nullptr;
+  if (state.relay_port) port = *state.relay_port;
+  return ordered_json{{"node_id", node}, {"session_id", "relay-" + session_id}, {"tcp_host", "127.0.0.1"},
+                      {"tcp_port", port}, {"tcp_tls", false}, {"join_token", join_token}, {"epoch", 1}};
 }
 
 Answer request_session(Context& c) {
@@ -340,6 +345,7 @@ Answer request_session(Context& c) {
   if (target == nullptr) return message(404, "Device not found.");
   if (target == c.caller) return invalid("target_kavlud_id", "You cannot connect to this device.");
   const std::string id = "sess-" + std::to_string(c.state.next_id++) + "-" + random_hex(4);
+  const std::string relay_token = random_hex(16);
   ordered_json s{{"id", id},
                  {"status", "pending"},
                  {"connection_mode", nullptr},
@@ -353,8 +359,8 @@ Answer request_session(Context& c) {
                    {"channel_id", "chan-" + id},
                    {"join_token", random_hex(16)},
                    {"epoch", 1}}},
-                 {"relay", relay_info("relay-1", id)},
-                 {"relay_fallback", relay_info("relay-2", id)},
+                 {"relay", relay_info(c.state, "relay-1", id, relay_token)},
+                 {"relay_fallback", relay_info(c.state, "relay-2", id, relay_token)},
                  {"end_reason", nullptr},
                  {"started_at", nullptr},
                  {"ended_at", nullptr},
@@ -369,6 +375,11 @@ Answer request_session(Context& c) {
                  {"e2e_identity_required", false},
                  {"pairing_code", nullptr}};
   auto& stored = c.state.sessions[id] = std::move(s);
+  // The node asks the relay join token of every lane of the session.
+  if (c.state.on_relay_session) {
+    const auto& fallback = stored["relay_fallback"];
+    c.state.on_relay_session(fallback["session_id"].get<std::string>(), fallback["join_token"].get<std::string>());
+  }
   return reply(201, stored);
 }
 

@@ -46,6 +46,7 @@ struct TestService::Impl {
   // Before the io_context too: connections still use it while it ends.
   std::unique_ptr<SignalingHub> hub;
   std::unique_ptr<DeviceEventChannel> device_events;
+  std::unique_ptr<TestRelayNode> relay;
   asio::io_context io{1};
   asio::ip::tcp::acceptor acceptor{io};
   SessionHooks hooks;
@@ -123,10 +124,17 @@ std::expected<std::unique_ptr<TestService>, std::string> TestService::start(Serv
   if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + ec.message());
   impl.port = impl.acceptor.local_endpoint().port();
+  if (options.relay_node) impl.relay = std::make_unique<TestRelayNode>();
   {
     std::lock_guard lock(service->mutex_);
     service->state_.host_port = "127.0.0.1:" + std::to_string(impl.port);
     service->state_.scheme = options.tls ? "https" : "http";
+    if (TestRelayNode* node = impl.relay.get()) {
+      service->state_.relay_port = node->port();
+      service->state_.on_relay_session = [node](const std::string& relay_session, const std::string& token) {
+        node->require_token(relay_session, token);
+      };
+    }
   }
 
   TestService* self = service.get();
@@ -203,6 +211,8 @@ void TestService::set_stall_handshakes(bool stall) {
 }
 
 SignalingHub& TestService::signaling() { return *impl_->hub; }
+
+TestRelayNode* TestService::relay() { return impl_ ? impl_->relay.get() : nullptr; }
 
 DeviceEventChannel& TestService::device_events() { return *impl_->device_events; }
 

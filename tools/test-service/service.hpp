@@ -9,6 +9,7 @@
 
 #include "device_events_channel.hpp"
 #include "http_exchange.hpp"
+#include "relay_node.hpp"
 #include "signaling_hub.hpp"
 #include "state.hpp"
 #include "test_ca.hpp"
@@ -31,6 +32,10 @@ struct ServiceOptions {
   bool tls = true;
   // Made afresh when absent (TLS only).
   std::optional<TestCertificates> certificates;
+  // Runs a relay node of the service's own (plain TCP on 127.0.0.1): every
+  // session made from then on names its port in both relays, and the node
+  // asks each lane for the session's join token.
+  bool relay_node = false;
 };
 
 // A device registered straight into the state, for tests that need a token.
@@ -87,6 +92,9 @@ class TestService {
   // The device event channel behind "/api/devices/events/ws": its
   // behaviour, its connections and the frames tests push.
   [[nodiscard]] DeviceEventChannel& device_events();
+
+  // The service's relay node; null unless the options asked for it.
+  [[nodiscard]] TestRelayNode* relay();
 
   // The answer to one request: scripts, then the service's own routes.
   [[nodiscard]] Answer handle(const RecordedRequest& request);

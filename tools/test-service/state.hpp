@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ struct ServiceState {
   // Rotations and token recoveries need valid Ed25519 proofs; tests of the
   // request layout alone, with placeholder signatures, turn this off.
   bool check_identity_proofs = true;
+  // The service's own relay node: the port every new session's relays name
+  // (none: the records carry no port), and how a new relay session's join
+  // token reaches the node.
+  std::optional<std::uint16_t> relay_port;
+  std::function<void(const std::string& relay_session, const std::string& join_token)> on_relay_session;
 
   [[nodiscard]] DeviceEntry* device_by_token(std::string_view token);
   [[nodiscard]] DeviceEntry* device_by_kavlud_id(std::string_view kavlud_id);

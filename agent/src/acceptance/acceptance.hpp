@@ -4,6 +4,7 @@
 // whose answer was lost), handing the join to a background task, and the
 // second step of an acceptance or the whole of a refusal.
 
+#include "acceptance/host_services.hpp"
 #include "acceptance/incoming_rules.hpp"
 #include "acceptance/unattended.hpp"
 #include "api/api_error.hpp"
@@ -28,6 +29,27 @@ struct AcceptanceLimits {
   std::chrono::milliseconds accept_read_back{100};
   // Before the second accept.
   std::chrono::milliseconds accept_retry{300};
+  // The target's signaling connect: this many attempts, the first retry
+  // after `commit_retry_base`, each later one after twice the pause before.
+  int commit_attempts = 4;
+  std::chrono::milliseconds commit_retry_base{150};
+  // The host relay start: the key checks and their pause, the bound of the
+  // relay connect with its TLS handshake, the wait for the viewer's pairing.
+  int relay_key_checks = 30;
+  std::chrono::milliseconds relay_key_pause{100};
+  std::chrono::milliseconds relay_connect{5'000};
+  std::chrono::milliseconds relay_pairing{45'000};
+  // The active-session confirmation: attempts, and the first pause (doubled
+  // up to eight times it).
+  int confirm_attempts = 6;
+  std::chrono::milliseconds confirm_retry_base{250};
+  // The host watchdog.
+  std::chrono::milliseconds watchdog_tick{2'000};
+  std::chrono::seconds browser_link_loss{45};
+  std::chrono::seconds transport_grace{10};
+  std::chrono::seconds frame_stall{6};
+  std::chrono::milliseconds signaling_keep_up{10'000};
+  std::chrono::milliseconds capture_verify{25'000};
 };
 
 using StepResult = boost::asio::awaitable<std::expected<void, std::string>>;
@@ -50,10 +72,14 @@ struct AcceptanceEnvironment {
   std::function<StepResult()> teardown_local_session;
   // This process is a host-session worker.
   bool host_worker = false;
+  // Shows the main window (not in a hidden host worker); may be empty.
+  std::function<void()> show_main_window;
   // The sessions this device accepted; only these are joined again unasked.
   std::shared_ptr<AcceptedSessions> accepted = std::make_shared<AcceptedSessions>();
   // Slows repeated wrong unattended passwords.
   std::shared_ptr<UnattendedThrottle> unattended_throttle = std::make_shared<UnattendedThrottle>();
+  // The host side of a session's transports.
+  HostSessionServices host;
   AcceptanceLimits limits;
 };
 

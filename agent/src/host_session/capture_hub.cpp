@@ -56,6 +56,7 @@ void publish_capture_frame(CaptureHub& hub, std::vector<std::uint8_t> frame) {
     }
     subscriber->wake.notify_one();
   }
+  if (!snapshot.empty()) hub.published_frames.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::expected<void, CapturePushRefused> push_capture_frame(CaptureHub& hub, std::vector<std::uint8_t> frame) {

@@ -59,6 +59,9 @@ struct CaptureHub {
   std::atomic<std::uint64_t> next_id{0};
   std::mutex mutex;
   std::map<std::uint64_t, CaptureSubscriber> subscribers;  // guarded by `mutex`
+  // Grows by one for every frame published to at least one subscriber; the
+  // host's encoder watch and watchdog read it to see that frames flow.
+  std::atomic<std::uint64_t> published_frames{0};
 };
 
 // Registers a new consumer with an empty slot.

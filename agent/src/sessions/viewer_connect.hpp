@@ -11,13 +11,17 @@
 #include "records/records.hpp"
 #include "session_registry/session_registry.hpp"
 #include "signaling/signaling_connection.hpp"
+#include "transport/lane_limits.hpp"
+#include "transport/lane_run.hpp"
 #include "update/update_lock.hpp"
+#include "viewer_session/viewer_thread.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -39,6 +43,15 @@ struct SessionLimits {
   std::chrono::milliseconds control_report_retry{2'000};
   // The record watch re-reads a connected session this often.
   std::chrono::milliseconds record_watch_period{480'000};
+  // The viewer's relay start: the control lane's connect, then the wait for
+  // the relay to pair it with the host.
+  std::chrono::milliseconds relay_connect{5'000};
+  std::chrono::milliseconds relay_pairing{45'000};
+  // The viewer's direct start: connect and handshake of the control lane.
+  std::chrono::milliseconds direct_connect{4'000};
+  // The lanes of a started transport, and the viewer thread's own.
+  transport::LaneLimits lanes;
+  viewer_session::RelayViewerStartLimits viewer;
 };
 
 // What the remote view does when a viewer session is made or activated;
@@ -47,6 +60,34 @@ struct ViewerPresentationHooks {
   std::function<void(const std::string& session_id, bool native_capable)> register_presentation;
   std::function<void(const std::string& session_id, transport::RelayHandle bridge_slot)> bind_connection;
   std::function<void(const std::optional<std::string>& session_id)> set_active_viewer;
+};
+
+// What a viewer transport start needs of the remote view, the parallel
+// transport, supervision and the platform. Empty hooks do nothing (or, for
+// the viewer hooks, give a viewer that shows nothing).
+struct ViewerTransportHooks {
+  // The events the viewer thread emits; the signaling's events when null.
+  std::shared_ptr<AppEvents> events;
+  // The decoder, sinks and clipboard start of the session's relay viewer.
+  std::function<viewer_session::RelayViewerHooks(const std::string& session_id)> relay_viewer_hooks;
+  // Where the file lanes' chunks go.
+  transport::FileChunkHandler file_chunk_handler;
+  // Drops the session's parallel-transport setup, whatever its phase.
+  std::function<void(const std::string& session_id)> remove_parallel_setup;
+  // Stops the LAN listeners this device runs for host sessions: the one of
+  // `session_id`, or all of them without one.
+  std::function<boost::asio::awaitable<void>(std::optional<std::string> session_id)> stop_lan_listeners;
+  // A transport of this role connected: the connection's metrics begin.
+  std::function<void(const MetricsPair& metrics, std::string_view role)> begin_connection_metrics;
+  // The display remembered for the peer device.
+  std::function<std::optional<std::uint32_t>(const std::string& target_device_id)> lookup_viewer_display;
+  // Single-session starts: the native view forgets its last paint, and
+  // resets its picture when a display is remembered and no remote-view
+  // window exists.
+  std::function<void(bool remembered_display)> reset_native_view;
+  // Keeps the machine awake for the session ("Active Kavlud remote session").
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string session_id)>
+      acquire_sleep_inhibitor;
 };
 
 // Everything the session flows reach besides their arguments. Shared by the
@@ -59,6 +100,7 @@ struct SessionEnvironment {
   // The device record refresh a connect runs first.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>()> refresh_device_record;
   ViewerPresentationHooks presentation;
+  ViewerTransportHooks viewer_transport;
   // This process is a host worker started for a hand-off.
   bool host_handoff = false;
   // Set while a viewer session is up and the remote view is wanted.

@@ -89,12 +89,19 @@ std::expected<CaptureStart, std::string> start_native_capture(CaptureServices se
                                                               std::optional<std::string> session_id) {
   auto [sender, receiver] = make_channel<CaptureStartupResult>(1);
   auto reporter = std::make_shared<CaptureStartupReporter>(std::move(sender));
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    NamedThread thread(capture_thread_name,
-                       [services = std::move(services), reporter = std::move(reporter)](StopReceiver stop) mutable {
-                         capture_thread_main(std::move(services), std::move(reporter), std::move(stop));
-                       });
-    return CaptureStart{CaptureHandle{std::move(session_id), std::move(thread)}, std::move(receiver)};
+    NamedThread thread(capture_thread_name, [services = std::move(services), reporter = std::move(reporter),
+                                             finished](StopReceiver stop) mutable {
+      // Marks the end however the loop leaves.
+      struct MarkFinished {
+        std::atomic<bool>& flag;
+        ~MarkFinished() { flag.store(true, std::memory_order_release); }
+      } mark{*finished};
+      capture_thread_main(std::move(services), std::move(reporter), std::move(stop));
+    });
+    return CaptureStart{CaptureHandle{std::move(session_id), std::move(thread), std::move(finished)},
+                        std::move(receiver)};
   } catch (const std::system_error& error) {
     // The reporter went with the closure, which closes the start-up channel.
     return std::unexpected(fmt::format("Could not start screen capture: {}", error.what()));

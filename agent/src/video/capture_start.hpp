@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,7 +34,14 @@ namespace kavlud::video {
 struct CaptureHandle {
   std::optional<std::string> session_id;
   NamedThread thread;  // the stop signal's sender and the join handle
+  // Turns true when the capture thread's work has returned (or thrown).
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The thread is there and has not yet returned.
+[[nodiscard]] inline bool capture_alive(const CaptureHandle& handle) {
+  return handle.thread.joinable() && !handle.finished->load(std::memory_order_acquire);
+}
 
 struct CaptureStart {
   CaptureHandle handle;

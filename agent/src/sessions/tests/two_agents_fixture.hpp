@@ -48,7 +48,9 @@ class TwoAgents : public ::testing::Test {
   static void SetUpTestSuite() { platform::store_platform_profile(platform::linux_platform_profile(nullptr)); }
 
   void SetUp() override {
-    auto started = test_service::TestService::start();
+    test_service::ServiceOptions options;
+    options.relay_node = true;
+    auto started = test_service::TestService::start(options);
     ASSERT_TRUE(started) << started.error();
     service = std::move(*started);
     ASSERT_TRUE(tls::add_test_trust_anchor(service->certificates().ca_pem));

@@ -1,0 +1,411 @@
+// The viewer's relay and direct starts against the local test service and
+// its relay node, with a host half made of the host's own transport pieces:
+// its control lane paired on the relay (or accepted on a LAN socket), its
+// capture writer and control loop. Sealed frames go both ways before a test
+// ends: the host's picture reaches the viewer's decoder, the viewer's input
+// reaches the host.
+
+#include "sessions/viewer_transport.hpp"
+
+#include "host_session/host_capture_threads.hpp"
+#include "host_session/host_control.hpp"
+#include "host_session/tests/host_sink_fakes.hpp"
+#include "kavlud/core/video/packets.hpp"
+#include "sessions/tests/two_agents_fixture.hpp"
+#include "transport/frame.hpp"
+#include "transport/lane_connect.hpp"
+#include "transport/session_bridge.hpp"
+#include "transport/tests/tile_batch_fixtures.hpp"
+#include "viewer_session/tests/viewer_test_support.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <mutex>
+
+namespace kavlud::sessions {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One display of the fixtures' frame size.
+struct OneDisplay final : host_session::HostDisplayControl {
+  std::vector<video::DisplayInfo> list_capture_displays() override {
+    return {video::DisplayInfo{0, test::kFrameWidth, test::kFrameHeight, 0, 0, "Display 1", true}};
+  }
+  std::uint32_t selected_display_index() override { return 0; }
+  std::expected<void, std::string> select_capture_display(std::uint32_t index) override {
+    if (index != 0) return std::unexpected(std::string("no such display"));
+    return {};
+  }
+};
+
+// The host's end of a session transport: capture writer and control loop
+// over one connected control lane.
+struct HostHalf {
+  std::shared_ptr<host_session::CaptureHub> hub = std::make_shared<host_session::CaptureHub>();
+  std::shared_ptr<video::CaptureSignals> signals = std::make_shared<video::CaptureSignals>();
+  std::shared_ptr<test::RecordingInput> input = std::make_shared<test::RecordingInput>();
+  std::shared_ptr<test::RecordingClipboard> clipboard = std::make_shared<test::RecordingClipboard>();
+  std::shared_ptr<OneDisplay> displays = std::make_shared<OneDisplay>();
+  std::shared_ptr<kavlud::testing::RecordingEvents> events = std::make_shared<kavlud::testing::RecordingEvents>();
+  std::optional<transport::RelayBridge> bridge;
+};
+
+std::expected<void, std::string> start_host_half(Runtime& runtime, HostHalf& host, transport::OpenedLane lane,
+                                                 std::shared_ptr<core::RelayCipher> cipher,
+                                                 const std::string& session_id) {
+  host_session::HostCaptureThreadsInputs in;
+  in.connection = std::move(lane.stream);
+  in.pending = std::move(lane.pending);
+  in.send_cipher = cipher;
+  in.session_id = session_id;
+  in.hub = host.hub;
+  in.signals = host.signals;
+  in.counters = std::make_shared<host_session::CaptureWriterCounters>();
+  in.writer_limits.frame_tick = 5ms;
+  in.writer_limits.first_frame_wait = 1ms;  // no host video lanes to wait for
+  in.hooks.spawn_control_loop = [&runtime, &host, session_id](asio::any_io_executor executor,
+                                                              host_session::HostControlLoopStart start) {
+    host_session::HostControlInputs inputs;
+    inputs.runtime = &runtime;
+    inputs.events = host.events.get();
+    inputs.session_id = session_id;
+    inputs.control_allowed = std::make_shared<std::atomic<bool>>(true);
+    inputs.capture = host.signals;
+    inputs.input = host.input;
+    inputs.clipboard = host.clipboard;
+    inputs.displays = host.displays;
+    spawn(executor, "test", host_session::run_host_control_loop(std::move(start), std::move(inputs)));
+  };
+  auto started = host_session::start_host_capture_threads(runtime.executor(), std::move(in));
+  if (!started) return std::unexpected(started.error());
+  host.bridge = std::move(started->bridge);
+  return {};
+}
+
+class ViewerTransportLoopback : public TwoAgents {
+ protected:
+  void SetUp() override {
+    TwoAgents::SetUp();
+    if (HasFatalFailure()) return;
+    joiner = std::make_unique<ProcessInstance<transport::BridgeJoiner>>();
+    env->limits.lanes.backoff_base = 20ms;
+    auto& hooks = env->viewer_transport;
+    hooks.relay_viewer_hooks = [this](const std::string&) {
+      viewer_session::RelayViewerHooks h;
+      h.decoder = decoder;
+      h.sinks = std::make_shared<test::NullSinks>();
+      return h;
+    };
+    hooks.begin_connection_metrics = [this](const MetricsPair&, std::string_view role) {
+      std::lock_guard lock(mutex);
+      metrics_begun.emplace_back(role);
+    };
+    hooks.acquire_sleep_inhibitor = [this](std::string id) -> asio::awaitable<std::expected<void, std::string>> {
+      {
+        std::lock_guard lock(mutex);
+        inhibited.push_back(id);
+      }
+      co_return std::unexpected(std::string("no inhibitor here"));  // logged, and the start still succeeds
+    };
+    hooks.stop_lan_listeners = [this](std::optional<std::string> id) -> asio::awaitable<void> {
+      std::lock_guard lock(mutex);
+      listener_stops.push_back(id.value_or("*"));
+      co_return;
+    };
+    env->presentation.set_active_viewer = [this](const std::optional<std::string>& id) {
+      std::lock_guard lock(mutex);
+      active_viewer = id;
+    };
+  }
+
+  void TearDown() override {
+    if (runtime) {
+      runtime->block_on([](SessionRegistry& r) -> asio::awaitable<void> {
+        std::vector<transport::RelayBridge> bridges;
+        {
+          auto viewers = co_await r.viewer.lock();
+          for (auto& [id, entry] : viewers->sessions) {
+            if (entry.transport) bridges.push_back(std::move(*entry.transport));
+            entry.transport.reset();
+          }
+        }
+        for (auto& bridge : bridges) transport::drop_relay_bridge(std::move(bridge));
+        co_await transport::stop_relay_bridge(r.app.relay);
+      }(env->state->sessions));
+    }
+    if (host.bridge) transport::drop_relay_bridge(std::move(*host.bridge));
+    host.bridge.reset();
+    joiner.reset();
+    TwoAgents::TearDown();
+  }
+
+  // A session connected with the one-time code, its keys agreed both ways.
+  std::string connected_session() {
+    const std::string id = request(host_device.kavlud_id);
+    std::jthread host_side([&] {
+      ASSERT_TRUE(eventually([&] {
+        return service->with_state([&](test_service::ServiceState& s) { return !s.sessions.at(id)["pairing_code"].is_null(); });
+      }));
+      host_accepts(id);
+    });
+    auto answer = connect(id, std::string(kHostCode));
+    host_side.join();
+    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(keys_agreed(id));
+    return id;
+  }
+
+  records::RemoteSession host_record(const std::string& id) {
+    return runtime->block_on(api::get_session(host_client, id)).value();
+  }
+
+  // The host's control lane on the session's fallback relay, paired.
+  std::expected<transport::OpenedLane, std::string> host_pairs(const records::RemoteSession& record) {
+    const records::RelayInfo& relay = record.relay_fallback;
+    transport::RelayTarget target{relay.tcp_host.value(), relay.tcp_port.value(), relay.tcp_tls};
+    transport::LaneIdentity identity{relay.session_id.value_or(record.id), host_device.id, "target", "control"};
+    std::optional<std::string> token = relay.join_token;
+    return runtime->block_on([](transport::RelayTarget t, transport::LaneIdentity i, std::optional<std::string> tok)
+                                 -> asio::awaitable<std::expected<transport::OpenedLane, std::string>> {
+      auto stream = co_await transport::connect_relay(std::move(t), std::move(i), std::move(tok));
+      if (!stream) co_return std::unexpected(stream.error());
+      co_return co_await transport::await_relay_pairing(std::move(*stream));
+    }(target, identity, token));
+  }
+
+  std::expected<void, std::string> relay_start(std::optional<std::string> id) {
+    return runtime->block_on(run_relay_viewer_start(env, std::move(id)));
+  }
+
+  // Picture host to viewer, input viewer to host, over the installed bridge.
+  void frames_flow_both_ways(const std::string& id) {
+    std::shared_ptr<displays::DisplayGate> gate;
+    transport::RelayHandle slot;
+    {
+      auto* entry = viewer_entry(id);
+      ASSERT_NE(entry, nullptr);
+      gate = entry->display_state;
+      slot = entry->bridge_slot;
+    }
+    ASSERT_TRUE(eventually([&] { return gate->display_gate_is_ready(); }));
+    const Bytes keyframe = test::frame_packet("RVP9", 1, true);
+    ASSERT_TRUE(eventually([&] {
+      host_session::publish_capture_frame(*host.hub, keyframe);
+      return !decoder->shown().empty();
+    }));
+    EXPECT_EQ(decoder->shown().front(), 1u);
+
+    const std::string move = R"({"type":"mousemove","x":3,"y":4})";
+    const Bytes move_bytes(move.begin(), move.end());
+    auto sent = runtime->block_on(
+        transport::send_relay_frame(slot, transport::FRAME_INPUT, move_bytes, transport::kInputEventTooLarge));
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(eventually([&] { return !host.input->seen().empty(); }));
+    EXPECT_EQ(host.input->seen().front(), move);
+  }
+
+  bool has_transport(const std::string& id) {
+    auto* entry = viewer_entry(id);
+    return entry != nullptr && entry->transport && bridge_running(*entry->transport);
+  }
+
+  std::unique_ptr<ProcessInstance<transport::BridgeJoiner>> joiner;
+  std::shared_ptr<test::CountingDecoder> decoder =
+      std::make_shared<test::CountingDecoder>(test::kFrameWidth, test::kFrameHeight);
+  HostHalf host;
+  std::mutex mutex;
+  std::vector<std::string> metrics_begun;
+  std::vector<std::string> inhibited;
+  std::vector<std::string> listener_stops;
+  std::optional<std::string> active_viewer;
+};
+
+TEST_F(ViewerTransportLoopback, RelayStartCarriesSealedFramesBothWays) {
+  const std::string id = connected_session();
+  ASSERT_FALSE(HasFailure());
+  const records::RemoteSession record = host_record(id);
+
+  std::expected<transport::OpenedLane, std::string> host_lane = std::unexpected(std::string("not run"));
+  std::jthread host_side([&] { host_lane = host_pairs(record); });
+  auto started = relay_start(std::nullopt);  // the active session
+  host_side.join();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(host_lane) << host_lane.error();
+  ASSERT_TRUE(start_host_half(*runtime, host, std::move(*host_lane), cipher_of(host_keys_state), id));
+
+  EXPECT_TRUE(has_transport(id));
+  frames_flow_both_ways(id);
+
+  // The control lane named the relay session, this device as the
+  // initiator and the session's join token.
+  const std::string expected_hello = "KAVLUD/2 session=" + *record.relay_fallback.session_id + " device=" +
+                                     viewer_device.id + " role=initiator lane=control token=" +
+                                     *record.relay_fallback.join_token;
+  const auto hellos = service->relay()->hellos();
+  EXPECT_NE(std::find(hellos.begin(), hellos.end(), expected_hello), hellos.end());
+  {
+    std::lock_guard lock(mutex);
+    // The session's metrics and, as the only viewer session, the
+    // application-wide ones.
+    EXPECT_EQ(metrics_begun, (std::vector<std::string>{"initiator", "initiator"}));
+    EXPECT_EQ(inhibited, std::vector<std::string>{id});
+    EXPECT_EQ(active_viewer, std::optional<std::string>(id));
+  }
+  // The application-wide viewer slot sends through the session's bridge.
+  auto app_slot_filled = runtime->block_on([](SessionRegistry& r) -> asio::awaitable<bool> {
+    auto guard = co_await r.app.viewer_bridge_slot()->lock.lock();
+    co_return r.app.viewer_bridge_slot()->sender.has_value();
+  }(env->state->sessions));
+  EXPECT_TRUE(app_slot_filled);
+
+  // The viewer's teardown of the relay leaves the session without a
+  // transport, the host sees its control lane end.
+  runtime->block_on(stop_viewer_relay(env, id));
+  EXPECT_FALSE(viewer_entry(id)->transport.has_value());
+  EXPECT_TRUE(eventually([&] { return !host.events->named("relay-closed").empty(); }));
+}
+
+TEST_F(ViewerTransportLoopback, SecondRelayStartReplacesTheFirstBridge) {
+  const std::string id = connected_session();
+  ASSERT_FALSE(HasFailure());
+  const records::RemoteSession record = host_record(id);
+  for (int round = 0; round < 2; ++round) {
+    std::expected<transport::OpenedLane, std::string> host_lane = std::unexpected(std::string("not run"));
+    std::jthread host_side([&] { host_lane = host_pairs(record); });
+    auto started = relay_start(id);
+    host_side.join();
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(host_lane) << host_lane.error();
+    if (host.bridge) transport::drop_relay_bridge(std::move(*host.bridge));
+    host.bridge.reset();
+    host.hub = std::make_shared<host_session::CaptureHub>();
+    ASSERT_TRUE(start_host_half(*runtime, host, std::move(*host_lane), cipher_of(host_keys_state), id));
+  }
+  EXPECT_TRUE(has_transport(id));
+  frames_flow_both_ways(id);
+  EXPECT_EQ(service->relay()->pairings("control"), 2u);
+}
+
+TEST_F(ViewerTransportLoopback, RelayStartFailures) {
+  // No session at all.
+  EXPECT_EQ(relay_start(std::nullopt).error(), "No active session");
+  EXPECT_EQ(relay_start(std::string("sess-unknown")).error(), "No active session");
+
+  const std::string id = connected_session();
+  ASSERT_FALSE(HasFailure());
+  env->limits.relay_pairing = 150ms;
+
+  auto edit_record = [&](const std::function<void(records::RemoteSession&)>& change) {
+    auto viewers = env->state->sessions.viewer.try_lock();
+    ASSERT_TRUE(viewers);
+    change((*viewers)->sessions.at(id).session);
+  };
+  const records::RelayInfo original = viewer_entry(id)->session.relay_fallback;
+
+  edit_record([](records::RemoteSession& s) { s.relay_fallback.tcp_host.reset(); });
+  EXPECT_EQ(relay_start(id).error(), "Relay address is missing");
+  edit_record([&](records::RemoteSession& s) {
+    s.relay_fallback = original;
+    s.relay_fallback.tcp_port.reset();
+  });
+  EXPECT_EQ(relay_start(id).error(), "Relay port is missing");
+  edit_record([&](records::RemoteSession& s) { s.relay_fallback = original; });
+
+  // The relay refuses, then never pairs within the start's bound.
+  service->relay()->refuse_next("ERR full");
+  EXPECT_EQ(relay_start(id).error(), "ERR full");
+  EXPECT_EQ(relay_start(id).error(), "Waiting for the host on the relay timed out");
+
+  // Paired, but the session's keys are gone: no viewer, no transport.
+  {
+    auto viewers = env->state->sessions.viewer.try_lock();
+    ASSERT_TRUE(viewers);
+    (*viewers)->sessions.at(id).key_state = make_key_state(id, false);
+  }
+  env->limits.relay_pairing = 5s;
+  const records::RemoteSession record = host_record(id);
+  // The host comes once the new start waits on the relay, which has then
+  // sent the timed-out start's connection away.
+  const std::size_t hellos_before = service->relay()->hellos().size();
+  std::expected<void, std::string> started = std::unexpected(std::string("not run"));
+  std::jthread viewer_side([&] { started = relay_start(id); });
+  ASSERT_TRUE(eventually([&] { return service->relay()->hellos().size() > hellos_before; }));
+  std::expected<transport::OpenedLane, std::string> host_lane = host_pairs(record);
+  viewer_side.join();
+  EXPECT_EQ(started.error(), "Session encryption keys are not ready");
+  EXPECT_FALSE(viewer_entry(id)->transport.has_value());
+  EXPECT_TRUE(decoder->shown().empty());
+}
+
+TEST_F(ViewerTransportLoopback, DirectStartCarriesSealedFramesBothWays) {
+  const std::string id = connected_session();
+  ASSERT_FALSE(HasFailure());
+  const records::RemoteSession record = host_record(id);
+
+  // The host's LAN listener stand-in: one accepted control lane.
+  asio::ip::tcp::acceptor acceptor(runtime->executor(),
+                                   asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::expected<std::string, std::string> hello = std::unexpected(std::string("not run"));
+  std::optional<asio::ip::tcp::socket> accepted;
+  std::jthread host_side([&] {
+    asio::ip::tcp::socket socket(runtime->executor());
+    acceptor.accept(socket);
+    hello = runtime->block_on([](asio::ip::tcp::socket& s) -> asio::awaitable<std::expected<std::string, std::string>> {
+      co_return co_await transport::read_p2p_handshake(s);
+    }(socket));
+    accepted.emplace(std::move(socket));
+  });
+  auto started = runtime->block_on(run_p2p_viewer_start(env, "127.0.0.1", port, std::nullopt));
+  host_side.join();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(hello) << hello.error();
+  // No token on a direct lane, even though the record holds one.
+  EXPECT_EQ(*hello, "KAVLUD/2 session=" + *record.relay_fallback.session_id + " device=" + viewer_device.id +
+                        " role=initiator lane=control");
+  ASSERT_TRUE(accepted);
+
+  transport::OpenedLane lane{transport::make_plain_lane_stream(std::move(*accepted)), {}};
+  ASSERT_TRUE(start_host_half(*runtime, host, std::move(lane), cipher_of(host_keys_state), id));
+
+  EXPECT_TRUE(has_transport(id));
+  frames_flow_both_ways(id);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(listener_stops, std::vector<std::string>{"*"});  // every host listener
+  }
+}
+
+TEST_F(ViewerTransportLoopback, DirectStartFailures) {
+  const std::string id = connected_session();
+  ASSERT_FALSE(HasFailure());
+  auto direct = [&](std::string host_text, std::uint16_t port) {
+    return runtime->block_on(run_p2p_viewer_start(env, std::move(host_text), port, id));
+  };
+  // An IPv6 host is refused before any connection.
+  auto ipv6 = direct("::1", 9);
+  ASSERT_FALSE(ipv6);
+  EXPECT_NE(ipv6.error().find("IPv6"), std::string::npos) << ipv6.error();
+
+  // Keys not ready: refused before any connection is tried, yet the host
+  // listeners of this device are already stopped.
+  {
+    auto viewers = env->state->sessions.viewer.try_lock();
+    ASSERT_TRUE(viewers);
+    (*viewers)->sessions.at(id).key_state = make_key_state(id, false);
+  }
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  acceptor.non_blocking(true);
+  EXPECT_EQ(direct("127.0.0.1", acceptor.local_endpoint().port()).error(), "Session encryption keys are not ready");
+  asio::ip::tcp::socket none(io);
+  boost::system::error_code ec;
+  acceptor.accept(none, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "no connection was attempted";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(listener_stops.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kavlud::sessions

@@ -1,0 +1,68 @@
+#include "app/host_session_parts.hpp"
+
+#include "acceptance/host_join.hpp"
+#include "common/user_files.hpp"
+#include "displays/capture_displays.hpp"
+#include "input/input_commands.hpp"
+#include "pipewire_capture/wayland_capture.hpp"
+#include "video/privacy_mask.hpp"
+
+namespace kavlud::app {
+namespace {
+
+// The display chain the capture reads: the X server, the host's display
+// list with its stored choice, and the capture's view of it.
+struct HostDisplayParts {
+  explicit HostDisplayParts(displays::DisplaySelection& selection)
+      : displays(source, UserFiles::from_environment(), selection),
+        capture_displays(displays, [](const displays::CaptureArea& area) {
+          input::set_capture_area(static_cast<std::int32_t>(area.width), static_cast<std::int32_t>(area.height),
+                                  area.origin_x, area.origin_y);
+        }) {}
+  displays::X11DisplaySource source;
+  displays::HostDisplays displays;
+  displays::HostCaptureDisplays capture_displays;
+};
+
+}  // namespace
+
+void install_host_session_parts(const std::shared_ptr<acceptance::AcceptanceEnvironment>& env, Runtime& runtime,
+                                displays::DisplaySelection& selection, AppEvents& events) {
+  auto parts = std::make_shared<HostDisplayParts>(selection);
+  pipewire_capture::PipeWireCaptureService* wayland =
+      ProcessInstance<pipewire_capture::PipeWireCaptureService>::current();
+  if (wayland != nullptr && pipewire_capture::wayland_capture_source() &&
+      pipewire_capture::wayland_capture_source()->use_for_this_session()) {
+    parts->displays.set_wayland_display_list(pipewire_capture::wayland_display_list(*wayland));
+  }
+
+  host_capture::CaptureBackends backends;
+  backends.displays = std::shared_ptr<video::CaptureDisplays>(parts, &parts->capture_displays);
+  backends.stream_source = pipewire_capture::wayland_capture_source();
+  AppEvents* windows = &events;
+  backends.capture_stopped = [windows](const std::string& message) {
+    (void)windows->emit_all("relay-capture-stopped", nlohmann::json{{"message", message}});
+  };
+  backends.held_for_mask = [] { return video::is_capture_held_for_mask(); };
+  Runtime* rt = &runtime;
+  backends.await_pipewire_shutdown = [rt, wayland]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+    if (wayland == nullptr) co_return std::expected<void, std::string>{};
+    co_return co_await pipewire_capture::await_pipewire_shutdown(*rt, *wayland);
+  };
+  backends.restore_selected_display = [parts] { parts->displays.restore_selected_display(); };
+  displays::DisplaySelection* chosen = &selection;
+  backends.set_selected_display = [chosen](std::uint32_t index) { chosen->set(index); };
+
+  env->host.runtime = &runtime;
+  env->host.capture = std::make_shared<host_capture::HostCapture>(runtime, std::move(backends));
+  env->host.input_for_session = [](std::shared_ptr<input::InputSession> session) {
+    return input::make_host_input_sink(std::move(session), input::input_injector());
+  };
+  env->host.emit_relay_closed = [windows](const std::optional<std::string>& session_id) {
+    nlohmann::json payload = {{"session_id", session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr)}};
+    (void)windows->emit_all("relay-closed", payload);
+  };
+  acceptance::install_host_join(env);
+}
+
+}  // namespace kavlud::app

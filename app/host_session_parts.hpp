@@ -1,0 +1,21 @@
+#pragma once
+// The host side of sessions as the program builds it: the one shared screen
+// capture over the X11 displays (or the portal stream on Wayland), the input
+// sink per session, and the join steps hooked into session acceptance.
+
+#include "acceptance/acceptance.hpp"
+#include "common/app_events.hpp"
+#include "common/runtime.hpp"
+#include "displays/host_display.hpp"
+
+#include <memory>
+
+namespace kavlud::app {
+
+// Fills `env.host` (runtime, capture, input) and points the join hooks at
+// the real commit and ready steps. `selection` and `events` must outlive
+// the environment.
+void install_host_session_parts(const std::shared_ptr<acceptance::AcceptanceEnvironment>& env, Runtime& runtime,
+                                displays::DisplaySelection& selection, AppEvents& events);
+
+}  // namespace kavlud::app
