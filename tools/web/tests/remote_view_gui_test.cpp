@@ -41,26 +41,6 @@ using namespace std::chrono_literals;
 constexpr int kFrameWidth = 800;
 constexpr int kFrameHeight = 600;
 
-// Added before the bridge: every console warning or error, uncaught error,
-// unhandled rejection and policy violation of the page.
-constexpr const char* kProblemRecorder = R"JS(
-(function () {
-  window.__problems = [];
-  function push(kind, values) {
-    try { window.__problems.push(kind + ": " + Array.prototype.map.call(values, String).join(" ")); } catch (_) {}
-  }
-  var error = console.error.bind(console);
-  var warn = console.warn.bind(console);
-  console.error = function () { push("error", arguments); error.apply(null, arguments); };
-  console.warn = function () { push("warn", arguments); warn.apply(null, arguments); };
-  window.addEventListener("error", function (e) { push("exception", [e.message]); });
-  window.addEventListener("unhandledrejection", function (e) {
-    push("rejection", [e.reason && e.reason.message ? e.reason.message : e.reason]);
-  });
-  document.addEventListener("securitypolicyviolation", function (e) { push("csp", [e.violatedDirective, e.blockedURI]); });
-})();
-)JS";
-
 // The native view's events go to the shell once it exists.
 class ShellEvents final : public AppEvents {
  public:
@@ -300,7 +280,7 @@ class RemoteViewGui : public ::testing::Test {
     options.assets = std::make_shared<shell::AssetStore>(app::embedded_assets());
     options.content_security_policy = app::content_security_policy();
     options.allow_table = std::make_shared<shell::AllowTable>(app::resolve_allow_table());
-    options.extra_user_scripts = {kProblemRecorder};
+    options.extra_user_scripts = {kPageProblemRecorder};
     options.windows = {shell::WindowOptions{.label = std::string(kRemoteViewWindow),
                                          .page = "remote.html?session=s1&mode=relay&peer=Desk&target=T1",
                                          .title = "Remote desktop",
