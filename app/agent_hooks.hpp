@@ -13,11 +13,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
+namespace kavlud::app_state {
+class AppState;
+}
+
 namespace kavlud::app {
+
+// The quit path's session teardown: ends every active session with a
+// hang-up to its peer. The shutdown task waits for it at most
+// kQuitTeardownLimit and then ends the program whatever it still does.
+using QuitTeardown = std::function<boost::asio::awaitable<void>(std::shared_ptr<app_state::AppState>)>;
+inline constexpr std::chrono::milliseconds kQuitTeardownLimit{2000};
 
 struct AgentHooks {
   // Clears nothing itself: shows "main" unless the window rules say no.
@@ -41,6 +52,9 @@ struct AgentHooks {
   bool host_session = false;
   // The language switch of the shell; none in tests without a shell.
   i18n::LanguageShell* language = nullptr;
+  // Set once at set-up by the session teardown; none: quitting ends the
+  // loop at once.
+  QuitTeardown end_sessions_on_quit;
 };
 
 }  // namespace kavlud::app

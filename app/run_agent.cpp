@@ -9,6 +9,7 @@
 #include "app/platform_hooks.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/notifier.hpp"
 #include "common/runtime.hpp"
 #include "common/user_files.hpp"
 #include "displays/viewer_displays.hpp"
@@ -28,6 +29,7 @@
 #include "signaling/signaling_connection.hpp"
 #include "platform/display_server.hpp"
 #include "platform/text.hpp"
+#include "update/update_lock.hpp"
 #include "shell/autostart.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
@@ -43,6 +45,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -53,6 +56,8 @@ namespace kavlud::app {
 namespace {
 
 constexpr std::string_view kArea = "agent";
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 // The set-up's start-up view injection: tries and the wait between them.
 struct BootInjection {
@@ -138,17 +143,27 @@ boost::asio::awaitable<void> persist_window_position(std::shared_ptr<app_state::
 
 // The main window's position now, into the shared configuration (X11 only:
 // elsewhere a window has no position of its own). Main thread.
-void save_main_window_position(Agent& agent) {
-  if (!agent.state || !agent.shell->has_window("main") || !platform::uses_x11_backend()) return;
+std::optional<shell::WindowPosition> position_to_save(Agent& agent) {
+  if (!main_window_position().window_position_saves_allowed()) return std::nullopt;
+  if (!agent.state || !agent.shell->has_window("main") || !platform::uses_x11_backend()) return std::nullopt;
   auto position = agent.shell->outer_position("main");
-  if (!position) return;
-  spawn(*agent.runtime, kArea, persist_window_position(agent.state, position->x, position->y));
+  if (!position) return std::nullopt;
+  return *position;
+}
+
+void save_main_window_position(Agent& agent) {
+  if (auto position = position_to_save(agent)) {
+    spawn(*agent.runtime, kArea, persist_window_position(agent.state, position->x, position->y));
+  }
 }
 
 boost::asio::awaitable<void> persist_when_still(Agent& agent, std::uint64_t move, shell::WindowPosition position) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
   co_await timer.async_wait(boost::asio::use_awaitable);
-  if (agent.moves.load() != move || !agent.state || !platform::uses_x11_backend()) co_return;
+  if (agent.moves.load() != move || !agent.state || !platform::uses_x11_backend() ||
+      !main_window_position().window_position_saves_allowed()) {
+    co_return;
+  }
   co_await persist_window_position(agent.state, position.x, position.y);
 }
 
@@ -172,19 +187,34 @@ void relabel_tray(Agent& agent) {
   });
 }
 
+// The saved position applied again after the window was presented (50,
+// 200 and 550 ms after), as window managers may place it themselves first.
+boost::asio::awaitable<void> reapply_main_window_position(Agent& agent, std::int32_t x, std::int32_t y) {
+  for (const auto wait : {std::chrono::milliseconds(50), std::chrono::milliseconds(150), std::chrono::milliseconds(350)}) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    shell::post_to_main_thread([&agent, x, y] {
+      if (agent.shell && agent.shell->has_window("main")) restore_main_window_position(*agent.shell, x, y);
+    });
+  }
+}
+
 // Shows, de-iconifies and raises "main" unless the agent was started in the
-// background, is a hidden host, or has no main window. The saved position is
-// applied when the window was hidden. Any thread.
+// background, is a hidden host, or has no main window. When it was hidden,
+// the saved position is applied after presenting it, and position saves
+// wait until those moves are over. Any thread.
 void show_main_window(Agent& agent) {
   if (started_in_background().load()) return;
   if (agent.host_session && !agent.host_visible) return;
   shell::post_to_main_thread([&agent] {
     shell::Shell& shell = *agent.shell;
     if (!shell.has_window("main")) return;
+    std::optional<std::pair<std::int32_t, std::int32_t>> saved;
     const auto visible = shell.is_visible("main");
     if (!visible || !*visible) {
       if (auto loaded = config::load_config(); loaded && loaded->window_x && loaded->window_y) {
-        restore_main_window_position(shell, loaded->window_x, loaded->window_y);
+        main_window_position().suppress_saves_for(main_window_position().timings().show_suppression);
+        saved.emplace(*loaded->window_x, *loaded->window_y);
       }
     }
     if (!shell.present("main")) {
@@ -192,15 +222,48 @@ void show_main_window(Agent& agent) {
       (void)shell.unminimize("main");
       (void)shell.focus("main");
     }
+    if (saved) spawn(*agent.runtime, kArea, reapply_main_window_position(agent, saved->first, saved->second));
   });
 }
 
+// Ends every session through the teardown hook, waiting for it at most
+// kQuitTeardownLimit, then ends the loop with status 0 (the exit request
+// passes: the quitting flag is set).
+boost::asio::awaitable<void> shutdown_for_quit(Agent& agent, std::optional<shell::WindowPosition> position) {
+  if (position) co_await persist_window_position(agent.state, position->x, position->y);
+  if (agent.hooks->end_sessions_on_quit && agent.state) {
+    auto done = std::make_shared<Notifier>();
+    auto teardown = [](QuitTeardown end, std::shared_ptr<app_state::AppState> state,
+                       std::shared_ptr<Notifier> finished) -> boost::asio::awaitable<void> {
+      try {
+        co_await end(std::move(state));
+      } catch (const std::exception& error) {
+        log_line(kArea, std::string("session teardown on quit failed: ") + error.what());
+      }
+      finished->notify_one();
+    };
+    spawn(*agent.runtime, kArea, teardown(agent.hooks->end_sessions_on_quit, agent.state, done));
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, kQuitTeardownLimit);
+    const auto first = co_await (done->wait() || limit.async_wait(boost::asio::use_awaitable));
+    if (first.index() == 1) log_line(kArea, "sessions still ending after the quit limit; quitting anyway");
+  }
+  shell::post_to_main_thread([&agent] { agent.shell->request_exit(0); });
+}
+
+// The tray's quit: refused while an update installs (the window is shown
+// instead); otherwise the shutdown task saves the position, ends the
+// sessions and the program. Any thread.
 void quit_app(Agent& agent) {
+  if (update::update_in_progress().load()) {
+    show_main_window(agent);
+    return;
+  }
   app_quitting().store(true);
-  platform_hooks().remove_presence_marker();
-  // Ending the sessions first belongs to the shutdown task of the session
-  // teardown; until it exists the loop ends at once.
-  agent.shell->request_exit(0);
+  shell::post_to_main_thread([&agent] {
+    const auto position = position_to_save(agent);
+    platform_hooks().remove_presence_marker();
+    spawn(*agent.runtime, kArea, shutdown_for_quit(agent, position));
+  });
 }
 
 // The script that hands the start-up view to the main page.
@@ -449,7 +512,7 @@ bool on_window_event(Agent& agent, std::string_view label, const shell::WindowEv
     return true;
   }
   if (label != "main") return true;
-  if (event.kind == shell::WindowEvent::Kind::moved) {
+  if (event.kind == shell::WindowEvent::Kind::moved && main_window_position().window_position_saves_allowed()) {
     const std::uint64_t move = agent.moves.fetch_add(1) + 1;
     spawn(*agent.runtime, kArea, persist_when_still(agent, move, event.position));
   }

@@ -5,6 +5,7 @@
 #include "app/context.hpp"
 #include "app/dispatch.hpp"
 #include "common/runtime.hpp"
+#include "common/user_files.hpp"
 #include "app_state/app_state.hpp"
 #include "platform/platform_profile.hpp"
 
@@ -29,6 +30,24 @@ class NoServices final : public app_state::ShellServices {
 
 }  // namespace
 
+const char* const kPageProblemRecorder = R"JS(
+(function () {
+  window.__problems = [];
+  function push(kind, values) {
+    try { window.__problems.push(kind + ": " + Array.prototype.map.call(values, String).join(" ")); } catch (_) {}
+  }
+  var error = console.error.bind(console);
+  var warn = console.warn.bind(console);
+  console.error = function () { push("error", arguments); error.apply(null, arguments); };
+  console.warn = function () { push("warn", arguments); warn.apply(null, arguments); };
+  window.addEventListener("error", function (e) { push("exception", [e.message]); });
+  window.addEventListener("unhandledrejection", function (e) {
+    push("rejection", [e.reason && e.reason.message ? e.reason.message : e.reason]);
+  });
+  document.addEventListener("securitypolicyviolation", function (e) { push("csp", [e.violatedDirective, e.blockedURI]); });
+})();
+)JS";
+
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -45,18 +64,23 @@ void run_shell(const ShellRun& run, const std::function<void(shell::Shell&)>& bo
   config::AppConfig config = config::default_config();
   // Commands that reach the service fail at once on a closed loopback port:
   // window tests never leave the machine.
-  config.api_url = "http://127.0.0.1:9";
+  config.api_url = run.api_url;
   config.language = run.language;
-  records::Device device;
-  device.id = "dev-1";
-  device.kavlud_id = "123456789";
-  device.name = "test";
-  device.platform = "linux";
-  config.device = device;
+  if (run.registered) {
+    records::Device device;
+    device.id = "dev-1";
+    device.kavlud_id = "123456789";
+    device.name = "test";
+    device.platform = "linux";
+    config.device = device;
+  }
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
   DispatchContext dispatch;
   dispatch.executor = runtime.executor();
-  dispatch.state = std::make_shared<app_state::AppState>(config, config::ConfigStore(std::nullopt),
+  if (run.agent) run.agent(*dispatch.agent);
+  std::optional<UserFiles> files;
+  if (run.config_dir) files.emplace(*run.config_dir);
+  dispatch.state = std::make_shared<app_state::AppState>(config, config::ConfigStore(std::move(files)),
                                                          std::make_shared<NoServices>(),
                                                          build_start_view(config, false, std::nullopt));
 

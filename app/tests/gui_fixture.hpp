@@ -3,6 +3,7 @@
 // WebKit's test switches, a nested-loop pump, page script evaluation
 // and screenshots of the root window by pixels.
 
+#include "app/agent_hooks.hpp"
 #include "shell/shell.hpp"
 #include "xvfb_server.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +40,14 @@ struct ShellRun {
   // Answers a call before the dispatcher sees it (a test's stand-in for back
   // end commands); false hands the call on.
   std::function<bool(shell::CommandCall&)> answer_first;
+  // The service the commands reach (a closed loopback port by default).
+  std::string api_url = "http://127.0.0.1:9";
+  // Without a stored device the page's start-up registers one.
+  bool registered = true;
+  // Where the configuration is saved; none keeps it in memory only.
+  std::optional<std::filesystem::path> config_dir;
+  // Fills the agent hooks the commands reach (registration inputs etc.).
+  std::function<void(AgentHooks&)> agent;
 };
 // Runs `body` on the main thread once the windows exist, then ends the shell.
 void run_shell(const ShellRun& run, const std::function<void(shell::Shell&)>& body);
@@ -48,6 +58,10 @@ class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
 };
+
+// Added before the page's scripts: every console warning or error, uncaught
+// error, unhandled rejection and policy violation goes to window.__problems.
+extern const char* const kPageProblemRecorder;
 
 // Runs the GLib default context until `done` says so or `limit` passes.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <system_error>
 
@@ -31,21 +32,6 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
   const std::string_view view = core::trim_ascii_white_space(*text);
   if (view.empty()) return std::nullopt;
   return std::string(view);
-}
-
-const json::Value* member(const json::Object& object, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (const json::Member& m : object) {
-    if (m.key == key) found = &m.value;
-  }
-  return found;
-}
-
-std::expected<std::optional<std::string>, std::string> optional_text(const json::Object& object, std::string_view key) {
-  const json::Value* value = member(object, key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (const std::string* text = value->as_string()) return *text;
-  return std::unexpected(fmt::format("`{}` is not a string", key));
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -93,32 +79,39 @@ std::string list_to_json(const std::vector<RecentConnection>& list) {
   return json::dump_indented(root);
 }
 
+namespace {
+
+// "recent-connections.json": `items` (none: no entries) holding the entries;
+// unknown keys are skipped, a repeated or missing key names itself.
+struct RecentConnectionStore {
+  std::vector<RecentConnection> items;
+};
+
+std::expected<void, std::string> read_json_value(const json::Value& value, RecentConnectionStore& out) {
+  static constexpr std::array fields{
+      json::field<&RecentConnectionStore::items>("items", json::FieldKind::defaulted),
+  };
+  return json::read_record(value, {"struct RecentConnectionStore", json::ArrayForm::refused}, fields, out);
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_json_value(const json::Value& value, RecentConnection& out) {
+  // Declared order: a missing `kavlud_id` is named before `last_connected_at`.
+  static constexpr std::array fields{
+      json::field<&RecentConnection::kavlud_id>("kavlud_id", json::FieldKind::required),
+      json::field<&RecentConnection::device_id>("device_id", json::FieldKind::optional),
+      json::field<&RecentConnection::hostname>("hostname", json::FieldKind::optional),
+      json::field<&RecentConnection::custom_name>("custom_name", json::FieldKind::optional),
+      json::field<&RecentConnection::last_connected_at>("last_connected_at", json::FieldKind::required),
+      json::field<&RecentConnection::thumbnail_file>("thumbnail_file", json::FieldKind::optional),
+  };
+  return json::read_record(value, {"struct RecentConnection", json::ArrayForm::refused}, fields, out);
+}
+
 std::expected<std::vector<RecentConnection>, std::string> list_from_json(std::string_view text) {
-  const json::Value value = KAVLUD_TRY(json::parse(text, kMaxListBytes));
-  const json::Object* root = value.as_object();
-  if (root == nullptr) return std::unexpected(std::string("the list is not an object"));
-  const json::Value* items = member(*root, "items");
-  const json::Array* array = items != nullptr ? items->as_array() : nullptr;
-  if (array == nullptr) return std::unexpected(std::string("`items` is missing"));
-  std::vector<RecentConnection> list;
-  for (const json::Value& item : *array) {
-    const json::Object* object = item.as_object();
-    if (object == nullptr) return std::unexpected(std::string("an entry is not an object"));
-    const json::Value* id = member(*object, "kavlud_id");
-    const json::Value* at = member(*object, "last_connected_at");
-    if (id == nullptr || id->as_string() == nullptr || at == nullptr || at->as_string() == nullptr) {
-      return std::unexpected(std::string("an entry lacks `kavlud_id` or `last_connected_at`"));
-    }
-    RecentConnection entry;
-    entry.kavlud_id = *id->as_string();
-    entry.last_connected_at = *at->as_string();
-    entry.device_id = KAVLUD_TRY(optional_text(*object, "device_id"));
-    entry.hostname = KAVLUD_TRY(optional_text(*object, "hostname"));
-    entry.custom_name = KAVLUD_TRY(optional_text(*object, "custom_name"));
-    entry.thumbnail_file = KAVLUD_TRY(optional_text(*object, "thumbnail_file"));
-    list.push_back(std::move(entry));
-  }
-  return list;
+  auto store = KAVLUD_TRY(json::read_text<RecentConnectionStore>(text, kMaxListBytes));
+  return std::move(store.items);
 }
 
 std::optional<std::filesystem::path> RecentStore::thumbnail_dir() const {

@@ -9,6 +9,7 @@
 // digits and ".jpg"; any other text is replaced by that name, so nothing in
 // the file can point outside the thumbnail folder.
 
+#include "common/json.hpp"
 #include "common/user_files.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,9 @@ struct RecentConnection {
   friend bool operator==(const RecentConnection&, const RecentConnection&) = default;
 };
 
+// One entry of the stored list; the optional keys may be absent or null.
+std::expected<void, std::string> read_json_value(const json::Value& value, RecentConnection& out);
+
 // RFC 3339 in UTC with "+00:00" and fractional seconds only when not zero
 // (3, 6 or 9 digits, as many as needed).
 [[nodiscard]] std::string format_connected_at(std::chrono::system_clock::time_point time);
@@ -49,8 +53,10 @@ struct RecentConnection {
 // hostname, custom_name, last_connected_at, thumbnail_file (absent ones left
 // out).
 [[nodiscard]] std::string list_to_json(const std::vector<RecentConnection>& list);
-// The list of a stored text; an entry without kavlud_id or
-// last_connected_at, or any value of a wrong type, refuses the whole text.
+// The list of a stored text: no `items` is no entries, unknown keys are
+// skipped; an entry without kavlud_id or last_connected_at (named in that
+// order), a key given twice or a value of a wrong type refuses the whole
+// text.
 [[nodiscard]] std::expected<std::vector<RecentConnection>, std::string> list_from_json(std::string_view text);
 
 // The store in the agent's folder; without one nothing is kept.

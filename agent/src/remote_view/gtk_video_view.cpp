@@ -59,14 +59,18 @@ GtkVideoView::~GtkVideoView() {
 void GtkVideoView::release(Record& r) {
   if (r.surface != nullptr) cairo_surface_destroy(r.surface);
   r.surface = nullptr;
+  // A destroyed widget has dropped its handlers already.
+  const auto disconnect = [](gpointer instance, gulong handler) {
+    if (handler != 0 && g_signal_handler_is_connected(instance, handler)) g_signal_handler_disconnect(instance, handler);
+  };
   if (r.area != nullptr) {
-    g_signal_handler_disconnect(r.area, r.size_handler);
-    g_signal_handler_disconnect(r.area, r.scale_handler);
-    g_signal_handler_disconnect(r.area, r.draw_handler);
+    disconnect(r.area, r.size_handler);
+    disconnect(r.area, r.scale_handler);
+    disconnect(r.area, r.draw_handler);
     g_object_unref(r.area);
   }
   if (r.window != nullptr) {
-    g_signal_handler_disconnect(r.window, r.destroy_handler);
+    disconnect(r.window, r.destroy_handler);
     g_object_unref(r.window);
   }
   r.area = nullptr;

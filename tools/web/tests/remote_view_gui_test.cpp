@@ -5,7 +5,8 @@
 // state and hands the page's input records, as they would leave for the
 // relay, to the real X11 injector of the host display. Pointer events reach
 // the page as real X events, so the whole path is: X pointer -> WebKit ->
-// remote-view.js mapping -> input record -> host injection.
+// remote-view.js mapping -> input record -> host injection. The native
+// picture is read back from the viewer's screen through the page.
 
 #include "app/capabilities.hpp"
 #include "app/context.hpp"
@@ -40,26 +41,6 @@ using namespace std::chrono_literals;
 
 constexpr int kFrameWidth = 800;
 constexpr int kFrameHeight = 600;
-
-// Added before the bridge: every console warning or error, uncaught error,
-// unhandled rejection and policy violation of the page.
-constexpr const char* kProblemRecorder = R"JS(
-(function () {
-  window.__problems = [];
-  function push(kind, values) {
-    try { window.__problems.push(kind + ": " + Array.prototype.map.call(values, String).join(" ")); } catch (_) {}
-  }
-  var error = console.error.bind(console);
-  var warn = console.warn.bind(console);
-  console.error = function () { push("error", arguments); error.apply(null, arguments); };
-  console.warn = function () { push("warn", arguments); warn.apply(null, arguments); };
-  window.addEventListener("error", function (e) { push("exception", [e.message]); });
-  window.addEventListener("unhandledrejection", function (e) {
-    push("rejection", [e.reason && e.reason.message ? e.reason.message : e.reason]);
-  });
-  document.addEventListener("securitypolicyviolation", function (e) { push("csp", [e.violatedDirective, e.blockedURI]); });
-})();
-)JS";
 
 // The native view's events go to the shell once it exists.
 class ShellEvents final : public AppEvents {
@@ -202,7 +183,15 @@ struct ViewMath {
 
 class RemoteViewGui : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { use_private_display(); }
+  static void SetUpTestSuite() {
+    use_private_display();
+    // WebKit's compositing with shared-memory buffers, as the program sets
+    // it (app/entry.cpp). Without compositing WebKit copies its backing
+    // store over the window and keeps old pixels where the page turns
+    // transparent, so the native picture would never show through.
+    ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    ::setenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", 1);
+  }
 
   struct Call {
     std::string name;
@@ -292,7 +281,7 @@ class RemoteViewGui : public ::testing::Test {
     options.assets = std::make_shared<shell::AssetStore>(app::embedded_assets());
     options.content_security_policy = app::content_security_policy();
     options.allow_table = std::make_shared<shell::AllowTable>(app::resolve_allow_table());
-    options.extra_user_scripts = {kProblemRecorder};
+    options.extra_user_scripts = {kPageProblemRecorder};
     options.windows = {shell::WindowOptions{.label = std::string(kRemoteViewWindow),
                                          .page = "remote.html?session=s1&mode=relay&peer=Desk&target=T1",
                                          .title = "Remote desktop",
@@ -394,6 +383,48 @@ class RemoteViewGui : public ::testing::Test {
     return ok;
   }
 
+  // Waits until the screen shows the picture `q` at the middle of each of
+  // its quarters as `view` places them on the surface, and the page's
+  // toolbar above it in its own colour; says what it saw otherwise.
+  ::testing::AssertionResult screen_shows(const Rect& surface, const ViewMath& view, const Quarters& q) {
+    const auto toolbar = evaluate(*shell_, kRemoteViewWindow,
+                                  "getComputedStyle(document.querySelector('.remote-desktop-toolbar'))"
+                                  ".backgroundColor.match(/\\d+/g).slice(0, 3).map(Number)");
+    if (!toolbar) return ::testing::AssertionFailure() << "no toolbar colour";
+    const auto t = nlohmann::json::parse(*toolbar);
+    const Rgb toolbar_colour{t[0].get<int>(), t[1].get<int>(), t[2].get<int>()};
+    std::string seen;
+    const bool shown = pump_until(
+        [&] {
+          const auto [ox, oy] = window_origin();
+          Screenshot shot;
+          seen.clear();
+          bool all = true;
+          for (const auto& [fx, fy] : {std::pair{0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75}, {0.75, 0.75}}) {
+            const auto [sx, sy] = view.to_surface(fx, fy);
+            const Rgb got = shot.at(static_cast<int>(std::lround(ox + surface.left + sx)),
+                                    static_cast<int>(std::lround(oy + surface.top + sy)));
+            all = all && near(got, q.at(fx, fy), 8);
+            seen += fmt_rgb(got) + " ";
+          }
+          const Rgb bar = shot.at(static_cast<int>(std::lround(ox + surface.left + surface.width / 4)),
+                                  static_cast<int>(std::lround(oy + surface.top / 2)));
+          seen += "toolbar " + fmt_rgb(bar);
+          if (!all || !near(bar, toolbar_colour, 8)) {
+            pump_for(50ms);
+            return false;
+          }
+          return true;
+        },
+        5s);
+    if (shown) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the screen shows " << seen;
+  }
+
+  static std::string fmt_rgb(Rgb c) {
+    return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+  }
+
   std::vector<nlohmann::json> records(std::string_view type) {
     std::vector<nlohmann::json> out;
     for (const auto& r : sent_) {
@@ -442,12 +473,11 @@ TEST_F(RemoteViewGui, AClickReachesTheHostAtTheMappedPointThroughZoomPanAndADisp
     ASSERT_GT(surface.height, 100);
     EXPECT_EQ(video_->inset(), static_cast<int>(std::lround(surface.top))) << "the picture starts below the chrome";
 
-    // What the page maps to is what the native view draws: the same fit.
-    // (The picture itself is not read from the screen: in this WebKit build
-    // the web view keeps the pixels it once painted in areas that turn
-    // transparent, so the loading layer's last noise stays over the native
-    // picture.)
+    // What the page maps to is what the native view draws: the same fit,
+    // seen on the screen through the page's transparent surface, with the
+    // page's toolbar drawn over the native view.
     ViewMath fit{surface.width, surface.height, 1, 0, 0};
+    EXPECT_TRUE(screen_shows(surface, fit, kFirstDisplay));
     {
       const nlohmann::json layout = layout_now();
       ASSERT_FALSE(layout.is_null());
@@ -458,6 +488,8 @@ TEST_F(RemoteViewGui, AClickReachesTheHostAtTheMappedPointThroughZoomPanAndADisp
     const auto [cx, cy] = fit.to_surface(0.25, 0.75);
     click_surface(surface, cx, cy);
     EXPECT_TRUE(within_pixel(host_pointer_at(HostDisplay::mapped(0.25, 0.75)), HostDisplay::mapped(0.25, 0.75)));
+    // The press and release follow the move through the page's sender.
+    pump_until([&] { return records("mousedown").size() == 1U && records("mouseup").size() == 1U; }, 5s);
     ASSERT_EQ(records("mousedown").size(), 1U);
     EXPECT_NEAR(records("mousedown")[0]["x"].get<double>(), 0.25, 0.003);
     EXPECT_NEAR(records("mousedown")[0]["y"].get<double>(), 0.75, 0.003);
@@ -484,6 +516,7 @@ TEST_F(RemoteViewGui, AClickReachesTheHostAtTheMappedPointThroughZoomPanAndADisp
     }
 
     // A middle drag pans (and reaches the host as nothing but moves).
+    pump_until([&] { return records("mouseup").size() == 2U; }, 5s);
     const std::size_t presses = records("mousedown").size();
     const auto [ox, oy] = window_origin();
     const double mx = surface.width / 2;
@@ -532,6 +565,7 @@ TEST_F(RemoteViewGui, AClickReachesTheHostAtTheMappedPointThroughZoomPanAndADisp
       return frame && frame->rgba.size() > 3 && frame->rgba[0] == kSecondDisplay.top_left.r;
     }));
     EXPECT_TRUE(pump_until([&] { return std::abs(native_->get_native_view_transform().first.zoom - 1.0) < 1e-9; }));
+    EXPECT_TRUE(screen_shows(surface, fit, kSecondDisplay)) << "the second display on the screen";
     EXPECT_EQ(evaluate(*shell_, kRemoteViewWindow, "localStorage.getItem('kavlud.viewerDisplayByTarget')"),
               "\"{\\\"T1\\\":1}\"");
 

@@ -42,6 +42,38 @@ TEST(RecentsFormat, TimeStampsAndStoredLayout) {
   EXPECT_TRUE(list_from_json(R"({"items":[{"kavlud_id":"123456789","last_connected_at":"x","hostname":null}]})"));
 }
 
+// The stored list's reading rules: what is skipped, what names itself.
+TEST(RecentsFormat, ReadingRulesOfTheStoredList) {
+  struct Case {
+    const char* text;
+    std::size_t entries;  // when read
+    const char* error;    // a part of the error text, when refused
+  };
+  const Case cases[] = {
+      {R"({})", 0, nullptr},
+      {R"({"items":[{"kavlud_id":"123456789","last_connected_at":"t","colour":[1,{}]}],"other":1})", 1, nullptr},
+      {R"({"items":[{"kavlud_id":"123456789","last_connected_at":"t","hostname":null}]})", 1, nullptr},
+      {R"({"items":[{"kavlud_id":"123456789"}]})", 0, "last_connected_at"},
+      {R"({"items":[{"hostname":"h"}]})", 0, "kavlud_id"},
+      {R"({"items":[{"kavlud_id":"123456789","kavlud_id":"987654321","last_connected_at":"t"}]})", 0, "kavlud_id"},
+      {R"({"items":[],"items":[]})", 0, "items"},
+      {R"({"items":[{"kavlud_id":123456789,"last_connected_at":"t"}]})", 0, "invalid type"},
+  };
+  for (const Case& c : cases) {
+    const auto list = list_from_json(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(list) << c.text << ": " << list.error();
+      EXPECT_EQ(list->size(), c.entries) << c.text;
+      for (const auto& e : *list) {
+        EXPECT_FALSE(e.hostname || e.device_id || e.custom_name || e.thumbnail_file) << c.text;
+      }
+    } else {
+      ASSERT_FALSE(list) << c.text;
+      EXPECT_NE(list.error().find(c.error), std::string::npos) << c.text << ": " << list.error();
+    }
+  }
+}
+
 TEST_F(RecentsTest, RecordMovesToTheFrontKeepingNameAndThumbnail) {
   auto first = store.record("123 456 789", std::string(" pc-1 "), std::string("host"), kJpeg);
   ASSERT_TRUE(first) << first.error();
