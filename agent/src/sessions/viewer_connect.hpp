@@ -90,6 +90,20 @@ struct ViewerTransportHooks {
       acquire_sleep_inhibitor;
 };
 
+// The host's transport pieces that session acceptance builds, for the
+// transport reconnection of a target session; empty hooks refuse with a
+// clear text.
+struct HostTransportHooks {
+  // The host relay start of one session (generation claimed, the old relay
+  // replaced once the new one is paired).
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string session_id)> start_relay_host;
+  // Starts (or restarts) the host capture of the session and waits for its
+  // first frame.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string session_id, bool verify,
+                                                                          bool preserve_display)>
+      restart_capture;
+};
+
 // Everything the session flows reach besides their arguments. Shared by the
 // command bodies and the tasks; lives as long as the program.
 struct SessionEnvironment {
@@ -101,6 +115,7 @@ struct SessionEnvironment {
   std::function<boost::asio::awaitable<std::expected<void, std::string>>()> refresh_device_record;
   ViewerPresentationHooks presentation;
   ViewerTransportHooks viewer_transport;
+  HostTransportHooks host_transport;
   // This process is a host worker started for a hand-off.
   bool host_handoff = false;
   // Set while a viewer session is up and the remote view is wanted.
