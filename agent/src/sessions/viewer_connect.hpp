@@ -72,8 +72,9 @@ struct ViewerTransportHooks {
   std::function<viewer_session::RelayViewerHooks(const std::string& session_id)> relay_viewer_hooks;
   // Where the file lanes' chunks go.
   transport::FileChunkHandler file_chunk_handler;
-  // Drops the session's parallel-transport setup, whatever its phase.
-  std::function<void(const std::string& session_id)> remove_parallel_setup;
+  // Drops the session's parallel-transport setup, whatever its phase (every
+  // setup without an ID).
+  std::function<void(const std::optional<std::string>& session_id)> remove_parallel_setup;
   // Stops the LAN listeners this device runs for host sessions: the one of
   // `session_id`, or all of them without one.
   std::function<boost::asio::awaitable<void>(std::optional<std::string> session_id)> stop_lan_listeners;
@@ -104,6 +105,15 @@ struct HostTransportHooks {
       restart_capture;
 };
 
+// What the listener of a replaced peer starts; each hook spawns its task
+// and returns at once.
+struct PeerReplacedHooks {
+  // The host relay restart after the viewer's page reloaded.
+  std::function<void(const std::string& session_id)> restart_host_relay_after_reload;
+  // The parallel transport of a peer that offers it.
+  std::function<void(const std::string& session_id)> begin_parallel_transport;
+};
+
 // Everything the session flows reach besides their arguments. Shared by the
 // command bodies and the tasks; lives as long as the program.
 struct SessionEnvironment {
@@ -116,6 +126,7 @@ struct SessionEnvironment {
   ViewerPresentationHooks presentation;
   ViewerTransportHooks viewer_transport;
   HostTransportHooks host_transport;
+  PeerReplacedHooks peer_replaced;
   // This process is a host worker started for a hand-off.
   bool host_handoff = false;
   // Set while a viewer session is up and the remote view is wanted.
