@@ -120,6 +120,8 @@ std::map<std::string_view, Body> build_bodies() {
       // ---- Viewer transport starts (session_commands.cpp) ----
       {"start_p2p_viewer", {nullptr, start_p2p_viewer_body}},
       {"start_relay_viewer", {nullptr, start_relay_viewer_body}},
+      {"reconnect_transport", {nullptr, reconnect_transport_body}},
+      {"stop_relay", {nullptr, stop_relay_body}},
 
       // ---- Session acceptance (acceptance_commands.cpp) ----
       {"accept_pending_session", {nullptr, accept_pending_session_body}},

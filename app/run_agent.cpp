@@ -22,6 +22,7 @@
 #include "i18n/catalogue.hpp"
 #include "power/sleep_inhibitor.hpp"
 #include "unattended/unattended.hpp"
+#include "sessions/peer_replaced.hpp"
 #include "sessions/viewer_connect.hpp"
 #include "acceptance/acceptance.hpp"
 #include "acceptance/incoming_run.hpp"
@@ -430,6 +431,12 @@ std::expected<void, std::string> setup_app(Agent& agent) {
   agent.dispatch.state = agent.state;
   agent.dispatch.agent = agent.hooks;
   agent.dispatch.sessions = build_session_environment(agent);
+  // The back end's own listener of a replaced peer, for the program's life.
+  if (std::shared_ptr<sessions::SessionEnvironment> session_env = agent.dispatch.sessions) {
+    (void)agent.shell->listen("session-crypto-ready", [session_env](const nlohmann::json& payload) {
+      sessions::on_peer_replaced(*session_env, payload);
+    });
+  }
   // Accepting and declining incoming sessions, joining them as the target
   // and bringing up the host's relay and capture.
   if (agent.dispatch.sessions) {

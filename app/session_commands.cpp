@@ -5,6 +5,9 @@
 #include "sessions/session_updates.hpp"
 #include "sessions/signaling_upkeep.hpp"
 #include "sessions/viewer_connect.hpp"
+#include "sessions/registry_directories.hpp"
+#include "sessions/transport_reconnect.hpp"
+#include "transport/commands.hpp"
 #include "sessions/viewer_transport.hpp"
 
 namespace kavlud::app {
@@ -104,6 +107,23 @@ boost::asio::awaitable<CommandResult> start_p2p_viewer_body(DispatchContext cont
   const auto port = args[1].get<std::uint16_t>();
   std::optional<std::string> id = optional_text(args[2]);
   co_return null_or_error(co_await sessions::run_p2p_viewer_start(context.sessions, std::move(host), port, std::move(id)));
+}
+
+boost::asio::awaitable<CommandResult> reconnect_transport_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  // Arguments in the table's order: sessionId, forceRelay, refreshRelaySlot.
+  std::string id = args[0].get<std::string>();
+  const bool force = args[1].is_boolean() && args[1].get<bool>();
+  const bool refresh = args[2].is_boolean() && args[2].get<bool>();
+  co_return to_result(co_await sessions::reconnect_transport(context.sessions, std::move(id), force, refresh));
+}
+
+boost::asio::awaitable<CommandResult> stop_relay_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  std::optional<std::string> id = optional_text(args[0]);
+  sessions::RegistryStopRelaySessions view(context.sessions);
+  co_await transport::stop_relay(context.sessions->state->sessions.app.relay, view, std::move(id));
+  co_return nlohmann::json(nullptr);
 }
 
 }  // namespace kavlud::app

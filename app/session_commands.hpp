@@ -23,5 +23,7 @@ namespace kavlud::app {
 [[nodiscard]] boost::asio::awaitable<CommandResult> set_session_control_body(DispatchContext context, DecodedArgs args);
 [[nodiscard]] boost::asio::awaitable<CommandResult> start_relay_viewer_body(DispatchContext context, DecodedArgs args);
 [[nodiscard]] boost::asio::awaitable<CommandResult> start_p2p_viewer_body(DispatchContext context, DecodedArgs args);
+[[nodiscard]] boost::asio::awaitable<CommandResult> reconnect_transport_body(DispatchContext context, DecodedArgs args);
+[[nodiscard]] boost::asio::awaitable<CommandResult> stop_relay_body(DispatchContext context, DecodedArgs args);
 
 }  // namespace kavlud::app

@@ -102,4 +102,84 @@ std::expected<void, std::string> RegistryViewerDirectory::save_viewer_display(co
   return hooks_.save_viewer_display(target_device_id, index);
 }
 
+// ---- The relay stop's view ----
+
+asio::awaitable<std::optional<std::string>> RegistryStopRelaySessions::active_session_id() {
+  co_return *(co_await env_->state->sessions.active_session_id.lock());
+}
+
+asio::awaitable<std::optional<std::string>> RegistryStopRelaySessions::active_role() {
+  co_return *(co_await env_->state->sessions.active_role.lock());
+}
+
+asio::awaitable<std::optional<std::string>> RegistryStopRelaySessions::find_session_role(const std::string& session_id) {
+  SessionRegistry& registry = env_->state->sessions;
+  {
+    auto hosts = co_await registry.host.lock();
+    if (sessions::find_host_session(*hosts, session_id) != nullptr) co_return std::string(kRoleTarget);
+  }
+  auto viewers = co_await registry.viewer.lock();
+  if (viewers->sessions.contains(session_id)) co_return std::string(kRoleInitiator);
+  co_return std::nullopt;
+}
+
+void RegistryStopRelaySessions::remove_parallel_setup(const std::optional<std::string>& session_id) {
+  if (env_->viewer_transport.remove_parallel_setup) env_->viewer_transport.remove_parallel_setup(session_id);
+}
+
+asio::awaitable<void> RegistryStopRelaySessions::stop_lan_p2p_listener(const std::optional<std::string>& session_id) {
+  if (env_->viewer_transport.stop_lan_listeners) co_await env_->viewer_transport.stop_lan_listeners(session_id);
+}
+
+asio::awaitable<bool> RegistryStopRelaySessions::other_viewer_session_exists(
+    const std::optional<std::string>& session_id) {
+  auto viewers = co_await env_->state->sessions.viewer.lock();
+  if (!session_id) co_return viewers->sessions.size() > 1;
+  for (const auto& [id, entry] : viewers->sessions)
+    if (id != *session_id) co_return true;
+  co_return false;
+}
+
+asio::awaitable<std::optional<transport::RelayBridge>> RegistryStopRelaySessions::take_viewer_bridge(
+    const std::string& session_id) {
+  std::optional<transport::RelayBridge> taken;
+  auto viewers = co_await env_->state->sessions.viewer.lock();
+  if (auto found = viewers->sessions.find(session_id); found != viewers->sessions.end()) taken.swap(found->second.transport);
+  co_return taken;
+}
+
+asio::awaitable<transport::RelayHandle> RegistryStopRelaySessions::find_viewer_relay_handle(
+    const std::string& session_id) {
+  auto viewers = co_await env_->state->sessions.viewer.lock();
+  if (auto found = viewers->sessions.find(session_id); found != viewers->sessions.end()) co_return found->second.bridge_slot;
+  co_return nullptr;
+}
+
+asio::awaitable<bool> RegistryStopRelaySessions::has_host_session(const std::string& session_id) {
+  auto hosts = co_await env_->state->sessions.host.lock();
+  co_return sessions::find_host_session(*hosts, session_id) != nullptr;
+}
+
+asio::awaitable<bool> RegistryStopRelaySessions::at_most_one_host_session() {
+  auto hosts = co_await env_->state->sessions.host.lock();
+  co_return hosts->size() < 2;
+}
+
+asio::awaitable<void> RegistryStopRelaySessions::cancel_relay_start(const std::string& session_id) {
+  auto hosts = co_await env_->state->sessions.host.lock();
+  (void)invalidate_relay_start(*hosts, session_id);
+}
+
+asio::awaitable<std::vector<transport::RelayBridge>> RegistryStopRelaySessions::take_host_transport_handles(
+    const std::optional<std::string>& session_id) {
+  auto hosts = co_await env_->state->sessions.host.lock();
+  co_return sessions::take_host_transport_handles(*hosts, session_id);
+}
+
+asio::awaitable<std::vector<transport::RelayHandle>> RegistryStopRelaySessions::collect_host_runtimes(
+    const std::optional<std::string>& session_id) {
+  auto hosts = co_await env_->state->sessions.host.lock();
+  co_return sessions::collect_host_runtimes(*hosts, session_id);
+}
+
 }  // namespace kavlud::sessions

@@ -1,10 +1,12 @@
 #pragma once
 // The narrow views other areas take of the session registry, implemented
 // over it: what the remote view's commands look up (the viewer and host
-// entries, the active-session slot, the session's bridge to send on).
+// entries, the active-session slot, the session's bridge to send on), and
+// what the relay stop takes out of the registry.
 
 #include "remote_view/commands.hpp"
 #include "sessions/viewer_connect.hpp"
+#include "transport/commands.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -62,6 +64,33 @@ class RegistryViewerDirectory final : public remote_view::ViewerSessionDirectory
  private:
   std::shared_ptr<SessionEnvironment> env_;
   ViewerDirectoryHooks hooks_;
+};
+
+// The relay stop's view: the registry's maps and active-session slot; the
+// parallel setups and LAN listeners through the environment's hooks.
+class RegistryStopRelaySessions final : public transport::StopRelaySessions {
+ public:
+  explicit RegistryStopRelaySessions(std::shared_ptr<SessionEnvironment> env) : env_(std::move(env)) {}
+
+  boost::asio::awaitable<std::optional<std::string>> active_session_id() override;
+  boost::asio::awaitable<std::optional<std::string>> active_role() override;
+  boost::asio::awaitable<std::optional<std::string>> find_session_role(const std::string& session_id) override;
+  void remove_parallel_setup(const std::optional<std::string>& session_id) override;
+  boost::asio::awaitable<void> stop_lan_p2p_listener(const std::optional<std::string>& session_id) override;
+  boost::asio::awaitable<bool> other_viewer_session_exists(const std::optional<std::string>& session_id) override;
+  boost::asio::awaitable<std::optional<transport::RelayBridge>> take_viewer_bridge(
+      const std::string& session_id) override;
+  boost::asio::awaitable<transport::RelayHandle> find_viewer_relay_handle(const std::string& session_id) override;
+  boost::asio::awaitable<bool> has_host_session(const std::string& session_id) override;
+  boost::asio::awaitable<bool> at_most_one_host_session() override;
+  boost::asio::awaitable<void> cancel_relay_start(const std::string& session_id) override;
+  boost::asio::awaitable<std::vector<transport::RelayBridge>> take_host_transport_handles(
+      const std::optional<std::string>& session_id) override;
+  boost::asio::awaitable<std::vector<transport::RelayHandle>> collect_host_runtimes(
+      const std::optional<std::string>& session_id) override;
+
+ private:
+  std::shared_ptr<SessionEnvironment> env_;
 };
 
 }  // namespace kavlud::sessions

@@ -212,16 +212,21 @@ asio::awaitable<std::expected<records::RemoteSession, std::string>> check_sessio
     co_return std::unexpected(terminal_session_error(read->status, read->end_reason));
   }
   records::RemoteSession session = platform::apply_relay_defaults(env->profile, std::move(*read));
+  co_return co_await store_session_record(registry, std::move(session), role);
+}
+
+asio::awaitable<records::RemoteSession> store_session_record(SessionRegistry& registry,
+                                                             records::RemoteSession session, std::string role) {
   if (role == kRoleTarget) {
     auto hosts = co_await registry.host.lock();
-    if (HostSessionEntry* entry = find_session_entry(*hosts, session_id)) {
+    if (HostSessionEntry* entry = find_session_entry(*hosts, session.id)) {
       // The live control cell, not the service's copy, says who may steer.
       session.can_control = entry->can_control->load();
       entry->session = session;
     }
   } else {
     auto viewers = co_await registry.viewer.lock();
-    if (auto found = viewers->sessions.find(session_id); found != viewers->sessions.end()) {
+    if (auto found = viewers->sessions.find(session.id); found != viewers->sessions.end()) {
       found->second.session = session;
     }
   }

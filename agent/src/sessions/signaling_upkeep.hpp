@@ -32,6 +32,13 @@ check_session_identity_keys(SessionEnvironment& env, const records::RemoteSessio
 [[nodiscard]] boost::asio::awaitable<std::expected<records::RemoteSession, std::string>> check_session_terminal(
     std::shared_ptr<SessionEnvironment> env, std::string session_id, std::string role);
 
+// Stores a fresh service record (relay defaults applied) in the session's
+// entry of `role`; a host entry keeps its live control permission. The
+// caller holds session_record_lock. Answers the record as stored.
+[[nodiscard]] boost::asio::awaitable<records::RemoteSession> store_session_record(SessionRegistry& registry,
+                                                                                records::RemoteSession session,
+                                                                                std::string role);
+
 // The command: the superseded test, the registry's role, a fresh record from
 // the service, then the upkeep. JSON null.
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, std::string>> reconnect_signaling(

@@ -72,8 +72,9 @@ struct ViewerTransportHooks {
   std::function<viewer_session::RelayViewerHooks(const std::string& session_id)> relay_viewer_hooks;
   // Where the file lanes' chunks go.
   transport::FileChunkHandler file_chunk_handler;
-  // Drops the session's parallel-transport setup, whatever its phase.
-  std::function<void(const std::string& session_id)> remove_parallel_setup;
+  // Drops the session's parallel-transport setup, whatever its phase (every
+  // setup without an ID).
+  std::function<void(const std::optional<std::string>& session_id)> remove_parallel_setup;
   // Stops the LAN listeners this device runs for host sessions: the one of
   // `session_id`, or all of them without one.
   std::function<boost::asio::awaitable<void>(std::optional<std::string> session_id)> stop_lan_listeners;
@@ -90,6 +91,29 @@ struct ViewerTransportHooks {
       acquire_sleep_inhibitor;
 };
 
+// The host's transport pieces that session acceptance builds, for the
+// transport reconnection of a target session; empty hooks refuse with a
+// clear text.
+struct HostTransportHooks {
+  // The host relay start of one session (generation claimed, the old relay
+  // replaced once the new one is paired).
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string session_id)> start_relay_host;
+  // Starts (or restarts) the host capture of the session and waits for its
+  // first frame.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string session_id, bool verify,
+                                                                          bool preserve_display)>
+      restart_capture;
+};
+
+// What the listener of a replaced peer starts; each hook spawns its task
+// and returns at once.
+struct PeerReplacedHooks {
+  // The host relay restart after the viewer's page reloaded.
+  std::function<void(const std::string& session_id)> restart_host_relay_after_reload;
+  // The parallel transport of a peer that offers it.
+  std::function<void(const std::string& session_id)> begin_parallel_transport;
+};
+
 // Everything the session flows reach besides their arguments. Shared by the
 // command bodies and the tasks; lives as long as the program.
 struct SessionEnvironment {
@@ -101,6 +125,8 @@ struct SessionEnvironment {
   std::function<boost::asio::awaitable<std::expected<void, std::string>>()> refresh_device_record;
   ViewerPresentationHooks presentation;
   ViewerTransportHooks viewer_transport;
+  HostTransportHooks host_transport;
+  PeerReplacedHooks peer_replaced;
   // This process is a host worker started for a hand-off.
   bool host_handoff = false;
   // Set while a viewer session is up and the remote view is wanted.

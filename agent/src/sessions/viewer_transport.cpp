@@ -289,7 +289,8 @@ asio::awaitable<std::expected<Prepared, std::string>> prepare_start(SessionEnvir
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> run_relay_viewer_start(std::shared_ptr<SessionEnvironment> env,
-                                                                         std::optional<std::string> session_id) {
+                                                                         std::optional<std::string> session_id,
+                                                                         RelayViewerStartOptions options) {
   SessionRegistry& registry = env->state->sessions;
   // 1-4.
   auto prepared = co_await prepare_start(*env, std::move(session_id), true);
@@ -306,12 +307,13 @@ asio::awaitable<std::expected<void, std::string>> run_relay_viewer_start(std::sh
   const std::string relay_session = relay_session_of(cells.session);
   const std::optional<std::string> join_token = fallback.join_token;
 
-  // 6-9.
+  // 6-9. Made before broken: the old transports wait for step 19.
+  const bool keep_previous = options.keep_previous_until_connected;
   begin_metrics(*env, cells.metrics);
   const bool single = !co_await other_viewer_sessions(registry, id);
-  co_await stop_entry_transport(registry, id);
+  if (!keep_previous) co_await stop_entry_transport(registry, id);
   if (single) {
-    co_await clear_application_transport(registry);
+    if (!keep_previous) co_await clear_application_transport(registry);
     begin_metrics(*env, registry.app.metrics);
   }
 
@@ -374,7 +376,9 @@ asio::awaitable<std::expected<void, std::string>> run_relay_viewer_start(std::sh
   transport::start_relay_file_lanes(executor, target, inputs, std::string(kRoleInitiator), token, cells.file_lanes,
                                     env->viewer_transport.file_chunk_handler);
 
-  // 19-22.
+  // 19-22. A kept application-wide transport of another session goes now;
+  // an entry's own old bridge is replaced by the installation.
+  if (keep_previous && single && cells.has_entry) co_await clear_application_transport(registry);
   co_return co_await install_viewer_bridge(*env, id, cells, std::move(bridge));
 }
 

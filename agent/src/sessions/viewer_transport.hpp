@@ -21,9 +21,18 @@
 
 namespace kavlud::sessions {
 
+struct RelayViewerStartOptions {
+  // Make before break: the session's transport (and, for the only viewer
+  // session, the application-wide one) is stopped only once the new one is
+  // paired and running, not before the connect. A failed start then leaves
+  // the old transport as it was.
+  bool keep_previous_until_connected = false;
+};
+
 // The relay start; without a session id the active session's.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run_relay_viewer_start(
-    std::shared_ptr<SessionEnvironment> env, std::optional<std::string> session_id);
+    std::shared_ptr<SessionEnvironment> env, std::optional<std::string> session_id,
+    RelayViewerStartOptions options = {});
 
 // The direct start towards `host`:`port` (an IPv4 literal as the host
 // advertised it); without a session id the active session's.

@@ -25,21 +25,13 @@ class DroppableBridge {
   virtual ~DroppableBridge() = default;
 };
 
-// An optional text behind an asynchronous lock of its own.
-struct TextSlot {
-  AsyncMutex lock;
-  std::optional<std::string> value;  // guarded by `lock`
-};
-
 // The application-wide relay state.
 struct AppRelayState {
   AsyncMutex bridge_lock;
   std::unique_ptr<DroppableBridge> bridge;  // guarded by `bridge_lock`
   std::array<RelayHandle, 2> handles{make_relay_handle(), make_relay_handle()};
-  // The session on the application-wide relay, and this device's role in it
-  // ("initiator" or "target").
-  TextSlot active_session_id;
-  TextSlot active_role;
+  // The session on the application-wide relay and this device's role in it
+  // are the session registry's active-session slot (StopRelaySessions).
   // Asks the host's capture for a fresh frame; the host relay video lanes
   // share it.
   std::shared_ptr<std::atomic<bool>> capture_refresh_requested = std::make_shared<std::atomic<bool>>(false);

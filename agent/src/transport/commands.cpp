@@ -8,11 +8,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<std::optional<std::string>> read_text_slot(TextSlot& slot) {
-  auto guard = co_await slot.lock.lock();
-  co_return slot.value;
-}
-
 asio::awaitable<void> empty_relay_handle(RelayHandle handle) {
   if (handle) co_await clear_bridge_sender(std::move(handle));
 }
@@ -35,7 +30,7 @@ asio::awaitable<void> stop_viewer_relay(AppRelayState& app, StopRelaySessions& s
   co_await sessions.stop_lan_p2p_listener(session_id);
   app.capture_refresh_requested->store(false);
   app.public_relay_active.store(false);
-  if (!session_id) session_id = co_await read_text_slot(app.active_session_id);
+  if (!session_id) session_id = co_await sessions.active_session_id();
 
   const bool others = co_await sessions.other_viewer_session_exists(session_id);
   if (session_id) {
@@ -88,7 +83,7 @@ asio::awaitable<void> stop_relay(AppRelayState& app, StopRelaySessions& sessions
                                  std::optional<std::string> session_id) {
   std::optional<std::string> role;
   if (session_id) role = co_await sessions.find_session_role(*session_id);
-  if (!role) role = co_await read_text_slot(app.active_role);
+  if (!role) role = co_await sessions.active_role();
 
   sessions.remove_parallel_setup(session_id);
   // An empty role slot counts as "initiator": every role but "target" is the

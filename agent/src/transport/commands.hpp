@@ -30,6 +30,11 @@ class StopRelaySessions {
  public:
   virtual ~StopRelaySessions() = default;
 
+  // The active-session slot of the session registry: the session commands
+  // mean without an ID, and this device's role in it.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> active_session_id() = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> active_role() = 0;
+
   // "target" for a host session, "initiator" for a viewer session (host
   // sessions are looked at first); none when neither registry knows it.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> find_session_role(

@@ -7,6 +7,8 @@
 
 #include "sessions/viewer_transport.hpp"
 
+#include "sessions/transport_reconnect.hpp"
+
 #include "host_session/host_capture_threads.hpp"
 #include "host_session/host_control.hpp"
 #include "host_session/tests/host_sink_fakes.hpp"
@@ -19,6 +21,8 @@
 #include "viewer_session/tests/viewer_test_support.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+
+#include "common/log_capture.hpp"
 
 #include <mutex>
 
@@ -172,6 +176,21 @@ class ViewerTransportLoopback : public TwoAgents {
       if (!stream) co_return std::unexpected(stream.error());
       co_return co_await transport::await_relay_pairing(std::move(*stream));
     }(target, identity, token));
+  }
+
+  // Runs `start` on a thread of its own; the host pairs once the start's
+  // control lane waits on the relay, with the record `host_view` gives
+  // (called at that moment).
+  std::pair<std::expected<nlohmann::json, std::string>, std::expected<transport::OpenedLane, std::string>>
+  with_host_pairing(const std::function<std::expected<nlohmann::json, std::string>()>& start,
+                    const std::function<records::RemoteSession()>& host_view) {
+    const std::size_t before = service->relay()->hellos().size();
+    std::expected<nlohmann::json, std::string> result = std::unexpected(std::string("not run"));
+    std::jthread viewer_side([&] { result = start(); });
+    std::expected<transport::OpenedLane, std::string> lane = std::unexpected(std::string("the viewer never came"));
+    if (eventually([&] { return service->relay()->hellos().size() > before; })) lane = host_pairs(host_view());
+    viewer_side.join();
+    return {std::move(result), std::move(lane)};
   }
 
   std::expected<void, std::string> relay_start(std::optional<std::string> id) {
@@ -405,6 +424,133 @@ TEST_F(ViewerTransportLoopback, DirectStartFailures) {
   EXPECT_EQ(ec, asio::error::would_block) << "no connection was attempted";
   std::lock_guard lock(mutex);
   EXPECT_EQ(listener_stops.size(), 2u);
+}
+
+TEST_F(ViewerTransportLoopback, ReconnectTransportReplacesTheRelayOnlyOnceTheNewOneRuns) {
+  const std::string id = connected_session();
+  ASSERT_FALSE(HasFailure());
+  const records::RemoteSession record = host_record(id);
+  {
+    std::expected<transport::OpenedLane, std::string> host_lane = std::unexpected(std::string("not run"));
+    std::jthread host_side([&] { host_lane = host_pairs(record); });
+    ASSERT_TRUE(relay_start(id));
+    host_side.join();
+    ASSERT_TRUE(host_lane) << host_lane.error();
+    ASSERT_TRUE(start_host_half(*runtime, host, std::move(*host_lane), cipher_of(host_keys_state), id));
+  }
+  frames_flow_both_ways(id);
+
+  // Healthy and not forced: the record and signaling are checked, nothing
+  // is torn down.
+  const std::size_t hellos = service->relay()->hellos().size();
+  auto healthy = runtime->block_on(reconnect_transport(env, id, false, false));
+  ASSERT_TRUE(healthy) << healthy.error();
+  EXPECT_EQ(service->relay()->hellos().size(), hellos);
+  EXPECT_TRUE(has_transport(id));
+
+  // Forced, with a fresh relay slot: the old bridge runs while the new
+  // control lane waits for the host.
+  std::shared_ptr<std::atomic<bool>> old_running = viewer_entry(id)->transport->closure_pending;
+  bool old_ran_while_waiting = false;
+  service->clear_requests();
+  auto [result, host_lane] = with_host_pairing(
+      [&] { return runtime->block_on(reconnect_transport(env, id, true, true)); },
+      [&] {
+        old_ran_while_waiting = old_running->load() && has_transport(id);
+        return host_record(id);
+      });
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(host_lane) << host_lane.error();
+  EXPECT_TRUE(old_ran_while_waiting);
+  EXPECT_TRUE(eventually([&] { return !old_running->load(); }));
+  bool asked_for_relay = false;
+  for (const auto& r : service->requests()) {
+    if (r.path == "/api/sessions/" + id + "/reconnect") asked_for_relay = r.body.find("\"ensure_relay\":true") != std::string::npos;
+  }
+  EXPECT_TRUE(asked_for_relay);
+
+  if (host.bridge) transport::drop_relay_bridge(std::move(*host.bridge));
+  host.bridge.reset();
+  host.hub = std::make_shared<host_session::CaptureHub>();
+  ASSERT_TRUE(start_host_half(*runtime, host, std::move(*host_lane), cipher_of(host_keys_state), id));
+  EXPECT_TRUE(has_transport(id));
+  const std::size_t shown = decoder->shown().size();
+  ASSERT_TRUE(eventually([&] {
+    host_session::publish_capture_frame(*host.hub, test::frame_packet("RVP9", 7, true));
+    return decoder->shown().size() > shown;
+  }));
+
+  // A failed forced reconnect keeps the running transport.
+  env->limits.relay_pairing = 100ms;
+  auto failed = runtime->block_on(reconnect_transport(env, id, true, false));
+  EXPECT_EQ(failed.error(), "Waiting for the host on the relay timed out");
+  EXPECT_TRUE(has_transport(id));
+}
+
+TEST_F(ViewerTransportLoopback, ReconnectTransportKeepsTheRelaySlotForAPendingPeerKey) {
+  const std::string id = connected_session();
+  ASSERT_FALSE(HasFailure());
+  {
+    auto* entry = viewer_entry(id);
+    ASSERT_NE(entry, nullptr);
+    std::lock_guard lock(entry->key_state->mutex);
+    entry->key_state->session.pending_epoch_announcement = 2;
+  }
+  env->limits.relay_pairing = 100ms;
+  service->clear_requests();
+  {
+    LogCapture log;
+    auto answer = runtime->block_on(reconnect_transport(env, id, false, true));
+    EXPECT_EQ(answer.error(), "Waiting for the host on the relay timed out");  // no transport, no host
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "kavlud-reconnect: retaining relay slot for pending peer-key generation"),
+              lines.end());
+  }
+  for (const auto& r : service->requests()) EXPECT_EQ(r.path.find("/reconnect"), std::string::npos) << r.path;
+}
+
+TEST_F(ViewerTransportLoopback, ReconnectTransportOfAHostSessionRunsTheHostStarts) {
+  const std::string id = connected_session();
+  ASSERT_FALSE(HasFailure());
+  // The same session stood up as a host entry of this agent: the host
+  // registry answers first.
+  records::RemoteSession record = host_record(id);
+  runtime->block_on([](SessionRegistry& r, records::RemoteSession s) -> asio::awaitable<void> {
+    auto hosts = co_await r.host.lock();
+    build_target_session_state(*hosts, prepare_target_session_runtime(s));
+  }(env->state->sessions, record));
+  env->host_transport = {};
+  EXPECT_EQ(runtime->block_on(reconnect_transport(env, id, true, false)).error(),
+            "The host relay cannot be started in this process");
+
+  std::vector<std::string> calls;
+  env->host_transport.start_relay_host = [&](std::string sid) -> asio::awaitable<std::expected<void, std::string>> {
+    calls.push_back("relay " + sid);
+    co_return std::expected<void, std::string>{};
+  };
+  env->host_transport.restart_capture = [&](std::string sid, bool verify,
+                                            bool preserve) -> asio::awaitable<std::expected<void, std::string>> {
+    calls.push_back("capture " + sid + (verify ? " verify" : "") + (preserve ? " preserve" : ""));
+    co_return std::expected<void, std::string>{};
+  };
+  // Not forced, no transport, but a relay start under way: nothing runs.
+  runtime->block_on([](SessionRegistry& r, std::string sid) -> asio::awaitable<void> {
+    auto hosts = co_await r.host.lock();
+    (void)begin_relay_start(*hosts, sid);
+  }(env->state->sessions, id));
+  ASSERT_TRUE(runtime->block_on(reconnect_transport(env, id, false, false)));
+  EXPECT_TRUE(calls.empty());
+  ASSERT_TRUE(runtime->block_on(reconnect_transport(env, id, true, false)));
+  EXPECT_EQ(calls, (std::vector<std::string>{"relay " + id, "capture " + id + " verify preserve"}));
+
+  // A superseded host transport refuses before anything else.
+  runtime->block_on([](SessionRegistry& r, std::string sid) -> asio::awaitable<void> {
+    auto hosts = co_await r.host.lock();
+    find_session_entry(*hosts, sid)->superseded = true;
+  }(env->state->sessions, id));
+  EXPECT_EQ(runtime->block_on(reconnect_transport(env, id, true, false)).error(), "host_transport_superseded");
+  EXPECT_EQ(runtime->block_on(reconnect_transport(env, "sess-none", true, false)).error(), "Session not found");
 }
 
 }  // namespace

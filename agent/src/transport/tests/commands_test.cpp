@@ -43,6 +43,9 @@ class RecordingSessions final : public StopRelaySessions {
  public:
   explicit RecordingSessions(AppRelayState& app) : app_(app) {}
 
+  asio::awaitable<std::optional<std::string>> active_session_id() override { co_return active_id; }
+  asio::awaitable<std::optional<std::string>> active_role() override { co_return active_role_slot; }
+
   asio::awaitable<std::optional<std::string>> find_session_role(const std::string& session_id) override {
     record("find_session_role", session_id);
     if (hosts.contains(session_id)) co_return std::string(kRoleTarget);
@@ -115,6 +118,8 @@ class RecordingSessions final : public StopRelaySessions {
     return call == calls.end() ? nullptr : &*call;
   }
 
+  std::optional<std::string> active_id;
+  std::optional<std::string> active_role_slot;
   std::map<std::string, HostEntry> hosts;
   std::map<std::string, ViewerEntry> viewers;
   std::vector<Call> calls;
@@ -214,7 +219,7 @@ TEST_F(StopRelayTest, TheRegistryDecidesTheSideAndTheRoleSlotOnlyWithoutAMatch) 
     Scene scene;
     scene.add_host("h-1");
     scene.add_viewer("v-1");
-    scene.app.active_role.value = c.role_slot;
+    scene.sessions.active_role_slot = c.role_slot;
     scene.run(runtime_, c.session_id);
 
     EXPECT_EQ(scene.sessions.find("find_session_role") != nullptr, c.session_id.has_value());
@@ -235,7 +240,7 @@ TEST_F(StopRelayTest, TheRegistryDecidesTheSideAndTheRoleSlotOnlyWithoutAMatch) 
 TEST_F(StopRelayTest, HostSideForASessionWithoutAHostEntryChangesNothing) {
   Scene scene;
   scene.add_host("h-1");
-  scene.app.active_role.value = "target";
+  scene.sessions.active_role_slot = "target";
   const std::uint64_t generation = relay_stop_generation().load();
   scene.run(runtime_, "ghost");
 
@@ -270,7 +275,7 @@ TEST_F(StopRelayTest, HostSideStopsThisSessionOrEveryOneAndTheApplicationWideRel
     SCOPED_TRACE(c.name);
     Scene scene;
     for (const std::string& id : c.hosts) scene.add_host(id);
-    scene.app.active_role.value = "target";
+    scene.sessions.active_role_slot = "target";
     const std::uint64_t generation = relay_stop_generation().load();
     scene.run(runtime_, c.session_id);
 
@@ -331,7 +336,7 @@ TEST_F(StopRelayTest, ViewerSideKeepsTheApplicationWideRelayOfOtherViewerSession
     SCOPED_TRACE(c.name);
     Scene scene;
     for (const std::string& id : c.viewers) scene.add_viewer(id);
-    scene.app.active_session_id.value = c.active_session;
+    scene.sessions.active_id = c.active_session;
     const std::uint64_t generation = relay_stop_generation().load();
     scene.run(runtime_, c.session_id);
 
@@ -356,7 +361,7 @@ TEST_F(StopRelayTest, ViewerSideWithoutAnEntryOrBridgeSkipsWhatIsGone) {
   scene.sessions.viewers["v-1"];  // registered, but no bridge and an empty handle
   scene.app.bridge.reset();
   scene.app.handles[0]->sender.reset();
-  scene.app.active_session_id.value = "v-1";
+  scene.sessions.active_id = "v-1";
   const std::uint64_t generation = relay_stop_generation().load();
   scene.run(runtime_, std::nullopt);
   EXPECT_EQ(relay_stop_generation().load(), generation + 1);
