@@ -21,11 +21,15 @@
 #include "unattended/unattended.hpp"
 #include "sessions/viewer_connect.hpp"
 #include "acceptance/acceptance.hpp"
+#include "file_transfer/transfer_table.hpp"
+#include "supervision/reports.hpp"
+#include "supervision/teardown.hpp"
 #include "signaling/signaling_connection.hpp"
 #include "platform/display_server.hpp"
 #include "platform/text.hpp"
 #include "shell/autostart.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/main_thread_async.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
 
@@ -189,9 +193,13 @@ void show_main_window(Agent& agent) {
 void quit_app(Agent& agent) {
   app_quitting().store(true);
   platform_hooks().remove_presence_marker();
-  // Ending the sessions first belongs to the shutdown task of the session
-  // teardown; until it exists the loop ends at once.
-  agent.shell->request_exit(0);
+  // The shutdown task ends the sessions (at most its limit) and then asks
+  // for the exit; without sessions the loop ends at once.
+  if (!agent.dispatch.supervision) {
+    agent.shell->request_exit(0);
+    return;
+  }
+  spawn(*agent.runtime, kArea, supervision::shutdown_app(agent.dispatch.supervision));
 }
 
 // The script that hands the start-up view to the main page.
@@ -236,7 +244,8 @@ boost::asio::awaitable<void> inject_boot_view(Agent& agent, std::string script, 
 // device is registered: the device event supervision (the incoming-session
 // check and the report delivery join it when session acceptance and
 // reporting are built).
-boost::asio::awaitable<void> start_device_tasks(std::shared_ptr<app_state::AppState> state) {
+boost::asio::awaitable<void> start_device_tasks(std::shared_ptr<app_state::AppState> state,
+                                               std::shared_ptr<supervision::SupervisionEnvironment> supervision) {
   {
     auto started = co_await state->device_tasks_started.lock();
     if (*started) co_return;
@@ -245,6 +254,38 @@ boost::asio::awaitable<void> start_device_tasks(std::shared_ptr<app_state::AppSt
   auto executor = co_await boost::asio::this_coro::executor;
   device_events::IncomingSessionCheck check = []() -> boost::asio::awaitable<void> { co_return; };
   spawn(executor, "device-events", device_events::supervise_device_events(state, std::move(check)));
+  if (supervision) spawn(executor, kArea, supervision::run_report_delivery(supervision));
+}
+
+// What ending sessions and reporting reach: the windows through the shell,
+// the sleep inhibitor, the file transfers. The capture and remote-view hooks
+// stay empty until those parts are built into the program.
+std::shared_ptr<supervision::SupervisionEnvironment> build_supervision_environment(Agent& agent) {
+  if (!agent.dispatch.sessions) return nullptr;
+  auto env = std::make_shared<supervision::SupervisionEnvironment>();
+  env->sessions = agent.dispatch.sessions;
+  env->events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), agent.shell.get());
+  std::shared_ptr<power::SleepInhibitors> inhibitors = agent.inhibitors;
+  if (inhibitors) {
+    env->hooks.release_session_sleep_inhibitor = [inhibitors](const std::string& id) {
+      inhibitors->release_session(id);
+    };
+    env->hooks.release_all_sleep_inhibitors = [inhibitors] { inhibitors->release_all(); };
+  }
+  env->hooks.show_main_window = [&agent] { show_main_window(agent); };
+  env->hooks.cancel_all_file_transfers = [] { file_transfer::file_transfer_table().cancel_all(); };
+  shell::Shell* shell = agent.shell.get();
+  env->hooks.destroy_file_transfer_window = [shell]() -> boost::asio::awaitable<void> {
+    co_await shell::run_on_main_thread([shell] {
+      destroy_file_transfer_window(*shell);
+      return true;
+    });
+  };
+  env->hooks.exit_app = [shell](int code) { shell->request_exit(code); };
+  const config::ConfigStore store = agent.state->config_store;
+  env->debug_reports_path = [store] { return store.debug_reports_path(); };
+  env->refresh_device_and_incoming = agent.dispatch.sessions->refresh_device_record;
+  return env;
 }
 
 // What the session commands reach: the shared state, the signaling
@@ -360,7 +401,23 @@ std::expected<void, std::string> setup_app(Agent& agent) {
   agent.hooks->host_session = agent.host_session;
   agent.hooks->language = agent.services.get();
   agent.hooks->registration = account::default_registration_deps(*agent.runtime);
-  agent.hooks->start_device_tasks = [&agent] { spawn(*agent.runtime, kArea, start_device_tasks(agent.state)); };
+  agent.dispatch.supervision = build_supervision_environment(agent);
+  if (agent.dispatch.acceptance && agent.dispatch.supervision) {
+    std::shared_ptr<supervision::SupervisionEnvironment> ends = agent.dispatch.supervision;
+    agent.dispatch.acceptance->end_host_session =
+        [ends](std::string session_id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+      co_await supervision::end_host_session(ends, std::move(session_id), false);
+      co_return std::expected<void, std::string>{};
+    };
+    agent.dispatch.acceptance->teardown_local_session =
+        [ends]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+      co_await supervision::teardown_local_session_locked(ends);
+      co_return std::expected<void, std::string>{};
+    };
+  }
+  agent.hooks->start_device_tasks = [&agent] {
+    spawn(*agent.runtime, kArea, start_device_tasks(agent.state, agent.dispatch.supervision));
+  };
 
   // 8. Update, clipboard and toast services; the file transfer's runtime and
   // window builder (its session routes stay NoFileSessions until the session
@@ -436,28 +493,10 @@ bool on_exit_requested(Agent& agent) {
   return false;
 }
 
-// The diagnostics queue of pending debug reports; a damaged file is
-// reported once and leaves the queue empty.
+// The diagnostics queue of pending debug reports, read by its strict rules;
+// a damaged file is reported once and leaves the queue empty.
 std::vector<nlohmann::json> load_diagnostics_queue(const config::ConfigStore& store) {
-  const auto path = store.debug_reports_path();
-  if (!path) return {};
-  std::error_code error;
-  if (!std::filesystem::exists(*path, error) || error) return {};
-  auto text = read_file_bounded(*path, config::kMaxConfigBytes);
-  if (!text) {
-    log_line(kArea, "could not read diagnostics queue: " + text.error().message);
-    return {};
-  }
-  auto parsed = json::parse(*text, config::kMaxConfigBytes);
-  std::vector<nlohmann::json> queue;
-  if (parsed) {
-    auto read = json::read_json_value(*parsed, queue);
-    if (read) return queue;
-    log_line(kArea, "could not parse diagnostics queue: " + read.error());
-    return {};
-  }
-  log_line(kArea, "could not parse diagnostics queue: " + parsed.error());
-  return {};
+  return supervision::load_diagnostics_queue(store.debug_reports_path());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/relay_defaults.hpp"
 #include "session_registry/session_lookups.hpp"
 #include "sessions/connect_rules.hpp"
+#include "sessions/session_refresh.hpp"
 #include "sessions/session_status.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -212,19 +213,8 @@ asio::awaitable<std::expected<records::RemoteSession, std::string>> check_sessio
     co_return std::unexpected(terminal_session_error(read->status, read->end_reason));
   }
   records::RemoteSession session = platform::apply_relay_defaults(env->profile, std::move(*read));
-  if (role == kRoleTarget) {
-    auto hosts = co_await registry.host.lock();
-    if (HostSessionEntry* entry = find_session_entry(*hosts, session_id)) {
-      // The live control cell, not the service's copy, says who may steer.
-      session.can_control = entry->can_control->load();
-      entry->session = session;
-    }
-  } else {
-    auto viewers = co_await registry.viewer.lock();
-    if (auto found = viewers->sessions.find(session_id); found != viewers->sessions.end()) {
-      found->second.session = session;
-    }
-  }
+  auto refreshed = co_await refresh_host_session_record(registry, session_id, role, session, env->release_all_inputs);
+  if (!refreshed) co_return std::unexpected(refreshed.error());
   co_return session;
 }
 
