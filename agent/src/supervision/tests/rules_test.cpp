@@ -5,6 +5,11 @@
 #include "supervision/reports.hpp"
 #include "supervision/teardown.hpp"
 
+#include "app_state/app_state.hpp"
+#include "common/channel.hpp"
+#include "common/runtime.hpp"
+#include "common/watch.hpp"
+#include "sessions/session_refresh.hpp"
 #include "sessions/session_status.hpp"
 
 #include <gtest/gtest.h>
@@ -162,6 +167,140 @@ TEST(DebugReportDelivery, PermanentRefusals) {
   }
   EXPECT_FALSE(is_permanent_report_refusal(api::ApiError::network("down")));
 }
+
+
+// ---- Folding a fresh record into the local session ----
+
+namespace refresh {
+
+namespace asio = boost::asio;
+
+struct Fixture {
+  Runtime runtime{RuntimeOptions{1, 1}};
+  sessions::SessionRegistry registry;
+  WatchReceiver<bool> stop_seen;
+  std::vector<bool> releases;
+
+  records::RemoteSession record(std::uint64_t epoch, bool can_control) {
+    records::RemoteSession s;
+    s.id = "s1";
+    s.status = "active";
+    s.signaling.url = "wss://127.0.0.1/ws";
+    s.signaling.channel_id = "chan";
+    s.signaling.epoch = epoch;
+    s.can_control = can_control;
+    return s;
+  }
+
+  void host(const records::RemoteSession& s) {
+    auto entry = sessions::prepare_target_session_runtime(s);
+    auto [stop_tx, stop_rx] = make_watch(false);
+    auto [out_tx, out_rx] = make_channel<std::string>(4);
+    entry.signaling.emplace();
+    entry.signaling->stop = std::move(stop_tx);
+    entry.signaling->outgoing = std::move(out_tx);
+    stop_seen = std::move(stop_rx);
+    runtime.block_on([](sessions::SessionRegistry& r, sessions::HostSessionEntry e) -> asio::awaitable<void> {
+      auto hosts = co_await r.host.lock();
+      sessions::build_target_session_state(*hosts, std::move(e));
+    }(registry, std::move(entry)));
+  }
+
+  std::expected<void, std::string> refresh(const records::RemoteSession& fresh, std::string role = "target") {
+    sessions::ReleaseAllInputs release = [this](input::InputSession*, bool allowed) { releases.push_back(allowed); };
+    return runtime.block_on(sessions::refresh_host_session_record(registry, "s1", std::move(role), fresh, release));
+  }
+
+  bool has_signaling() {
+    return runtime.block_on([](sessions::SessionRegistry& r) -> asio::awaitable<bool> {
+      auto hosts = co_await r.host.lock();
+      co_return hosts->at("s1").signaling.has_value();
+    }(registry));
+  }
+};
+
+TEST(RefreshSessionRecord, OnlySignalingDetailsStopTheConnection) {
+  Fixture f;
+  f.host(f.record(1, true));
+  auto other_fields = f.record(1, true);
+  other_fields.status = "signaling";
+  other_fields.signaling.protocol_version = 9;
+  ASSERT_TRUE(f.refresh(other_fields));
+  EXPECT_TRUE(f.has_signaling());
+  EXPECT_FALSE(f.stop_seen.get());
+  ASSERT_TRUE(f.refresh(f.record(2, true)));
+  EXPECT_FALSE(f.has_signaling());
+  EXPECT_TRUE(f.stop_seen.get() || f.stop_seen.is_closed());
+  EXPECT_TRUE(f.releases.empty());
+}
+
+TEST(RefreshSessionRecord, AWithdrawnControlReleasesInputs) {
+  Fixture f;
+  f.host(f.record(1, true));
+  ASSERT_TRUE(f.refresh(f.record(1, false)));
+  EXPECT_EQ(f.releases, std::vector<bool>{false});
+  // A record granting control again does not override the host's revoke.
+  ASSERT_TRUE(f.refresh(f.record(1, true)));
+  EXPECT_EQ(f.releases.size(), 1u);
+}
+
+TEST(RefreshSessionRecord, MissingEntriesAndSupersededStarts) {
+  Fixture f;
+  EXPECT_EQ(f.refresh(f.record(1, true)).error(), "No active session");
+  f.host(f.record(1, true));
+  EXPECT_EQ(f.refresh(f.record(1, true), "initiator").error(), "No active session");
+  EXPECT_TRUE(f.runtime.block_on(sessions::check_transport_superseded(f.registry, "unknown")));
+  f.runtime.block_on([](sessions::SessionRegistry& r) -> asio::awaitable<void> {
+    auto hosts = co_await r.host.lock();
+    hosts->at("s1").superseded = true;
+  }(f.registry));
+  EXPECT_EQ(f.refresh(f.record(2, true)).error(), "host_transport_superseded");
+  EXPECT_TRUE(f.has_signaling()) << "nothing changes for a replaced start";
+}
+
+TEST(SessionMetricsCommand, PicksTheEntryAndNeverWaits) {
+  Runtime runtime{RuntimeOptions{1, 1}};
+  auto state = std::make_shared<app_state::AppState>(config::AppConfig{}, config::ConfigStore(std::nullopt), nullptr);
+  auto sessions_env = std::make_shared<sessions::SessionEnvironment>();
+  sessions_env->state = state;
+  SupervisionEnvironment env;
+  env.sessions = sessions_env;
+  env.hooks.capture_frame_rate_level = [] { return 2u; };
+  env.hooks.active_viewer_session_id = [] { return std::optional<std::string>("shown"); };
+  env.hooks.last_native_paint_ms = [] { return std::optional<std::uint64_t>(metrics::wall_clock_ms()); };
+  sessions::SessionRegistry& registry = state->sessions;
+  records::RemoteSession both;
+  both.id = "both";
+  runtime.block_on([](sessions::SessionRegistry& r, records::RemoteSession s) -> asio::awaitable<void> {
+    {
+      auto hosts = co_await r.host.lock();
+      auto entry = sessions::prepare_target_session_runtime(s);
+      entry.metrics.session->current.tile_batches_sent = 3;
+      sessions::build_target_session_state(*hosts, std::move(entry));
+    }
+    auto viewers = co_await r.viewer.lock();
+    auto entry = sessions::prepare_viewer_session_runtime(s);
+    entry.metrics.session->current.tile_batches_sent = 5;
+    viewers->sessions.emplace(s.id, std::move(entry));
+  }(registry, both));
+  registry.app.metrics.session->current.tile_batches_sent = 7;
+
+  EXPECT_EQ(get_session_metrics(env, std::string("both"))["tile_batches_sent"], 3);
+  EXPECT_EQ(get_session_metrics(env, std::string("both"))["capture_fps_target"], 15);
+  EXPECT_FALSE(get_session_metrics(env, std::string("both")).contains("last_presented_age_ms"));
+  {
+    auto held = registry.host.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(get_session_metrics(env, std::string("both"))["tile_batches_sent"], 5);
+    auto held_viewers = registry.viewer.try_lock();
+    EXPECT_EQ(get_session_metrics(env, std::string("both"))["tile_batches_sent"], 7);
+  }
+  EXPECT_EQ(get_session_metrics(env, std::string("nobody"))["tile_batches_sent"], 7);
+  EXPECT_TRUE(get_session_metrics(env, std::string("shown")).contains("last_presented_age_ms"));
+  EXPECT_TRUE(get_session_metrics(env, std::nullopt).contains("last_presented_age_ms"));
+}
+
+}  // namespace refresh
 
 }  // namespace
 }  // namespace kavlud::supervision
