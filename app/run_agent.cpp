@@ -284,7 +284,21 @@ std::shared_ptr<supervision::SupervisionEnvironment> build_supervision_environme
   env->hooks.exit_app = [shell](int code) { shell->request_exit(code); };
   const config::ConfigStore store = agent.state->config_store;
   env->debug_reports_path = [store] { return store.debug_reports_path(); };
-  env->refresh_device_and_incoming = agent.dispatch.sessions->refresh_device_record;
+  // Each pass refreshes a registered device (heartbeat, view, incoming
+  // sessions); the first registration stays with the page's bootstrap, so
+  // the two never register one device twice.
+  env->refresh_device_and_incoming = [&agent]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+    bool registered = false;
+    {
+      auto config = co_await agent.state->config.lock();
+      registered = account::is_registered(*config);
+    }
+    if (!registered) co_return std::unexpected(std::string("Device is not registered"));
+    const DispatchContext context = agent.dispatch;
+    auto view = co_await refresh_device_and_incoming(context);
+    if (!view) co_return std::unexpected(view.error());
+    co_return std::expected<void, std::string>{};
+  };
   return env;
 }
 
