@@ -13,6 +13,8 @@
 #include "recents/recents.hpp"
 #include "unattended/unattended.hpp"
 
+#include "supervision/teardown.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -92,7 +94,8 @@ asio::awaitable<CommandResult> refresh_device(DispatchContext context, DecodedAr
 
 // ---- Bootstrap ----
 
-asio::awaitable<void> recover_stale_sessions(AppState& state) {
+asio::awaitable<void> recover_stale_sessions(AppState& state,
+                                             std::shared_ptr<supervision::SupervisionEnvironment> ends) {
   std::optional<api::ApiClient> client;
   {
     auto config = co_await state.config.lock();
@@ -101,9 +104,23 @@ asio::awaitable<void> recover_stale_sessions(AppState& state) {
   if (!client) co_return;
   api::SessionRecoverRequest body;
   auto ended = co_await api::recover_sessions(*client, std::move(body));
-  // The local teardown and the reconciliation of earlier sessions belong to
-  // the session teardown; the service's answer is all that is used here.
   if (ended && *ended > 0) log_line(kArea, fmt::format("the service ended {} stale sessions", *ended));
+  if (!ends) co_return;
+  // What the service ended leaves no trace here; the rest is checked one by
+  // one.
+  if (ended && *ended > 0) {
+    bool registered = false;
+    {
+      auto hosts = co_await state.sessions.host.lock();
+      registered = !hosts->empty();
+    }
+    if (!registered) {
+      auto viewers = co_await state.sessions.viewer.lock();
+      registered = !viewers->sessions.empty();
+    }
+    if (!registered) co_await supervision::teardown_local_session_locked(ends);
+  }
+  co_await supervision::reconcile_local_sessions(ends, *client);
 }
 
 // A pairing code when the device is online and has none.
@@ -162,7 +179,7 @@ asio::awaitable<CommandResult> bootstrap(DispatchContext context, DecodedArgs) {
         claimed = !*done;
         *done = true;
       }
-      if (claimed) co_await recover_stale_sessions(state);
+      if (claimed) co_await recover_stale_sessions(state, context.supervision);
     }
     context.agent->start_device_tasks();
   }

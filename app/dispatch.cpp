@@ -8,6 +8,7 @@
 #include "app_state/app_state.hpp"
 #include "app/session_commands.hpp"
 #include "app/acceptance_commands.hpp"
+#include "app/supervision_commands.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread_async.hpp"
 
@@ -134,6 +135,8 @@ std::map<std::string_view, Body> build_bodies() {
   };
   // The application state's commands: device, settings, language, recents.
   for (const auto& [name, body] : app_state_command_bodies()) table.emplace(name, body);
+  // ---- Session supervision (supervision_commands.cpp) ----
+  for (const auto& [name, body] : supervision_command_bodies()) table.emplace(name, body);
   // File transfer (app/file_commands.cpp).
   for (const auto& [name, body] : file_command_bodies()) table.emplace(name, Body{nullptr, body});
   return table;

@@ -32,6 +32,9 @@ struct SessionEnvironment;
 namespace kavlud::acceptance {
 struct AcceptanceEnvironment;
 }
+namespace kavlud::supervision {
+struct SupervisionEnvironment;
+}
 
 namespace kavlud::app {
 
@@ -53,6 +56,8 @@ struct DispatchContext {
   std::shared_ptr<sessions::SessionEnvironment> sessions;
   // What accepting and declining incoming sessions reach; null likewise.
   std::shared_ptr<acceptance::AcceptanceEnvironment> acceptance;
+  // What ending sessions and reporting on them reach; null likewise.
+  std::shared_ptr<supervision::SupervisionEnvironment> supervision;
   shell::ProgramStarter start_program = shell::default_program_starter();
   // The label of the window whose page made the call ("main", ...).
   std::string window;

@@ -25,14 +25,20 @@
 #include "sessions/peer_replaced.hpp"
 #include "sessions/viewer_connect.hpp"
 #include "acceptance/acceptance.hpp"
+#include "acceptance/host_join.hpp"
 #include "acceptance/incoming_run.hpp"
+#include "host_capture/host_capture.hpp"
 #include "app/host_session_parts.hpp"
+#include "file_transfer/transfer_table.hpp"
+#include "supervision/reports.hpp"
+#include "supervision/teardown.hpp"
 #include "signaling/signaling_connection.hpp"
 #include "platform/display_server.hpp"
 #include "platform/text.hpp"
 #include "update/update_lock.hpp"
 #include "shell/autostart.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/main_thread_async.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
 
@@ -243,10 +249,14 @@ boost::asio::awaitable<void> shutdown_for_quit(Agent& agent, std::optional<shell
       }
       finished->notify_one();
     };
-    spawn(*agent.runtime, kArea, teardown(agent.hooks->end_sessions_on_quit, agent.state, done));
+    // Work still running at the limit is cancelled, not left behind.
+    TaskHandle task = spawn_task(*agent.runtime, kArea, teardown(agent.hooks->end_sessions_on_quit, agent.state, done));
     boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, kQuitTeardownLimit);
     const auto first = co_await (done->wait() || limit.async_wait(boost::asio::use_awaitable));
-    if (first.index() == 1) log_line(kArea, "sessions still ending after the quit limit; quitting anyway");
+    if (first.index() == 1) {
+      task.abort();
+      log_line(kArea, "sessions still ending after the quit limit; quitting anyway");
+    }
   }
   shell::post_to_main_thread([&agent] { agent.shell->request_exit(0); });
 }
@@ -307,9 +317,10 @@ boost::asio::awaitable<void> inject_boot_view(Agent& agent, std::string script, 
 
 // The device background tasks, at most once per process whether or not a
 // device is registered: the device event supervision with the incoming
-// check (none while sessions are unavailable).
+// check (none while sessions are unavailable) and the report delivery.
 boost::asio::awaitable<void> start_device_tasks(std::shared_ptr<app_state::AppState> state,
-                                                std::shared_ptr<acceptance::IncomingRunEnvironment> incoming) {
+                                                std::shared_ptr<acceptance::IncomingRunEnvironment> incoming,
+                                                std::shared_ptr<supervision::SupervisionEnvironment> supervision) {
   {
     auto started = co_await state->device_tasks_started.lock();
     if (*started) co_return;
@@ -320,6 +331,83 @@ boost::asio::awaitable<void> start_device_tasks(std::shared_ptr<app_state::AppSt
     if (incoming) co_await acceptance::handle_incoming_sessions(incoming);
   };
   spawn(executor, "device-events", device_events::supervise_device_events(state, std::move(check)));
+  if (supervision) spawn(executor, kArea, supervision::run_report_delivery(supervision));
+}
+
+// A target's transport reconnect restarts the host relay and the capture
+// through the acceptance steps (held weakly: the session environment is
+// part of the acceptance one).
+boost::asio::awaitable<std::expected<void, std::string>> restart_host_relay(
+    std::weak_ptr<acceptance::AcceptanceEnvironment> weak, std::string session_id) {
+  std::shared_ptr<acceptance::AcceptanceEnvironment> env = weak.lock();
+  if (!env) co_return std::unexpected(std::string("Sessions are not available"));
+  co_return co_await acceptance::begin_host_relay_start(env, std::move(session_id));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> restart_host_capture(
+    std::weak_ptr<acceptance::AcceptanceEnvironment> weak, std::string session_id, bool verify,
+    bool preserve_display) {
+  std::shared_ptr<acceptance::AcceptanceEnvironment> env = weak.lock();
+  if (!env || !env->host.capture) co_return std::unexpected(std::string("Sessions are not available"));
+  co_return co_await host_capture::start_native_relay_capture_inner(env->host.capture, env->sessions->state->sessions,
+                                                                    std::move(session_id), preserve_display, verify);
+}
+
+void install_host_transport_hooks(Agent& agent) {
+  if (!agent.dispatch.sessions || !agent.dispatch.acceptance) return;
+  std::weak_ptr<acceptance::AcceptanceEnvironment> weak = agent.dispatch.acceptance;
+  agent.dispatch.sessions->host_transport.start_relay_host = [weak](std::string session_id) {
+    return restart_host_relay(weak, std::move(session_id));
+  };
+  agent.dispatch.sessions->host_transport.restart_capture = [weak](std::string session_id, bool verify,
+                                                                   bool preserve_display) {
+    return restart_host_capture(weak, std::move(session_id), verify, preserve_display);
+  };
+}
+
+// What ending sessions and reporting reach: the windows through the shell,
+// the sleep inhibitor, the file transfers. The capture and remote-view hooks
+// stay empty until those parts are built into the program.
+std::shared_ptr<supervision::SupervisionEnvironment> build_supervision_environment(Agent& agent) {
+  if (!agent.dispatch.sessions) return nullptr;
+  auto env = std::make_shared<supervision::SupervisionEnvironment>();
+  env->sessions = agent.dispatch.sessions;
+  env->events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), agent.shell.get());
+  std::shared_ptr<power::SleepInhibitors> inhibitors = agent.inhibitors;
+  if (inhibitors) {
+    env->hooks.release_session_sleep_inhibitor = [inhibitors](const std::string& id) {
+      inhibitors->release_session(id);
+    };
+    env->hooks.release_all_sleep_inhibitors = [inhibitors] { inhibitors->release_all(); };
+  }
+  env->hooks.show_main_window = [&agent] { show_main_window(agent); };
+  env->hooks.cancel_all_file_transfers = [] { file_transfer::file_transfer_table().cancel_all(); };
+  shell::Shell* shell = agent.shell.get();
+  env->hooks.destroy_file_transfer_window = [shell]() -> boost::asio::awaitable<void> {
+    co_await shell::run_on_main_thread([shell] {
+      destroy_file_transfer_window(*shell);
+      return true;
+    });
+  };
+  env->hooks.exit_app = [shell](int code) { shell->request_exit(code); };
+  const config::ConfigStore store = agent.state->config_store;
+  env->debug_reports_path = [store] { return store.debug_reports_path(); };
+  // Each pass refreshes a registered device (heartbeat, view, incoming
+  // sessions); the first registration stays with the page's bootstrap, so
+  // the two never register one device twice.
+  env->refresh_device_and_incoming = [&agent]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+    bool registered = false;
+    {
+      auto config = co_await agent.state->config.lock();
+      registered = account::is_registered(*config);
+    }
+    if (!registered) co_return std::unexpected(std::string("Device is not registered"));
+    const DispatchContext context = agent.dispatch;
+    auto view = co_await refresh_device_and_incoming(context);
+    if (!view) co_return std::unexpected(view.error());
+    co_return std::expected<void, std::string>{};
+  };
+  return env;
 }
 
 // What the session commands reach: the shared state, the signaling
@@ -463,8 +551,33 @@ std::expected<void, std::string> setup_app(Agent& agent) {
   agent.hooks->host_session = agent.host_session;
   agent.hooks->language = agent.services.get();
   agent.hooks->registration = account::default_registration_deps(*agent.runtime);
+  agent.dispatch.supervision = build_supervision_environment(agent);
+  if (agent.dispatch.acceptance && agent.dispatch.supervision) {
+    std::shared_ptr<supervision::SupervisionEnvironment> ends = agent.dispatch.supervision;
+    agent.dispatch.acceptance->end_host_session =
+        [ends](std::string session_id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+      co_await supervision::end_host_session(ends, std::move(session_id), false);
+      co_return std::expected<void, std::string>{};
+    };
+    agent.dispatch.acceptance->teardown_local_session =
+        [ends]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+      co_await supervision::teardown_local_session_locked(ends);
+      co_return std::expected<void, std::string>{};
+    };
+  }
+  if (std::shared_ptr<supervision::SupervisionEnvironment> ends = agent.dispatch.supervision) {
+    agent.hooks->end_sessions_on_quit = [ends](std::shared_ptr<app_state::AppState>) {
+      return supervision::end_sessions_for_exit(ends);
+    };
+    if (agent.incoming) {
+      agent.incoming->reconcile_local_sessions = [ends](const api::ApiClient& client) {
+        return supervision::reconcile_local_sessions(ends, client);
+      };
+    }
+  }
+  install_host_transport_hooks(agent);
   agent.hooks->start_device_tasks = [&agent] {
-    spawn(*agent.runtime, kArea, start_device_tasks(agent.state, agent.incoming));
+    spawn(*agent.runtime, kArea, start_device_tasks(agent.state, agent.incoming, agent.dispatch.supervision));
   };
 
   // 8. Update, clipboard and toast services; the file transfer's runtime,
@@ -547,28 +660,10 @@ bool on_exit_requested(Agent& agent) {
   return false;
 }
 
-// The diagnostics queue of pending debug reports; a damaged file is
-// reported once and leaves the queue empty.
+// The diagnostics queue of pending debug reports, read by its strict rules;
+// a damaged file is reported once and leaves the queue empty.
 std::vector<nlohmann::json> load_diagnostics_queue(const config::ConfigStore& store) {
-  const auto path = store.debug_reports_path();
-  if (!path) return {};
-  std::error_code error;
-  if (!std::filesystem::exists(*path, error) || error) return {};
-  auto text = read_file_bounded(*path, config::kMaxConfigBytes);
-  if (!text) {
-    log_line(kArea, "could not read diagnostics queue: " + text.error().message);
-    return {};
-  }
-  auto parsed = json::parse(*text, config::kMaxConfigBytes);
-  std::vector<nlohmann::json> queue;
-  if (parsed) {
-    auto read = json::read_json_value(*parsed, queue);
-    if (read) return queue;
-    log_line(kArea, "could not parse diagnostics queue: " + read.error());
-    return {};
-  }
-  log_line(kArea, "could not parse diagnostics queue: " + parsed.error());
-  return {};
+  return supervision::load_diagnostics_queue(store.debug_reports_path());
 }
 
 }  // namespace

@@ -450,6 +450,7 @@ Answer session_route(Context& c, const std::string& id, std::string_view action)
       KAVLUD_CHECK(need_object(c));
       KAVLUD_CHECK(need_string(c, "reason"));
       end_session(s, s["status"] == "pending" ? "cancelled" : "ended", c.body["reason"]);
+      c.state.session_ends.push_back(json{{"session_id", id}, {"device_id", c.caller->record["id"]}, {"body", c.body}});
       return reply(200, s);
     }
     return message(405, "Method not allowed.");
@@ -507,11 +508,15 @@ Answer session_route(Context& c, const std::string& id, std::string_view action)
       if (!c.body.contains(key) || !c.body[key].is_number_unsigned())
         return invalid(key, std::string("The ") + key + " field is required.");
     s["traffic"] = c.body;  // an extra key, as a real service may add
+    c.state.traffic_reports.push_back(
+        json{{"session_id", id}, {"device_id", c.caller->record["id"]}, {"body", c.body}});
     return reply(200, s);
   }
   if (action == "debug-reports") {
     KAVLUD_CHECK(need_object(c));
-    c.state.debug_reports.push_back(c.body);
+    json report = c.body;
+    report["session_id"] = id;  // where it was posted, for tests; not part of the body
+    c.state.debug_reports.push_back(std::move(report));
     return reply(201, json{{"id", "report-" + std::to_string(c.state.debug_reports.size())}});
   }
   return message(404, "Not found.");

@@ -42,6 +42,10 @@ struct ServiceState {
   // Unattended-access credentials handed out with incoming sessions.
   std::map<std::string, std::string> unattended_by_session;
   std::vector<nlohmann::json> debug_reports;
+  // Every accepted traffic report and session end, in arrival order:
+  // {"session_id", "device_id", "body"}.
+  std::vector<nlohmann::json> traffic_reports;
+  std::vector<nlohmann::json> session_ends;
   std::vector<nlohmann::ordered_json> relay_candidates;  // offered to every device
   std::uint64_t next_id = 1;
   DeviceEventCredentialsScript device_event_credentials;

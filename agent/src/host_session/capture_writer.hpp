@@ -60,12 +60,10 @@ class CaptureLaneSink {
 // Offers a prepared type-1 frame to the session's video lanes.
 using VideoLaneOffer = std::function<VideoDispatchResult(std::span<const std::uint8_t> frame)>;
 
-// The session's counters the writer adds to.
-struct CaptureWriterCounters {
-  std::atomic<std::uint64_t> frames_coalesced{0};
-  std::atomic<std::uint64_t> video_bytes_sent{0};
-  std::atomic<std::uint64_t> transport_bytes_sent{0};
-};
+// The session's counters the writer adds to (frames coalesced, video bytes
+// sent, transport bytes sent): the current connection's counters of the
+// session metrics.
+using CaptureWriterCounters = metrics::ConnectionCounters;
 
 // Emits "relay-closed" {"session_id": id or null} to the desktop shell.
 using RelayClosedEmitter = std::function<void(const std::optional<std::string>& session_id)>;

@@ -37,13 +37,40 @@ auto find_in(Map& map, std::string_view id) -> decltype(&map.begin()->second) {
 
 }  // namespace
 
-MetricsPair make_metrics_pair(bool with_viewer_counters) {
+SessionLaneTraffic::SessionLaneTraffic(std::shared_ptr<metrics::SessionMetrics> metrics)
+    : metrics_(std::move(metrics)) {}
+
+void SessionLaneTraffic::add_transport_bytes_sent(std::uint64_t bytes) {
+  metrics_->current.transport_bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
+}
+void SessionLaneTraffic::add_transport_bytes_received(std::uint64_t bytes) {
+  metrics_->current.transport_bytes_received.fetch_add(bytes, std::memory_order_relaxed);
+}
+void SessionLaneTraffic::replay_rejected() {
+  metrics_->current.crypto_replay_rejected.fetch_add(1, std::memory_order_relaxed);
+}
+void SessionLaneTraffic::decrypt_failed() {
+  metrics_->current.crypto_decrypt_failed.fetch_add(1, std::memory_order_relaxed);
+}
+
+MetricsPair metrics_pair_over(std::shared_ptr<metrics::SessionMetrics> session, bool with_viewer_counters) {
   MetricsPair pair;
-  pair.session = std::make_shared<metrics::SessionMetrics>();
-  // The lane traffic counters are the session metrics' own; until they
-  // exist the lanes count nothing (a null pointer is allowed there).
-  if (with_viewer_counters) pair.viewer = std::make_shared<viewer_session::ViewerCounters>();
+  pair.session = std::move(session);
+  // The lanes and the viewer's receive loop count straight into the
+  // session's current connection.
+  pair.traffic = std::make_shared<SessionLaneTraffic>(pair.session);
+  if (with_viewer_counters) pair.viewer = std::shared_ptr<viewer_session::ViewerCounters>(pair.session, &pair.session->current);
   return pair;
+}
+
+MetricsPair make_metrics_pair(bool with_viewer_counters) {
+  return metrics_pair_over(std::make_shared<metrics::SessionMetrics>(), with_viewer_counters);
+}
+
+MetricsPair clone_metrics_pair_for_candidate(const MetricsPair& from) {
+  auto fresh = from.session ? metrics::clone_metrics_for_candidate(*from.session)
+                            : std::make_shared<metrics::SessionMetrics>();
+  return metrics_pair_over(std::move(fresh), from.viewer != nullptr);
 }
 
 signaling::SharedKeyExchange make_key_state(std::string session_id, bool role_is_target) {

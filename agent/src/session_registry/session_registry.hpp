@@ -55,8 +55,28 @@ inline constexpr std::string_view kRoleInitiator = "initiator";
 // and (viewer entries) the viewer's counters.
 using MetricsPair = parallel_transport::TransportMetrics;
 
+// The lanes' traffic and crypto counters, added to the current connection of
+// a session's metrics.
+class SessionLaneTraffic final : public transport::LaneTrafficMetrics {
+ public:
+  explicit SessionLaneTraffic(std::shared_ptr<metrics::SessionMetrics> metrics);
+  void add_transport_bytes_sent(std::uint64_t bytes) override;
+  void add_transport_bytes_received(std::uint64_t bytes) override;
+  void replay_rejected() override;
+  void decrypt_failed() override;
+
+ private:
+  std::shared_ptr<metrics::SessionMetrics> metrics_;
+};
+
+// A metrics pair over `session`: its lane counters, and (viewer entries)
+// the viewer's counters, all pointing into the session's store.
+[[nodiscard]] MetricsPair metrics_pair_over(std::shared_ptr<metrics::SessionMetrics> session,
+                                            bool with_viewer_counters);
 // A fresh metrics pair, all zero; `with_viewer_counters` for viewer entries.
 [[nodiscard]] MetricsPair make_metrics_pair(bool with_viewer_counters);
+// The pair of a transport candidate (clone_metrics_for_candidate).
+[[nodiscard]] MetricsPair clone_metrics_pair_for_candidate(const MetricsPair& from);
 
 // A fresh key-exchange state for `session_id`.
 [[nodiscard]] signaling::SharedKeyExchange make_key_state(std::string session_id, bool role_is_target);

@@ -4,6 +4,7 @@
 #include "platform/relay_defaults.hpp"
 #include "session_registry/session_lookups.hpp"
 #include "sessions/connect_rules.hpp"
+#include "sessions/session_refresh.hpp"
 #include "sessions/session_status.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -212,7 +213,9 @@ asio::awaitable<std::expected<records::RemoteSession, std::string>> check_sessio
     co_return std::unexpected(terminal_session_error(read->status, read->end_reason));
   }
   records::RemoteSession session = platform::apply_relay_defaults(env->profile, std::move(*read));
-  co_return co_await store_session_record(registry, std::move(session), role);
+  auto refreshed = co_await refresh_host_session_record(registry, session_id, role, session, env->release_all_inputs);
+  if (!refreshed) co_return std::unexpected(refreshed.error());
+  co_return session;
 }
 
 asio::awaitable<records::RemoteSession> store_session_record(SessionRegistry& registry,

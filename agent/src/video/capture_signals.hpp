@@ -5,6 +5,8 @@
 // counters in the session metrics. All of them live in the application state
 // and are shared by reference counting; every member is safe on any thread.
 
+#include "metrics/session_metrics.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,25 +85,9 @@ struct CaptureSignals {
   }
 };
 
-// The capture's part of the session metrics.
-struct CaptureMetrics {
-  std::atomic<bool> capture_idle{false};
-  std::atomic<std::uint64_t> capture_packets_sent{0};
-  std::atomic<std::uint64_t> tile_batches_sent{0};
-  std::atomic<std::uint64_t> full_refresh_sent{0};
-  // UNIX milliseconds; the first is written once, by compare-and-set from 0.
-  std::atomic<std::uint64_t> first_frame_unix_ms{0};
-  std::atomic<std::uint64_t> last_frame_unix_ms{0};
-
-  // The session teardown's reset.
-  void reset() {
-    capture_idle = false;
-    capture_packets_sent = 0;
-    tile_batches_sent = 0;
-    full_refresh_sent = 0;
-    first_frame_unix_ms = 0;
-    last_frame_unix_ms = 0;
-  }
-};
+// The capture's part of the session metrics (capture-idle flag, capture
+// packets, tile batches and full refreshes sent, first and last frame): the
+// current connection's counters of the session metrics.
+using CaptureMetrics = metrics::ConnectionCounters;
 
 }  // namespace kavlud::video

@@ -9,6 +9,7 @@
 // One receive loop owns a ViewerVideoPath; not thread-safe.
 
 #include "common/app_events.hpp"
+#include "metrics/session_metrics.hpp"
 #include "displays/display_gate.hpp"
 #include "transport/sealed_frame.hpp"
 #include "viewer_session/viewer_frames.hpp"
@@ -25,14 +26,10 @@
 
 namespace kavlud::viewer_session {
 
-// The viewer's counters for one session.
-struct ViewerCounters {
-  std::atomic<std::uint64_t> video_packets_received{0};
-  std::atomic<std::uint64_t> frames_stale_dropped{0};
-  std::atomic<std::uint64_t> decode_errors{0};
-  std::atomic<std::uint64_t> keyframe_requests_sent{0};
-  std::atomic<std::uint64_t> cursor_updates_received{0};
-};
+// The viewer's counters for one session: the current connection's counters
+// of the session metrics (video packets received, frames stale-dropped,
+// decode errors, keyframe requests sent, cursor updates received).
+using ViewerCounters = metrics::ConnectionCounters;
 
 // A decoded picture, handed from the decoder to the remote view.
 struct DecodedVideoFrame {
