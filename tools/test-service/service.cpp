@@ -275,8 +275,13 @@ Answer TestService::handle(const RecordedRequest& request) {
     }
   }
   try {
-    return route_request(state_, request);
+    Answer answer = route_request(state_, request);
+    std::vector<std::string> changed;
+    changed.swap(state_.changed_devices);
+    for (const std::string& device : changed) impl_->device_events->notify(device);
+    return answer;
   } catch (const std::exception& e) {
+    state_.changed_devices.clear();
     // A fault of the stand-in itself shows up as a plain 500, not a hang.
     return json_answer(500, {{"message", std::string("test service fault: ") + e.what()}});
   }
