@@ -6,11 +6,18 @@
 // (test-artefacts/e2e/<test>/).
 
 #include "harness.hpp"
+#include "pattern.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace kavlud::e2e {
 namespace {
@@ -212,6 +219,247 @@ TEST_F(EndToEnd, TheViewerConnectsTheHostAcceptsAndBothShowTheSameCode) {
   ASSERT_EQ(host_code.size(), 4U) << "no security code on the host: " << describe(host_->read(host.window));
   ASSERT_EQ(viewer_code.size(), 4U) << "no security code on the viewer: " << describe(viewer_->read(viewer.window));
   EXPECT_EQ(host_code, viewer_code);
+}
+
+
+// ---- Steps 3 to 9: a running session ----
+
+// What the host's test client recorded, one event a line.
+std::vector<nlohmann::json> client_events(const fs::path& file) {
+  std::vector<nlohmann::json> events;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded()) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+int latest_phase(const std::vector<nlohmann::json>& events) {
+  int phase = -1;
+  for (const auto& e : events)
+    if (e.value("type", "") == "phase") phase = e.value("phase", -1);
+  return phase;
+}
+
+Rgb colour_of(unsigned long rgb) {
+  return {static_cast<int>((rgb >> 16) & 0xff), static_cast<int>((rgb >> 8) & 0xff), static_cast<int>(rgb & 0xff)};
+}
+
+// How many of the pattern's tiles of `phase` show somewhere in `shot`, each
+// within `tolerance` per channel (video coding moves colours a little).
+int tiles_seen(const Image& shot, int phase, int tolerance = 14) {
+  std::set<int> present;  // colours quantised to 4 bits a channel
+  for (int y = 0; y < shot.height; y += 2) {
+    for (int x = 0; x < shot.width; x += 2) {
+      const Rgb p = shot.at(x, y);
+      present.insert(((p.r >> 4) << 8) | ((p.g >> 4) << 4) | (p.b >> 4));
+    }
+  }
+  int seen = 0;
+  for (int j = 0; j < kRows; ++j) {
+    for (int i = 0; i < kColumns; ++i) {
+      const Rgb want = colour_of(pattern_colour(i, j, phase));
+      bool found = false;
+      for (int dr = -tolerance; dr <= tolerance && !found; dr += 8)
+        for (int dg = -tolerance; dg <= tolerance && !found; dg += 8)
+          for (int db = -tolerance; db <= tolerance && !found; db += 8) {
+            const int r = std::clamp(want.r + dr, 0, 255), g = std::clamp(want.g + dg, 0, 255),
+                      b = std::clamp(want.b + db, 0, 255);
+            found = present.contains(((r >> 4) << 8) | ((g >> 4) << 4) | (b >> 4));
+          }
+      if (found) ++seen;
+    }
+  }
+  return seen;
+}
+
+// Where the viewer shows the host's tile (i, j) of `phase`: the centre of
+// the pixels of its colour.
+std::optional<std::pair<int, int>> tile_on_screen(const Image& shot, int i, int j, int phase) {
+  const Rgb want = colour_of(pattern_colour(i, j, phase));
+  long sx = 0, sy = 0, n = 0;
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x)
+      if (near(shot.at(x, y), want, 10)) sx += x, sy += y, ++n;
+  if (n < 20) return std::nullopt;
+  return std::make_pair(static_cast<int>(sx / n), static_cast<int>(sy / n));
+}
+
+// The agent process itself in a program's group (not the script or the
+// bus daemon): its threads and open descriptors.
+struct Resources {
+  int threads = -1;
+  int descriptors = -1;
+};
+
+int entries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+Resources resources_of(Program& program) {
+  DIR* proc = ::opendir("/proc");
+  Resources found;
+  if (proc == nullptr) return found;
+  while (const dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0 || ::getpgid(pid) != program.pid()) continue;
+    std::error_code error;
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error || exe.filename() != fs::path(KAVLUD_E2E_AGENT).filename()) continue;
+    found = {entries("/proc/" + std::to_string(pid) + "/task"), entries("/proc/" + std::to_string(pid) + "/fd")};
+  }
+  ::closedir(proc);
+  return found;
+}
+
+TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
+  // The host's screen: the test client under the agent's window.
+  const fs::path events = artefacts_ / "host-client-events.jsonl";
+  Program client({KAVLUD_E2E_TEST_CLIENT, events.string()}, {{"DISPLAY", host_->display_name()}},
+                 artefacts_ / "host-client.log");
+  ASSERT_TRUE(wait_until([&] { return latest_phase(client_events(events)) >= 0; }, 10s)) << client.log_text();
+
+  const Shown host = start_agent(*host_, host_agent_);
+  const Shown viewer = start_agent(*viewer_, viewer_agent_);
+  ASSERT_EQ(host.id.size(), 9U);
+  ASSERT_EQ(viewer.id.size(), 9U);
+  const Resources host_idle = resources_of(host_agent_->program());
+  const Resources viewer_idle = resources_of(viewer_agent_->program());
+  if (!connect_and_accept(host, viewer)) {
+    if (!HasFailure()) GTEST_SKIP() << "steps 3-9 need a running session: " << kNoIncomingCheck;
+    return;
+  }
+
+  // 3. The viewer shows the host's screen, and a change on the host shows.
+  Image shown;
+  int phase = -1;
+  const bool picture = wait_until(
+      [&] {
+        shown = viewer_->screenshot();
+        phase = latest_phase(client_events(events));
+        return tiles_seen(shown, phase) >= kColumns * kRows * 3 / 4 ||
+               tiles_seen(shown, phase - 1) >= kColumns * kRows * 3 / 4;
+      },
+      45s, 500ms);
+  viewer_->snapshot("remote-view");
+  host_->snapshot("in-session");
+#if !KAVLUD_E2E_SESSION_STARTS
+  if (!picture) {
+    GTEST_SKIP() << "steps 3-9: no picture reached the viewer after the accept; this build has no session "
+                    "relay or LAN start yet (no start_relay_viewer command)";
+  }
+#endif
+  ASSERT_TRUE(picture) << "the viewer never showed the host's pattern";
+  const int first = phase;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return tiles_seen(viewer_->screenshot(), first + 2) >= kColumns * kRows * 3 / 4;
+      },
+      20s, 300ms))
+      << "the host's change (phase " << first + 2 << ") never reached the viewer";
+
+  // 4. A click at a known point and typed text, with a Ctrl shortcut, reach
+  // the host's test client at the mapped point, and nothing stays held.
+  const Image now = viewer_->screenshot();
+  const int now_phase = latest_phase(client_events(events));
+  std::optional<std::pair<int, int>> target;
+  for (int p : {now_phase, now_phase - 1})
+    if (!target) target = tile_on_screen(now, 5, 4, p);
+  ASSERT_TRUE(target) << "tile (5, 4) is not on the viewer's screen";
+  const std::size_t before = client_events(events).size();
+  viewer_->click(target->first, target->second);
+  viewer_->type("hello");
+  viewer_->tap("c", {"Control_L"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto all = client_events(events);
+        for (std::size_t k = before; k < all.size(); ++k)
+          if (all[k].value("type", "") == "key" && all[k].value("keysym", "") == "c" && all[k].value("ctrl", false))
+            return true;
+        return false;
+      },
+      15s))
+      << "the Ctrl+C never reached the host";
+  std::this_thread::sleep_for(1s);
+  const auto all = client_events(events);
+  std::string typed;
+  std::map<std::string, int> held;
+  int buttons_held = 0;
+  std::optional<std::pair<int, int>> pressed_at;
+  for (std::size_t k = before; k < all.size(); ++k) {
+    const auto& e = all[k];
+    const std::string type = e.value("type", "");
+    if (type == "key") {
+      const std::string sym = e.value("keysym", "");
+      held[sym] += e.value("down", false) ? 1 : -1;
+      if (e.value("down", false) && sym.size() == 1 && !e.value("ctrl", false)) typed += sym;
+    } else if (type == "button") {
+      buttons_held += e.value("down", false) ? 1 : -1;
+      if (e.value("down", false) && !pressed_at) pressed_at = std::make_pair(e.value("x", -1), e.value("y", -1));
+    }
+  }
+  EXPECT_EQ(typed, "hello");
+  ASSERT_TRUE(pressed_at) << "the click never reached the host";
+  // Tile (5, 4)'s centre on the host, within a quarter tile.
+  EXPECT_NEAR(pressed_at->first, (5 * 2 + 1) * kScreenWidth / kColumns / 2, kScreenWidth / kColumns / 4);
+  EXPECT_NEAR(pressed_at->second, (4 * 2 + 1) * kScreenHeight / kRows / 2, kScreenHeight / kRows / 4);
+  EXPECT_EQ(buttons_held, 0) << "a button stayed held";
+  for (const auto& [sym, count] : held) EXPECT_EQ(count, 0) << sym << " stayed held";
+
+  // 5. Clipboard text both ways: the Ctrl+C above copied on the host; text
+  // copied on the viewer arrives on the host.
+  Program copier({KAVLUD_E2E_TEST_CLIENT, "--copy", "viewer clipboard"}, {{"DISPLAY", viewer_->display_name()}},
+                 artefacts_ / "viewer-copy.log");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& e : client_events(events))
+          if (e.value("type", "") == "clipboard" && e.value("text", "") == "viewer clipboard") return true;
+        return false;
+      },
+      15s))
+      << "the viewer's clipboard never reached the host";
+  copier.stop();
+
+  // 6, 7, 9 need the file-transfer window, a relay drop by the service and
+  // the unattended settings driven on screen: not written yet.
+
+  // 8. The viewer ends the session; both return to idle and no thread or
+  // descriptor is left over.
+  const auto end = viewer_->wait_for_word("End", 10s);
+  ASSERT_TRUE(end) << "no End button on the viewer: " << describe(viewer_->read());
+  viewer_->click(end->box.centre_x(), end->box.centre_y());
+  EXPECT_TRUE(wait_until([&] { return !find_phrase(host_->read(host.window), "Active session"); }, 20s))
+      << "the host still shows the session";
+  viewer_->snapshot("ended");
+  host_->snapshot("ended");
+  // The service holds no open session.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto sessions = service_.get("/__test/sessions");
+        if (!sessions.is_array()) return false;
+        for (const auto& session : sessions) {
+          const std::string status = session.value("status", "");
+          static const std::set<std::string> ended = {"ended", "failed", "rejected", "cancelled", "superseded"};
+          if (!ended.contains(status)) return false;
+        }
+        return true;
+      },
+      15s))
+      << service_.get("/__test/sessions").dump();
+  std::this_thread::sleep_for(3s);
+  const Resources host_after = resources_of(host_agent_->program());
+  const Resources viewer_after = resources_of(viewer_agent_->program());
+  EXPECT_EQ(host_after.threads, host_idle.threads);
+  EXPECT_EQ(viewer_after.threads, viewer_idle.threads);
+  EXPECT_EQ(host_after.descriptors, host_idle.descriptors);
+  EXPECT_EQ(viewer_after.descriptors, viewer_idle.descriptors);
 }
 
 }  // namespace

@@ -4,13 +4,19 @@
 // motion and clipboard events it receives.
 //
 //   kavlud-e2e-test-client <events file>
+//   kavlud-e2e-test-client --copy <text>
 //
-// The pattern: 16 by 10 tiles; tile (i, j) in phase p has the colour
-// pattern_colour(i, j, p) below. The phase is written to the events file
+// With --copy it stands for a program on the viewer's side in which the
+// user copied <text>: it owns the clipboard with that text until another
+// program takes it over, then ends.
+//
+// The pattern is pattern.hpp's; the phase is written to the events file
 // as {"type":"phase","phase":p} each time it changes.
 // Ctrl+C in the window copies "host clipboard <phase>" to the clipboard
 // (as a user copies text in a program); every change of the clipboard's
 // owner is read back and recorded as {"type":"clipboard","text":...}.
+
+#include "pattern.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -25,17 +31,9 @@
 #include <iostream>
 #include <string>
 
+using namespace kavlud::e2e;
+
 namespace {
-
-constexpr int kColumns = 16;
-constexpr int kRows = 10;
-
-unsigned long pattern_colour(int i, int j, int phase) {
-  const unsigned r = static_cast<unsigned>((i * 16 + phase * 40) % 256);
-  const unsigned g = static_cast<unsigned>((j * 25 + phase * 70) % 256);
-  const unsigned b = static_cast<unsigned>(((i + j) * 12 + 60) % 256);
-  return (r << 16) | (g << 8) | b;
-}
 
 std::ofstream events;
 
@@ -46,7 +44,47 @@ void record(const nlohmann::json& event) {
 
 }  // namespace
 
+// Serves `text` as the clipboard until another owner takes it.
+int copy_text(const std::string& text) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 1;
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom targets = XInternAtom(display, "TARGETS", False);
+  XSetSelectionOwner(display, clipboard, window, CurrentTime);
+  if (XGetSelectionOwner(display, clipboard) != window) return 1;
+  std::cout << "copied" << std::endl;
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == SelectionClear) return 0;
+    if (event.type != SelectionRequest) continue;
+    const XSelectionRequestEvent& request = event.xselectionrequest;
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    if (request.target == targets) {
+      const Atom offered[] = {utf8, XA_STRING};
+      XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered), 2);
+      reply.property = request.property;
+    } else if (request.target == utf8 || request.target == XA_STRING) {
+      XChangeProperty(display, request.requestor, request.property, request.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+      reply.property = request.property;
+    }
+    XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display);
+  }
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--copy") return copy_text(argv[2]);
   if (argc != 2) {
     std::cerr << "usage: kavlud-e2e-test-client <events file>\n";
     return 2;

@@ -369,7 +369,6 @@ Answer request_session(Context& c) {
                  {"e2e_identity_required", false},
                  {"pairing_code", nullptr}};
   auto& stored = c.state.sessions[id] = std::move(s);
-  c.state.changed_devices.push_back(target->record["id"].get<std::string>());
   return reply(201, stored);
 }
 
@@ -423,10 +422,6 @@ Answer session_route(Context& c, const std::string& id, std::string_view action)
   ordered_json& s = it->second;
   const std::string& method = c.request.method;
   const bool is_target = s["target_device_id"] == c.caller->record["id"];
-  // A change by one side is news for the other (its incoming list, its
-  // prompt); reports about the session change nothing.
-  if (method != "GET" && action != "traffic" && action != "debug-reports")
-    c.state.changed_devices.push_back(s[is_target ? "initiator_device_id" : "target_device_id"].get<std::string>());
 
   if (action.empty()) {
     if (method == "GET") return reply(200, s);

@@ -49,9 +49,6 @@ struct ServiceState {
   // Rotations and token recoveries need valid Ed25519 proofs; tests of the
   // request layout alone, with placeholder signatures, turn this off.
   bool check_identity_proofs = true;
-  // Devices whose sessions changed in the request being handled: the service
-  // sends each a "state_changed" over its event channel afterwards.
-  std::vector<std::string> changed_devices;
 
   [[nodiscard]] DeviceEntry* device_by_token(std::string_view token);
   [[nodiscard]] DeviceEntry* device_by_kavlud_id(std::string_view kavlud_id);
