@@ -81,9 +81,12 @@ class EndToEnd : public ::testing::Test {
     if (!window) return shown;
     shown.window = *window;
     std::vector<Word> words;
+    int attempt = 0;
     const bool read = wait_until(
         [&] {
-          words = desk.read(shown.window);
+          // Every other look reads the window larger: a digit misread at
+          // one size reads right at the other.
+          words = desk.read(shown.window, ++attempt % 2 == 0 ? 3 : 2);
           const auto id_label = find_phrase(words, "Your ID");
           const auto password_label = find_phrase(words, "One-time password");
           if (!id_label || !password_label) return false;
@@ -93,6 +96,8 @@ class EndToEnd : public ::testing::Test {
         },
         45s, 500ms);
     desk.snapshot("started");
+    // The main window alone, as the README shows it.
+    desk.screenshot().crop(shown.window).save_png(artefacts_ / (desk.name() + "-main-window.png"));
     EXPECT_TRUE(read) << desk.name() << ": the window shows no ID and password; read: " << describe(words);
     // What the screen shows is what the agent holds.
     const nlohmann::json saved = agent->saved();
@@ -159,7 +164,7 @@ class EndToEnd : public ::testing::Test {
         << "the viewer sent no connect request";
     if (!waiting) return false;
 
-    const auto accept = host_->wait_for_word("Accept", 30s, host.window);
+    const auto accept = host_->wait_for_word("Accept", 20s, host.window);
     host_->snapshot("prompt");
     // The program stops short of the prompt while no agent checks the
     // service for waiting requests: the caller skips, naming the reason.
