@@ -21,6 +21,7 @@
 #include "unattended/unattended.hpp"
 #include "sessions/viewer_connect.hpp"
 #include "acceptance/acceptance.hpp"
+#include "acceptance/incoming_run.hpp"
 #include "signaling/signaling_connection.hpp"
 #include "platform/display_server.hpp"
 #include "platform/text.hpp"
@@ -111,6 +112,9 @@ struct Agent {
   std::shared_ptr<power::SleepInhibitors> inhibitors;
   std::unique_ptr<PlatformServices> platform;
   DispatchContext dispatch;
+  // What the device supervision's incoming check reaches; null while
+  // sessions are unavailable.
+  std::shared_ptr<acceptance::IncomingRunEnvironment> incoming;
   // Moves of "main" since start; a save runs once the window stops moving.
   std::atomic<std::uint64_t> moves{0};
 };
@@ -233,17 +237,19 @@ boost::asio::awaitable<void> inject_boot_view(Agent& agent, std::string script, 
 }
 
 // The device background tasks, at most once per process whether or not a
-// device is registered: the device event supervision (the incoming-session
-// check and the report delivery join it when session acceptance and
-// reporting are built).
-boost::asio::awaitable<void> start_device_tasks(std::shared_ptr<app_state::AppState> state) {
+// device is registered: the device event supervision with the incoming
+// check (none while sessions are unavailable).
+boost::asio::awaitable<void> start_device_tasks(std::shared_ptr<app_state::AppState> state,
+                                                std::shared_ptr<acceptance::IncomingRunEnvironment> incoming) {
   {
     auto started = co_await state->device_tasks_started.lock();
     if (*started) co_return;
     *started = true;
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  device_events::IncomingSessionCheck check = []() -> boost::asio::awaitable<void> { co_return; };
+  device_events::IncomingSessionCheck check = [incoming]() -> boost::asio::awaitable<void> {
+    if (incoming) co_await acceptance::handle_incoming_sessions(incoming);
+  };
   spawn(executor, "device-events", device_events::supervise_device_events(state, std::move(check)));
 }
 
@@ -353,14 +359,22 @@ std::expected<void, std::string> setup_app(Agent& agent) {
     acceptance_env->sessions = agent.dispatch.sessions;
     acceptance_env->events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), agent.shell.get());
     acceptance_env->host_worker = agent.dispatch.sessions->host_handoff;
-    agent.dispatch.acceptance = std::move(acceptance_env);
+    agent.dispatch.acceptance = acceptance_env;
+    agent.incoming = std::make_shared<acceptance::IncomingRunEnvironment>();
+    agent.incoming->acceptance = std::move(acceptance_env);
+    agent.incoming->show_main_window = [&agent] {
+      started_in_background().store(false);
+      show_main_window(agent);
+    };
   }
   agent.hooks->show_main_window = [&agent] { show_main_window(agent); };
   agent.hooks->relabel_tray_menu = [&agent] { relabel_tray(agent); };
   agent.hooks->host_session = agent.host_session;
   agent.hooks->language = agent.services.get();
   agent.hooks->registration = account::default_registration_deps(*agent.runtime);
-  agent.hooks->start_device_tasks = [&agent] { spawn(*agent.runtime, kArea, start_device_tasks(agent.state)); };
+  agent.hooks->start_device_tasks = [&agent] {
+    spawn(*agent.runtime, kArea, start_device_tasks(agent.state, agent.incoming));
+  };
 
   // 8. Update, clipboard and toast services; the file transfer's runtime and
   // window builder (its session routes stay NoFileSessions until the session
