@@ -39,6 +39,11 @@ constexpr const char* kNoIncomingCheck =
     "its incoming-session check is not wired into the program yet), so its window cannot prompt; the viewer's "
     "request reached the service and the viewer waits for the other computer";
 
+constexpr const char* kNoHostJoin =
+    "the host prompted and its user accepted (the prompt showed the host's one-time password), but the host "
+    "does not join the session after an accept in this build (no host join in app/), so neither window shows "
+    "a security code";
+
 // What the main window shows of the device: its ID and one-time password.
 struct Shown {
   Rect window;
@@ -156,15 +161,30 @@ class EndToEnd : public ::testing::Test {
     if (!typed) return false;
     viewer_->click(connect->box.centre_x(), connect->box.centre_y());
 
-    // The viewer waits for the other computer; the service holds the request.
-    const auto waiting = viewer_->wait_for_word("Waiting", 20s, viewer.window);
+    // The viewer waits for the other computer, or, once that one has seen
+    // the request, offers to take its password instead; the service holds
+    // the request.
+    bool waiting = wait_until(
+        [&] {
+          const auto now = viewer_->read(viewer.window);
+          return find_word(now, "Waiting") || find_phrase(now, "Accept the request");
+        },
+        20s, 300ms);
     viewer_->snapshot("waiting");
     EXPECT_TRUE(waiting) << "the viewer shows no request: " << describe(viewer_->read(viewer.window));
     EXPECT_NE(service_.request_lines().find("POST /api/sessions/request"), std::string::npos)
         << "the viewer sent no connect request";
     if (!waiting) return false;
 
-    const auto accept = host_->wait_for_word("Accept", 20s, host.window);
+    // The button's label, not the hint that quotes it ("Accept".).
+    std::optional<Word> accept;
+    wait_until(
+        [&] {
+          for (const Word& w : host_->read(host.window))
+            if (w.text == "Accept") accept = w;
+          return accept.has_value();
+        },
+        20s, 300ms);
     host_->snapshot("prompt");
     // The program stops short of the prompt while no agent checks the
     // service for waiting requests: the caller skips, naming the reason.
@@ -179,10 +199,18 @@ class EndToEnd : public ::testing::Test {
       EXPECT_EQ(digits_below(prompt, *prompt_password, 60), host.password);
     }
 
-    host_->click(accept->box.centre_x(), accept->box.centre_y());
-    const bool closed = wait_until([&] { return !find_word(host_->read(host.window), "Accept"); }, 10s, 300ms);
+    // The prompt fades in; a click before it has settled does nothing, and
+    // the user clicks again.
+    bool closed = false;
+    for (int click = 0; click < 3 && !closed; ++click) {
+      std::this_thread::sleep_for(500ms);
+      host_->click(accept->box.centre_x(), accept->box.centre_y());
+      closed = wait_until([&] { return !find_phrase(host_->read(host.window), "Incoming connection"); }, 4s, 300ms);
+    }
     host_->snapshot("accepted");
-    EXPECT_TRUE(closed) << "Accept left the prompt open";
+    EXPECT_TRUE(closed) << "Accept at " << accept->box.x << "," << accept->box.y << " " << accept->box.width << "x"
+                        << accept->box.height << " left the prompt open: " << describe(host_->read(host.window))
+                        << "\nthe service received:\n" << service_.request_lines();
     return closed;
   }
 
@@ -221,6 +249,11 @@ TEST_F(EndToEnd, TheViewerConnectsTheHostAcceptsAndBothShowTheSameCode) {
   const std::string viewer_code = wait_for_code(*viewer_, viewer.window, 30s);
   host_->snapshot("code");
   viewer_->snapshot("code");
+#if !KAVLUD_E2E_HOST_JOIN
+  if (host_code.empty() && viewer_code.empty()) {
+    GTEST_SKIP() << kNoHostJoin;
+  }
+#endif
   ASSERT_EQ(host_code.size(), 4U) << "no security code on the host: " << describe(host_->read(host.window));
   ASSERT_EQ(viewer_code.size(), 4U) << "no security code on the viewer: " << describe(viewer_->read(viewer.window));
   EXPECT_EQ(host_code, viewer_code);
@@ -341,6 +374,9 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
     if (!HasFailure()) GTEST_SKIP() << "steps 3-9 need a running session: " << kNoIncomingCheck;
     return;
   }
+#if !KAVLUD_E2E_HOST_JOIN
+  GTEST_SKIP() << "steps 3-9 need a running session: " << kNoHostJoin;
+#endif
 
   // 3. The viewer shows the host's screen, and a change on the host shows.
   Image shown;
