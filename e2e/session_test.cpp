@@ -192,7 +192,13 @@ class EndToEnd : public ::testing::Test {
     EXPECT_TRUE(accept) << "the host never prompted: " << describe(host_->read(host.window))
                         << "\nthe service received:\n" << service_.request_lines();
     if (!accept) return false;
-    const auto prompt = host_->read(host.window);
+    // The prompt's own words: the main window behind it shows the same
+    // label and password in its left column.
+    const auto whole = host_->read(host.window);
+    const auto title = find_phrase(whole, "Incoming connection");
+    EXPECT_TRUE(title) << describe(whole);
+    if (!title) return false;
+    const auto prompt = host_->read(Rect{title->box.x - 40, title->box.y - 10, 440, 240});
     const auto prompt_password = find_phrase(prompt, "One-time password");
     EXPECT_TRUE(prompt_password) << describe(prompt);
     if (prompt_password) {
