@@ -9,13 +9,23 @@
 # Usage: scripts/run-agent.sh [agent arguments...]
 #   KAVLUD_RUN_DIR   the scratch folder (default: a new temporary folder)
 #   KAVLUD_JOBS      build jobs (default: 4)
+#   KAVLUD_AGENT     run this agent program, already built: nothing is
+#                    installed or built (the whole-program tests use it)
+#   KAVLUD_SERVICE_URL  join a test service that already runs there instead
+#                    of starting one (several agents meet on one service)
+#   KAVLUD_SERVICE_CA   that service's certificate authority (a TLS service;
+#                    only an agent built with -DKAVLUD_TEST_TRUST=ON trusts it)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "${KAVLUD_JOBS:-4}" --target kavlud-agent kavlud-test-service
+agent_program=${KAVLUD_AGENT:-}
+if [[ -z $agent_program ]]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build -j "${KAVLUD_JOBS:-4}" --target kavlud-agent kavlud-test-service
+  agent_program="$root/build/app/kavlud-agent"
+fi
 
 run_dir=${KAVLUD_RUN_DIR:-$(mktemp -d -t kavlud-run-XXXXXX)}
 mkdir -p "$run_dir/config/kavlud" "$run_dir/runtime"
@@ -27,12 +37,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The test service, plain HTTP on loopback; its first line names its address.
-coproc service { exec build/tools/test-service/kavlud-test-service --plain; }
-pids+=("$service_PID")
-read -r word url <&"${service[0]}"
-[[ "$word" == url && "$url" == http://127.0.0.1:* ]] || { echo "run-agent: the test service did not start" >&2; exit 1; }
-echo "run-agent: test service at $url" >&2
+if [[ -n ${KAVLUD_SERVICE_URL:-} ]]; then
+  url=$KAVLUD_SERVICE_URL
+  [[ "$url" == http://127.0.0.1:* || "$url" == https://127.0.0.1:* ]] ||
+    { echo "run-agent: KAVLUD_SERVICE_URL must be a loopback test service" >&2; exit 1; }
+  if [[ -n ${KAVLUD_SERVICE_CA:-} ]]; then
+    export KAVLUD_TEST_TRUST_ANCHORS=$KAVLUD_SERVICE_CA
+  fi
+  echo "run-agent: joining the test service at $url" >&2
+else
+  # The test service, plain HTTP on loopback; its first line names its address.
+  coproc service { exec build/tools/test-service/kavlud-test-service --plain --relay; }
+  pids+=("$service_PID")
+  read -r word url <&"${service[0]}"
+  [[ "$word" == url && "$url" == http://127.0.0.1:* ]] || { echo "run-agent: the test service did not start" >&2; exit 1; }
+  echo "run-agent: test service at $url" >&2
+fi
 
 config="$run_dir/config/kavlud/config.json"
 if [[ ! -e "$config" ]]; then
@@ -51,7 +71,7 @@ fi
 
 export XDG_CONFIG_HOME="$run_dir/config" XDG_RUNTIME_DIR="$run_dir/runtime"
 echo "run-agent: configuration in $XDG_CONFIG_HOME/kavlud" >&2
-agent=("$root/build/app/kavlud-agent" "$@")
+agent=("$agent_program" "$@")
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
   agent=(dbus-run-session -- "${agent[@]}")
 fi

@@ -8,7 +8,8 @@
 // them into DIR (default: a new temporary folder) as ca.pem, server.pem and
 // server-key.pem, and prints the lines "url <base url>" and "ca <path>".
 // With --relay it runs its relay node too, which the sessions' relays name.
-// Runs until SIGINT or SIGTERM. Requests to /__test/requests (GET),
+// Runs until SIGINT or SIGTERM. Requests to /__test/requests and
+// /__test/sessions (GET: every session's id and status),
 // /__test/reset and /__test/script (POST) inspect and script it; a script is
 // {"method", "path", "status", "body", "headers": {name: value},
 // "delay_ms", "fault": "drop_connection" | "partial_body_and_close" |

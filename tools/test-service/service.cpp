@@ -248,6 +248,11 @@ Answer TestService::handle(const RecordedRequest& request) {
       }
       return json_answer(200, list);
     }
+    if (request.method == "GET" && request.path == "/__test/sessions") {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& [id, session] : state_.sessions) list.push_back({{"id", id}, {"status", session["status"]}});
+      return json_answer(200, list);
+    }
     if (request.method == "POST" && request.path == "/__test/reset") {
       requests_.clear();
       scripts_.clear();
@@ -285,7 +290,26 @@ Answer TestService::handle(const RecordedRequest& request) {
     }
   }
   try {
-    return route_request(state_, request);
+    // A session that a request made or changed is news for both of its
+    // devices (the other side's incoming list, its prompt): each hears
+    // "state_changed" over its event channel, as from the real service.
+    // Reports about a session change nothing.
+    const auto before = state_.sessions;
+    Answer answer = route_request(state_, request);
+    for (const auto& [id, session] : state_.sessions) {
+      const auto old = before.find(id);
+      if (old != before.end()) {
+        auto was = old->second, is = session;
+        was.erase("traffic");
+        is.erase("traffic");
+        if (was == is) continue;
+      }
+      for (const char* side : {"initiator_device_id", "target_device_id"}) {
+        const auto device = session.find(side);
+        if (device != session.end() && device->is_string()) impl_->device_events->notify(device->get<std::string>());
+      }
+    }
+    return answer;
   } catch (const std::exception& e) {
     // A fault of the stand-in itself shows up as a plain 500, not a hang.
     return json_answer(500, {{"message", std::string("test service fault: ") + e.what()}});

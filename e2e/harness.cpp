@@ -1,0 +1,568 @@
+#include "harness.hpp"
+
+#include <X11/Xutil.h>
+#include <nlohmann/json.hpp>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kavlud::e2e {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+// ---- Program ----
+
+Program::Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::filesystem::path& log, const std::filesystem::path& dir)
+    : log_(log) {
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ != 0) return;
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(126);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out >= 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+  }
+  if (null >= 0) ::dup2(null, 0);
+  for (const auto& [name, value] : env) {
+    if (value.empty()) ::unsetenv(name.c_str());
+    else ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(125);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+Program::~Program() { stop(); }
+
+bool Program::running() { return pid_ > 0 && !status(); }
+
+std::optional<int> Program::status() {
+  if (status_ || pid_ <= 0) return status_;
+  int raw = 0;
+  if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return status_;
+}
+
+std::optional<int> Program::wait(std::chrono::milliseconds limit) {
+  wait_until([&] { return status().has_value(); }, limit, 50ms);
+  return status();
+}
+
+void Program::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return;
+  if (!status()) {
+    ::kill(-pid_, SIGTERM);
+    if (!wait(grace)) {
+      ::kill(-pid_, SIGKILL);
+      wait(5s);
+    }
+  }
+  // What the group left behind (a helper of the program) goes too.
+  ::kill(-pid_, SIGKILL);
+}
+
+std::string Program::log_text() const {
+  std::ifstream in(log_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ---- Images and words ----
+
+bool near(Rgb got, Rgb want, int tolerance) {
+  return std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+         std::abs(got.b - want.b) <= tolerance;
+}
+
+Rgb Image::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return {-1, -1, -1};
+  const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+  return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+Image Image::crop(const Rect& area) const {
+  Image out;
+  const int x0 = std::clamp(area.x, 0, width), y0 = std::clamp(area.y, 0, height);
+  const int x1 = std::clamp(area.x + area.width, 0, width), y1 = std::clamp(area.y + area.height, 0, height);
+  out.width = x1 - x0;
+  out.height = y1 - y0;
+  if (out.width <= 0 || out.height <= 0) return {};
+  out.rgb.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
+  for (int y = 0; y < out.height; ++y) {
+    const auto from = rgb.begin() + ((static_cast<std::ptrdiff_t>(y0 + y) * width) + x0) * 3;
+    std::copy(from, from + out.width * 3, out.rgb.begin() + static_cast<std::ptrdiff_t>(y) * out.width * 3);
+  }
+  return out;
+}
+
+Rect Image::bounds_unlike(Rgb background, int tolerance) const {
+  int x0 = width, y0 = height, x1 = -1, y1 = -1;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (near(at(x, y), background, tolerance)) continue;
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x);
+      y1 = std::max(y1, y);
+    }
+  }
+  if (x1 < 0) return {};
+  return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+bool Image::save_png(const std::filesystem::path& path) const {
+  if (!valid()) return false;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
+                                               nullptr, nullptr);
+  if (pixbuf == nullptr) return false;
+  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr) != FALSE;
+  g_object_unref(pixbuf);
+  return saved;
+}
+
+namespace {
+
+std::string normalised(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string only_digits(std::string_view text) {
+  std::string out;
+  for (const char c : text)
+    if (std::isdigit(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+std::vector<std::string> split(const std::string& line, char separator) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, separator)) fields.push_back(field);
+  if (!line.empty() && line.back() == separator) fields.emplace_back();
+  return fields;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<Word> read_words_once(const Image& shot, const Rect& area, const std::filesystem::path& scratch, int scale,
+                                  bool digits_only, bool inverted) {
+  const Image part = shot.crop(area);
+  if (!part.valid()) return {};
+  // Grey, enlarged: tesseract reads the page's small text far better so.
+  const int w = part.width * scale, h = part.height * scale;
+  std::string pgm = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  const std::size_t header = pgm.size();
+  pgm.resize(header + static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const Rgb p = part.at(x / scale, y / scale);
+      const int grey = (p.r * 299 + p.g * 587 + p.b * 114) / 1000;
+      pgm[header + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+          static_cast<char>(inverted ? 255 - grey : grey);
+    }
+  }
+  std::filesystem::create_directories(scratch);
+  const auto image = scratch / "ocr.pgm";
+  const auto result = scratch / "ocr";
+  std::ofstream(image, std::ios::binary) << pgm;
+  // One thread: on a loaded machine tesseract's own threads take many times
+  // longer. Sparse text: the page is a layout of labels, not paragraphs.
+  std::string command = "OMP_THREAD_LIMIT=1 tesseract '" + image.string() + "' '" + result.string() + "' --psm 11";
+  if (digits_only) command += " -c tessedit_char_whitelist=0123456789";
+  command += " tsv >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  std::ifstream in(result.string() + ".tsv");
+  std::vector<Word> words;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto f = split(line, '\t');
+    if (f.size() < 12 || f[0] != "5" || f[11].empty()) continue;
+    Word word;
+    word.text = f[11];
+    word.box = {area.x + std::atoi(f[6].c_str()) / scale, area.y + std::atoi(f[7].c_str()) / scale,
+                std::atoi(f[8].c_str()) / scale, std::atoi(f[9].c_str()) / scale};
+    word.confidence = static_cast<int>(std::atof(f[10].c_str()));
+    if (normalised(word.text).empty()) continue;
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+// The rectangles of the strongly coloured areas in `area` (buttons), each
+// the size of a button.
+std::vector<Rect> coloured_areas(const Image& shot, const Rect& area) {
+  const Image part = shot.crop(area);
+  const auto index = [&](int x, int y) { return static_cast<std::size_t>(y) * static_cast<std::size_t>(part.width) + static_cast<std::size_t>(x); };
+  std::vector<std::uint8_t> state(static_cast<std::size_t>(part.width) * static_cast<std::size_t>(part.height), 0);
+  for (int y = 0; y < part.height; ++y) {
+    for (int x = 0; x < part.width; ++x) {
+      const Rgb p = part.at(x, y);
+      const int high = std::max({p.r, p.g, p.b}), low = std::min({p.r, p.g, p.b});
+      if (high - low > 70) state[index(x, y)] = 1;
+    }
+  }
+  std::vector<Rect> found;
+  std::vector<std::pair<int, int>> stack;
+  for (int y = 0; y < part.height; ++y) {
+    for (int x = 0; x < part.width; ++x) {
+      if (state[index(x, y)] != 1) continue;
+      int x0 = x, y0 = y, x1 = x, y1 = y;
+      std::size_t count = 0;
+      stack.assign(1, {x, y});
+      state[index(x, y)] = 2;
+      while (!stack.empty()) {
+        const auto [cx, cy] = stack.back();
+        stack.pop_back();
+        ++count;
+        x0 = std::min(x0, cx), y0 = std::min(y0, cy), x1 = std::max(x1, cx), y1 = std::max(y1, cy);
+        const std::pair<int, int> next[] = {{cx + 1, cy}, {cx - 1, cy}, {cx, cy + 1}, {cx, cy - 1}};
+        for (const auto& [nx, ny] : next) {
+          if (nx < 0 || ny < 0 || nx >= part.width || ny >= part.height || state[index(nx, ny)] != 1) continue;
+          state[index(nx, ny)] = 2;
+          stack.emplace_back(nx, ny);
+        }
+      }
+      const int w = x1 - x0 + 1, h = y1 - y0 + 1;
+      // Mostly filled, and of a button's size.
+      if (w >= 40 && h >= 18 && h <= 90 && count * 2 >= static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
+        found.push_back({area.x + x0, area.y + y0, w, h});
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<Word> read_words(const Image& shot, const Rect& area, const std::filesystem::path& scratch, int scale,
+                             bool digits_only) {
+  std::vector<Word> words = read_words_once(shot, area, scratch, scale, digits_only, false);
+  // Light text on a coloured button is lost in the whole picture: each
+  // coloured area is read again on its own, in the negative.
+  for (const Rect& button : coloured_areas(shot, area)) {
+    for (Word& word : read_words_once(shot, button, scratch, 3, digits_only, true)) {
+      const bool seen = std::any_of(words.begin(), words.end(), [&](const Word& w) {
+        return std::abs(w.box.centre_x() - word.box.centre_x()) < 8 && std::abs(w.box.centre_y() - word.box.centre_y()) < 8;
+      });
+      if (!seen) words.push_back(std::move(word));
+    }
+  }
+  return words;
+}
+
+std::optional<Word> find_word(const std::vector<Word>& words, std::string_view text, int below_y) {
+  const std::string want = normalised(text);
+  for (const Word& word : words) {
+    if (word.box.y > below_y && normalised(word.text) == want) return word;
+  }
+  return std::nullopt;
+}
+
+std::optional<Word> find_phrase(const std::vector<Word>& words, std::string_view phrase, int below_y) {
+  std::vector<std::string> wanted;
+  std::istringstream in{std::string(phrase)};
+  for (std::string w; in >> w;) wanted.push_back(normalised(w));
+  if (wanted.empty()) return std::nullopt;
+  for (std::size_t i = 0; i + wanted.size() <= words.size(); ++i) {
+    if (words[i].box.y <= below_y) continue;
+    bool all = true;
+    for (std::size_t k = 0; k < wanted.size() && all; ++k) {
+      const Word& w = words[i + k];
+      all = normalised(w.text) == wanted[k] && std::abs(w.box.centre_y() - words[i].box.centre_y()) <= 10;
+    }
+    if (all) return words[i];
+  }
+  return std::nullopt;
+}
+
+std::string digits_below(const std::vector<Word>& words, const Word& label, int max_gap) {
+  // The first line of digit groups under the label, left to right.
+  std::vector<const Word*> line;
+  int line_y = -1;
+  std::vector<const Word*> sorted;
+  for (const Word& w : words) sorted.push_back(&w);
+  std::sort(sorted.begin(), sorted.end(), [](const Word* a, const Word* b) {
+    return a->box.y != b->box.y ? a->box.y < b->box.y : a->box.x < b->box.x;
+  });
+  for (const Word* w : sorted) {
+    if (w->box.y <= label.box.y + label.box.height / 2 || w->box.y > label.box.y + max_gap) continue;
+    if (w->box.x < label.box.x - 12 || w->box.x > label.box.x + 300) continue;
+    if (only_digits(w->text).empty()) continue;
+    if (line_y < 0) line_y = w->box.centre_y();
+    if (std::abs(w->box.centre_y() - line_y) > 12) continue;
+    line.push_back(w);
+  }
+  std::sort(line.begin(), line.end(), [](const Word* a, const Word* b) { return a->box.x < b->box.x; });
+  // The groups of one number are of one height; an icon beside them read as
+  // a digit is smaller.
+  int tallest = 0;
+  for (const Word* w : line) tallest = std::max(tallest, w->box.height);
+  std::string digits;
+  for (const Word* w : line)
+    if (w->box.height * 10 >= tallest * 8) digits += only_digits(w->text);
+  return digits;
+}
+
+std::string describe(const std::vector<Word>& words) {
+  std::string out;
+  for (const Word& w : words) out += w.text + "@" + std::to_string(w.box.x) + "," + std::to_string(w.box.y) + " ";
+  return out;
+}
+
+// ---- Desk ----
+
+std::expected<std::unique_ptr<Desk>, std::string> Desk::open(std::string name, int width, int height,
+                                                              const std::filesystem::path& artefacts) {
+  auto server = x11_capture::testing::XvfbServer::start(static_cast<std::uint16_t>(width),
+                                                        static_cast<std::uint16_t>(height));
+  if (!server) return std::unexpected(server.error());
+  Display* display = XOpenDisplay((*server)->display_name().c_str());
+  if (display == nullptr) return std::unexpected("cannot open the display " + (*server)->display_name());
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (XTestQueryExtension(display, &event, &error, &major, &minor) == 0) {
+    XCloseDisplay(display);
+    return std::unexpected(std::string("no XTest on the test display"));
+  }
+  std::filesystem::create_directories(artefacts);
+  return std::unique_ptr<Desk>(new Desk(std::move(name), std::move(*server), display, artefacts));
+}
+
+Desk::Desk(std::string name, std::unique_ptr<x11_capture::testing::XvfbServer> server, Display* display,
+           std::filesystem::path dir)
+    : name_(std::move(name)), server_(std::move(server)), display_(display), dir_(std::move(dir)) {}
+
+Desk::~Desk() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+Image Desk::screenshot() {
+  const Window root = DefaultRootWindow(display_);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display_, root, &attributes);
+  XImage* image = XGetImage(display_, root, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  Image out;
+  if (image == nullptr) return out;
+  out.width = attributes.width;
+  out.height = attributes.height;
+  out.rgb.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
+  std::size_t i = 0;
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      out.rgb[i++] = static_cast<std::uint8_t>((pixel >> 16) & 0xff);
+      out.rgb[i++] = static_cast<std::uint8_t>((pixel >> 8) & 0xff);
+      out.rgb[i++] = static_cast<std::uint8_t>(pixel & 0xff);
+    }
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+Image Desk::snapshot(const std::string& step) {
+  Image shot = screenshot();
+  ++shots_;
+  const std::string number = (shots_ < 10 ? "0" : "") + std::to_string(shots_);
+  shot.save_png(dir_ / (name_ + "-" + number + "-" + step + ".png"));
+  return shot;
+}
+
+std::vector<Word> Desk::read(std::optional<Rect> area, int scale) {
+  const Image shot = screenshot();
+  return read_words(shot, area.value_or(Rect{0, 0, shot.width, shot.height}), dir_ / (".ocr-" + name_), scale);
+}
+
+std::optional<Word> Desk::wait_for_word(std::string_view word, std::chrono::milliseconds limit,
+                                        std::optional<Rect> area) {
+  std::optional<Word> found;
+  wait_until(
+      [&] {
+        found = find_word(read(area), word);
+        return found.has_value();
+      },
+      limit, 300ms);
+  return found;
+}
+
+void Desk::move(int x, int y) {
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XFlush(display_);
+  std::this_thread::sleep_for(40ms);
+}
+
+void Desk::press_button(unsigned button, bool down) {
+  XTestFakeButtonEvent(display_, button, down ? True : False, CurrentTime);
+  XFlush(display_);
+  std::this_thread::sleep_for(30ms);
+}
+
+void Desk::click(int x, int y, unsigned button) {
+  move(x, y);
+  std::this_thread::sleep_for(60ms);
+  press_button(button, true);
+  press_button(button, false);
+  std::this_thread::sleep_for(120ms);
+}
+
+void Desk::key(std::string_view keysym_name, bool down) {
+  const KeySym sym = XStringToKeysym(std::string(keysym_name).c_str());
+  const KeyCode code = XKeysymToKeycode(display_, sym);
+  if (code == 0) return;
+  XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+  XFlush(display_);
+  std::this_thread::sleep_for(30ms);
+}
+
+void Desk::tap(std::string_view keysym_name, const std::vector<std::string>& modifiers) {
+  for (const auto& m : modifiers) key(m, true);
+  key(keysym_name, true);
+  key(keysym_name, false);
+  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) key(*m, false);
+}
+
+void Desk::type(std::string_view text) {
+  static const std::map<char, std::string> marks = {{' ', "space"}, {'.', "period"}, {',', "comma"},
+                                                    {'-', "minus"}, {'/', "slash"}};
+  for (const char c : text) {
+    if (std::isupper(static_cast<unsigned char>(c))) {
+      tap(std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(c)))), {"Shift_L"});
+    } else if (const auto mark = marks.find(c); mark != marks.end()) {
+      tap(mark->second);
+    } else {
+      tap(std::string(1, c));
+    }
+  }
+}
+
+// ---- Service and agents ----
+
+std::expected<Service, std::string> Service::start(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "certs");
+  Service service;
+  const auto log = dir / "test-service.log";
+  std::filesystem::remove(log);
+  service.program = std::make_unique<Program>(
+      std::vector<std::string>{KAVLUD_E2E_TEST_SERVICE, "--relay", "--cert-dir", (dir / "certs").string()},
+      std::map<std::string, std::string>{}, log);
+  const bool up = wait_until(
+      [&] {
+        std::istringstream lines(service.program->log_text());
+        std::string line;
+        while (std::getline(lines, line)) {
+          if (line.rfind("url ", 0) == 0) service.url = line.substr(4);
+          if (line.rfind("ca ", 0) == 0) service.ca = line.substr(3);
+        }
+        return (!service.url.empty() && !service.ca.empty()) || !service.program->running();
+      },
+      20s, 50ms);
+  if (!up || service.ca.empty()) {
+    return std::unexpected("the test service did not start: " + service.program->log_text());
+  }
+  return service;
+}
+
+nlohmann::json Service::get(const std::string& path) const {
+  const auto out = ca.parent_path() / "answer.json";
+  const std::string command = "curl -sS --max-time 10 --cacert '" + ca.string() + "' -o '" + out.string() + "' '" +
+                              url + path + "'";
+  if (std::system(command.c_str()) != 0) return nullptr;
+  std::ifstream in(out);
+  nlohmann::json answer = nlohmann::json::parse(in, nullptr, false);
+  return answer.is_discarded() ? nlohmann::json(nullptr) : answer;
+}
+
+std::string Service::request_lines() const {
+  std::string lines;
+  const nlohmann::json all = get("/__test/requests");
+  if (!all.is_array()) return "(the service did not answer)";
+  for (const auto& r : all) {
+    const std::string target = r.value("target", "");
+    if (target.starts_with("/__test/")) continue;
+    lines += r.value("method", "") + " " + target + "\n";
+  }
+  return lines;
+}
+
+Agent::Agent(Desk& desk, const Service& service, const std::vector<std::string>& args)
+    : desk_(desk), run_dir_(desk.dir() / (desk.name() + "-agent")) {
+  std::filesystem::remove_all(run_dir_);
+  std::filesystem::create_directories(run_dir_);
+  std::vector<std::string> argv = {"bash", KAVLUD_E2E_SOURCE_DIR "/scripts/run-agent.sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::map<std::string, std::string> env = {
+      {"DISPLAY", desk.display_name()},
+      {"WAYLAND_DISPLAY", ""},
+      {"GDK_BACKEND", "x11"},
+      // The agent makes its own session bus (dbus-run-session), as on a
+      // machine without one.
+      {"DBUS_SESSION_BUS_ADDRESS", ""},
+      {"XDG_CONFIG_HOME", ""},
+      {"XDG_RUNTIME_DIR", ""},
+      {"KAVLUD_HOST_SESSION", ""},
+      {"KAVLUD_HOST_VISIBLE", ""},
+      {"KAVLUD_RUN_DIR", run_dir_.string()},
+      {"KAVLUD_AGENT", KAVLUD_E2E_AGENT},
+      {"KAVLUD_SERVICE_URL", service.url},
+      {"KAVLUD_SERVICE_CA", service.ca.string()},
+      // Xvfb has no DMA-BUF path, and there is no accessibility bus.
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"NO_AT_BRIDGE", "1"},
+      {"LANG", "C.UTF-8"},
+  };
+  program_ = std::make_unique<Program>(argv, env, desk.dir() / (desk.name() + "-agent.log"));
+}
+
+std::filesystem::path Agent::config_file() const { return run_dir_ / "config" / "kavlud" / "config.json"; }
+
+nlohmann::json Agent::saved() const {
+  std::ifstream in(config_file());
+  nlohmann::json config = nlohmann::json::parse(in, nullptr, false);
+  return config.is_discarded() ? nlohmann::json::object() : config;
+}
+
+std::optional<Rect> Agent::wait_for_window(std::chrono::milliseconds limit) {
+  std::optional<Rect> window;
+  wait_until(
+      [&] {
+        const Rect drawn = desk_.screenshot().bounds_unlike({0, 0, 0});
+        if (!drawn.empty() && drawn.width > 200 && drawn.height > 200) window = drawn;
+        return window.has_value() || !program_->running();
+      },
+      limit, 250ms);
+  return window;
+}
+
+}  // namespace kavlud::e2e

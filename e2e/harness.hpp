@@ -1,0 +1,188 @@
+#pragma once
+// The whole-program test bench: programs started in their own process
+// group (ended with it), screens read back as pixels and as the words a user
+// sees on them (tesseract), and a user's hands on one display (XTest).
+//
+// Each agent runs on a desk of its own: its own Xvfb, its own session bus
+// (scripts/run-agent.sh starts it under dbus-run-session), its own
+// configuration folder and so its own device registration, all against one
+// local test service over TLS.
+
+#include "xvfb_server.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct _XDisplay;
+
+namespace kavlud::e2e {
+
+using namespace std::chrono_literals;
+
+// Polls `done` every `step` until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = 200ms);
+
+// A program in a process group of its own, its output in a log file. The
+// destructor ends the whole group (SIGTERM, then SIGKILL).
+class Program {
+ public:
+  // `env` entries are set; an empty value unsets the variable.
+  Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& log, const std::filesystem::path& dir = {});
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program();
+
+  [[nodiscard]] bool running();
+  // The exit status once it ended (128 + signal when killed).
+  [[nodiscard]] std::optional<int> status();
+  // Waits for the end; the status, or nothing when `limit` passed first.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // Sends SIGTERM to the group and waits; SIGKILL after `grace`.
+  void stop(std::chrono::milliseconds grace = 5s);
+  [[nodiscard]] std::string log_text() const;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path log_;
+  std::optional<int> status_;
+};
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+bool near(Rgb got, Rgb want, int tolerance);
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  [[nodiscard]] int centre_x() const { return x + width / 2; }
+  [[nodiscard]] int centre_y() const { return y + height / 2; }
+  [[nodiscard]] bool empty() const { return width <= 0 || height <= 0; }
+};
+
+// RGB pixels of a screen or part of one.
+struct Image {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;  // row after row, 3 bytes a pixel
+  [[nodiscard]] bool valid() const { return width > 0 && height > 0; }
+  [[nodiscard]] Rgb at(int x, int y) const;
+  [[nodiscard]] Image crop(const Rect& area) const;
+  // The smallest rectangle holding every pixel that differs from `background`
+  // by more than `tolerance` (empty when there is none).
+  [[nodiscard]] Rect bounds_unlike(Rgb background, int tolerance = 8) const;
+  bool save_png(const std::filesystem::path& path) const;
+};
+
+// One word as tesseract read it, in screen coordinates.
+struct Word {
+  std::string text;
+  Rect box;
+  int confidence = 0;
+};
+
+// The words in `area` of `shot`, read at `scale` times the size (small
+// text reads better enlarged). `digits_only` reads digits alone.
+std::vector<Word> read_words(const Image& shot, const Rect& area, const std::filesystem::path& scratch,
+                             int scale = 2, bool digits_only = false);
+// The first word equal to `text` (case and trailing punctuation ignored)
+// whose box starts below `below_y`.
+std::optional<Word> find_word(const std::vector<Word>& words, std::string_view text, int below_y = -1);
+// The first run of words on one line that reads `phrase` (words split at
+// spaces), starting below `below_y`; the box of its first word.
+std::optional<Word> find_phrase(const std::vector<Word>& words, std::string_view phrase, int below_y = -1);
+// The digits on the first line of digit groups below `label` (within
+// `max_gap` pixels, starting within 300 pixels of its left edge: its
+// column of the page), joined.
+std::string digits_below(const std::vector<Word>& words, const Word& label, int max_gap = 120);
+std::string describe(const std::vector<Word>& words);
+
+// One user's display: an Xvfb, the user's hands on it (XTest), and
+// screenshots of it.
+class Desk {
+ public:
+  static std::expected<std::unique_ptr<Desk>, std::string> open(std::string name, int width, int height,
+                                                                const std::filesystem::path& artefacts);
+  ~Desk();
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& display_name() const { return server_->display_name(); }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+
+  [[nodiscard]] Image screenshot();
+  // Saves a screenshot as <artefacts>/<name>-<step>.png and returns it.
+  Image snapshot(const std::string& step);
+  // The words on the whole screen, or in `area` of it.
+  std::vector<Word> read(std::optional<Rect> area = std::nullopt, int scale = 2);
+  // Waits until `word` is on the screen (in `area`); the word as read.
+  std::optional<Word> wait_for_word(std::string_view word, std::chrono::milliseconds limit,
+                                    std::optional<Rect> area = std::nullopt);
+
+  void move(int x, int y);
+  void click(int x, int y, unsigned button = 1);
+  void press_button(unsigned button, bool down);
+  void key(std::string_view keysym_name, bool down);
+  // Presses and releases one key, holding `modifiers` (keysym names).
+  void tap(std::string_view keysym_name, const std::vector<std::string>& modifiers = {});
+  // Types letters, digits, spaces and a few marks.
+  void type(std::string_view text);
+
+ private:
+  Desk(std::string name, std::unique_ptr<x11_capture::testing::XvfbServer> server, _XDisplay* display,
+       std::filesystem::path dir);
+  std::string name_;
+  std::unique_ptr<x11_capture::testing::XvfbServer> server_;
+  _XDisplay* display_;
+  std::filesystem::path dir_;
+  int shots_ = 0;
+};
+
+// The local test service as a program, over TLS: its address and the
+// authority that signed its certificate.
+struct Service {
+  std::unique_ptr<Program> program;
+  std::string url;
+  std::filesystem::path ca;
+  static std::expected<Service, std::string> start(const std::filesystem::path& dir);
+  // GET `path` (curl, trusting only the service's authority); the JSON
+  // answer, or null.
+  [[nodiscard]] nlohmann::json get(const std::string& path) const;
+  // "METHOD target" of every request the service received, one a line.
+  [[nodiscard]] std::string request_lines() const;
+};
+
+// The agent started as the README's run command starts it, on `desk`,
+// joining `service`, with its own configuration folder under the desk's.
+class Agent {
+ public:
+  Agent(Desk& desk, const Service& service, const std::vector<std::string>& args = {});
+  [[nodiscard]] Program& program() { return *program_; }
+  [[nodiscard]] std::filesystem::path config_file() const;
+  // The saved configuration (an empty object until there is one).
+  [[nodiscard]] nlohmann::json saved() const;
+  // The main window: the part of the screen the agent draws on (the root
+  // is black), once it shows.
+  std::optional<Rect> wait_for_window(std::chrono::milliseconds limit);
+
+ private:
+  Desk& desk_;
+  std::filesystem::path run_dir_;
+  std::unique_ptr<Program> program_;
+};
+
+}  // namespace kavlud::e2e

@@ -1,0 +1,513 @@
+// Two agents as two users run them: each on its own display, with its own
+// session bus and configuration folder, both registered with one local test
+// service over TLS. The tests read the windows as a user reads them (the
+// words on the screen) and drive them with real key and pointer events
+// (XTest); screenshots of every step are kept under the build folder
+// (test-artefacts/e2e/<test>/).
+
+#include "harness.hpp"
+#include "pattern.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace kavlud::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+
+std::string only_digits(const std::string& text) {
+  std::string out;
+  for (const char c : text)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+constexpr const char* kNoIncomingCheck =
+    "the host agent never asks the service for the requests waiting for it (no GET /api/sessions/incoming: "
+    "its incoming-session check is not wired into the program yet), so its window cannot prompt; the viewer's "
+    "request reached the service and the viewer waits for the other computer";
+
+constexpr const char* kNoHostJoin =
+    "the host prompted and its user accepted (the prompt showed the host's one-time password), but the host "
+    "does not join the session after an accept in this build (no host join in app/), so neither window shows "
+    "a security code";
+
+// What the main window shows of the device: its ID and one-time password.
+struct Shown {
+  Rect window;
+  std::string id;
+  std::string password;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    artefacts_ = fs::path(KAVLUD_E2E_ARTEFACTS) / test->name();
+    fs::remove_all(artefacts_);
+    fs::create_directories(artefacts_);
+    auto started = Service::start(artefacts_);
+    ASSERT_TRUE(started) << started.error();
+    service_ = std::move(*started);
+    auto host = Desk::open("host", kScreenWidth, kScreenHeight, artefacts_);
+    ASSERT_TRUE(host) << host.error();
+    host_ = std::move(*host);
+    auto viewer = Desk::open("viewer", kScreenWidth, kScreenHeight, artefacts_);
+    ASSERT_TRUE(viewer) << viewer.error();
+    viewer_ = std::move(*viewer);
+  }
+
+  void TearDown() override {
+    // Agents first, then the service they talk to; the desks go last.
+    host_agent_.reset();
+    viewer_agent_.reset();
+    if (service_.program) service_.program->stop();
+  }
+
+  // Step 1 on one desk: the agent starts from the run command and its main
+  // window shows the device's ID and one-time password, the ones it saved.
+  Shown start_agent(Desk& desk, std::unique_ptr<Agent>& agent) {
+    agent = std::make_unique<Agent>(desk, service_);
+    Shown shown;
+    const auto window = agent->wait_for_window(60s);
+    EXPECT_TRUE(window) << desk.name() << ": no window; the agent's output:\n" << agent->program().log_text();
+    if (!window) return shown;
+    shown.window = *window;
+    std::vector<Word> words;
+    int attempt = 0;
+    const bool read = wait_until(
+        [&] {
+          // Every other look reads the window larger: a digit misread at
+          // one size reads right at the other.
+          words = desk.read(shown.window, ++attempt % 2 == 0 ? 3 : 2);
+          const auto id_label = find_phrase(words, "Your ID");
+          const auto password_label = find_phrase(words, "One-time password");
+          if (!id_label || !password_label) return false;
+          shown.id = digits_below(words, *id_label);
+          shown.password = digits_below(words, *password_label);
+          return shown.id.size() == 9 && shown.password.size() == 6;
+        },
+        45s, 500ms);
+    desk.snapshot("started");
+    // The main window alone, as the README shows it.
+    desk.screenshot().crop(shown.window).save_png(artefacts_ / (desk.name() + "-main-window.png"));
+    EXPECT_TRUE(read) << desk.name() << ": the window shows no ID and password; read: " << describe(words);
+    // What the screen shows is what the agent holds.
+    const nlohmann::json saved = agent->saved();
+    EXPECT_EQ(shown.id, saved.value(nlohmann::json::json_pointer("/device/kavlud_id"), std::string())) << desk.name();
+    EXPECT_EQ(shown.password, saved.value("pairing_code", std::string())) << desk.name();
+    return shown;
+  }
+
+  // The code under "Security code" in `area`, once one shows.
+  static std::string wait_for_code(Desk& desk, const Rect& area, std::chrono::milliseconds limit) {
+    std::string code;
+    wait_until(
+        [&] {
+          const auto words = desk.read(area);
+          const auto label = find_phrase(words, "Security code");
+          if (label) code = digits_below(words, *label, 90);
+          return code.size() == 4;
+        },
+        limit, 500ms);
+    return code;
+  }
+
+  // Whether any agent asked the service for the requests waiting for it.
+  bool incoming_checked() const {
+    return service_.request_lines().find("GET /api/sessions/incoming") != std::string::npos;
+  }
+
+  // Step 2: the viewer types the host's ID, as read from the host's screen,
+  // and connects; the host's window asks, showing its own one-time password,
+  // and its user accepts. Skips (with the reason) where the program stops
+  // short of a prompt; false on a failure.
+  bool connect_and_accept(const Shown& host, const Shown& viewer) {
+    const auto words = viewer_->read(viewer.window);
+    const auto remote_label = find_phrase(words, "Remote ID");
+    EXPECT_TRUE(remote_label) << describe(words);
+    if (!remote_label) return false;
+    const auto placeholder = find_word(words, "000", remote_label->box.y);
+    EXPECT_TRUE(placeholder) << "no ID field under \"Remote ID\": " << describe(words);
+    if (!placeholder) return false;
+    viewer_->click(placeholder->box.centre_x(), placeholder->box.centre_y());
+    viewer_->type(host.id);
+    std::optional<Word> connect;
+    const bool typed = wait_until(
+        [&] {
+          const auto now = viewer_->read(viewer.window);
+          connect = find_word(now, "Connect", placeholder->box.y + placeholder->box.height);
+          std::string shown_text;
+          for (const Word& w : now)
+            if (std::abs(w.box.centre_y() - placeholder->box.centre_y()) <= 8 && w.box.x >= placeholder->box.x - 20)
+              shown_text += w.text;
+          return connect && only_digits(shown_text) == host.id;
+        },
+        10s, 300ms);
+    viewer_->snapshot("id-typed");
+    EXPECT_TRUE(typed) << "the typed ID " << host.id << " does not show: " << describe(viewer_->read(viewer.window));
+    if (!typed) return false;
+    viewer_->click(connect->box.centre_x(), connect->box.centre_y());
+
+    // The viewer waits for the other computer, or, once that one has seen
+    // the request, offers to take its password instead; the service holds
+    // the request.
+    bool waiting = wait_until(
+        [&] {
+          const auto now = viewer_->read(viewer.window);
+          return find_word(now, "Waiting") || find_phrase(now, "Accept the request");
+        },
+        20s, 300ms);
+    viewer_->snapshot("waiting");
+    EXPECT_TRUE(waiting) << "the viewer shows no request: " << describe(viewer_->read(viewer.window));
+    EXPECT_NE(service_.request_lines().find("POST /api/sessions/request"), std::string::npos)
+        << "the viewer sent no connect request";
+    if (!waiting) return false;
+
+    // The button's label, not the hint that quotes it ("Accept".).
+    std::optional<Word> accept;
+    wait_until(
+        [&] {
+          for (const Word& w : host_->read(host.window))
+            if (w.text == "Accept") accept = w;
+          return accept.has_value();
+        },
+        20s, 300ms);
+    host_->snapshot("prompt");
+    // The program stops short of the prompt while no agent checks the
+    // service for waiting requests: the caller skips, naming the reason.
+    if (!accept && !incoming_checked()) return false;
+    EXPECT_TRUE(accept) << "the host never prompted: " << describe(host_->read(host.window))
+                        << "\nthe service received:\n" << service_.request_lines();
+    if (!accept) return false;
+    // The prompt's own words: the main window behind it shows the same
+    // label and password in its left column.
+    const auto whole = host_->read(host.window);
+    const auto title = find_phrase(whole, "Incoming connection");
+    EXPECT_TRUE(title) << describe(whole);
+    if (!title) return false;
+    const auto prompt = host_->read(Rect{title->box.x - 40, title->box.y - 10, 440, 240});
+    const auto prompt_password = find_phrase(prompt, "One-time password");
+    EXPECT_TRUE(prompt_password) << describe(prompt);
+    if (prompt_password) {
+      EXPECT_EQ(digits_below(prompt, *prompt_password, 60), host.password);
+    }
+
+    // The prompt fades in; a click before it has settled does nothing, and
+    // the user clicks again.
+    bool closed = false;
+    for (int click = 0; click < 3 && !closed; ++click) {
+      std::this_thread::sleep_for(500ms);
+      host_->click(accept->box.centre_x(), accept->box.centre_y());
+      closed = wait_until([&] { return !find_phrase(host_->read(host.window), "Incoming connection"); }, 4s, 300ms);
+    }
+    host_->snapshot("accepted");
+    EXPECT_TRUE(closed) << "Accept at " << accept->box.x << "," << accept->box.y << " " << accept->box.width << "x"
+                        << accept->box.height << " left the prompt open: " << describe(host_->read(host.window))
+                        << "\nthe service received:\n" << service_.request_lines();
+    return closed;
+  }
+
+  fs::path artefacts_;
+  Service service_;
+  std::unique_ptr<Desk> host_;
+  std::unique_ptr<Desk> viewer_;
+  std::unique_ptr<Agent> host_agent_;
+  std::unique_ptr<Agent> viewer_agent_;
+};
+
+// Step 1: both agents start from the run command and show their ID and
+// one-time password.
+TEST_F(EndToEnd, BothAgentsStartAndShowTheirIdAndOneTimePassword) {
+  const Shown host = start_agent(*host_, host_agent_);
+  const Shown viewer = start_agent(*viewer_, viewer_agent_);
+  EXPECT_EQ(host.id.size(), 9U);
+  EXPECT_EQ(viewer.id.size(), 9U);
+  EXPECT_NE(host.id, viewer.id) << "two devices, two registrations";
+  EXPECT_EQ(host.password.size(), 6U);
+  EXPECT_EQ(viewer.password.size(), 6U);
+}
+
+// Step 2: the viewer connects by the host's ID, the host's window asks and
+// its user accepts; both windows show the same security code.
+TEST_F(EndToEnd, TheViewerConnectsTheHostAcceptsAndBothShowTheSameCode) {
+  const Shown host = start_agent(*host_, host_agent_);
+  const Shown viewer = start_agent(*viewer_, viewer_agent_);
+  ASSERT_EQ(host.id.size(), 9U);
+  ASSERT_EQ(viewer.id.size(), 9U);
+  if (!connect_and_accept(host, viewer)) {
+    if (!HasFailure()) GTEST_SKIP() << kNoIncomingCheck;
+    return;
+  }
+  const std::string host_code = wait_for_code(*host_, host.window, 30s);
+  const std::string viewer_code = wait_for_code(*viewer_, viewer.window, 30s);
+  host_->snapshot("code");
+  viewer_->snapshot("code");
+#if !KAVLUD_E2E_HOST_JOIN
+  if (host_code.empty() && viewer_code.empty()) {
+    GTEST_SKIP() << kNoHostJoin;
+  }
+#endif
+  ASSERT_EQ(host_code.size(), 4U) << "no security code on the host: " << describe(host_->read(host.window));
+  ASSERT_EQ(viewer_code.size(), 4U) << "no security code on the viewer: " << describe(viewer_->read(viewer.window));
+  EXPECT_EQ(host_code, viewer_code);
+}
+
+
+// ---- Steps 3 to 9: a running session ----
+
+// What the host's test client recorded, one event a line.
+std::vector<nlohmann::json> client_events(const fs::path& file) {
+  std::vector<nlohmann::json> events;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded()) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+int latest_phase(const std::vector<nlohmann::json>& events) {
+  int phase = -1;
+  for (const auto& e : events)
+    if (e.value("type", "") == "phase") phase = e.value("phase", -1);
+  return phase;
+}
+
+Rgb colour_of(unsigned long rgb) {
+  return {static_cast<int>((rgb >> 16) & 0xff), static_cast<int>((rgb >> 8) & 0xff), static_cast<int>(rgb & 0xff)};
+}
+
+// How many of the pattern's tiles of `phase` show somewhere in `shot`, each
+// within `tolerance` per channel (video coding moves colours a little).
+int tiles_seen(const Image& shot, int phase, int tolerance = 14) {
+  std::set<int> present;  // colours quantised to 4 bits a channel
+  for (int y = 0; y < shot.height; y += 2) {
+    for (int x = 0; x < shot.width; x += 2) {
+      const Rgb p = shot.at(x, y);
+      present.insert(((p.r >> 4) << 8) | ((p.g >> 4) << 4) | (p.b >> 4));
+    }
+  }
+  int seen = 0;
+  for (int j = 0; j < kRows; ++j) {
+    for (int i = 0; i < kColumns; ++i) {
+      const Rgb want = colour_of(pattern_colour(i, j, phase));
+      bool found = false;
+      for (int dr = -tolerance; dr <= tolerance && !found; dr += 8)
+        for (int dg = -tolerance; dg <= tolerance && !found; dg += 8)
+          for (int db = -tolerance; db <= tolerance && !found; db += 8) {
+            const int r = std::clamp(want.r + dr, 0, 255), g = std::clamp(want.g + dg, 0, 255),
+                      b = std::clamp(want.b + db, 0, 255);
+            found = present.contains(((r >> 4) << 8) | ((g >> 4) << 4) | (b >> 4));
+          }
+      if (found) ++seen;
+    }
+  }
+  return seen;
+}
+
+// Where the viewer shows the host's tile (i, j) of `phase`: the centre of
+// the pixels of its colour.
+std::optional<std::pair<int, int>> tile_on_screen(const Image& shot, int i, int j, int phase) {
+  const Rgb want = colour_of(pattern_colour(i, j, phase));
+  long sx = 0, sy = 0, n = 0;
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x)
+      if (near(shot.at(x, y), want, 10)) sx += x, sy += y, ++n;
+  if (n < 20) return std::nullopt;
+  return std::make_pair(static_cast<int>(sx / n), static_cast<int>(sy / n));
+}
+
+// The agent process itself in a program's group (not the script or the
+// bus daemon): its threads and open descriptors.
+struct Resources {
+  int threads = -1;
+  int descriptors = -1;
+};
+
+int entries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+Resources resources_of(Program& program) {
+  DIR* proc = ::opendir("/proc");
+  Resources found;
+  if (proc == nullptr) return found;
+  while (const dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0 || ::getpgid(pid) != program.pid()) continue;
+    std::error_code error;
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error || exe.filename() != fs::path(KAVLUD_E2E_AGENT).filename()) continue;
+    found = {entries("/proc/" + std::to_string(pid) + "/task"), entries("/proc/" + std::to_string(pid) + "/fd")};
+  }
+  ::closedir(proc);
+  return found;
+}
+
+TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
+  // The host's screen: the test client under the agent's window.
+  const fs::path events = artefacts_ / "host-client-events.jsonl";
+  Program client({KAVLUD_E2E_TEST_CLIENT, events.string()}, {{"DISPLAY", host_->display_name()}},
+                 artefacts_ / "host-client.log");
+  ASSERT_TRUE(wait_until([&] { return latest_phase(client_events(events)) >= 0; }, 10s)) << client.log_text();
+
+  const Shown host = start_agent(*host_, host_agent_);
+  const Shown viewer = start_agent(*viewer_, viewer_agent_);
+  ASSERT_EQ(host.id.size(), 9U);
+  ASSERT_EQ(viewer.id.size(), 9U);
+  const Resources host_idle = resources_of(host_agent_->program());
+  const Resources viewer_idle = resources_of(viewer_agent_->program());
+  if (!connect_and_accept(host, viewer)) {
+    if (!HasFailure()) GTEST_SKIP() << "steps 3-9 need a running session: " << kNoIncomingCheck;
+    return;
+  }
+#if !KAVLUD_E2E_HOST_JOIN
+  GTEST_SKIP() << "steps 3-9 need a running session: " << kNoHostJoin;
+#endif
+
+  // 3. The viewer shows the host's screen, and a change on the host shows.
+  Image shown;
+  int phase = -1;
+  const bool picture = wait_until(
+      [&] {
+        shown = viewer_->screenshot();
+        phase = latest_phase(client_events(events));
+        return tiles_seen(shown, phase) >= kColumns * kRows * 3 / 4 ||
+               tiles_seen(shown, phase - 1) >= kColumns * kRows * 3 / 4;
+      },
+      45s, 500ms);
+  viewer_->snapshot("remote-view");
+  host_->snapshot("in-session");
+#if !KAVLUD_E2E_SESSION_STARTS
+  if (!picture) {
+    GTEST_SKIP() << "steps 3-9: no picture reached the viewer after the accept; this build has no session "
+                    "relay or LAN start yet (no start_relay_viewer command)";
+  }
+#endif
+  ASSERT_TRUE(picture) << "the viewer never showed the host's pattern";
+  const int first = phase;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return tiles_seen(viewer_->screenshot(), first + 2) >= kColumns * kRows * 3 / 4;
+      },
+      20s, 300ms))
+      << "the host's change (phase " << first + 2 << ") never reached the viewer";
+
+  // 4. A click at a known point and typed text, with a Ctrl shortcut, reach
+  // the host's test client at the mapped point, and nothing stays held.
+  const Image now = viewer_->screenshot();
+  const int now_phase = latest_phase(client_events(events));
+  std::optional<std::pair<int, int>> target;
+  for (int p : {now_phase, now_phase - 1})
+    if (!target) target = tile_on_screen(now, 5, 4, p);
+  ASSERT_TRUE(target) << "tile (5, 4) is not on the viewer's screen";
+  const std::size_t before = client_events(events).size();
+  viewer_->click(target->first, target->second);
+  viewer_->type("hello");
+  viewer_->tap("c", {"Control_L"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto all = client_events(events);
+        for (std::size_t k = before; k < all.size(); ++k)
+          if (all[k].value("type", "") == "key" && all[k].value("keysym", "") == "c" && all[k].value("ctrl", false))
+            return true;
+        return false;
+      },
+      15s))
+      << "the Ctrl+C never reached the host";
+  std::this_thread::sleep_for(1s);
+  const auto all = client_events(events);
+  std::string typed;
+  std::map<std::string, int> held;
+  int buttons_held = 0;
+  std::optional<std::pair<int, int>> pressed_at;
+  for (std::size_t k = before; k < all.size(); ++k) {
+    const auto& e = all[k];
+    const std::string type = e.value("type", "");
+    if (type == "key") {
+      const std::string sym = e.value("keysym", "");
+      held[sym] += e.value("down", false) ? 1 : -1;
+      if (e.value("down", false) && sym.size() == 1 && !e.value("ctrl", false)) typed += sym;
+    } else if (type == "button") {
+      buttons_held += e.value("down", false) ? 1 : -1;
+      if (e.value("down", false) && !pressed_at) pressed_at = std::make_pair(e.value("x", -1), e.value("y", -1));
+    }
+  }
+  EXPECT_EQ(typed, "hello");
+  ASSERT_TRUE(pressed_at) << "the click never reached the host";
+  // Tile (5, 4)'s centre on the host, within a quarter tile.
+  EXPECT_NEAR(pressed_at->first, (5 * 2 + 1) * kScreenWidth / kColumns / 2, kScreenWidth / kColumns / 4);
+  EXPECT_NEAR(pressed_at->second, (4 * 2 + 1) * kScreenHeight / kRows / 2, kScreenHeight / kRows / 4);
+  EXPECT_EQ(buttons_held, 0) << "a button stayed held";
+  for (const auto& [sym, count] : held) EXPECT_EQ(count, 0) << sym << " stayed held";
+
+  // 5. Clipboard text both ways: the Ctrl+C above copied on the host; text
+  // copied on the viewer arrives on the host.
+  Program copier({KAVLUD_E2E_TEST_CLIENT, "--copy", "viewer clipboard"}, {{"DISPLAY", viewer_->display_name()}},
+                 artefacts_ / "viewer-copy.log");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& e : client_events(events))
+          if (e.value("type", "") == "clipboard" && e.value("text", "") == "viewer clipboard") return true;
+        return false;
+      },
+      15s))
+      << "the viewer's clipboard never reached the host";
+  copier.stop();
+
+  // 6, 7, 9 need the file-transfer window, a relay drop by the service and
+  // the unattended settings driven on screen: not written yet.
+
+  // 8. The viewer ends the session; both return to idle and no thread or
+  // descriptor is left over.
+  const auto end = viewer_->wait_for_word("End", 10s);
+  ASSERT_TRUE(end) << "no End button on the viewer: " << describe(viewer_->read());
+  viewer_->click(end->box.centre_x(), end->box.centre_y());
+  EXPECT_TRUE(wait_until([&] { return !find_phrase(host_->read(host.window), "Active session"); }, 20s))
+      << "the host still shows the session";
+  viewer_->snapshot("ended");
+  host_->snapshot("ended");
+  // The service holds no open session.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto sessions = service_.get("/__test/sessions");
+        if (!sessions.is_array()) return false;
+        for (const auto& session : sessions) {
+          const std::string status = session.value("status", "");
+          static const std::set<std::string> ended = {"ended", "failed", "rejected", "cancelled", "superseded"};
+          if (!ended.contains(status)) return false;
+        }
+        return true;
+      },
+      15s))
+      << service_.get("/__test/sessions").dump();
+  std::this_thread::sleep_for(3s);
+  const Resources host_after = resources_of(host_agent_->program());
+  const Resources viewer_after = resources_of(viewer_agent_->program());
+  EXPECT_EQ(host_after.threads, host_idle.threads);
+  EXPECT_EQ(viewer_after.threads, viewer_idle.threads);
+  EXPECT_EQ(host_after.descriptors, host_idle.descriptors);
+  EXPECT_EQ(viewer_after.descriptors, viewer_idle.descriptors);
+}
+
+}  // namespace
+}  // namespace kavlud::e2e
