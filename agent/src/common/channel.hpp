@@ -11,7 +11,12 @@
 // last sender is destroyed. Items buffered before closing are still received;
 // a receive on a closed, drained channel ends at once. Senders that wait for
 // room are served in arrival order. Racing receive() against a timer with
-// `||` can drop an item handed over just as the timer fires (runtime.hpp).
+// `||` can drop an item handed over just as the timer fires (runtime.hpp);
+// race ready() instead and take the item with try_receive(), which never
+// loses one:
+//
+//   auto r = co_await (rx.ready() || timer.async_wait(asio::use_awaitable));
+//   if (auto item = rx.try_receive()) { ... }   // whoever won the race
 
 #include "common/wait_queue.hpp"
 
@@ -54,6 +59,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   std::size_t senders = 0;
   WaitQueue<std::monostate, std::optional<T>> receivers;  // waiting for an item
   WaitQueue<T, bool> blocked_senders;                    // waiting for room, with their item
+  WaitQueue<std::monostate, bool> watchers;              // waiting for an item to be buffered
   std::size_t reserved = 0;                              // places held by unsent permits
 
   // Delivers `item` unless it must wait; true when delivered, false when closed.
@@ -64,9 +70,24 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
       return true;
     }
     if (items.size() + reserved < capacity && blocked_senders.empty()) {
-      items.push_back(std::move(item));
+      buffer(std::move(item), wakeups);
       return true;
     }
+    return std::nullopt;
+  }
+
+  // Buffers `item` and wakes whoever waits in ready().
+  void buffer(T&& item, Wakeups& wakeups) {
+    items.push_back(std::move(item));
+    wake_watchers(wakeups);
+  }
+  void wake_watchers(Wakeups& wakeups) {
+    for (auto& node : watchers.take_all()) wakeups.grant(std::move(node), true);
+  }
+
+  // For ready(): over once an item can be taken or the channel is closed.
+  std::optional<bool> try_ready() const {
+    if (!items.empty() || closed) return true;
     return std::nullopt;
   }
 
@@ -75,7 +96,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     --reserved;
     if (closed || items.size() + reserved >= capacity) return;
     if (auto sender = blocked_senders.pop_front()) {
-      items.push_back(std::move(sender->payload));
+      buffer(std::move(sender->payload), wakeups);
       wakeups.grant(std::move(*sender), true);
     }
   }
@@ -92,7 +113,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     items.pop_front();
     if (items.size() + reserved >= capacity) return item;
     if (auto sender = blocked_senders.pop_front()) {
-      items.push_back(std::move(sender->payload));
+      buffer(std::move(sender->payload), wakeups);
       wakeups.grant(std::move(*sender), true);
     }
     return item;
@@ -104,6 +125,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     if (drop_items) items.clear();
     for (auto& node : receivers.take_all()) wakeups.grant(std::move(node), std::optional<T>());
     for (auto& node : blocked_senders.take_all()) wakeups.grant(std::move(node), false);
+    wake_watchers(wakeups);
   }
 };
 }  // namespace detail
@@ -145,7 +167,7 @@ class SendPermit {
     if (auto receiver = state->receivers.pop_front()) {
       wakeups.grant(std::move(*receiver), std::optional<T>(std::move(item)));
     } else {
-      state->items.push_back(std::move(item));
+      state->buffer(std::move(item), wakeups);
     }
     return true;
   }
@@ -293,6 +315,17 @@ class Receiver {
     co_return co_await detail::wait_async<std::optional<T>>(
         *state_, &State::receivers, std::monostate{},
         [](State& s, std::monostate&, detail::Wakeups& w) { return s.try_take(w); });
+  }
+
+  // Waits until an item is buffered or the channel is closed, without taking
+  // it: the next try_receive() gets it. Throws
+  // boost::system::system_error(operation_aborted) when the coroutine is
+  // cancelled while waiting; as nothing was taken, nothing is lost, so this
+  // is the wait to race against a timer or other sources with `||`.
+  [[nodiscard]] boost::asio::awaitable<void> ready() {
+    (void)co_await detail::wait_async<bool>(
+        *state_, &State::watchers, std::monostate{},
+        [](State& s, std::monostate&, detail::Wakeups&) { return s.try_ready(); });
   }
 
   // The next item if one is buffered, without waiting.

@@ -88,13 +88,19 @@ class Reader {
     for (std::size_t i = 0; i < kSourceCount; ++i) {
       switch (static_cast<Source>((start + i) % kSourceCount)) {
         case Source::stop:
-          if (stop_active_ && (in_.stop.has_changed() || in_.stop.is_closed())) co_return co_await on_stop();
+          // A stop request is a lasting true value: a change the wait below
+          // marked seen just as another source won still ends the reader.
+          if (stop_active_ && (in_.stop.has_changed() || in_.stop.is_closed() || in_.stop.get())) {
+            co_return co_await on_stop();
+          }
           break;
         case Source::outgoing:
           if (auto text = in_.outgoing_rx.try_receive()) co_return co_await on_outgoing(std::move(*text));
+          else if (text.error() == ReceiveError::closed) co_return co_await on_outgoing_item(std::nullopt);
           break;
         case Source::socket:
           if (auto item = items_rx_.try_receive()) co_return co_await on_socket(std::move(*item));
+          else if (item.error() == ReceiveError::closed) co_return co_await on_socket_item(std::nullopt);
           break;
         case Source::resend:
           if (resend && Clock::now() >= resend_next_) co_return co_await on_resend();
@@ -105,32 +111,20 @@ class Reader {
       }
     }
 
+    // Nothing is ready: wait for the first source or timer. The channels are
+    // only watched here (ready() takes no item, so losing the race drops
+    // nothing); the next pass takes what came.
     using namespace asio::experimental::awaitable_operators;
     const auto deadline = resend ? std::min(resend_next_, keepalive_next_) : keepalive_next_;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     if (stop_active_) {
-      auto ready = co_await (in_.stop.changed() || in_.outgoing_rx.receive() || items_rx_.receive() ||
+      auto ready = co_await (in_.stop.changed() || in_.outgoing_rx.ready() || items_rx_.ready() ||
                              timer.async_wait(asio::use_awaitable));
-      switch (ready.index()) {
-        case 0:
-          co_return co_await on_stop();
-        case 1:
-          co_return co_await on_outgoing_item(std::move(std::get<1>(ready)));
-        case 2:
-          co_return co_await on_socket_item(std::move(std::get<2>(ready)));
-        default:
-          co_return true;  // a timer is due: the next pass acts on it
-      }
+      if (ready.index() == 0) co_return co_await on_stop();
+      co_return true;
     }
-    auto ready = co_await (in_.outgoing_rx.receive() || items_rx_.receive() || timer.async_wait(asio::use_awaitable));
-    switch (ready.index()) {
-      case 0:
-        co_return co_await on_outgoing_item(std::move(std::get<0>(ready)));
-      case 1:
-        co_return co_await on_socket_item(std::move(std::get<1>(ready)));
-      default:
-        co_return true;
-    }
+    (void)co_await (in_.outgoing_rx.ready() || items_rx_.ready() || timer.async_wait(asio::use_awaitable));
+    co_return true;
   }
 
   void emit(std::string_view event, const nlohmann::json& payload) {
@@ -142,13 +136,10 @@ class Reader {
   asio::awaitable<void> write_failed(std::string_view operation, std::string error) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limits_.read_cause_wait);
     using namespace asio::experimental::awaitable_operators;
-    auto ready = co_await (items_rx_.receive() || timer.async_wait(asio::use_awaitable));
-    if (ready.index() == 0) {
-      const std::optional<SocketItem>& item = std::get<0>(ready);
-      if (item && !*item) {
-        transport_error("read from", item->error());
-        co_return;
-      }
+    (void)co_await (items_rx_.ready() || timer.async_wait(asio::use_awaitable));
+    if (auto item = items_rx_.try_receive(); item && !*item) {
+      transport_error("read from", item->error());
+      co_return;
     }
     transport_error(operation, error);
   }

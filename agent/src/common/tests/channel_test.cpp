@@ -3,12 +3,15 @@
 #include "async_test_support.hpp"
 #include "common/runtime.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -189,6 +192,80 @@ TEST_F(ChannelAsyncTest, CancelledReceiveLosesNoItem) {
   EXPECT_TRUE(send_timed_out);
   EXPECT_EQ(rx.try_receive(), 1);
   EXPECT_EQ(rx.try_receive(), std::unexpected(ReceiveError::empty));
+}
+
+// Two sources that both deliver before the waiting coroutine resumes: the
+// first completion wins the `||`, the other is cancelled too late. A
+// receive() there would take its item and drop it with the lost branch;
+// ready() takes nothing, so both items are still there to be taken.
+TEST(Channel, ReadyLosingARaceLeavesTheItemForTryReceive) {
+  asio::io_context context;
+  auto [a_tx, a_rx] = make_channel<int>(1);
+  auto [b_tx, b_rx] = make_channel<int>(1);
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      context,
+      [](Receiver<int>& a, Receiver<int>& b, std::optional<std::size_t>& won) -> asio::awaitable<void> {
+        auto r = co_await (a.ready() || b.ready());
+        won = r.index();
+      }(a_rx, b_rx, winner),
+      asio::detached);
+  context.poll();  // both waits are queued now
+  ASSERT_FALSE(winner);
+  EXPECT_EQ(b_tx.try_send(2), SendStatus::sent);
+  EXPECT_EQ(a_tx.try_send(1), SendStatus::sent);
+  context.run();
+  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(a_rx.try_receive(), 1);
+  EXPECT_EQ(b_rx.try_receive(), 2);
+
+  // A closed channel is ready at once; try_receive then tells the end.
+  a_tx = Sender<int>();
+  std::optional<std::size_t> closed_winner;
+  asio::co_spawn(
+      context,
+      [](Receiver<int>& a, std::optional<std::size_t>& won) -> asio::awaitable<void> {
+        auto r = co_await (a.ready() || pause(5s));
+        won = r.index();
+      }(a_rx, closed_winner),
+      asio::detached);
+  context.restart();
+  context.run();
+  EXPECT_EQ(closed_winner, 0u);
+  EXPECT_EQ(a_rx.try_receive(), std::unexpected(ReceiveError::closed));
+}
+
+// A consumer that waits with a short time limit, against a producer on
+// another thread whose items keep arriving around the deadlines: every item
+// arrives, in order.
+TEST_F(ChannelAsyncTest, WaitingWithATimeLimitLosesNoItem) {
+  constexpr int kItems = 3000;
+  auto [tx, rx] = make_channel<int>(1);
+  std::thread producer([out = std::move(tx)]() mutable {
+    for (int i = 0; i < kItems; ++i) {
+      if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 10));
+      if (!out.send_blocking(int{i})) return;
+    }
+  });
+  const auto received = rt_.block_on([](Receiver<int>& in) -> asio::awaitable<std::pair<int, int>> {
+    int next = 0;
+    int timeouts = 0;
+    for (;;) {
+      auto r = co_await (in.ready() || pause(std::chrono::microseconds(next % 5 * 10)));
+      if (r.index() == 1) ++timeouts;
+      auto item = in.try_receive();
+      if (!item) {
+        if (item.error() == ReceiveError::closed) break;
+        continue;
+      }
+      if (*item != next) ADD_FAILURE() << "got " << *item << " for " << next;
+      next = *item + 1;
+    }
+    co_return std::pair{next, timeouts};
+  }(rx));
+  producer.join();
+  EXPECT_EQ(received.first, kItems);
+  EXPECT_GT(received.second, 0);  // the deadlines did take part
 }
 
 TEST(Channel, APermitHoldsAPlaceUntilUsedOrGivenBack) {
