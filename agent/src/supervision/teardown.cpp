@@ -90,15 +90,6 @@ asio::awaitable<void> clear_active_slot(SessionRegistry& registry) {
     auto role = co_await registry.active_role.lock();
     role->reset();
   }
-  // The application relay keeps its own copy of the active session.
-  {
-    AsyncMutex::Guard guard = co_await registry.app.relay.active_session_id.lock.lock();
-    registry.app.relay.active_session_id.value.reset();
-  }
-  {
-    AsyncMutex::Guard guard = co_await registry.app.relay.active_role.lock.lock();
-    registry.app.relay.active_role.value.reset();
-  }
 }
 
 asio::awaitable<void> promote_first_host_session(SessionRegistry& registry) {
