@@ -444,6 +444,7 @@ std::shared_ptr<sessions::SessionEnvironment> build_session_environment(Agent& a
     return displays->lookup_viewer_display(target);
   };
   std::shared_ptr<power::SleepInhibitors> inhibitors = agent.inhibitors;
+  Runtime* runtime = agent.runtime.get();
   env->viewer_transport.acquire_sleep_inhibitor =
       [runtime, inhibitors](std::string session_id) -> boost::asio::awaitable<std::expected<void, std::string>> {
     if (!inhibitors) co_return std::unexpected(std::string("The sleep inhibitor is not started"));

@@ -400,7 +400,7 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
 #if !KAVLUD_E2E_SESSION_STARTS
   if (!picture) {
     GTEST_SKIP() << "steps 3-9: no picture reached the viewer after the accept; this build has no session "
-                    "relay or LAN start yet (no start_relay_viewer command)";
+                    "start or no remote-view window in the program yet";
   }
 #endif
   ASSERT_TRUE(picture) << "the viewer never showed the host's pattern";
