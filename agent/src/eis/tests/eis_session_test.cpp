@@ -172,7 +172,7 @@ TEST_F(EisSessionTest, AnswersPingsAndSurvivesTheServerGoingAway) {
   (void)session_->scroll(0, 1);
   EXPECT_TRUE(server_->wait_for("pong"));
   server_->disconnect(1, "bye");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(server_->wait_for("closed"));
   auto first = session_->button(272, true);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "EIS disconnected (error): bye");
@@ -185,7 +185,7 @@ TEST_F(EisSessionTest, AnswersPingsAndSurvivesTheServerGoingAway) {
 TEST_F(EisSessionTest, ASilentVanishIsAClosedConnection) {
   start({pointer_device(), keyboard_device(keymap_text("us"))});
   server_->vanish();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(server_->wait_for("closed"));
   auto first = session_->pointer_absolute(0.5, 0.5, std::nullopt);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "EIS connection closed");

@@ -72,6 +72,7 @@ void FakeEisServer::disconnect(std::uint32_t reason, std::optional<std::string> 
     send(connection_, 0, EiArgs().u32(serial_).u32(reason).str(explanation));
     socket_.reset();
     closed_ = true;
+    note("closed");
   });
 }
 
@@ -79,6 +80,7 @@ void FakeEisServer::vanish() {
   post([this] {
     socket_.reset();
     closed_ = true;
+    note("closed");
   });
 }
 

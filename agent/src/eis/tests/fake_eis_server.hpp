@@ -54,9 +54,10 @@ class FakeEisServer {
   // Forgets the lines recorded so far.
   void clear();
 
-  // Sends ei_connection.disconnected and closes the socket.
+  // Sends ei_connection.disconnected and closes the socket; the line
+  // "closed" is recorded once it is.
   void disconnect(std::uint32_t reason, std::optional<std::string> explanation);
-  // Closes the socket without a word.
+  // Closes the socket without a word (then records "closed").
   void vanish();
   // Sends a ping.
   void ping();
