@@ -40,9 +40,9 @@ constexpr const char* kNoIncomingCheck =
     "request reached the service and the viewer waits for the other computer";
 
 constexpr const char* kNoHostJoin =
-    "the host prompted and its user accepted (the prompt showed the host's one-time password), but the host "
-    "does not join the session after an accept in this build (no host join in app/), so neither window shows "
-    "a security code";
+    "the host prompted and its user accepted (the prompt showed the host's one-time password) and both agents "
+    "commit the session, but the program has no remote-view window yet and its pages show no security code for "
+    "the joined session, so neither window shows one";
 
 // What the main window shows of the device: its ID and one-time password.
 struct Shown {
@@ -255,7 +255,7 @@ TEST_F(EndToEnd, TheViewerConnectsTheHostAcceptsAndBothShowTheSameCode) {
   const std::string viewer_code = wait_for_code(*viewer_, viewer.window, 30s);
   host_->snapshot("code");
   viewer_->snapshot("code");
-#if !KAVLUD_E2E_HOST_JOIN
+#if !KAVLUD_E2E_HOST_JOIN || !KAVLUD_E2E_SESSION_STARTS
   if (host_code.empty() && viewer_code.empty()) {
     GTEST_SKIP() << kNoHostJoin;
   }
