@@ -4,6 +4,7 @@
 #include "api/endpoints.hpp"
 #include "common/log.hpp"
 #include "platform/relay_defaults.hpp"
+#include "session_registry/listener_stops.hpp"
 #include "sessions/connect_rules.hpp"
 #include "sessions/session_status.hpp"
 
@@ -96,17 +97,7 @@ asio::awaitable<bool> viewer_stored(SessionRegistry& registry, const std::string
 asio::awaitable<void> clear_application_leftovers(SessionRegistry& registry) {
   co_await signaling::disconnect_signaling(registry.app.signaling);
   registry.app.relay.public_relay_active.store(false);
-  std::vector<transport::P2pListenerStop> stops;
-  {
-    auto hosts = co_await registry.host.lock();
-    for (auto& [id, entry] : *hosts) {
-      if (entry.p2p_listener) {
-        stops.push_back(std::move(*entry.p2p_listener));
-        entry.p2p_listener.reset();
-      }
-    }
-  }
-  for (auto& stop : stops) stop.fire();
+  co_await stop_lan_p2p_listeners(registry);
   co_await transport::stop_relay_bridge(registry.app.relay);
 }
 

@@ -63,20 +63,6 @@ void stop_entry_connections(ViewerSessionEntry& entry) {
   entry.transport.reset();
 }
 
-asio::awaitable<void> stop_lan_p2p_listeners(SessionRegistry& registry) {
-  std::vector<transport::P2pListenerStop> stops;
-  {
-    auto hosts = co_await registry.host.lock();
-    for (auto& [id, entry] : *hosts) {
-      if (entry.p2p_listener) {
-        stops.push_back(std::move(*entry.p2p_listener));
-        entry.p2p_listener.reset();
-      }
-    }
-  }
-  for (auto& stop : stops) stop.fire();
-}
-
 asio::awaitable<void> clear_active_slot(SessionRegistry& registry) {
   {
     auto id = co_await registry.active_session_id.lock();

@@ -1,6 +1,7 @@
 #pragma once
 // The steps the end paths share. Internal to this area.
 
+#include "session_registry/listener_stops.hpp"
 #include "supervision/supervision.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +32,7 @@ void stop_entry_connections(sessions::HostSessionEntry& entry);
 void stop_entry_connections(sessions::ViewerSessionEntry& entry);
 
 // Fires and drops the LAN listener of every host session.
-[[nodiscard]] boost::asio::awaitable<void> stop_lan_p2p_listeners(sessions::SessionRegistry& registry);
+using sessions::stop_lan_p2p_listeners;
 
 // The active session id, record and role set to none, one lock after the
 // other (the application relay's copies too).
