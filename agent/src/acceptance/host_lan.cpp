@@ -200,10 +200,6 @@ parallel_transport::LanListenerContext lan_listener_context(const std::shared_pt
   if (env->host.runtime != nullptr) context.executor = env->host.runtime->executor();
   context.sessions = env->host.lan_sessions ? env->host.lan_sessions : make_lan_listener_sessions(env);
   context.lane_limits = env->host.lane_limits;
-  // One viewer opens its control lane and twelve lanes beside it at once,
-  // all from one address: a cap below that on the hellos in progress per
-  // source would drop the viewer's own control lane.
-  context.admission.pending_per_source = std::max<std::size_t>(context.admission.pending_per_source, 16);
   context.advertised_addresses = env->host.advertised_addresses;
   return context;
 }

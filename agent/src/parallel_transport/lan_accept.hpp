@@ -20,7 +20,7 @@ struct LanAdmissionLimits {
   std::chrono::milliseconds hello_timeout{3'000};
   // Connections still reading their hello, in all and from one address.
   std::size_t pending = 64;
-  std::size_t pending_per_source = 8;
+  std::size_t pending_per_source = transport::kPendingLanesPerSource;
 };
 
 // start_p2p_accept_loop (the stop handle with its owner token, 32 admitted

@@ -70,12 +70,15 @@ struct P2pListenerHandle {
 // in all (`pending`) and per source address (`pending_per_source`); at a cap
 // the oldest of them is closed to make room, so a flood of silent or slow
 // peers can neither keep the viewer out nor use up the descriptors.
+// One viewer opens its control lane and twelve lanes beside it at once, all
+// from one address, so the per-source cap leaves room for all of them.
+inline constexpr std::size_t kPendingLanesPerSource = 16;
 struct P2pAcceptRules {
   std::string session;
   std::optional<std::string> viewer_device;
   LaneLimits limits;
   std::size_t pending = 64;
-  std::size_t pending_per_source = 8;
+  std::size_t pending_per_source = kPendingLanesPerSource;
 };
 
 [[nodiscard]] P2pListenerHandle start_p2p_accept_loop(const boost::asio::any_io_executor& executor,

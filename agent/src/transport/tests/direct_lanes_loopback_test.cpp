@@ -75,7 +75,7 @@ std::string hello(std::string_view session, std::string_view device, std::string
 }
 
 struct Listener {
-  explicit Listener(std::size_t pending = 64, std::size_t pending_per_source = 8,
+  explicit Listener(std::size_t pending = 64, std::size_t pending_per_source = kPendingLanesPerSource,
                     LaneLimits limits = lane_test::quick_limits()) {
     auto offer = open_p2p_listener(runtime.executor(), std::vector<std::string>{"192.0.2.1"});
     EXPECT_TRUE(offer);
