@@ -1,5 +1,6 @@
 #include "app/app_state_commands.hpp"
 
+#include "acceptance/acceptance.hpp"
 #include "account/device_config.hpp"
 #include "account/identity_rotation.hpp"
 #include "account/registration.hpp"
@@ -7,7 +8,9 @@
 #include "app_state/app_state.hpp"
 #include "common/log.hpp"
 #include "common/user_files.hpp"
+#include "host_capture/host_capture.hpp"
 #include "i18n/language.hpp"
+#include "input/injector.hpp"
 #include "kavlud/core/crypto/identity.hpp"
 #include "platform/text.hpp"
 #include "recents/recents.hpp"
@@ -258,8 +261,17 @@ asio::awaitable<CommandResult> save_settings(DispatchContext context, DecodedArg
   }
   if (disabling) {
     if (co_await host_sessions_exist(state)) co_return std::unexpected(std::string(kEndConnectionsFirst));
+    // What unattended access kept running goes: the capture, then (under the
+    // transition lock) every held key and button and the portal capture.
+    std::shared_ptr<host_capture::HostCapture> capture =
+        context.acceptance ? context.acceptance->host.capture : nullptr;
+    if (capture) co_await host_capture::release_host_capture(capture, state.sessions);
     AsyncMutex::Guard lifecycle = co_await state.session_lifecycle_lock.lock();
     if (co_await host_sessions_exist(state)) co_return std::unexpected(std::string(kEndConnectionsFirst));
+    input::release_all_inputs(nullptr, false);
+    if (capture && capture->backends.await_pipewire_shutdown) {
+      if (auto shut = co_await capture->backends.await_pipewire_shutdown(); !shut) co_return std::unexpected(shut.error());
+    }
   }
 
   // Autostart follows the wanted state; undone when the save fails.

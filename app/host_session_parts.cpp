@@ -1,7 +1,11 @@
 #include "app/host_session_parts.hpp"
 
 #include "acceptance/host_join.hpp"
+#include "acceptance/host_resume.hpp"
+#include "clipboard/clipboard_commands.hpp"
 #include "common/user_files.hpp"
+#include "cursor/x11_cursor.hpp"
+#include "input/capture_area.hpp"
 #include "displays/capture_displays.hpp"
 #include "input/input_commands.hpp"
 #include "pipewire_capture/wayland_capture.hpp"
@@ -58,11 +62,34 @@ void install_host_session_parts(const std::shared_ptr<acceptance::AcceptanceEnvi
   env->host.input_for_session = [](std::shared_ptr<input::InputSession> session) {
     return input::make_host_input_sink(std::move(session), input::input_injector());
   };
+  // Each hosted bridge shares the desktop clipboard (while its viewer has
+  // control) and polls the pointer within the captured area.
+  env->host.open_clipboard = clipboard::default_clipboard_access().open;
+  env->host.cursor = cursor::make_host_cursor_source(cursor::x11_cursor_poller(), input::capture_area_store());
   env->host.emit_relay_closed = [windows](const std::optional<std::string>& session_id) {
     nlohmann::json payload = {{"session_id", session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr)}};
     (void)windows->emit_all("relay-closed", payload);
   };
   acceptance::install_host_join(env);
+
+  // What this device accepted is kept for its host workers and later runs.
+  env->accepted = std::make_shared<acceptance::AcceptedSessions>(UserFiles::from_environment());
+  // A viewer that came back with a new key exchange gets the relay again.
+  if (env->sessions) {
+    std::weak_ptr<acceptance::AcceptanceEnvironment> weak = env;
+    env->sessions->peer_replaced.restart_host_relay_after_reload = [weak, rt](const std::string& session_id) {
+      std::shared_ptr<acceptance::AcceptanceEnvironment> held = weak.lock();
+      if (!held) return;
+      spawn(*rt, "session", acceptance::restart_host_relay_after_reload(std::move(held), session_id));
+    };
+  }
+}
+
+void start_host_resumption(const std::shared_ptr<acceptance::AcceptanceEnvironment>& env, Runtime& runtime,
+                           const platform::Environment& environment, acceptance::ResumeHooks hooks) {
+  std::optional<std::string> session_id = acceptance::host_session_to_resume(environment);
+  if (!session_id || !env) return;
+  spawn(runtime, "host-worker", acceptance::resume_host_session_at_start(env, std::move(*session_id), std::move(hooks)));
 }
 
 }  // namespace kavlud::app

@@ -4,6 +4,7 @@
 // sink per session, and the join steps hooked into session acceptance.
 
 #include "acceptance/acceptance.hpp"
+#include "acceptance/host_resume.hpp"
 #include "common/app_events.hpp"
 #include "common/runtime.hpp"
 #include "displays/host_display.hpp"
@@ -17,5 +18,10 @@ namespace kavlud::app {
 // the environment.
 void install_host_session_parts(const std::shared_ptr<acceptance::AcceptanceEnvironment>& env, Runtime& runtime,
                                 displays::DisplaySelection& selection, AppEvents& events);
+
+// In a host worker started for a session (KAVLUD_HOST_SESSION), spawns its
+// resumption; nothing otherwise.
+void start_host_resumption(const std::shared_ptr<acceptance::AcceptanceEnvironment>& env, Runtime& runtime,
+                           const platform::Environment& environment, acceptance::ResumeHooks hooks);
 
 }  // namespace kavlud::app

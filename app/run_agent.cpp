@@ -622,6 +622,18 @@ std::expected<void, std::string> setup_app(Agent& agent) {
     const bool show = !agent.background_copy && !agent.host_visible;
     spawn(*agent.runtime, kArea, inject_boot_view(agent, boot_script(view, agent.profile->platform), show, BootInjection{}));
   }
+
+  // 12. A host worker takes up its session.
+  if (agent.host_session) {
+    acceptance::ResumeHooks resume;
+    resume.start_device_tasks = agent.hooks->start_device_tasks;
+    if (std::shared_ptr<supervision::SupervisionEnvironment> ends = agent.dispatch.supervision) {
+      resume.refresh_device_and_incoming = [ends]() -> boost::asio::awaitable<void> {
+        if (ends->refresh_device_and_incoming) (void)co_await ends->refresh_device_and_incoming();
+      };
+    }
+    start_host_resumption(agent.dispatch.acceptance, *agent.runtime, platform::process_environment(), std::move(resume));
+  }
   return {};
 }
 

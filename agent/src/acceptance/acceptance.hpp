@@ -43,6 +43,14 @@ struct AcceptanceLimits {
   // up to eight times it).
   int confirm_attempts = 6;
   std::chrono::milliseconds confirm_retry_base{250};
+  // The host worker's transport start: the checks for the parallel
+  // transport's agreement and their pause, the wait for a record without the
+  // viewer's details, the LAN wait's passes and their pause.
+  int parallel_checks = 300;
+  std::chrono::milliseconds parallel_pause{100};
+  std::chrono::milliseconds initiator_wait{2'000};
+  int lan_wait_passes = 50;
+  std::chrono::milliseconds lan_wait_pause{200};
   // The host watchdog.
   std::chrono::milliseconds watchdog_tick{2'000};
   std::chrono::seconds browser_link_loss{45};

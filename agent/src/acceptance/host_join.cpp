@@ -1,8 +1,12 @@
 #include "acceptance/host_join.hpp"
 
+#include "acceptance/host_lan.hpp"
 #include "account/device_config.hpp"
 #include "api/endpoints.hpp"
 #include "common/log.hpp"
+#include "parallel_transport/lan_listener.hpp"
+#include "platform/relay_defaults.hpp"
+#include "session_registry/listener_stops.hpp"
 #include "session_registry/session_lookups.hpp"
 #include "sessions/connect_rules.hpp"
 #include "sessions/signaling_upkeep.hpp"
@@ -50,6 +54,7 @@ asio::awaitable<bool> outgoing_session_active(sessions::SessionRegistry& registr
 asio::awaitable<void> clear_stale_host_state(sessions::SessionRegistry& registry) {
   co_await signaling::disconnect_signaling(registry.app.signaling);
   registry.app.relay.public_relay_active.store(false);
+  co_await sessions::stop_lan_p2p_listeners(registry);
   co_await transport::stop_relay_bridge(registry.app.relay);
 }
 
@@ -201,35 +206,169 @@ void install_host_join(const std::shared_ptr<AcceptanceEnvironment>& env) {
   };
 }
 
+namespace {
+
+// The peers' agreement on the parallel transport: none while unknown or
+// without a host entry.
+asio::awaitable<std::optional<bool>> parallel_negotiated(sessions::SessionRegistry& registry,
+                                                         const std::string& session_id) {
+  auto hosts = co_await registry.host.lock();
+  const sessions::HostSessionEntry* entry = sessions::find_host_session(*hosts, session_id);
+  if (entry == nullptr || !entry->peer_kind) co_return std::nullopt;
+  switch (entry->peer_kind->negotiated.load()) {
+    case signaling::kParallelSupported:
+      co_return true;
+    case signaling::kParallelUnsupported:
+      co_return false;
+    default:
+      co_return std::nullopt;
+  }
+}
+
+asio::awaitable<bool> host_entry_exists(sessions::SessionRegistry& registry, const std::string& session_id) {
+  auto hosts = co_await registry.host.lock();
+  co_return sessions::find_host_session(*hosts, session_id) != nullptr;
+}
+
+asio::awaitable<bool> lan_transport_connected(sessions::SessionRegistry& registry, const std::string& session_id) {
+  auto hosts = co_await registry.host.lock();
+  const sessions::HostSessionEntry* entry = sessions::find_host_session(*hosts, session_id);
+  co_return entry != nullptr && entry->transport && sessions::bridge_running(*entry->transport);
+}
+
+void send_quietly_logged(const std::expected<void, std::string>& sent, std::string_view what,
+                         const std::string& session_id) {
+  if (!sent) log_line("host-worker", std::string(what) + " for " + session_id + " not sent: " + sent.error());
+}
+
+// The body of the worker's start: the parallel transport when agreed, else
+// the LAN offer with its wait, else the relay.
+StepResult host_transports_body(std::shared_ptr<AcceptanceEnvironment> env, std::string session_id) {
+  app_state::AppState& state = *env->sessions->state;
+  sessions::SessionRegistry& registry = state.sessions;
+  const AcceptanceLimits& limits = env->limits;
+
+  // Parallel transport: wait for the agreement.
+  const int checks = std::max(1, limits.parallel_checks);
+  for (int check = 0; check < checks; ++check) {
+    std::optional<bool> agreed = co_await parallel_negotiated(registry, session_id);
+    if (!agreed) {
+      co_await pause(limits.parallel_pause);
+      if (!co_await host_entry_exists(registry, session_id)) co_return std::expected<void, std::string>{};
+      continue;
+    }
+    if (*agreed && env->host.begin_parallel_transport) {
+      auto begun = co_await env->host.begin_parallel_transport(session_id);
+      if (!begun) co_return std::unexpected(begun.error());
+      if (*begun) co_return std::expected<void, std::string>{};
+    }
+    break;
+  }
+
+  // The direct path.
+  records::RemoteSession record;
+  {
+    auto hosts = co_await registry.host.lock();
+    const sessions::HostSessionEntry* entry = sessions::find_host_session(*hosts, session_id);
+    if (entry == nullptr) co_return std::unexpected(std::string("No active session"));
+    record = entry->session;
+  }
+  std::string device_id;
+  {
+    auto config = co_await state.config.lock();
+    if (!config->device) co_return std::unexpected(std::string("Device is not registered"));
+    device_id = config->device->id;
+  }
+  bool relay_only = sessions::is_web_or_mobile_initiator(record);
+  if (!relay_only && (!record.initiator || !record.initiator->platform)) {
+    // The service may not have filled in the viewer yet.
+    co_await pause(limits.initiator_wait);
+    const api::ApiClient client = co_await sessions::session_api_client(state);
+    if (auto fresh = co_await api::get_session(client, session_id)) {
+      record = platform::apply_relay_defaults(env->sessions->profile, std::move(*fresh));
+      relay_only = sessions::is_web_or_mobile_initiator(record);
+    }
+  }
+
+  if (!relay_only) {
+    const parallel_transport::LanListenerContext context = lan_listener_context(env);
+    if (auto offer = co_await parallel_transport::start_lan_p2p_listener(context, session_id)) {
+      nlohmann::json candidates = {{"port", offer->port}, {"addresses", offer->addresses}};
+      const int passes = std::max(1, limits.lan_wait_passes);
+      for (int pass = 0; pass < passes; ++pass) {
+        if (co_await lan_transport_connected(registry, session_id)) {
+          std::shared_ptr<host_capture::HostCapture> capture = env->host.capture;
+          if (!capture) co_return std::unexpected(std::string("Screen sharing is not available in this process"));
+          auto captured =
+              co_await host_capture::start_native_relay_capture_inner(capture, registry, session_id, true, true);
+          if (!captured) co_return std::unexpected(captured.error());
+          registry.app.relay.capture_refresh_requested->store(true);
+          capture->signals->wake.bump();
+          (void)co_await confirm_session_active(env, session_id, "p2p");
+          {
+            auto hosts = co_await registry.host.lock();
+            if (const sessions::HostSessionEntry* entry = sessions::find_host_session(*hosts, session_id)) {
+              record = entry->session;
+            }
+          }
+          (void)co_await sessions::ensure_session_signaling(env->sessions, record, std::string(sessions::kRoleTarget));
+          send_quietly_logged(co_await sessions::send_session_signal(registry, session_id, device_id, "ready",
+                                                                     nlohmann::json::object()),
+                              "ready", session_id);
+          co_return std::expected<void, std::string>{};
+        }
+        if (pass % 4 == 0) {
+          send_quietly_logged(
+              co_await sessions::send_session_signal(registry, session_id, device_id, "p2p_candidates", candidates),
+              "p2p_candidates", session_id);
+        }
+        co_await pause(limits.lan_wait_pause);
+      }
+      co_await parallel_transport::stop_lan_p2p_listener(context, session_id);
+    }
+  }
+
+  // The relay.
+  auto started = co_await begin_host_relay_start(env, session_id);
+  if (!started) co_return started;
+  co_return co_await send_relay_fallback(env, record, device_id);
+}
+
+}  // namespace
+
 StepResult start_host_transports(std::shared_ptr<AcceptanceEnvironment> env, std::string session_id) {
   sessions::SessionRegistry& registry = env->sessions->state->sessions;
-  std::optional<records::RemoteSession> record;
   {
     auto hosts = co_await registry.host.lock();
     sessions::HostSessionEntry* entry = sessions::find_session_entry(*hosts, session_id);
-    if (entry == nullptr) co_return std::unexpected(std::string("No active session"));
-    if (entry->transport_start_running) co_return std::expected<void, std::string>{};
+    if (entry == nullptr || entry->transport_start_running) {
+      hosts.unlock();
+      log_line("host-worker", "duplicate transport start skipped for " + session_id);
+      co_return std::expected<void, std::string>{};
+    }
     entry->transport_start_running = true;
-    record = entry->session;
   }
   std::string device_id;
   {
     auto config = co_await env->sessions->state->config.lock();
     if (config->device) device_id = config->device->id;
   }
-  spawn(co_await asio::this_coro::executor, "host-supervisor", supervise_host_session(env, session_id, false));
-  auto started = co_await begin_host_relay_start(env, session_id);
-  if (!started) {
+  send_quietly_logged(
+      co_await sessions::send_session_signal(registry, session_id, device_id, "session_accept", nlohmann::json::object()),
+      "session_accept", session_id);
+
+  auto result = co_await host_transports_body(env, session_id);
+  if (!result) {
+    log_line("host-worker", "transport start for " + session_id + " failed: " + result.error());
     auto hosts = co_await registry.host.lock();
-    if (sessions::HostSessionEntry* entry = sessions::find_session_entry(*hosts, session_id)) {
-      entry->transport_start_running = false;
+    if (!sessions::host_transport_active(*hosts, session_id)) {
+      if (sessions::HostSessionEntry* entry = sessions::find_session_entry(*hosts, session_id)) {
+        entry->transport_start_running = false;
+      }
     }
-    co_return started;
   }
-  if (auto sent = co_await send_relay_fallback(env, *record, device_id); !sent) {
-    log_line("host-worker", "relay fallback for " + session_id + " not sent: " + sent.error());
-  }
-  co_return std::expected<void, std::string>{};
+  spawn(co_await asio::this_coro::executor, "host-supervisor", supervise_host_session(env, session_id, false));
+  co_return result;
 }
 
 StepResult confirm_session_active(std::shared_ptr<AcceptanceEnvironment> env, std::string session_id,

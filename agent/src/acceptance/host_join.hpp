@@ -74,7 +74,24 @@ struct HostBridgeCells {
   std::shared_ptr<std::atomic<bool>> can_control;
   std::shared_ptr<input::InputSession> input;
   std::shared_ptr<transport::VideoLaneTable> host_lanes;
+  // The session's counters; the capture writer counts into its current
+  // connection.
+  sessions::MetricsPair metrics;
+  // The session's file side (attach_host_files); null: the environment's.
+  std::shared_ptr<host_session::HostFileTransfer> files;
 };
+
+// The file side of a hosted session for a start of its bridge: the
+// environment's shared handler when it has one, else the session's own
+// (its fetch worker restarted on the session's bridge slot and file lanes).
+[[nodiscard]] std::shared_ptr<host_session::HostFileTransfer> attach_host_files(
+    AcceptanceEnvironment& env, const std::string& session_id, std::shared_ptr<std::atomic<bool>> can_control,
+    transport::RelayHandle bridge_slot, std::shared_ptr<transport::FileLaneTable> file_lanes);
+
+// Where the file lanes' chunks of a session go: the environment's hook,
+// else `files`.
+[[nodiscard]] transport::FileChunkHandler host_file_chunk_handler(
+    AcceptanceEnvironment& env, const std::string& session_id, std::shared_ptr<host_session::HostFileTransfer> files);
 
 // The bridge on a paired control lane: capture writer, control loop, cursor
 // poll, clipboard and file worker, from the environment's host services.

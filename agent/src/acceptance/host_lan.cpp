@@ -6,6 +6,7 @@
 #include "acceptance/host_lan.hpp"
 
 #include "common/log.hpp"
+#include "metrics/session_metrics.hpp"
 #include "session_registry/session_lookups.hpp"
 #include "transport/lane_proof.hpp"
 
@@ -81,8 +82,21 @@ class RegistryLanSessions final : public parallel_transport::LanListenerSessions
     co_return inputs;
   }
 
-  asio::awaitable<void> begin_connection_metrics(const std::optional<std::string>&, std::string) override {
-    co_return;
+  asio::awaitable<void> begin_connection_metrics(const std::optional<std::string>& session_id,
+                                                 std::string role) override {
+    auto env = env_.lock();
+    if (!env) co_return;
+    sessions::SessionRegistry& r = registry(*env);
+    std::shared_ptr<metrics::SessionMetrics> counted;
+    if (session_id) {
+      auto hosts = co_await r.host.lock();
+      if (const sessions::HostSessionEntry* entry = sessions::find_host_session(*hosts, *session_id)) {
+        counted = entry->metrics.session;
+      }
+    } else {
+      counted = r.app.metrics.session;
+    }
+    if (counted) metrics::begin_connection_metrics(*counted, std::move(role));
   }
 
   asio::awaitable<void> reset_application_relay() override {
@@ -147,6 +161,7 @@ struct LaneCells {
   std::shared_ptr<transport::VideoLaneTable> host_lanes;
   sessions::MetricsPair metrics;
   std::string viewer_device;
+  std::shared_ptr<host_session::HostFileTransfer> files;
 };
 
 transport::HostDirectLaneInputs direct_inputs(AcceptanceEnvironment& env, const std::string& session_id,
@@ -157,7 +172,7 @@ transport::HostDirectLaneInputs direct_inputs(AcceptanceEnvironment& env, const 
   in.video = cells.host_lanes;
   in.session_keys = cells.cipher;
   in.metrics = cells.metrics.traffic;
-  if (env.host.file_chunk_handler) in.on_chunk = env.host.file_chunk_handler(session_id);
+  in.on_chunk = host_file_chunk_handler(env, session_id, cells.files);
   if (auto capture = env.host.capture) {
     in.capture = transport::CaptureSignals{capture->keyframe_flag(), [capture] { capture->signals->wake.bump(); }};
   }
@@ -307,7 +322,9 @@ asio::awaitable<void> run_lan_p2p_host_task(std::shared_ptr<AcceptanceEnvironmen
   if (!cells.host_lanes) cells.host_lanes = std::make_shared<transport::VideoLaneTable>();
 
   // 4.
-  HostBridgeCells bridge_cells{session_id, cells.cipher, cells.can_control, cells.input, cells.host_lanes};
+  cells.files = attach_host_files(e, session_id, cells.can_control, cells.bridge_slot, cells.file_lanes);
+  HostBridgeCells bridge_cells{session_id, cells.cipher,     cells.can_control, cells.input,
+                               cells.host_lanes, cells.metrics, cells.files};
   auto started = start_host_bridge(e, std::move(*control), bridge_cells);
   if (!started) {
     co_await release_owned_p2p_listener(env, session_id, owner_token);

@@ -4,7 +4,10 @@
 #include "acceptance/host_join.hpp"
 
 #include "api/endpoints.hpp"
+#include "clipboard/clipboard_worker.hpp"
 #include "common/log.hpp"
+#include "file_sessions/file_sessions.hpp"
+#include "metrics/session_metrics.hpp"
 #include "host_session/video_dispatch.hpp"
 #include "session_registry/session_lookups.hpp"
 #include "sessions/session_updates.hpp"
@@ -18,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
 #include <variant>
 
 namespace kavlud::acceptance {
@@ -155,7 +159,9 @@ asio::awaitable<void> run_relay_host_task(RelayHostTask task) {
   // 2. The host side of the transport.
   const auto executor = host.runtime->executor();
   std::shared_ptr<host_capture::HostCapture> capture = host.capture;
-  HostBridgeCells cells{task.session_id, task.cipher, task.can_control, task.input, task.host_lanes};
+  std::shared_ptr<host_session::HostFileTransfer> files =
+      attach_host_files(env, task.session_id, task.can_control, task.bridge_slot, task.file_lanes);
+  HostBridgeCells cells{task.session_id, task.cipher, task.can_control, task.input, task.host_lanes, task.metrics, files};
   auto started = start_host_bridge(env, std::move(*paired), cells);
   if (!started) {
     co_await relay_task_failed(env, task.session_id, task.generation, started.error());
@@ -175,10 +181,8 @@ asio::awaitable<void> run_relay_host_task(RelayHostTask task) {
                                      host.lane_limits};
   transport::CaptureSignals lane_capture{capture->keyframe_flag(), [capture] { capture->signals->wake.bump(); }};
   transport::start_relay_video_lanes(executor, task.relay, lanes, token, task.host_lanes, lane_capture);
-  transport::FileChunkHandler on_chunk;
-  if (host.file_chunk_handler) on_chunk = host.file_chunk_handler(task.session_id);
   transport::start_relay_file_lanes(executor, task.relay, lanes, std::string(sessions::kRoleTarget), token,
-                                    task.file_lanes, std::move(on_chunk));
+                                    task.file_lanes, host_file_chunk_handler(env, task.session_id, files));
 
   // 8-10.
   if (host.acquire_sleep_inhibitor) {
@@ -266,6 +270,9 @@ StepResult connect_host_relay(std::shared_ptr<AcceptanceEnvironment> env, std::s
   const std::string relay_session = fallback.session_id.value_or(record.id);
   const std::optional<std::string> join_token = fallback.join_token;
 
+  // 4.
+  if (metrics.session) metrics::begin_connection_metrics(*metrics.session, std::string(sessions::kRoleTarget));
+
   // 5.
   auto current = [&]() -> asio::awaitable<bool> {
     auto hosts = co_await registry.host.lock();
@@ -314,6 +321,9 @@ StepResult connect_host_relay(std::shared_ptr<AcceptanceEnvironment> env, std::s
       capture->signals->wake.reset();
     }
     registry.wake->reset();
+    if (registry.app.metrics.session) {
+      metrics::begin_connection_metrics(*registry.app.metrics.session, std::string(sessions::kRoleTarget));
+    }
   }
 
   // 9. The session keys.
@@ -366,7 +376,50 @@ StepResult connect_host_relay(std::shared_ptr<AcceptanceEnvironment> env, std::s
   co_return std::expected<void, std::string>{};
 }
 
+// The clipboard sharing of one session's bridge, kept as long as the
+// session's control loop runs; the peer's clipboard messages go to it.
+class SessionClipboard final : public host_session::HostClipboardSink {
+ public:
+  void keep(std::shared_ptr<clipboard::ClipboardSharing> sharing) {
+    std::lock_guard lock(mutex_);
+    sharing_ = std::move(sharing);
+  }
+  void handle_clipboard_message(std::span<const std::uint8_t> payload) override {
+    std::shared_ptr<clipboard::ClipboardSharing> sharing;
+    {
+      std::lock_guard lock(mutex_);
+      sharing = sharing_;
+    }
+    if (sharing) sharing->handle_clipboard_message(payload);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<clipboard::ClipboardSharing> sharing_;  // guarded by mutex_
+};
+
 }  // namespace
+
+std::shared_ptr<host_session::HostFileTransfer> attach_host_files(AcceptanceEnvironment& env,
+                                                                  const std::string& session_id,
+                                                                  std::shared_ptr<std::atomic<bool>> can_control,
+                                                                  transport::RelayHandle bridge_slot,
+                                                                  std::shared_ptr<transport::FileLaneTable> file_lanes) {
+  if (env.host.files) return env.host.files;
+  file_sessions::SessionFiles& side =
+      env.host.session_files != nullptr ? *env.host.session_files : file_sessions::session_files();
+  return side.attach_host_session(
+      file_sessions::HostSessionCells{session_id, std::move(can_control), std::move(bridge_slot), std::move(file_lanes)});
+}
+
+transport::FileChunkHandler host_file_chunk_handler(AcceptanceEnvironment& env, const std::string& session_id,
+                                                    std::shared_ptr<host_session::HostFileTransfer> files) {
+  if (env.host.file_chunk_handler) return env.host.file_chunk_handler(session_id);
+  if (!files) return {};
+  return [files = std::move(files)](const std::string& session, std::vector<std::uint8_t> payload) {
+    files->handle_file_chunk_frame(session, std::move(payload));
+  };
+}
 
 std::expected<host_session::HostCaptureThreads, std::string> start_host_bridge(AcceptanceEnvironment& env,
                                                                                transport::OpenedLane control,
@@ -384,14 +437,28 @@ std::expected<host_session::HostCaptureThreads, std::string> start_host_bridge(A
   inputs.emit_relay_closed = host.emit_relay_closed;
   inputs.hub = capture->hub;
   inputs.signals = capture->signals;
-  inputs.counters = std::make_shared<host_session::CaptureWriterCounters>();
+  if (cells.metrics.session) {
+    inputs.counters = std::shared_ptr<host_session::CaptureWriterCounters>(cells.metrics.session,
+                                                                           &cells.metrics.session->current);
+  } else {
+    inputs.counters = std::make_shared<host_session::CaptureWriterCounters>();
+  }
   auto round_robin = std::make_shared<host_session::VideoLaneRoundRobin>(0);
   inputs.offer_video = [lanes = cells.host_lanes, round_robin](std::span<const std::uint8_t> frame) {
     return host_session::dispatch_video_frame(*lanes, *round_robin, frame);
   };
   inputs.cursor = host.cursor;
   const std::string id = cells.session_id;
-  if (host.start_clipboard) {
+  std::shared_ptr<host_session::HostClipboardSink> clipboard_sink = host.clipboard;
+  if (host.open_clipboard) {
+    auto session_clipboard = std::make_shared<SessionClipboard>();
+    clipboard_sink = session_clipboard;
+    std::weak_ptr<SessionClipboard> keep_in = session_clipboard;
+    inputs.hooks.start_clipboard = clipboard::host_clipboard_start(
+        cells.can_control, host.open_clipboard, [keep_in](std::shared_ptr<clipboard::ClipboardSharing> sharing) {
+          if (auto held = keep_in.lock()) held->keep(std::move(sharing));
+        });
+  } else if (host.start_clipboard) {
     inputs.hooks.start_clipboard = [start = host.start_clipboard, id](transport::BridgeSender sender,
                                                                       StopReceiver stop) {
       return start(id, std::move(sender), std::move(stop));
@@ -411,9 +478,9 @@ std::expected<host_session::HostCaptureThreads, std::string> start_host_bridge(A
   loop.capture = capture->signals;
   loop.bridges = host.bridges;
   loop.input = host.input_for_session && cells.input ? host.input_for_session(cells.input) : host.input;
-  loop.clipboard = host.clipboard;
+  loop.clipboard = std::move(clipboard_sink);
   loop.displays = host.displays;
-  loop.files = host.files;
+  loop.files = cells.files ? cells.files : host.files;
   loop.background = host.background;
   // The environment outlives every task; the events pointer stays valid.
   inputs.hooks.spawn_control_loop = [loop](asio::any_io_executor on, host_session::HostControlLoopStart start) {

@@ -1,5 +1,7 @@
 #include "acceptance/incoming_rules.hpp"
 
+#include "common/json.hpp"
+#include "common/log.hpp"
 #include "sessions/session_status.hpp"
 
 #include <algorithm>
@@ -61,16 +63,76 @@ nlohmann::ordered_json brokered_host_session_event(const records::RemoteSession&
   return event;
 }
 
+namespace {
+
+constexpr std::size_t kAcceptedFileBytes = 64 * 1024;
+
+}  // namespace
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> read_accepted_sessions(
+    std::string_view text) {
+  auto parsed = json::parse(text, kAcceptedFileBytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::vector<std::vector<std::string>> rows;
+  KAVLUD_TRY(json::read_json_value(*parsed, rows));
+  std::vector<std::pair<std::string, std::string>> sessions;
+  for (auto& row : rows) {
+    if (row.size() != 2 || row[0].empty()) return std::unexpected(std::string("an accepted session is malformed"));
+    sessions.emplace_back(std::move(row[0]), std::move(row[1]));
+  }
+  return sessions;
+}
+
+std::string write_accepted_sessions(const std::vector<std::pair<std::string, std::string>>& sessions) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& [id, initiator] : sessions) rows.push_back(nlohmann::json::array({id, initiator}));
+  return rows.dump() + "\n";
+}
+
 void AcceptedSessions::remember(const records::RemoteSession& session) {
   std::lock_guard lock(mutex_);
   initiators_[session.id] = session.initiator_device_id;
+  if (!folder_) return;
+  const std::string id = session.id;
+  const std::string initiator = session.initiator_device_id;
+  auto written = folder_->update(
+      kAcceptedSessionsFile, kAcceptedFileBytes,
+      [&](const std::expected<std::string, ReadError>& current) -> std::expected<std::string, std::string> {
+        std::vector<std::pair<std::string, std::string>> kept;
+        if (current) {
+          auto read = read_accepted_sessions(*current);
+          if (read) {
+            kept = std::move(*read);
+          } else {
+            log_line("session", "accepted sessions file is damaged and starts again: " + read.error());
+          }
+        }
+        std::erase_if(kept, [&](const auto& row) { return row.first == id; });
+        kept.emplace_back(id, initiator);
+        if (kept.size() > kAcceptedSessionsKept) {
+          kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kAcceptedSessionsKept));
+        }
+        return write_accepted_sessions(kept);
+      });
+  if (!written) log_line("session", "could not write the accepted sessions: " + written.error());
 }
 
 bool AcceptedSessions::accepted_before(const records::RemoteSession& session) const {
+  if (session.initiator_device_id.empty()) return false;
   std::lock_guard lock(mutex_);
   auto found = initiators_.find(session.id);
-  return found != initiators_.end() && !session.initiator_device_id.empty() &&
-         found->second == session.initiator_device_id;
+  if (found != initiators_.end()) return found->second == session.initiator_device_id;
+  if (!folder_) return false;
+  // Another process of this user (the desktop process, or an earlier run)
+  // may have accepted it.
+  auto text = folder_->read(kAcceptedSessionsFile, kAcceptedFileBytes);
+  if (!text) return false;
+  auto read = read_accepted_sessions(*text);
+  if (!read) return false;
+  for (const auto& [id, initiator] : *read) {
+    if (id == session.id) return initiator == session.initiator_device_id;
+  }
+  return false;
 }
 
 }  // namespace kavlud::acceptance

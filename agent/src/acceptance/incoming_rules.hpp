@@ -4,11 +4,15 @@
 // unattended hash that applies, the decision per session, and the payloads
 // of the events it sends to the main window.
 
+#include "common/user_files.hpp"
 #include "records/records.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <expected>
+#include <string_view>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,16 +61,36 @@ enum class IncomingAction {
 // The "brokered-host-session" payload.
 [[nodiscard]] nlohmann::ordered_json brokered_host_session_event(const records::RemoteSession& session);
 
+inline constexpr std::string_view kAcceptedSessionsFile = "accepted-sessions.json";
+// The file keeps the newest this many sessions.
+inline constexpr std::size_t kAcceptedSessionsKept = 64;
+
 // The sessions this device accepted, each with the device that asked for
-// it. Only these are joined again without a prompt.
+// it. Only these are joined again without a prompt. With a folder they are
+// also kept in its "accepted-sessions.json", shared by the desktop process
+// and the host worker it starts for a session, so a worker (or a restarted
+// program) knows what this device accepted before.
 class AcceptedSessions {
  public:
+  // In memory only.
+  AcceptedSessions() = default;
+  explicit AcceptedSessions(std::optional<UserFiles> folder) : folder_(std::move(folder)) {}
+
+  // Remembers the session; a failed write is logged and the session stays
+  // remembered in memory.
   void remember(const records::RemoteSession& session);
   [[nodiscard]] bool accepted_before(const records::RemoteSession& session) const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> initiators_;
+  std::map<std::string, std::string, std::less<>> initiators_;  // guarded by mutex_
+  std::optional<UserFiles> folder_;
 };
+
+// The file's list, oldest first: [session id, initiator device id] pairs.
+// A damaged file reads as an error.
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, std::string> read_accepted_sessions(
+    std::string_view text);
+[[nodiscard]] std::string write_accepted_sessions(const std::vector<std::pair<std::string, std::string>>& sessions);
 
 }  // namespace kavlud::acceptance

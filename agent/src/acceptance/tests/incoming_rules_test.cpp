@@ -1,6 +1,13 @@
+#include "acceptance/host_resume.hpp"
 #include "acceptance/incoming_rules.hpp"
 
+#include "file_transfer/tests/temp_dir.hpp"
+#include "platform/tests/fake_environment.hpp"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
 
 namespace kavlud::acceptance {
 namespace {
@@ -111,6 +118,84 @@ TEST(IncomingRules, RejoinOnlyForSessionsAcceptedFromTheSameInitiator) {
   EXPECT_FALSE(accepted.accepted_before(session("s1", "active", "dev-other")));
   EXPECT_FALSE(accepted.accepted_before(session("s1", "active", "")));
   EXPECT_FALSE(accepted.accepted_before(session("s2", "active", "dev-v")));
+}
+
+// The file shared between the desktop process and its host workers.
+class AcceptedSessionsFile : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return folder.path() / std::string(kAcceptedSessionsFile); }
+  void write_raw(const std::string& text) const {
+    std::ofstream out(file(), std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  file_transfer::test::TempDir folder;
+};
+
+TEST_F(AcceptedSessionsFile, WhatOneProcessAcceptedAnotherKnowsWithTheSameInitiatorOnly) {
+  AcceptedSessions desktop{UserFiles(folder.path())};
+  desktop.remember(session("s1", "active", "dev-v"));
+  AcceptedSessions worker{UserFiles(folder.path())};
+  EXPECT_TRUE(worker.accepted_before(session("s1", "active", "dev-v")));
+  EXPECT_FALSE(worker.accepted_before(session("s1", "active", "dev-other")));
+  EXPECT_FALSE(worker.accepted_before(session("s1", "active", "")));
+  EXPECT_FALSE(worker.accepted_before(session("s2", "active", "dev-v")));
+  // Private to the user.
+  struct stat info {};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+}
+
+TEST_F(AcceptedSessionsFile, TheNewestSessionsAreKeptAndAnEntryIsNotRepeated) {
+  AcceptedSessions accepted{UserFiles(folder.path())};
+  for (std::size_t i = 0; i < kAcceptedSessionsKept + 5; ++i) {
+    accepted.remember(session("s" + std::to_string(i), "active", "dev-v"));
+  }
+  accepted.remember(session("s10", "active", "dev-w"));
+  auto text = UserFiles(folder.path()).read(kAcceptedSessionsFile, 1 << 20);
+  ASSERT_TRUE(text);
+  auto rows = read_accepted_sessions(*text);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), kAcceptedSessionsKept);
+  EXPECT_EQ(rows->front().first, "s5");  // s0..s4 dropped, s10 moved to the end
+  EXPECT_EQ(rows->back(), (std::pair<std::string, std::string>{"s10", "dev-w"}));
+  AcceptedSessions other{UserFiles(folder.path())};
+  EXPECT_FALSE(other.accepted_before(session("s0", "active", "dev-v")));
+  EXPECT_TRUE(other.accepted_before(session("s10", "active", "dev-w")));
+}
+
+TEST_F(AcceptedSessionsFile, ADamagedFileAcceptsNothingAndIsWrittenAfresh) {
+  const std::vector<std::string> damaged = {
+      "not json", R"({"s1":"dev-v"})", R"([["s1"]])", R"([["", "dev-v"]])", R"([["s1", 3]])",
+  };
+  for (const std::string& text : damaged) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_accepted_sessions(text));
+    write_raw(text);
+    AcceptedSessions reader{UserFiles(folder.path())};
+    EXPECT_FALSE(reader.accepted_before(session("s1", "active", "dev-v")));
+    reader.remember(session("s2", "active", "dev-v"));
+    EXPECT_TRUE(AcceptedSessions{UserFiles(folder.path())}.accepted_before(session("s2", "active", "dev-v")));
+  }
+}
+
+TEST(HostResume, TheSessionOfAHostWorkerComesTrimmedFromItsEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t\n ", std::nullopt},
+      {std::string("s-\xff"), std::nullopt},
+      {"  s-42 \n", "s-42"},
+      {"s-1", "s-1"},
+  };
+  for (const Case& c : cases) {
+    kavlud::testing::FakeEnvironment environment;
+    if (c.value) environment.set("KAVLUD_HOST_SESSION", *c.value);
+    EXPECT_EQ(host_session_to_resume(environment), c.expected) << c.value.value_or("(unset)");
+  }
 }
 
 }  // namespace
