@@ -2,6 +2,7 @@
 // test service: bootstrap and refresh, settings (including a save that fails
 // half-way and changes nothing), language, device and rotation commands.
 
+#include "acceptance/acceptance.hpp"
 #include "account/tests/registration_fixture.hpp"
 #include "app/app_state_commands.hpp"
 #include "app/dispatch.hpp"
@@ -176,6 +177,39 @@ TEST_F(CommandsLoopback, UnattendedOnAndOff) {
   EXPECT_FALSE(store().load("en")->linux_unattended_password_hash);
   EXPECT_FALSE(context.agent->unattended->cached_hash());
   EXPECT_EQ(kavlud::testing::read_file(dir / "debug-reports.json"), "[]");
+}
+
+TEST_F(CommandsLoopback, DisablingUnattendedAccessShutsThePortalCaptureDownFirst) {
+  // The host side with a retained portal session whose shutdown the test
+  // counts and can make fail.
+  int shutdowns = 0;
+  std::string shutdown_error;
+  host_capture::CaptureBackends backends;
+  backends.await_pipewire_shutdown = [&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+    ++shutdowns;
+    if (!shutdown_error.empty()) co_return std::unexpected(shutdown_error);
+    co_return std::expected<void, std::string>{};
+  };
+  context.acceptance = std::make_shared<acceptance::AcceptanceEnvironment>();
+  context.acceptance->host.capture = std::make_shared<host_capture::HostCapture>(*runtime, std::move(backends));
+  ASSERT_TRUE(call("bootstrap"));
+  ASSERT_TRUE(call("save_settings", R"({"unattendedEnabled":true,"unattendedPassword":"open sesame"})"));
+  EXPECT_EQ(shutdowns, 0) << "only disabling takes it down";
+
+  // A shutdown that fails fails the command, and the access stays on.
+  shutdown_error = "portal session did not close";
+  auto refused = call("save_settings", R"({"unattendedEnabled":false})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), shutdown_error);
+  EXPECT_EQ(shutdowns, 1);
+  EXPECT_TRUE(store().load("en")->linux_unattended_password_hash);
+  EXPECT_TRUE(std::filesystem::exists(context.agent->autostart->file()));
+
+  shutdown_error.clear();
+  auto off = call("save_settings", R"({"unattendedEnabled":false})");
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(shutdowns, 2);
+  EXPECT_FALSE(store().load("en")->linux_unattended_password_hash);
 }
 
 TEST_F(CommandsLoopback, ASaveThatFailsHalfWayChangesNothing) {
