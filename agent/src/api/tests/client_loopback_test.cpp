@@ -463,14 +463,16 @@ TEST_F(ClientLoopback, PlainHttpNeverGoesByWayOfAProxy) {
 TEST_F(ClientLoopback, OneClientServesConcurrentRequests) {
   using namespace boost::asio::experimental::awaitable_operators;
   const ApiClient c = client("t");
-  service->script("GET", "/api/devices/me", Answer{200, {}, kDevice, std::chrono::milliseconds(600), {}}, -1);
+  service->script("GET", "/api/devices/me", Answer{200, {}, kDevice, std::chrono::milliseconds(1500), {}}, -1);
   const auto start = Clock::now();
   auto both = run([&]() -> boost::asio::awaitable<bool> {
     auto [a, b] = co_await (send_get(c, "/api/devices/me") && send_get(c, "/api/devices/me"));
     co_return a && b && a->status == 200 && b->status == 200;
   }());
   EXPECT_TRUE(both);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1150)) << "the two requests ran one after the other";
+  // One after the other they take at least 3 s; together a little over 1.5 s,
+  // which leaves a loaded machine most of a second and a half.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900)) << "the two requests ran one after the other";
   EXPECT_EQ(service->requests().size(), 2u);
 }
 
