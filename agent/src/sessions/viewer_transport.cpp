@@ -261,6 +261,16 @@ asio::awaitable<std::expected<void, std::string>> install_viewer_bridge(SessionE
   co_return std::expected<void, std::string>{};
 }
 
+// The lanes name the relay's session; the chunks belong to the service's
+// session, which the transfers and their events are keyed by.
+transport::FileChunkHandler session_chunk_handler(const SessionEnvironment& env, const std::string& session_id) {
+  transport::FileChunkHandler hook = env.viewer_transport.file_chunk_handler;
+  if (!hook) return {};
+  return [hook = std::move(hook), session_id](const std::string&, std::vector<std::uint8_t> payload) {
+    hook(session_id, std::move(payload));
+  };
+}
+
 // The common first steps of both starts; `relay` says which start runs.
 struct Prepared {
   std::string session_id;
@@ -374,7 +384,7 @@ asio::awaitable<std::expected<void, std::string>> run_relay_viewer_start(std::sh
   const transport::ViewerVideoInputs video{cells.bridge_slot, cells.video_cell};
   transport::start_relay_viewer_video_lanes(executor, target, inputs, token, video, cells.video_lane_control);
   transport::start_relay_file_lanes(executor, target, inputs, std::string(kRoleInitiator), token, cells.file_lanes,
-                                    env->viewer_transport.file_chunk_handler);
+                                    session_chunk_handler(*env, id));
 
   // 19-22. A kept application-wide transport of another session goes now;
   // an entry's own old bridge is replaced by the installation.
@@ -439,7 +449,7 @@ asio::awaitable<std::expected<void, std::string>> run_p2p_viewer_start(std::shar
   const transport::ViewerVideoInputs video{cells.bridge_slot, cells.video_cell};
   transport::start_p2p_video_lanes(executor, host, port, inputs, video, cells.video_lane_control);
   transport::start_p2p_file_lanes(executor, host, port, inputs, cells.file_lanes,
-                                  env->viewer_transport.file_chunk_handler);
+                                  session_chunk_handler(*env, id));
 
   // 18.
   co_return co_await install_viewer_bridge(*env, id, cells, std::move(bridge));
