@@ -215,6 +215,42 @@ class ParallelTwoAgents : public sessions::TwoAgents {
     return id;
   }
 
+  // Neither page started a transport: the setups did, agreed on one
+  // (`expected`, when given), installed it in both registries, and it
+  // carries frames to the viewer and input back to the host.
+  void expect_one_running_transport(const std::string& id, const std::optional<std::string>& expected) {
+    ASSERT_TRUE(eventually([&] { return active_mode(*viewer_side) && active_mode(*host_side); }, 20s))
+        << "viewer: " << nlohmann::json(viewer_side->names()).dump()
+        << " host: " << nlohmann::json(host_side->names()).dump();
+    const std::optional<std::string> mode = active_mode(*host_side);
+    EXPECT_EQ(active_mode(*viewer_side), mode);
+    if (expected) {
+      EXPECT_EQ(mode, expected);
+    } else {
+      EXPECT_TRUE(mode == "p2p" || mode == "relay") << *mode;
+    }
+
+    // The chosen transport sits in both registries and carries frames.
+    EXPECT_TRUE(eventually([&] { return !decoder->shown().empty(); }, 10s));
+    ASSERT_TRUE(eventually([&] {
+      auto* h = host_entry(id);
+      auto* v = viewer_entry(id);
+      return h != nullptr && v != nullptr && h->transport.has_value() && v->transport.has_value();
+    }));
+    EXPECT_EQ(host_entry(id)->session.connection_mode, mode);
+    EXPECT_EQ(viewer_entry(id)->session.connection_mode, mode);
+    EXPECT_TRUE(eventually([&] { return status_of(id) == "active"; }));
+
+    // And back: the viewer's input, sent on its entry's slot, reaches the host.
+    const std::string move = R"({"type":"mousemove","x":0.5,"y":0.5})";
+    transport::RelayHandle slot = viewer_entry(id)->bridge_slot;
+    const std::vector<std::uint8_t> move_bytes(move.begin(), move.end());
+    auto sent = runtime->block_on(
+        transport::send_relay_frame(slot, transport::FRAME_INPUT, move_bytes, transport::kInputEventTooLarge));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(eventually([&] { return !host_input->seen().empty(); }));
+  }
+
   static std::optional<std::string> active_mode(const ListenedEvents& events) {
     for (const nlohmann::json& payload : events.named("parallel-transport-active")) {
       if (payload.contains("mode") && payload["mode"].is_string()) return payload["mode"].get<std::string>();
@@ -240,39 +276,27 @@ class ParallelTwoAgents : public sessions::TwoAgents {
 TEST_F(ParallelTwoAgents, BothSidesAgreeOnOneTransportInstallItAndTheViewerSeesTheHostsScreen) {
   const std::string id = joined_session();
   ASSERT_FALSE(HasFailure());
-
-  // Neither page started a transport: the setups did, and agreed on one.
-  ASSERT_TRUE(eventually([&] { return active_mode(*viewer_side) && active_mode(*host_side); }, 20s))
-      << "viewer: " << nlohmann::json(viewer_side->names()).dump()
-      << " host: " << nlohmann::json(host_side->names()).dump();
-  const std::optional<std::string> mode = active_mode(*host_side);
-  EXPECT_EQ(active_mode(*viewer_side), mode);
-  EXPECT_TRUE(mode == "p2p" || mode == "relay") << *mode;
-
-  // The chosen transport sits in both registries and carries frames.
-  EXPECT_TRUE(eventually([&] { return !decoder->shown().empty(); }, 10s));
-  ASSERT_TRUE(eventually([&] {
-    auto* h = host_entry(id);
-    auto* v = viewer_entry(id);
-    return h != nullptr && v != nullptr && h->transport.has_value() && v->transport.has_value();
-  }));
-  EXPECT_EQ(host_entry(id)->session.connection_mode, mode);
-  EXPECT_EQ(viewer_entry(id)->session.connection_mode, mode);
-  EXPECT_TRUE(eventually([&] { return status_of(id) == "active"; }));
-
-  // And back: the viewer's input, sent on its entry's slot, reaches the host.
-  const std::string move = R"({"type":"mousemove","x":0.5,"y":0.5})";
-  transport::RelayHandle slot = viewer_entry(id)->bridge_slot;
-  const std::vector<std::uint8_t> move_bytes(move.begin(), move.end());
-  auto sent = runtime->block_on(
-      transport::send_relay_frame(slot, transport::FRAME_INPUT, move_bytes, transport::kInputEventTooLarge));
-  ASSERT_TRUE(sent) << sent.error();
-  EXPECT_TRUE(eventually([&] { return !host_input->seen().empty(); }));
+  expect_one_running_transport(id, std::nullopt);
 
   // A relay start of the page replaces the setup: it is removed on the viewer.
   EXPECT_TRUE(viewer_context->registry->find(id));
   env->viewer_transport.remove_parallel_setup(id);
   EXPECT_FALSE(viewer_context->registry->find(id));
+}
+
+TEST_F(ParallelTwoAgents, AHostWithoutALanAddressEndsUpOnTheRelay) {
+  host_context.reset();
+  accept_env->host.advertised_addresses = std::vector<std::string>{};
+  pt::ParallelLimits limits;
+  limits.driver_period = 50ms;
+  limits.probe_tick = 100ms;
+  host_context = make_parallel_context(*runtime, host_side, accept_env, {}, limits);
+  install_parallel_hooks(*host_sessions, host_context, accept_env);
+  host_side->listen(program_listeners(host_sessions, host_context));
+
+  const std::string id = joined_session();
+  ASSERT_FALSE(HasFailure());
+  expect_one_running_transport(id, std::string("relay"));
 }
 
 }  // namespace
