@@ -403,9 +403,10 @@ asio::awaitable<std::expected<void, std::string>> run_p2p_viewer_start(std::shar
   ViewerCells& cells = prepared->cells;
   const std::string relay_session = relay_session_of(cells.session);
 
-  // 6-10.
+  // 6-10. Only this session's listener: the LAN listeners of sessions this
+  // device hosts meanwhile are theirs.
   begin_metrics(*env, cells.metrics);
-  if (env->viewer_transport.stop_lan_listeners) co_await env->viewer_transport.stop_lan_listeners(std::nullopt);
+  if (env->viewer_transport.stop_lan_listeners) co_await env->viewer_transport.stop_lan_listeners(id);
   const bool single = !co_await other_viewer_sessions(registry, id);
   co_await stop_entry_transport(registry, id);
   if (single) {
