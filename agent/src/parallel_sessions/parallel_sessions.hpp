@@ -1,6 +1,6 @@
 #pragma once
 // The parallel transport over the program's session registry: the host
-// side through session acceptance's pieces (capture, the host bridge, the
+// side through session acceptance's parts (capture, the host bridge, the
 // active confirmation), the viewer side through the session environment's
 // viewer hooks, and the remote view's part through a few hooks of its own.
 // Also the session flows' hooks that reach the parallel setups and the
