@@ -1,5 +1,8 @@
 // From a viewer's connect to the first sealed frame it opens, over loopback,
-// stage by stage, for the two transports a session starts on:
+// stage by stage. The session's own stages through the local test service:
+// the connect request, then the one-time code's authorisation, the host's
+// acceptance and both signaling connections up to agreed session keys.
+// Then the two transports a session starts on:
 //  - relay: the viewer's connect to the test relay node (hello written), the
 //    pairing with the host's lane, the host's first frame opened;
 //  - LAN: the viewer's connect to the host's listener (hello written), the
@@ -9,8 +12,16 @@
 // The frame is a 64 KiB video packet sealed with the session cipher.
 //
 // Run: build-<dir>/bench/kavlud_bench_connect_first_frame [runs, default 200]
+// (the session stages run a tenth as often: each makes a new session)
 
+#include "api/endpoints.hpp"
 #include "common/runtime.hpp"
+#include "kavlud/core/crypto/identity.hpp"
+#include "platform/platform_profile.hpp"
+#include "service.hpp"
+#include "session_registry/session_lookups.hpp"
+#include "sessions/viewer_connect.hpp"
+#include "tls/test_trust.hpp"
 #include "transport/direct_lanes.hpp"
 #include "transport/frame.hpp"
 #include "transport/frame_reader.hpp"
@@ -30,6 +41,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -149,6 +163,146 @@ asio::awaitable<Marks> plain_run() {
   co_return marks;
 }
 
+// Two registered devices at the test service: a viewer agent (its state and
+// session environment) and a host stand-in that accepts at the service and
+// joins signaling as the target.
+class SessionBench {
+ public:
+  explicit SessionBench(Runtime& runtime) : runtime_(runtime) {
+    auto started = test_service::TestService::start({});
+    if (!started) throw std::runtime_error(started.error());
+    service_ = std::move(*started);
+    if (!tls::add_test_trust_anchor(service_->certificates().ca_pem)) throw std::runtime_error("trust");
+    lock_dir_ = std::filesystem::temp_directory_path() / ("kavlud-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(lock_dir_);
+    viewer_ = service_->add_device("Viewer");
+    host_ = service_->add_device("Host");
+    service_->with_state([&](test_service::ServiceState& s) {
+      s.devices.at(viewer_.id).public_key = viewer_public_;
+      s.devices.at(host_.id).public_key = host_public_;
+      s.devices.at(host_.id).record["pairing_code"] = kCode;
+      return 0;
+    });
+    config::AppConfig config;
+    config.api_url = service_->base_url();
+    config.token = viewer_.token;
+    config.identity_private_key = viewer_private_;
+    records::Device stored;
+    stored.id = viewer_.id;
+    stored.kavlud_id = viewer_.kavlud_id;
+    stored.identity_key_version = 1;
+    config.device = stored;
+    auto signaling_env = std::make_shared<signaling::SignalingEnvironment>();
+    signaling_env->hooks.events = std::make_shared<NoEvents>();
+    signaling_env->resolve = signaling::system_host_resolver(runtime_);
+    env_ = std::make_shared<sessions::SessionEnvironment>();
+    env_->state = std::make_shared<app_state::AppState>(std::move(config), config::ConfigStore(std::nullopt), nullptr);
+    env_->signaling = signaling_env;
+    env_->profile = platform::linux_platform_profile(nullptr);
+    env_->update_lock = update::UpdateLockSettings{lock_dir_};
+    env_->limits.confirmation_poll = std::chrono::milliseconds(2);
+    host_env_ = std::make_shared<signaling::SignalingEnvironment>(*signaling_env);
+    host_client_ = api::new_api_client(service_->base_url(), host_.token);
+  }
+  ~SessionBench() {
+    end_sessions();
+    if (service_) service_->stop();
+    tls::clear_test_trust_anchors();
+    std::error_code ignored;
+    std::filesystem::remove_all(lock_dir_, ignored);
+  }
+  SessionBench(const SessionBench&) = delete;
+  SessionBench& operator=(const SessionBench&) = delete;
+
+  // Microseconds to the answered request, and to the viewer's agreed keys.
+  std::array<double, 2> run() {
+    const auto start = Clock::now();
+    auto requested = runtime_.block_on(sessions::request_connect(env_, host_.kavlud_id));
+    if (!requested) throw std::runtime_error(requested.error());
+    const std::string id = (*requested)["id"].get<std::string>();
+    std::array<double, 2> marks{since(start), 0};
+    std::thread host([&] { host_joins(id); });
+    auto connected = runtime_.block_on(sessions::connect_to_device(env_, id, std::string(kCode)));
+    host.join();
+    if (!connected) throw std::runtime_error(connected.error());
+    while (!keys_agreed(id)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    marks[1] = since(start);
+    end_sessions();
+    return marks;
+  }
+
+ private:
+  static constexpr const char* kCode = "482913";
+  struct NoEvents final : AppEvents {
+    std::expected<void, std::string> emit_all(std::string_view, const nlohmann::json&) override { return {}; }
+  };
+
+  // The host accepts once the viewer has authorised, then joins signaling.
+  void host_joins(const std::string& id) {
+    while (service_->with_state([&](test_service::ServiceState& s) { return s.sessions.at(id)["pairing_code"].is_null(); }))
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    auto accepted = runtime_.block_on(api::accept_session(host_client_, id));
+    if (!accepted) throw std::runtime_error(accepted.error().text());
+    host_keys_ = sessions::make_key_state(id, true);
+    host_keys_->session.set_sas_pairing_code(kCode);
+    signaling::SignalingRequest r;
+    r.session = *accepted;
+    r.device_id = host_.id;
+    r.identity.peer_device_id = viewer_.id;
+    r.identity.local_identity_key = host_private_;
+    r.identity.local_key_version = 1;
+    r.identity.peer_identity_key = viewer_public_;
+    r.identity.peer_key_version = 1;
+    r.identity.parallel_support = std::make_shared<signaling::ParallelTransportSupport>(false);
+    r.key_state = host_keys_;
+    r.role = "target";
+    auto joined = runtime_.block_on(signaling::connect_signaling(host_env_, std::move(r)));
+    if (!joined) throw std::runtime_error(joined.error());
+    host_connection_ = std::move(*joined);
+  }
+
+  bool keys_agreed(const std::string& id) {
+    auto viewers = env_->state->sessions.viewer.try_lock();
+    if (!viewers) return false;
+    auto found = (*viewers)->sessions.find(id);
+    return found != (*viewers)->sessions.end() && sessions::cipher_of(found->second.key_state) &&
+           sessions::cipher_of(host_keys_);
+  }
+
+  // Both sides leave: the next run starts from two idle devices.
+  void end_sessions() {
+    if (host_connection_) signaling::stop_signaling_task(std::move(*host_connection_));
+    host_connection_.reset();
+    if (!env_) return;
+    runtime_.block_on([](sessions::SessionRegistry& r) -> asio::awaitable<void> {
+      auto viewers = co_await r.viewer.lock();
+      for (auto& [id, entry] : viewers->sessions) {
+        if (entry.signaling) signaling::stop_signaling_task(std::move(*entry.signaling));
+      }
+      viewers->sessions.clear();
+    }(env_->state->sessions));
+    service_->with_state([](test_service::ServiceState& s) {
+      for (auto& [id, session] : s.sessions) session["status"] = "ended";
+      return 0;
+    });
+  }
+
+  Runtime& runtime_;
+  std::unique_ptr<test_service::TestService> service_;
+  std::filesystem::path lock_dir_;
+  std::string viewer_private_ = core::generate_device_identity().value();
+  std::string viewer_public_ = core::identity_public_key(viewer_private_).value();
+  std::string host_private_ = core::generate_device_identity().value();
+  std::string host_public_ = core::identity_public_key(host_private_).value();
+  test_service::DeviceFixture viewer_;
+  test_service::DeviceFixture host_;
+  std::shared_ptr<sessions::SessionEnvironment> env_;
+  std::shared_ptr<signaling::SignalingEnvironment> host_env_;
+  api::ApiClient host_client_ = api::new_api_client("https://127.0.0.1", std::nullopt);
+  signaling::SharedKeyExchange host_keys_;
+  std::optional<signaling::SignalingConnection> host_connection_;
+};
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -171,7 +325,13 @@ void print_row(const char* name, const std::vector<Marks>& runs, const char* (&s
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  platform::store_platform_profile(platform::linux_platform_profile(nullptr));
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  std::vector<std::array<double, 2>> session_runs;
+  {
+    SessionBench sessions(runtime);
+    for (int i = 0; i < std::max(1, runs / 10); ++i) session_runs.push_back(sessions.run());
+  }
   test_service::TestRelayNode node;
   std::vector<Marks> relay, lan, plain;
   for (int i = 0; i < runs; ++i) {
@@ -183,7 +343,14 @@ int main(int argc, char** argv) {
   std::vector<double> plain_total;
   for (const Marks& m : plain) plain_total.push_back(m[2]);
   const double floor = median(plain_total);
-  std::printf("median of %d runs, from the viewer's connect; %zu KiB first frame\n", runs, kFrameBytes / 1024);
+  for (std::size_t stage = 0; stage < 2; ++stage) {
+    std::vector<double> at;
+    for (const auto& m : session_runs) at.push_back(m[stage]);
+    std::printf("%-6s %-22s %10.1f us   (median of %zu, from the typed ID)\n", "session",
+                stage == 0 ? "request answered" : "keys agreed", median(at), session_runs.size());
+  }
+  std::printf("median of %d runs, from the viewer's transport connect; %zu KiB first frame\n", runs,
+              kFrameBytes / 1024);
   const char* relay_stages[kStages] = {"connected (hello sent)", "paired", "first frame opened"};
   const char* lan_stages[kStages] = {"connected (hello sent)", "lane accepted by host", "first frame opened"};
   const char* plain_stages[kStages] = {"connected", "accepted", "frame copied"};
