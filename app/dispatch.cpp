@@ -123,6 +123,11 @@ std::map<std::string_view, Body> build_bodies() {
       {"start_relay_viewer", {nullptr, start_relay_viewer_body}},
       {"reconnect_transport", {nullptr, reconnect_transport_body}},
       {"stop_relay", {nullptr, stop_relay_body}},
+      // ---- Signaling and the parallel transport (session_commands.cpp) ----
+      {"get_ice_servers", {nullptr, get_ice_servers_body}},
+      {"is_transport_healthy", {nullptr, is_transport_healthy_body}},
+      {"send_signaling_message", {nullptr, send_signaling_message_body}},
+      {"start_parallel_transport", {nullptr, start_parallel_transport_body}},
 
       // ---- Session acceptance (acceptance_commands.cpp) ----
       {"accept_pending_session", {nullptr, accept_pending_session_body}},

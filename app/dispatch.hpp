@@ -35,6 +35,9 @@ struct AcceptanceEnvironment;
 namespace kavlud::supervision {
 struct SupervisionEnvironment;
 }
+namespace kavlud::parallel_transport {
+struct ParallelContext;
+}
 
 namespace kavlud::app {
 
@@ -58,6 +61,8 @@ struct DispatchContext {
   std::shared_ptr<acceptance::AcceptanceEnvironment> acceptance;
   // What ending sessions and reporting on them reach; null likewise.
   std::shared_ptr<supervision::SupervisionEnvironment> supervision;
+  // The parallel transport of the sessions; null likewise.
+  std::shared_ptr<const parallel_transport::ParallelContext> parallel;
   shell::ProgramStarter start_program = shell::default_program_starter();
   // The label of the window whose page made the call ("main", ...).
   std::string window;

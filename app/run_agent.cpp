@@ -7,6 +7,7 @@
 #include "app/main_window_position.hpp"
 #include "app/platform_commands.hpp"
 #include "app/platform_hooks.hpp"
+#include "app/session_wiring.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/notifier.hpp"
@@ -577,6 +578,8 @@ std::expected<void, std::string> setup_app(Agent& agent) {
     }
   }
   install_host_transport_hooks(agent);
+  // The parallel transport and the viewer transport's hooks (session_wiring.cpp).
+  install_session_wiring(agent.dispatch, *agent.runtime, *agent.shell);
   agent.hooks->start_device_tasks = [&agent] {
     spawn(*agent.runtime, kArea, start_device_tasks(agent.state, agent.incoming, agent.dispatch.supervision));
   };

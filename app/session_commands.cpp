@@ -9,6 +9,9 @@
 #include "sessions/transport_reconnect.hpp"
 #include "transport/commands.hpp"
 #include "sessions/viewer_transport.hpp"
+#include "sessions/signaling_services.hpp"
+#include "parallel_transport/parallel_transport.hpp"
+#include "signaling/signaling_commands.hpp"
 
 namespace kavlud::app {
 namespace {
@@ -124,6 +127,44 @@ boost::asio::awaitable<CommandResult> stop_relay_body(DispatchContext context, D
   sessions::RegistryStopRelaySessions view(context.sessions);
   co_await transport::stop_relay(context.sessions->state->sessions.app.relay, view, std::move(id));
   co_return nlohmann::json(nullptr);
+}
+
+}  // namespace kavlud::app
+
+// ---- Signaling and the parallel transport ----
+
+namespace kavlud::app {
+
+boost::asio::awaitable<CommandResult> send_signaling_message_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  // Arguments in the table's order: msgType, payload, sessionId.
+  std::string type = args[0].get<std::string>();
+  nlohmann::json payload = args[1];
+  std::optional<std::string> id = optional_text(args[2]);
+  sessions::RegistrySignalingServices services(context.sessions);
+  co_return co_await signaling::send_signaling_message(services, std::move(type), std::move(payload), std::move(id));
+}
+
+boost::asio::awaitable<CommandResult> get_ice_servers_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  std::optional<std::string> id = optional_text(args[0]);
+  sessions::RegistrySignalingServices services(context.sessions);
+  co_return co_await signaling::get_ice_servers(services, std::move(id));
+}
+
+boost::asio::awaitable<CommandResult> is_transport_healthy_body(DispatchContext context, DecodedArgs args) {
+  if (!context.sessions) co_return std::unexpected(std::string(kSessionsUnavailable));
+  std::string id = args[0].get<std::string>();
+  sessions::RegistrySignalingServices services(context.sessions);
+  auto health = co_await signaling::is_transport_healthy(services, std::move(id));
+  if (!health) co_return std::unexpected(std::move(health).error());
+  co_return nlohmann::json(std::move(*health));
+}
+
+boost::asio::awaitable<CommandResult> start_parallel_transport_body(DispatchContext context, DecodedArgs args) {
+  if (!context.parallel) co_return std::unexpected(std::string(kSessionsUnavailable));
+  std::string id = args[0].get<std::string>();
+  co_return co_await parallel_transport::start_parallel_transport(context.parallel, std::move(id));
 }
 
 }  // namespace kavlud::app

@@ -26,4 +26,13 @@ namespace kavlud::app {
 [[nodiscard]] boost::asio::awaitable<CommandResult> reconnect_transport_body(DispatchContext context, DecodedArgs args);
 [[nodiscard]] boost::asio::awaitable<CommandResult> stop_relay_body(DispatchContext context, DecodedArgs args);
 
+// Signaling and the parallel transport.
+[[nodiscard]] boost::asio::awaitable<CommandResult> send_signaling_message_body(DispatchContext context,
+                                                                                DecodedArgs args);
+[[nodiscard]] boost::asio::awaitable<CommandResult> get_ice_servers_body(DispatchContext context, DecodedArgs args);
+[[nodiscard]] boost::asio::awaitable<CommandResult> is_transport_healthy_body(DispatchContext context,
+                                                                              DecodedArgs args);
+[[nodiscard]] boost::asio::awaitable<CommandResult> start_parallel_transport_body(DispatchContext context,
+                                                                                  DecodedArgs args);
+
 }  // namespace kavlud::app

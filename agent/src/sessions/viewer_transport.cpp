@@ -261,6 +261,16 @@ asio::awaitable<std::expected<void, std::string>> install_viewer_bridge(SessionE
   co_return std::expected<void, std::string>{};
 }
 
+// The lanes name the relay's session; the chunks belong to the service's
+// session, which the transfers and their events are keyed by.
+transport::FileChunkHandler session_chunk_handler(const SessionEnvironment& env, const std::string& session_id) {
+  transport::FileChunkHandler hook = env.viewer_transport.file_chunk_handler;
+  if (!hook) return {};
+  return [hook = std::move(hook), session_id](const std::string&, std::vector<std::uint8_t> payload) {
+    hook(session_id, std::move(payload));
+  };
+}
+
 // The common first steps of both starts; `relay` says which start runs.
 struct Prepared {
   std::string session_id;
@@ -374,7 +384,7 @@ asio::awaitable<std::expected<void, std::string>> run_relay_viewer_start(std::sh
   const transport::ViewerVideoInputs video{cells.bridge_slot, cells.video_cell};
   transport::start_relay_viewer_video_lanes(executor, target, inputs, token, video, cells.video_lane_control);
   transport::start_relay_file_lanes(executor, target, inputs, std::string(kRoleInitiator), token, cells.file_lanes,
-                                    env->viewer_transport.file_chunk_handler);
+                                    session_chunk_handler(*env, id));
 
   // 19-22. A kept application-wide transport of another session goes now;
   // an entry's own old bridge is replaced by the installation.
@@ -393,9 +403,10 @@ asio::awaitable<std::expected<void, std::string>> run_p2p_viewer_start(std::shar
   ViewerCells& cells = prepared->cells;
   const std::string relay_session = relay_session_of(cells.session);
 
-  // 6-10.
+  // 6-10. Only this session's listener: the LAN listeners of sessions this
+  // device hosts meanwhile are theirs.
   begin_metrics(*env, cells.metrics);
-  if (env->viewer_transport.stop_lan_listeners) co_await env->viewer_transport.stop_lan_listeners(std::nullopt);
+  if (env->viewer_transport.stop_lan_listeners) co_await env->viewer_transport.stop_lan_listeners(id);
   const bool single = !co_await other_viewer_sessions(registry, id);
   co_await stop_entry_transport(registry, id);
   if (single) {
@@ -439,7 +450,7 @@ asio::awaitable<std::expected<void, std::string>> run_p2p_viewer_start(std::shar
   const transport::ViewerVideoInputs video{cells.bridge_slot, cells.video_cell};
   transport::start_p2p_video_lanes(executor, host, port, inputs, video, cells.video_lane_control);
   transport::start_p2p_file_lanes(executor, host, port, inputs, cells.file_lanes,
-                                  env->viewer_transport.file_chunk_handler);
+                                  session_chunk_handler(*env, id));
 
   // 18.
   co_return co_await install_viewer_bridge(*env, id, cells, std::move(bridge));

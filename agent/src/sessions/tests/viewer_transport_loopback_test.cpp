@@ -392,7 +392,8 @@ TEST_F(ViewerTransportLoopback, DirectStartCarriesSealedFramesBothWays) {
   frames_flow_both_ways(id);
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(listener_stops, std::vector<std::string>{"*"});  // every host listener
+    // Only this session's: a LAN listener of a session this device hosts stays.
+    EXPECT_EQ(listener_stops, std::vector<std::string>{id});
   }
 }
 
