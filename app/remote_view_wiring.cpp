@@ -19,8 +19,6 @@
 namespace kavlud::app {
 namespace {
 
-constexpr std::string_view kUnavailable = "The remote view is not available";
-
 std::expected<void, std::string> window_result(const shell::WindowOps::Result& result) {
   if (!result) return std::unexpected(result.error());
   return {};
@@ -372,7 +370,9 @@ std::optional<double> optional_number(const nlohmann::json& value) {
   return value.get<double>();
 }
 
-CommandResult unavailable() { return std::unexpected(std::string(kUnavailable)); }
+// A process without the remote view (a test's dispatcher, say) answers as
+// for a body that is not built.
+CommandResult unavailable(std::string_view command) { return std::unexpected(missing_body(command)); }
 
 // The parts a body reaches; they live as long as the program's tasks.
 RemoteViewParts* parts_of(const DispatchContext& context) { return context.remote_view.get(); }
@@ -381,31 +381,31 @@ RemoteViewParts* parts_of(const DispatchContext& context) { return context.remot
 
 CommandResult present_remote_view_window_body(const DispatchContext& context, const DecodedArgs&) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("present_remote_view_window");
   return remote_view::present_remote_view_window(parts->context);
 }
 
 CommandResult focus_native_remote_view_body(const DispatchContext& context, const DecodedArgs&) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("focus_native_remote_view");
   return remote_view::focus_native_remote_view(parts->context);
 }
 
 CommandResult emit_remote_view_event_body(const DispatchContext& context, const DecodedArgs& args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("emit_remote_view_event");
   return remote_view::emit_remote_view_event(parts->context, args[0].get<std::string>(), args[1]);
 }
 
 CommandResult set_remote_screen_mode_body(const DispatchContext& context, const DecodedArgs& args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("set_remote_screen_mode");
   return remote_view::set_remote_screen_mode(parts->context, args[0].get<bool>());
 }
 
 CommandResult sync_remote_video_bounds_body(const DispatchContext& context, const DecodedArgs& args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("sync_remote_video_bounds");
   const nlohmann::json& a = args[0];
   remote_view::SyncVideoBoundsArgs bounds;
   bounds.toolbar_height = a.contains("toolbarHeight") ? optional_number(a["toolbarHeight"]) : std::nullopt;
@@ -421,50 +421,50 @@ CommandResult sync_remote_video_bounds_body(const DispatchContext& context, cons
 
 CommandResult minimize_main_window_for_remote_view_body(const DispatchContext& context, const DecodedArgs&) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("minimize_main_window_for_remote_view");
   return remote_view::minimize_main_window_for_remote_view(parts->context);
 }
 
 CommandResult get_native_video_layout_body(const DispatchContext& context, const DecodedArgs&) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("get_native_video_layout");
   return remote_view::get_native_video_layout(parts->context);
 }
 
 CommandResult is_native_remote_view_open_body(const DispatchContext& context, const DecodedArgs&) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("is_native_remote_view_open");
   return remote_view::is_native_remote_view_open(parts->context);
 }
 
 CommandResult set_remote_view_scale_body(const DispatchContext& context, const DecodedArgs& args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("set_remote_view_scale");
   return remote_view::set_remote_view_scale(parts->context, args[0].get<std::string>(), optional_number(args[1]),
                                             optional_number(args[2]), optional_number(args[3]));
 }
 
 CommandResult save_screenshot_png_body(const DispatchContext& context, const DecodedArgs& args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("save_screenshot_png");
   return remote_view::save_screenshot_png(parts->context, args[0].get<std::vector<std::uint8_t>>());
 }
 
 CommandResult capture_native_screenshot_body(const DispatchContext& context, const DecodedArgs&) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("capture_native_screenshot");
   return remote_view::capture_native_screenshot(parts->context);
 }
 
 CommandResult capture_native_thumbnail_jpeg_body(const DispatchContext& context, const DecodedArgs&) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("capture_native_thumbnail_jpeg");
   return remote_view::capture_native_thumbnail_jpeg(parts->context);
 }
 
 CommandResult save_viewer_display_preference_body(const DispatchContext& context, const DecodedArgs& args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) return unavailable();
+  if (parts == nullptr) return unavailable("save_viewer_display_preference");
   auto saved = parts->directory.save_viewer_display(args[0].get<std::string>(), args[1].get<std::uint32_t>());
   if (!saved) return std::unexpected(saved.error());
   return nlohmann::json(nullptr);
@@ -474,7 +474,7 @@ CommandResult save_viewer_display_preference_body(const DispatchContext& context
 
 boost::asio::awaitable<CommandResult> open_remote_view_window_body(DispatchContext context, DecodedArgs args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) co_return unavailable();
+  if (parts == nullptr) co_return unavailable("open_remote_view_window");
   remote_view::RemoteViewOpenRequest request{.title = optional_text(args[0]),
                                              .mode = optional_text(args[1]),
                                              .peer_label = optional_text(args[2]),
@@ -485,19 +485,19 @@ boost::asio::awaitable<CommandResult> open_remote_view_window_body(DispatchConte
 
 boost::asio::awaitable<CommandResult> close_remote_view_window_body(DispatchContext context, DecodedArgs) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) co_return unavailable();
+  if (parts == nullptr) co_return unavailable("close_remote_view_window");
   co_return co_await remote_view::close_remote_view_window(parts->context);
 }
 
 boost::asio::awaitable<CommandResult> set_active_viewer_session_body(DispatchContext context, DecodedArgs args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) co_return unavailable();
+  if (parts == nullptr) co_return unavailable("set_active_viewer_session");
   co_return co_await remote_view::set_active_viewer_session(parts->context, args[0].get<std::string>());
 }
 
 boost::asio::awaitable<CommandResult> get_remote_viewer_status_body(DispatchContext context, DecodedArgs args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) co_return unavailable();
+  if (parts == nullptr) co_return unavailable("get_remote_viewer_status");
   auto status = co_await remote_view::get_remote_viewer_status(parts->context, optional_text(args[0]));
   if (!status) co_return std::unexpected(std::move(status).error());
   // The page reads the status by its keys.
@@ -506,26 +506,26 @@ boost::asio::awaitable<CommandResult> get_remote_viewer_status_body(DispatchCont
 
 boost::asio::awaitable<CommandResult> set_viewer_sas_visible_body(DispatchContext context, DecodedArgs args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) co_return unavailable();
+  if (parts == nullptr) co_return unavailable("set_viewer_sas_visible");
   co_return co_await remote_view::set_viewer_sas_visible(parts->context, args[0].get<std::string>(), args[1].get<bool>());
 }
 
 boost::asio::awaitable<CommandResult> relay_request_display_list_body(DispatchContext context, DecodedArgs args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) co_return unavailable();
+  if (parts == nullptr) co_return unavailable("relay_request_display_list");
   co_return co_await remote_view::relay_request_display_list(parts->context, optional_text(args[0]));
 }
 
 boost::asio::awaitable<CommandResult> relay_send_display_select_body(DispatchContext context, DecodedArgs args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) co_return unavailable();
+  if (parts == nullptr) co_return unavailable("relay_send_display_select");
   co_return co_await remote_view::relay_send_display_select(parts->context, optional_text(args[1]),
                                                             args[0].get<std::uint32_t>());
 }
 
 boost::asio::awaitable<CommandResult> set_viewer_display_preference_body(DispatchContext context, DecodedArgs args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) co_return unavailable();
+  if (parts == nullptr) co_return unavailable("set_viewer_display_preference");
   std::optional<std::uint32_t> index;
   if (!args[0].is_null()) index = args[0].get<std::uint32_t>();
   co_return co_await remote_view::set_viewer_display_preference(parts->context, optional_text(args[1]), index);
@@ -533,7 +533,7 @@ boost::asio::awaitable<CommandResult> set_viewer_display_preference_body(Dispatc
 
 boost::asio::awaitable<CommandResult> refresh_native_remote_view_body(DispatchContext context, DecodedArgs args) {
   RemoteViewParts* parts = parts_of(context);
-  if (parts == nullptr) co_return unavailable();
+  if (parts == nullptr) co_return unavailable("refresh_native_remote_view");
   co_return co_await remote_view::refresh_native_remote_view(parts->context, optional_text(args[0]));
 }
 

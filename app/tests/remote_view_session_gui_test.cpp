@@ -24,6 +24,7 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
 #include <future>
 #include <mutex>
 
@@ -36,20 +37,22 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 480;
 
-// The host's picture: four solid quarters.
-constexpr Rgb kQuarters[4] = {{220, 30, 30}, {30, 200, 40}, {20, 40, 210}, {230, 210, 30}};
+// The host's picture: four solid quarters; then the host's screen changes.
+using Quarters = std::array<Rgb, 4>;
+constexpr Quarters kFirst = {Rgb{220, 30, 30}, Rgb{30, 200, 40}, Rgb{20, 40, 210}, Rgb{230, 210, 30}};
+constexpr Quarters kChanged = {Rgb{30, 200, 200}, Rgb{200, 40, 200}, Rgb{240, 240, 240}, Rgb{40, 40, 40}};
 
-Rgb quarter_at(double fx, double fy) { return kQuarters[(fy < 0.5 ? 0 : 2) + (fx < 0.5 ? 0 : 1)]; }
+Rgb quarter_at(const Quarters& q, double fx, double fy) { return q[(fy < 0.5 ? 0U : 2U) + (fx < 0.5 ? 0U : 1U)]; }
 
 // One full refresh of the picture as the host sends it: two full-height
 // strips, each a VP9 tile from the host's tile encoder.
-Bytes picture_batch(std::uint32_t sequence) {
+Bytes picture_batch(std::uint32_t sequence, const Quarters& q) {
   std::vector<core::TileRect> tiles;
   const std::uint32_t w = kWidth / 2;
   for (std::uint32_t strip = 0; strip < 2; ++strip) {
     std::vector<std::uint8_t> bgra(std::size_t{w} * kHeight * 4);
     for (std::uint32_t y = 0; y < kHeight; ++y) {
-      const Rgb c = quarter_at(strip == 0 ? 0.25 : 0.75, (y + 0.5) / kHeight);
+      const Rgb c = quarter_at(q, strip == 0 ? 0.25 : 0.75, (y + 0.5) / kHeight);
       for (std::uint32_t x = 0; x < w; ++x) {
         std::uint8_t* p = &bgra[(std::size_t{y} * w + x) * 4];
         p[0] = static_cast<std::uint8_t>(c.b);
@@ -221,7 +224,7 @@ class RemoteViewSessionGui : public sessions::TwoAgents {
 
   // Waits until the screen shows the middle of each quarter of the picture
   // where the native view lays the frame out; says what it saw otherwise.
-  ::testing::AssertionResult screen_shows_picture(shell::Shell& shell) {
+  ::testing::AssertionResult screen_shows_picture(shell::Shell& shell, const Quarters& q) {
     std::string seen;
     const bool shown = pump_until(
         [&] {
@@ -236,7 +239,7 @@ class RemoteViewSessionGui : public sessions::TwoAgents {
             const double x = ox + (*layout)["drawX"].get<double>() + fx * (*layout)["drawW"].get<double>();
             const double y = top + (*layout)["drawY"].get<double>() + fy * (*layout)["drawH"].get<double>();
             const Rgb got = shot.at(static_cast<int>(x), static_cast<int>(y));
-            all = all && near(got, quarter_at(fx, fy), 16);
+            all = all && near(got, quarter_at(q, fx, fy), 16);
             seen += std::to_string(got.r) + "," + std::to_string(got.g) + "," + std::to_string(got.b) + " ";
           }
           if (!all) pump_for(50ms);
@@ -316,7 +319,7 @@ TEST_F(RemoteViewSessionGui, TheHostsPictureShowsInTheRemoteViewWindowOnceTheCod
     // confirmed, so the view holds it (and shows it only blurred).
     std::uint32_t sequence = 0;
     ASSERT_TRUE(pump_until([&] {
-      host_session::publish_capture_frame(*host.hub, picture_batch(++sequence));
+      host_session::publish_capture_frame(*host.hub, picture_batch(++sequence, kFirst));
       pump_for(30ms);
       return parts->presentation.is_viewer_frame_received(id);
     })) << video_state(id);
@@ -332,11 +335,22 @@ TEST_F(RemoteViewSessionGui, TheHostsPictureShowsInTheRemoteViewWindowOnceTheCod
         << "the window is presented once its page painted";
     EXPECT_TRUE(parts->native.is_open());
 
+    // Until the code is confirmed the window follows the host only blurred:
+    // the middle of each quarter keeps its colour.
+    EXPECT_TRUE(screen_shows_picture(shell, kFirst)) << "the first picture, blurred";
+    host_session::publish_capture_frame(*host.hub, picture_batch(++sequence, kChanged));
+    EXPECT_TRUE(screen_shows_picture(shell, kChanged)) << "the change on the host, blurred";
+    host_session::publish_capture_frame(*host.hub, picture_batch(++sequence, kFirst));
+
     // The remote page confirms the code: the held picture shows unblurred.
     auto confirmed = call("set_viewer_sas_visible", R"({"sessionId":")" + id + R"(","visible":false})");
     ASSERT_TRUE(confirmed) << confirmed.error();
     EXPECT_FALSE(parts->presentation.is_viewer_sas_visible(id));
-    EXPECT_TRUE(screen_shows_picture(shell));
+    EXPECT_TRUE(screen_shows_picture(shell, kFirst));
+
+    // The host's screen changes, and the window follows.
+    host_session::publish_capture_frame(*host.hub, picture_batch(++sequence, kChanged));
+    EXPECT_TRUE(screen_shows_picture(shell, kChanged)) << "the change on the host";
 
     auto status = call("get_remote_viewer_status", R"({"sessionId":")" + id + R"("})");
     ASSERT_TRUE(status) << status.error();
