@@ -368,7 +368,9 @@ TEST_F(RemoteViewSessionGui, TheHostsPictureShowsInTheRemoteViewWindowOnceTheCod
     ASSERT_TRUE(pump_until([&] { return hidden.wait_for(0ms) == std::future_status::ready; }));
     EXPECT_FALSE(shell.is_visible(kRemoteViewWindow).value_or(true));
     EXPECT_TRUE(shell.has_window(kRemoteViewWindow)) << "the window is kept for the next session";
-    EXPECT_EQ(evaluate(shell, kRemoteViewWindow, "JSON.stringify(window.__problems)"), "\"[]\"");
+    EXPECT_EQ(evaluate(shell, kRemoteViewWindow, "JSON.stringify(window.__problems)").value_or("(no answer)"),
+              std::string("\"[]\""))
+        << "the remote page's console";
   });
 }
 
