@@ -9,6 +9,7 @@
 #include "app/session_commands.hpp"
 #include "app/acceptance_commands.hpp"
 #include "app/supervision_commands.hpp"
+#include "app/remote_view_wiring.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread_async.hpp"
 
@@ -142,6 +143,8 @@ std::map<std::string_view, Body> build_bodies() {
   for (const auto& [name, body] : app_state_command_bodies()) table.emplace(name, body);
   // ---- Session supervision (supervision_commands.cpp) ----
   for (const auto& [name, body] : supervision_command_bodies()) table.emplace(name, body);
+  // ---- The remote view (remote_view_wiring.cpp) ----
+  for (const auto& [name, body] : remote_view_command_bodies()) table.emplace(name, body);
   // File transfer (app/file_commands.cpp).
   for (const auto& [name, body] : file_command_bodies()) table.emplace(name, Body{nullptr, body});
   return table;

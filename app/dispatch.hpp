@@ -42,6 +42,7 @@ struct ParallelContext;
 namespace kavlud::app {
 
 struct PlatformServices;
+struct RemoteViewParts;
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
@@ -69,6 +70,9 @@ struct DispatchContext {
   // The desktop services of platform_commands.hpp; null: those commands
   // answer as not built.
   PlatformServices* platform = nullptr;
+  // The viewer's remote view (remote_view_wiring.hpp); null: its commands
+  // answer as unavailable.
+  std::shared_ptr<RemoteViewParts> remote_view;
 };
 
 // A command body: sync ones run on the GTK thread inside the dispatch, async

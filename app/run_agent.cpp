@@ -7,6 +7,7 @@
 #include "app/main_window_position.hpp"
 #include "app/platform_commands.hpp"
 #include "app/platform_hooks.hpp"
+#include "app/remote_view_wiring.hpp"
 #include "app/session_wiring.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -578,6 +579,21 @@ std::expected<void, std::string> setup_app(Agent& agent) {
     }
   }
   install_host_transport_hooks(agent);
+  // The viewer's remote view: its window, native view and presentation;
+  // the viewer starts' picture hooks and the session ends' remote-view steps.
+  if (agent.dispatch.sessions) {
+    std::shared_ptr<acceptance::AcceptanceEnvironment> host = agent.dispatch.acceptance;
+    auto fps_level = [host]() -> std::uint8_t {
+      return host && host->host.capture ? host->host.capture->signals->frame_rate_level.load() : 0;
+    };
+    agent.dispatch.remote_view =
+        make_remote_view_parts(*agent.shell, *agent.shell, agent.runtime->executor(), agent.dispatch.sessions,
+                               remote_view_directory_hooks(agent.dispatch.supervision, std::move(fps_level)));
+    install_viewer_presentation(agent.dispatch.remote_view, *agent.dispatch.sessions);
+    if (agent.dispatch.supervision) {
+      install_remote_view_teardown(agent.dispatch.remote_view, agent.dispatch.supervision->hooks);
+    }
+  }
   // The parallel transport and the viewer transport's hooks (session_wiring.cpp).
   install_session_wiring(agent.dispatch, *agent.runtime, *agent.shell);
   agent.hooks->start_device_tasks = [&agent] {
@@ -646,6 +662,9 @@ bool on_window_event(Agent& agent, std::string_view label, const shell::WindowEv
   if (label == "file-transfer") {
     if (event.kind == shell::WindowEvent::Kind::close_requested) on_file_transfer_window_close_requested(*agent.shell);
     return true;
+  }
+  if (label == kRemoteViewWindow && agent.dispatch.remote_view) {
+    return agent.dispatch.remote_view->windows.on_window_event(label, event);
   }
   if (label != "main") return true;
   if (event.kind == shell::WindowEvent::Kind::moved && main_window_position().window_position_saves_allowed()) {
@@ -785,6 +804,9 @@ int run_agent(const platform::PlatformProfile& profile, GeneratedContext context
   file_sessions::session_files().configure({});
   a.dispatch.platform = nullptr;
   a.platform.reset();
+  // The remote view's widget goes on the main thread, after the tasks that
+  // reach it.
+  a.dispatch.remote_view.reset();
   a.tray.reset();
   a.shell.reset();
   return status;

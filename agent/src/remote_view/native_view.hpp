@@ -169,6 +169,8 @@ class NativeView {
   void set_open(bool open) { open_.store(open); }
   void set_shown(bool shown) { shown_.store(shown); }
   [[nodiscard]] std::uint64_t last_paint_ms() const { return last_paint_ms_.load(); }
+  // A new session start: nothing painted for it yet.
+  void clear_last_paint() { last_paint_ms_.store(0); }
   [[nodiscard]] std::shared_ptr<MainThreadPoster> poster() const;
 
   // One preparation, as the thread runs it; for tests that drive it without
