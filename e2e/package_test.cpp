@@ -366,6 +366,11 @@ TEST(Package, TheInstalledProgramUpdatesItselfToTheOfferedReleaseAndReopensOnIt)
   (*desk)->snapshot("after-update");
   EXPECT_TRUE(shown && label) << "the reopened program shows no window: " << describe((*desk)->read());
   EXPECT_EQ(::kill(reopened.pid, 0), 0) << "the reopened program ended";
+  // The screenshots and logs stay with the artefacts; the installed copy
+  // and the packages go (the disk is shared).
+  fs::remove_all(root);
+  fs::remove_all(dir / "current");
+  fs::remove(*next);
 }
 
 }  // namespace
