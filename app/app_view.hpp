@@ -16,7 +16,6 @@
 namespace kavlud::app {
 
 using app_state::kAgentBuildId;
-using app_state::kAgentVersion;
 
 [[nodiscard]] app_state::AppView build_start_view(const config::AppConfig& config, bool online,
                                                   std::optional<std::string> connection_error);

@@ -2,6 +2,7 @@
 
 #include "app/capabilities.hpp"
 #include "app/images.hpp"
+#include "common/version.hpp"
 
 #include <charconv>
 #include <stdexcept>
@@ -33,7 +34,7 @@ GeneratedContext build_generated_context(const shell::EmbeddedAssetTable& assets
   GeneratedContext context;
   context.product_name = "Kavlud";
   context.main_binary_name = "kavlud-agent";
-  context.version = "0.1.0";
+  context.version = std::string(agent_version());
   context.identifier = "com.kavlud.agent.linux";
 
   shell::WindowOptions main;
@@ -52,7 +53,7 @@ GeneratedContext build_generated_context(const shell::EmbeddedAssetTable& assets
   context.content_security_policy = content_security_policy();
   context.capabilities = {"default", "remote-view", "file-transfer"};
 
-  const auto version = parse_semantic_version("0.1.0");
+  const auto version = parse_semantic_version(agent_version());
   if (!version) throw std::logic_error("the package version is not a semantic version");
   context.package = PackageInfo{"Kavlud", *version, "Kavlud", "Kavlud desktop agent", "kavlud-agent"};
 

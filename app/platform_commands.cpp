@@ -88,7 +88,8 @@ std::unique_ptr<PlatformServices> make_platform_services(PlatformServiceDeps dep
   auto services = std::make_unique<PlatformServices>();
   services->runtime = &deps.runtime;
   services->installer =
-      std::make_unique<update::LinuxPackageInstaller>(platform::system_program_runner(), platform::process_environment());
+      std::make_unique<update::LinuxPackageInstaller>(platform::system_program_runner(), platform::process_environment(),
+                                                      update::default_installer_options());
   services->update.emplace(update::UpdateContext{deps.runtime, deps.events, *services->installer,
                                                  update::default_update_settings()});
   services->install_settings = update::default_install_settings();

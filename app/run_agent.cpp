@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/notifier.hpp"
+#include "common/version.hpp"
 #include "common/runtime.hpp"
 #include "common/user_files.hpp"
 #include "displays/viewer_displays.hpp"
@@ -737,7 +738,7 @@ int run_agent(const platform::PlatformProfile& profile, GeneratedContext context
   // 3. The profile.
   platform::store_platform_profile(profile);
   // 4. The banner.
-  log_line(kArea, fmt::format("version {} build {}", kAgentVersion, kAgentBuildId));
+  log_line(kArea, fmt::format("version {} build {}", agent_version(), kAgentBuildId));
 
   auto agent = std::make_unique<Agent>();
   agent->owners = &owners;

@@ -469,14 +469,15 @@ void Desk::type(std::string_view text) {
 
 // ---- Service and agents ----
 
-std::expected<Service, std::string> Service::start(const std::filesystem::path& dir) {
+std::expected<Service, std::string> Service::start(const std::filesystem::path& dir,
+                                                   const std::vector<std::string>& args) {
   std::filesystem::create_directories(dir / "certs");
   Service service;
   const auto log = dir / "test-service.log";
   std::filesystem::remove(log);
-  service.program = std::make_unique<Program>(
-      std::vector<std::string>{KAVLUD_E2E_TEST_SERVICE, "--relay", "--cert-dir", (dir / "certs").string()},
-      std::map<std::string, std::string>{}, log);
+  std::vector<std::string> argv{KAVLUD_E2E_TEST_SERVICE, "--relay", "--cert-dir", (dir / "certs").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  service.program = std::make_unique<Program>(argv, std::map<std::string, std::string>{}, log);
   const bool up = wait_until(
       [&] {
         std::istringstream lines(service.program->log_text());
@@ -504,6 +505,15 @@ nlohmann::json Service::get(const std::string& path) const {
   return answer.is_discarded() ? nlohmann::json(nullptr) : answer;
 }
 
+bool Service::post(const std::string& path, const std::string& body) const {
+  const auto file = ca.parent_path() / "post-body.json";
+  std::ofstream(file) << body;
+  const std::string command = "curl -sS --fail --max-time 10 --cacert '" + ca.string() +
+                              "' -o /dev/null -H 'content-type: application/json' --data-binary @'" + file.string() +
+                              "' '" + url + path + "'";
+  return std::system(command.c_str()) == 0;
+}
+
 std::string Service::request_lines() const {
   std::string lines;
   const nlohmann::json all = get("/__test/requests");
@@ -516,13 +526,14 @@ std::string Service::request_lines() const {
   return lines;
 }
 
-Agent::Agent(Desk& desk, const Service& service, const std::vector<std::string>& args)
+Agent::Agent(Desk& desk, const Service& service, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& extra_env)
     : desk_(desk), run_dir_(desk.dir() / (desk.name() + "-agent")) {
   std::filesystem::remove_all(run_dir_);
   std::filesystem::create_directories(run_dir_);
   std::vector<std::string> argv = {"bash", KAVLUD_E2E_SOURCE_DIR "/scripts/run-agent.sh"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::map<std::string, std::string> env = {
+  std::map<std::string, std::string> env = {
       {"DISPLAY", desk.display_name()},
       {"WAYLAND_DISPLAY", ""},
       {"GDK_BACKEND", "x11"},
@@ -542,6 +553,7 @@ Agent::Agent(Desk& desk, const Service& service, const std::vector<std::string>&
       {"NO_AT_BRIDGE", "1"},
       {"LANG", "C.UTF-8"},
   };
+  for (const auto& [name, value] : extra_env) env[name] = value;
   program_ = std::make_unique<Program>(argv, env, desk.dir() / (desk.name() + "-agent.log"));
 }
 

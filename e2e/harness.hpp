@@ -158,10 +158,14 @@ struct Service {
   std::unique_ptr<Program> program;
   std::string url;
   std::filesystem::path ca;
-  static std::expected<Service, std::string> start(const std::filesystem::path& dir);
+  // `args` go to the service after its own (e.g. "--downloads", a folder).
+  static std::expected<Service, std::string> start(const std::filesystem::path& dir,
+                                                   const std::vector<std::string>& args = {});
   // GET `path` (curl, trusting only the service's authority); the JSON
   // answer, or null.
   [[nodiscard]] nlohmann::json get(const std::string& path) const;
+  // POST `body` (JSON) to `path`; whether the service answered 2xx.
+  bool post(const std::string& path, const std::string& body = "{}") const;
   // "METHOD target" of every request the service received, one a line.
   [[nodiscard]] std::string request_lines() const;
 };
@@ -170,7 +174,9 @@ struct Service {
 // joining `service`, with its own configuration folder under the desk's.
 class Agent {
  public:
-  Agent(Desk& desk, const Service& service, const std::vector<std::string>& args = {});
+  // `env` adds to (or, empty, removes from) the agent's environment.
+  Agent(Desk& desk, const Service& service, const std::vector<std::string>& args = {},
+        const std::map<std::string, std::string>& env = {});
   [[nodiscard]] Program& program() { return *program_; }
   [[nodiscard]] std::filesystem::path config_file() const;
   // The saved configuration (an empty object until there is one).

@@ -78,8 +78,8 @@ class EndToEnd : public ::testing::Test {
 
   // Step 1 on one desk: the agent starts from the run command and its main
   // window shows the device's ID and one-time password, the ones it saved.
-  Shown start_agent(Desk& desk, std::unique_ptr<Agent>& agent) {
-    agent = std::make_unique<Agent>(desk, service_);
+  Shown start_agent(Desk& desk, std::unique_ptr<Agent>& agent, const std::map<std::string, std::string>& env = {}) {
+    agent = std::make_unique<Agent>(desk, service_, std::vector<std::string>{}, env);
     Shown shown;
     const auto window = agent->wait_for_window(60s);
     EXPECT_TRUE(window) << desk.name() << ": no window; the agent's output:\n" << agent->program().log_text();
@@ -111,13 +111,30 @@ class EndToEnd : public ::testing::Test {
     return shown;
   }
 
+  // The label "Security code" in `words`: its first word. The label is
+  // small grey print, which tesseract now and then misreads ("Secunty"), so
+  // a word starting "Sec" before "code" on the same line counts.
+  static std::optional<Word> security_code_label(const std::vector<Word>& words) {
+    if (auto exact = find_phrase(words, "Security code")) return exact;
+    for (const Word& code : words) {
+      if (code.text != "code") continue;
+      for (const Word& first : words) {
+        const bool sec = first.text.size() >= 6 && (first.text.starts_with("Sec") || first.text.starts_with("sec"));
+        if (sec && first.box.x < code.box.x && code.box.x - (first.box.x + first.box.width) < 20 &&
+            std::abs(first.box.centre_y() - code.box.centre_y()) <= 6)
+          return first;
+      }
+    }
+    return std::nullopt;
+  }
+
   // The code under "Security code" in `area`, once one shows.
   static std::string wait_for_code(Desk& desk, const Rect& area, std::chrono::milliseconds limit) {
     std::string code;
     wait_until(
         [&] {
           const auto words = desk.read(area);
-          const auto label = find_phrase(words, "Security code");
+          const auto label = security_code_label(words);
           if (label) code = digits_below(words, *label, 90);
           return code.size() == 4;
         },
@@ -135,6 +152,13 @@ class EndToEnd : public ::testing::Test {
   // and its user accepts. Skips (with the reason) where the program stops
   // short of a prompt; false on a failure.
   bool connect_and_accept(const Shown& host, const Shown& viewer) {
+    if (!type_id_and_connect(host, viewer)) return false;
+    return accept_on_host(host);
+  }
+
+  // The viewer's half of step 2: the host's ID typed and "Connect" clicked;
+  // the viewer waits for the other computer (or offers its password).
+  bool type_id_and_connect(const Shown& host, const Shown& viewer) {
     const auto words = viewer_->read(viewer.window);
     const auto remote_label = find_phrase(words, "Remote ID");
     EXPECT_TRUE(remote_label) << describe(words);
@@ -174,8 +198,12 @@ class EndToEnd : public ::testing::Test {
     EXPECT_TRUE(waiting) << "the viewer shows no request: " << describe(viewer_->read(viewer.window));
     EXPECT_NE(service_.request_lines().find("POST /api/sessions/request"), std::string::npos)
         << "the viewer sent no connect request";
-    if (!waiting) return false;
+    return waiting;
+  }
 
+  // The host's half of step 2: its window asks, showing its own one-time
+  // password, and its user accepts.
+  bool accept_on_host(const Shown& host) {
     // The button's label, not the hint that quotes it ("Accept".).
     std::optional<Word> accept;
     wait_until(
@@ -363,6 +391,74 @@ Resources resources_of(Program& program) {
   return found;
 }
 
+// ---- Files, tooltips and the relay, for steps 6, 7 and 9 ----
+
+// Bytes that differ from file to file, the same on every run.
+std::string fixture_bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A user's file and small folder in `home`: <name>file.bin and
+// <name>folder/ with two files and a folder inside.
+void write_user_files(const fs::path& home, const std::string& name, unsigned seed) {
+  write_bytes(home / (name + "file.bin"), fixture_bytes(300 * 1024 + 7, seed));
+  write_bytes(home / (name + "folder") / "notes.txt", "notes of " + name + "\n");
+  write_bytes(home / (name + "folder") / "data.bin", fixture_bytes(64 * 1024, seed + 1));
+  write_bytes(home / (name + "folder") / "inner" / "deep.bin", fixture_bytes(5000, seed + 2));
+}
+
+// "<sha256>  <path>" of every file of `entry` (a file or a folder) under
+// `home`, sorted: equal for two homes when the copy arrived whole.
+std::string checksums(const fs::path& home, const std::string& entry) {
+  const std::string command = "cd '" + home.string() + "' && find '" + entry +
+                              "' -type f -print0 2>/dev/null | sort -z | xargs -0 -r sha256sum";
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+// Hovers the pointer over each point in turn until a tooltip reading
+// `phrase` shows near it; that point.
+std::optional<std::pair<int, int>> hover_for_tooltip(Desk& desk, const std::vector<std::pair<int, int>>& points,
+                                                     std::string_view phrase) {
+  for (const auto& [x, y] : points) {
+    desk.move(x, y);
+    std::this_thread::sleep_for(900ms);
+    const Rect near_pointer{std::max(0, x - 240), std::max(0, y - 40), 520, 120};
+    if (find_phrase(desk.read(near_pointer), phrase)) return std::make_pair(x, y);
+  }
+  return std::nullopt;
+}
+
+// Whether the viewer shows fresh pictures of the host: the pattern of a
+// phase at least `after` + 2 on its screen.
+bool picture_goes_on(Desk& viewer, const fs::path& events, int after, std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        const int phase = latest_phase(client_events(events));
+        if (phase < after + 2) return false;
+        const Image shot = viewer.screenshot();
+        return tiles_seen(shot, phase) >= kColumns * kRows * 3 / 4 ||
+               tiles_seen(shot, phase - 1) >= kColumns * kRows * 3 / 4;
+      },
+      limit, 500ms);
+}
+
 TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   // The host's screen: the test client under the agent's window.
   const fs::path events = artefacts_ / "host-client-events.jsonl";
@@ -370,8 +466,13 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
                  artefacts_ / "host-client.log");
   ASSERT_TRUE(wait_until([&] { return latest_phase(client_events(events)) >= 0; }, 10s)) << client.log_text();
 
-  const Shown host = start_agent(*host_, host_agent_);
-  const Shown viewer = start_agent(*viewer_, viewer_agent_);
+  // Each user's home holds a file and a small folder to copy across.
+  const fs::path host_home = artefacts_ / "host-home";
+  const fs::path viewer_home = artefacts_ / "viewer-home";
+  write_user_files(host_home, "host", 1);
+  write_user_files(viewer_home, "viewer", 2);
+  const Shown host = start_agent(*host_, host_agent_, {{"HOME", host_home.string()}});
+  const Shown viewer = start_agent(*viewer_, viewer_agent_, {{"HOME", viewer_home.string()}});
   ASSERT_EQ(host.id.size(), 9U);
   ASSERT_EQ(viewer.id.size(), 9U);
   const Resources host_idle = resources_of(host_agent_->program());
@@ -474,8 +575,78 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
       << "the viewer's clipboard never reached the host";
   copier.stop();
 
-  // 6, 7, 9 need the file-transfer window, a relay drop by the service and
-  // the unattended settings driven on screen: not written yet.
+  // 7. The service drops the relay pair mid-session: the session recovers
+  // and the picture goes on. Then the relay takes no new pair and its
+  // running ones are dropped again: only the LAN candidate (the loopback
+  // address here) can carry the same session on.
+  const int before_drop = latest_phase(client_events(events));
+  ASSERT_TRUE(service_.post("/__test/relay/drop"));
+  EXPECT_TRUE(picture_goes_on(*viewer_, events, before_drop, 45s))
+      << "the picture did not go on after the service dropped the relay pair";
+  viewer_->snapshot("after-relay-drop");
+  ASSERT_TRUE(service_.post("/__test/relay/pairing", R"({"paired":false})"));
+  const int before_lan = latest_phase(client_events(events));
+  ASSERT_TRUE(service_.post("/__test/relay/drop"));
+  EXPECT_TRUE(picture_goes_on(*viewer_, events, before_lan, 45s))
+      << "the picture did not go on over the LAN candidate with the relay gone";
+  viewer_->snapshot("over-lan");
+  ASSERT_TRUE(service_.post("/__test/relay/pairing", R"({"paired":true})"));
+
+  // 6. A file and a small folder each way through the file-transfer window
+  // (the remote view's icon left of "Disconnect", found by its tooltip);
+  // each arrives with the checksums it left with.
+  const auto disconnect = viewer_->wait_for_word("Disconnect", 10s);
+  ASSERT_TRUE(disconnect) << "no Disconnect in the remote view: " << describe(viewer_->read());
+  std::vector<std::pair<int, int>> toolbar;
+  for (int dx = 16; dx <= 150; dx += 12) toolbar.emplace_back(disconnect->box.x - dx, disconnect->box.centre_y());
+  const auto files_button = hover_for_tooltip(*viewer_, toolbar, "File transfer");
+  ASSERT_TRUE(files_button) << "no File transfer button left of Disconnect";
+  viewer_->click(files_button->first, files_button->second);
+  std::optional<Word> remote_pane, local_pane;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto words = viewer_->read();
+        remote_pane = find_phrase(words, "Remote computer");
+        local_pane = find_phrase(words, "This computer");
+        return remote_pane && local_pane && find_phrase(words, "Transfer queue");
+      },
+      20s, 500ms))
+      << "the file-transfer window did not open: " << describe(viewer_->read());
+  viewer_->snapshot("file-transfer");
+  // Selects `entry` in its pane, then clicks the arrow whose tooltip is
+  // `arrow` (the column between the panes); done once `home` holds the
+  // copy with `source`'s checksums.
+  const auto copy_across = [&](const std::string& entry, bool from_remote, const std::string& arrow,
+                               const fs::path& source, const fs::path& home) {
+    std::optional<Word> row;
+    wait_until(
+        [&] {
+          for (const Word& w : viewer_->read())
+            if (w.text == entry && (from_remote ? w.box.x < local_pane->box.x : w.box.x >= local_pane->box.x - 8))
+              row = w;
+          return row.has_value();
+        },
+        10s, 500ms);
+    if (!row) return ::testing::AssertionFailure() << entry << " is not listed: " << describe(viewer_->read());
+    viewer_->click(row->box.centre_x(), row->box.centre_y());
+    std::vector<std::pair<int, int>> column;
+    for (int dy = 40; dy <= 420; dy += 16) column.emplace_back(local_pane->box.x - 36, local_pane->box.y + dy);
+    const auto button = hover_for_tooltip(*viewer_, column, arrow);
+    if (!button) return ::testing::AssertionFailure() << "no "" << arrow << "" arrow between the panes";
+    viewer_->click(button->first, button->second);
+    const std::string want = checksums(source, entry);
+    const bool arrived = wait_until([&] { return !want.empty() && checksums(home, entry) == want; }, 30s, 500ms);
+    if (!arrived) {
+      return ::testing::AssertionFailure() << entry << " did not arrive whole; want\n" << want << "have\n"
+                                         << checksums(home, entry);
+    }
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(copy_across("hostfile.bin", true, "Copy to this computer", host_home, viewer_home));
+  EXPECT_TRUE(copy_across("hostfolder", true, "Copy to this computer", host_home, viewer_home));
+  EXPECT_TRUE(copy_across("viewerfile.bin", false, "Copy to remote computer", viewer_home, host_home));
+  EXPECT_TRUE(copy_across("viewerfolder", false, "Copy to remote computer", viewer_home, host_home));
+  viewer_->snapshot("files-copied");
 
   // 8. The viewer ends the session; both return to idle and no thread or
   // descriptor is left over.
@@ -507,6 +678,95 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   EXPECT_EQ(viewer_after.threads, viewer_idle.threads);
   EXPECT_EQ(host_after.descriptors, host_idle.descriptors);
   EXPECT_EQ(viewer_after.descriptors, viewer_idle.descriptors);
+}
+
+// Step 9: unattended access. The host's user sets a password in the
+// settings; the viewer connects with it and no prompt shows on the host,
+// while a wrong password is refused with its text.
+TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongOne) {
+#if !KAVLUD_E2E_HOST_JOIN || !KAVLUD_E2E_SESSION_STARTS
+  GTEST_SKIP() << "step 9 needs a running session: " << kNoHostJoin;
+#endif
+  const fs::path events = artefacts_ / "host-client-events.jsonl";
+  Program client({KAVLUD_E2E_TEST_CLIENT, events.string()}, {{"DISPLAY", host_->display_name()}},
+                 artefacts_ / "host-client.log");
+  ASSERT_TRUE(wait_until([&] { return latest_phase(client_events(events)) >= 0; }, 10s)) << client.log_text();
+  const Shown host = start_agent(*host_, host_agent_);
+  const Shown viewer = start_agent(*viewer_, viewer_agent_);
+  ASSERT_EQ(host.id.size(), 9U);
+  ASSERT_EQ(viewer.id.size(), 9U);
+
+  // The settings button is the header's last icon, right of the language
+  // choice: the rightmost drawn pixel on that row.
+  const auto language = find_word(host_->read(host.window), "English");
+  ASSERT_TRUE(language) << "no language choice in the header: " << describe(host_->read(host.window));
+  const Image shot = host_->screenshot();
+  const int row = language->box.centre_y();
+  const Rgb header = shot.at(host.window.x + host.window.width - 3, row);
+  int gear = -1;
+  for (int x = host.window.x + host.window.width - 4; x > language->box.x + language->box.width; --x) {
+    if (!near(shot.at(x, row), header, 24)) {
+      gear = x - 6;
+      break;
+    }
+  }
+  ASSERT_GT(gear, 0) << "no settings icon right of the language choice";
+  host_->click(gear, row);
+  ASSERT_TRUE(host_->wait_for_word("Settings", 10s)) << describe(host_->read(host.window));
+  const auto settings = host_->read(host.window);
+  const auto unattended = find_phrase(settings, "Unattended access");
+  const auto password_field = find_phrase(settings, "At least 4");
+  ASSERT_TRUE(unattended && password_field) << describe(settings);
+  host_->click(unattended->box.centre_x(), unattended->box.centre_y());
+  host_->click(password_field->box.centre_x(), password_field->box.centre_y());
+  host_->type("secret4242");
+  const auto save = find_word(host_->read(host.window), "Save");
+  ASSERT_TRUE(save) << describe(host_->read(host.window));
+  host_->click(save->box.centre_x(), save->box.centre_y());
+  ASSERT_TRUE(wait_until([&] { return !find_phrase(host_->read(host.window), "Unattended access password"); }, 10s))
+      << "the settings did not close: " << describe(host_->read(host.window));
+  host_->snapshot("unattended-set");
+
+  // The viewer asks with a wrong password first, then the right one.
+  ASSERT_TRUE(type_id_and_connect(host, viewer));
+  const auto enter_password = [&](const std::string& password) {
+    std::optional<Word> field;
+    wait_until(
+        [&] {
+          field = find_word(viewer_->read(viewer.window), "123");
+          return field.has_value();
+        },
+        20s, 500ms);
+    if (!field) return false;
+    viewer_->click(field->box.centre_x(), field->box.centre_y());
+    viewer_->tap("a", {"Control_L"});
+    viewer_->type(password);
+    const auto next = find_word(viewer_->read(viewer.window), "Continue");
+    if (!next) return false;
+    viewer_->click(next->box.centre_x(), next->box.centre_y());
+    return true;
+  };
+  ASSERT_TRUE(enter_password("wrongpass1")) << "no password field on the viewer: "
+                                            << describe(viewer_->read(viewer.window));
+  EXPECT_TRUE(wait_until([&] { return find_phrase(viewer_->read(viewer.window), "password is incorrect").has_value(); },
+                         20s, 500ms))
+      << "a wrong password was not refused with its text: " << describe(viewer_->read(viewer.window));
+  viewer_->snapshot("wrong-password");
+  ASSERT_TRUE(enter_password("secret4242")) << describe(viewer_->read(viewer.window));
+
+  // In, without a prompt on the host: the viewer shows the host's screen.
+  bool prompted = false;
+  const bool picture = wait_until(
+      [&] {
+        prompted = prompted || find_phrase(host_->read(host.window), "Incoming connection").has_value();
+        const int phase = latest_phase(client_events(events));
+        return tiles_seen(viewer_->screenshot(), phase) >= kColumns * kRows * 3 / 4;
+      },
+      45s, 500ms);
+  viewer_->snapshot("unattended-session");
+  host_->snapshot("unattended-session");
+  EXPECT_TRUE(picture) << "the viewer never showed the host's screen after the password";
+  EXPECT_FALSE(prompted) << "the host prompted although the viewer gave its password";
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 # desktop entry, its icon and the licence texts of the fonts it embeds.
 #
 # Usage: scripts/build-package.sh [--agent PROGRAM] [--version VERSION] [--out DIR]
-#   --agent    the built program (default: build/app/kavlud-agent)
-#   --version  the package version (default: the project's version)
-#   --out      where the .deb goes (default: build/package)
+#                                 [--maintainer "NAME <EMAIL>"]
+#   --agent       the built program (default: build/app/kavlud-agent)
+#   --version     the package version (default: the project's version)
+#   --out         where the .deb goes (default: build/package)
+#   --maintainer  who publishes the package, its Maintainer field (default:
+#                 $KAVLUD_PACKAGE_MAINTAINER, else "Kavlud <support@kavlud.com>")
 # Prints the path of the package it wrote.
 set -euo pipefail
 
@@ -13,16 +16,23 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 agent="$root/build/app/kavlud-agent"
 version=$(sed -n 's/^project(kavlud VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 out="$root/build/package"
+maintainer=${KAVLUD_PACKAGE_MAINTAINER:-Kavlud <support@kavlud.com>}
 while (($# > 0)); do
   case $1 in
     --agent) agent=$2; shift 2 ;;
     --version) version=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    *) echo "usage: build-package.sh [--agent PROGRAM] [--version VERSION] [--out DIR]" >&2; exit 2 ;;
+    --maintainer) maintainer=$2; shift 2 ;;
+    *) echo "usage: build-package.sh [--agent PROGRAM] [--version VERSION] [--out DIR] [--maintainer \"NAME <EMAIL>\"]" >&2; exit 2 ;;
   esac
 done
 [[ -x $agent ]] || { echo "build-package: no program at $agent (build the kavlud-agent target first)" >&2; exit 1; }
 [[ $version =~ ^[0-9][0-9A-Za-z.+~-]*$ ]] || { echo "build-package: bad version '$version'" >&2; exit 1; }
+# One line "Name <address>": anything else would break the control file or
+# add fields to it.
+maintainer_form='^[^<>[:cntrl:]]*[^<>[:space:][:cntrl:]] <[^<>@[:space:][:cntrl:]]+@[^<>@[:space:][:cntrl:]]+>$'
+[[ $maintainer =~ $maintainer_form ]] ||
+  { echo "build-package: the maintainer must read \"Name <address>\", not '$maintainer'" >&2; exit 1; }
 
 fonts="$root/node_modules/@fontsource-variable"
 licences=(dm-sans:DM-Sans manrope:Manrope noto-sans-thai:Noto-Sans-Thai)
@@ -68,7 +78,7 @@ cat >"$tree/DEBIAN/control" <<EOF
 Package: kavlud-agent
 Version: $version
 Architecture: $architecture
-Maintainer: Kavlud <support@kavlud.com>
+Maintainer: $maintainer
 Installed-Size: $size
 Depends: $depends
 Section: net

@@ -1,16 +1,20 @@
 // kavlud-test-service: the local stand-in for the Kavlud service as a
 // program, for whole-program tests.
 //
-//   kavlud-test-service [--port N] [--cert-dir DIR] [--plain] [--relay]
+//   kavlud-test-service [--port N] [--cert-dir DIR] [--plain] [--relay] [--downloads DIR]
 //
 // Listens on 127.0.0.1 (an ephemeral port unless --port is given; 8090 is
 // refused). With TLS it makes a new authority and server certificate, writes
 // them into DIR (default: a new temporary folder) as ca.pem, server.pem and
 // server-key.pem, and prints the lines "url <base url>" and "ca <path>".
 // With --relay it runs its relay node too, which the sessions' relays name.
+// With --downloads it is also the update host: GET /download/<name> answers
+// the file <name> of DIR (the update manifest, the packages).
 // Runs until SIGINT or SIGTERM. Requests to /__test/requests and
 // /__test/sessions (GET: every session's id and status),
-// /__test/reset and /__test/script (POST) inspect and script it; a script is
+// /__test/reset, /__test/relay/drop (every relay pair closed),
+// /__test/relay/pairing ({"paired": false} stops pairing new lanes, true
+// resumes) and /__test/script (POST) inspect and script it; a script is
 // {"method", "path", "status", "body", "headers": {name: value},
 // "delay_ms", "fault": "drop_connection" | "partial_body_and_close" |
 // "partial_body_and_hold", "times"} (times -1: every matching request).
@@ -43,8 +47,10 @@ int main(int argc, char** argv) {
       options.tls = false;
     } else if (arg == "--relay") {
       options.relay_node = true;
+    } else if (arg == "--downloads" && i + 1 < argc) {
+      options.downloads = argv[++i];
     } else {
-      std::cerr << "usage: kavlud-test-service [--port N] [--cert-dir DIR] [--plain] [--relay]\n";
+      std::cerr << "usage: kavlud-test-service [--port N] [--cert-dir DIR] [--plain] [--relay] [--downloads DIR]\n";
       return 2;
     }
   }

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace kavlud::test_service {
@@ -89,6 +91,25 @@ bool path_matches(std::string_view pattern, std::string_view path) {
 
 Answer json_answer(std::uint16_t status, const nlohmann::json& body) { return Answer{status, {}, body.dump(), {}, {}}; }
 
+// GET /download/<name>: the file of that name in `folder`. Only a plain file
+// name counts (letters, digits, ".", "_", "+", "-", not starting with "."),
+// so a request never reaches outside the folder.
+Answer download_answer(const std::filesystem::path& folder, const RecordedRequest& request) {
+  const std::string_view name = std::string_view(request.path).substr(std::string_view("/download/").size());
+  const bool plain = !name.empty() && name.front() != '.' && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '+' || c == '-';
+  });
+  if (request.method != "GET" || !plain) return json_answer(404, {{"message", "Not found."}});
+  std::ifstream in(folder / name, std::ios::binary);
+  if (!in) return json_answer(404, {{"message", "Not found."}});
+  Answer answer;
+  answer.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const bool manifest = name.ends_with(".json");
+  answer.headers.emplace_back("content-type", manifest ? "application/json" : "application/octet-stream");
+  return answer;
+}
+
 }  // namespace
 
 TestService::TestService() : impl_(std::make_unique<Impl>()) {}
@@ -125,6 +146,7 @@ std::expected<std::unique_ptr<TestService>, std::string> TestService::start(Serv
   if (ec) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + ec.message());
   impl.port = impl.acceptor.local_endpoint().port();
   if (options.relay_node) impl.relay = std::make_unique<TestRelayNode>();
+  service->downloads_ = options.downloads;
   {
     std::lock_guard lock(service->mutex_);
     service->state_.host_port = "127.0.0.1:" + std::to_string(impl.port);
@@ -253,6 +275,24 @@ Answer TestService::handle(const RecordedRequest& request) {
       for (const auto& [id, session] : state_.sessions) list.push_back({{"id", id}, {"status", session["status"]}});
       return json_answer(200, list);
     }
+    // The relay node, for tests of a session that loses its relay: drop
+    // every running pair, or stop (or resume) pairing new lanes.
+    if (request.method == "POST" && request.path.starts_with("/__test/relay/")) {
+      TestRelayNode* node = impl_ ? impl_->relay.get() : nullptr;
+      if (node == nullptr) return json_answer(404, {{"message", "No relay node."}});
+      if (request.path == "/__test/relay/drop") {
+        node->drop_pairs();
+        return json_answer(200, nlohmann::json::object());
+      }
+      if (request.path == "/__test/relay/pairing") {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("paired") || !body["paired"].is_boolean())
+          return json_answer(400, {{"message", "paired (true or false) is required"}});
+        node->set_never_pair(!body["paired"].get<bool>());
+        return json_answer(200, nlohmann::json::object());
+      }
+      return json_answer(404, {{"message", "Not found."}});
+    }
     if (request.method == "POST" && request.path == "/__test/reset") {
       requests_.clear();
       scripts_.clear();
@@ -289,6 +329,7 @@ Answer TestService::handle(const RecordedRequest& request) {
       return answer;
     }
   }
+  if (downloads_ && request.path.starts_with("/download/")) return download_answer(*downloads_, request);
   try {
     // A session that a request made or changed is news for both of its
     // devices (the other side's incoming list, its prompt): each hears

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct ServiceOptions {
   // session made from then on names its port in both relays, and the node
   // asks each lane for the session's join token.
   bool relay_node = false;
+  // The update host's files: GET /download/<name> answers the file <name>
+  // of this folder (plain names only), as the update manifest host serves
+  // its manifest and packages.
+  std::optional<std::filesystem::path> downloads;
 };
 
 // A device registered straight into the state, for tests that need a token.
@@ -115,6 +120,7 @@ class TestService {
   std::vector<RecordedRequest> requests_;
   std::vector<Script> scripts_;
   std::map<std::string, std::string> signaling_tokens_;
+  std::optional<std::filesystem::path> downloads_;
   TestCertificates certificates_;
   std::unique_ptr<Impl> impl_;
 };

@@ -5,6 +5,7 @@
 #include "api/endpoints.hpp"
 #include "common/log.hpp"
 #include "common/result.hpp"
+#include "common/version.hpp"
 #include "i18n/language.hpp"
 #include "platform/text.hpp"
 #include "relay_probe/relay_probe.hpp"
@@ -46,7 +47,7 @@ asio::awaitable<std::expected<HeartbeatOutcome, std::string>> heartbeat(app_stat
   std::vector<records::RelayRttMeasurement> measurements;
   if (!candidates.empty()) measurements = co_await deps.measure_relays(std::move(candidates));
   platform::DefaultDeviceName names = deps.device_name();
-  api::DeviceHeartbeat body{std::move(names.name), std::move(names.host_name), std::string(kAgentVersion),
+  api::DeviceHeartbeat body{std::move(names.name), std::move(names.host_name), std::string(agent_version()),
                             std::move(public_key), std::move(measurements),    deps.mac_addresses()};
   auto answer = co_await api::send_heartbeat(client, std::move(body));
   if (!answer) {
@@ -119,7 +120,7 @@ asio::awaitable<std::expected<void, std::string>> register_device_if_needed(app_
   // Request bodies are named locals: GCC 12 destroys temporaries inside a
   // co_await expression twice.
   api::DeviceRegistration body{std::move(names.name),      std::string(platform::platform_profile().platform),
-                               std::move(names.host_name), std::string(kAgentVersion),
+                               std::move(names.host_name), std::string(agent_version()),
                                std::move(public_key),      config->language};
   config.unlock();
   auto answer = co_await register_device(client, std::move(body));

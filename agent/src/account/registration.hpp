@@ -20,8 +20,6 @@
 
 namespace kavlud::account {
 
-inline constexpr std::string_view kAgentVersion = "0.1.0";
-
 // What the refresh takes from the machine, injectable for tests.
 struct RegistrationDeps {
   // Connect times of the offered relays; never fails.

@@ -6,6 +6,7 @@
 // connection error); sent as command results, as the "device-updated"
 // payload and, once, as the page's start-up view, always in one JSON form.
 
+#include "common/version.hpp"
 #include "config/config.hpp"
 #include "records/records.hpp"
 
@@ -20,7 +21,6 @@ namespace kavlud::app_state {
 
 class ShellServices;
 
-inline constexpr std::string_view kAgentVersion = "0.1.0";
 inline constexpr std::string_view kAgentBuildId = "20261031T060056Z";
 
 // Fields in the order of the JSON object.
@@ -30,7 +30,7 @@ struct AppView {
   std::string platform;
   std::optional<records::Device> device;  // written as null when absent
   bool online = false;
-  std::string agent_version = std::string(kAgentVersion);
+  std::string agent_version = std::string(kavlud::agent_version());
   std::optional<std::string> agent_build_id = std::string(kAgentBuildId);  // left out when absent
   bool is_dev = false;
   std::optional<std::string> connection_error;         // left out when absent

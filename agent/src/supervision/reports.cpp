@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/user_files.hpp"
+#include "common/version.hpp"
 #include "config/config.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -403,7 +404,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> submit_session_debug
   report.protocol = std::move(protocol);
   report.metrics = std::move(metrics);
   report.collected_at = rfc3339_utc(env->clock());
-  report.agent_version = std::string(kAgentVersion);
+  report.agent_version = std::string(agent_version());
   report.fallback = false;
   auto queued = co_await queue_debug_report(*env, std::move(report));
   if (!queued) co_return std::unexpected(queued.error());

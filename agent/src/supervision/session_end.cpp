@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/version.hpp"
 #include "session_registry/session_lookups.hpp"
 #include "supervision/reports.hpp"
 #include "supervision/teardown_parts.hpp"
@@ -29,7 +30,7 @@ nlohmann::json ended_payload(const std::string& session_id) { return nlohmann::j
 PendingDebugReport host_debug_report(const std::string& session_id, const metrics::SessionMetricsSnapshot& snapshot,
                                      std::chrono::system_clock::time_point at) {
   const std::string stamp = rfc3339_utc(at);
-  nlohmann::json context = {{"agentVersion", std::string(kAgentVersion)},
+  nlohmann::json context = {{"agentVersion", std::string(agent_version())},
                             {"buildId", std::string(kBuildId)},
                             {"role", "target"},
                             {"sessionId", session_id}};
@@ -44,7 +45,7 @@ PendingDebugReport host_debug_report(const std::string& session_id, const metric
   report.metrics = nlohmann::json{
       {"connect", nullptr}, {"exported_at", stamp}, {"runtime", metrics::session_metrics_sorted_json(snapshot)}};
   report.collected_at = stamp;
-  report.agent_version = std::string(kAgentVersion);
+  report.agent_version = std::string(agent_version());
   report.fallback = true;
   return report;
 }

@@ -83,7 +83,6 @@ struct SupervisionLimits {
   std::chrono::milliseconds report_period{10'000};
 };
 
-inline constexpr std::string_view kAgentVersion = "0.1.0";
 inline constexpr std::string_view kBuildId = "20261031T060056Z";
 
 // What this process last saw of the shared diagnostics queue file and which

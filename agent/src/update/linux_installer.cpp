@@ -124,6 +124,19 @@ const std::string_view kAppImageScriptBody =
     "chmod --reference=\"$dest\" \"$stage/update\"\n"
     "mv -f -- \"$stage/update\" \"$dest\"\n";
 
+std::string package_root_script_body() {
+  constexpr std::string_view system_install =
+      "    DEBIAN_FRONTEND=noninteractive apt-get -y -o DPkg::Lock::Timeout=60 install \"$package\"\n";
+  std::string body(kPackageScriptBody);
+  const auto at = body.find(system_install);
+  // The root's database holds none of the libraries the program needs, so
+  // dependencies are not checked against it.
+  body.replace(at, system_install.size(),
+               "    dpkg --root=\"$4\" --force-script-chrootless --force-not-root --force-depends --log=/dev/null -i "
+               "\"$package\"\n");
+  return body;
+}
+
 std::optional<std::string_view> build_architecture() {
 #if defined(__x86_64__)
   return "x86_64";
@@ -232,6 +245,14 @@ std::expected<InstallTarget, std::string> LinuxPackageInstaller::detect_install_
   query.time_limit = options_.query_limit;
   query.program = options_.dpkg_query;
   query.args = {std::string("-S"), exe->native()};
+  if (options_.package_root) {
+    // The root's own database knows the program by its path inside the root.
+    auto root = canonical_path(*options_.package_root);
+    if (!root) return std::unexpected(root.error());
+    if (!is_within(*exe, *root)) return std::unexpected(std::string(kNoSupportedInstallation));
+    query.args = {"--admindir=" + (*root / "var/lib/dpkg").native(), "-S",
+                  (std::filesystem::path("/") / exe->lexically_relative(*root)).native()};
+  }
   if (auto result = runner_.run(query); result && result->exit.success()) {
     const std::string text = platform::to_utf8_lossy(result->out);
     for (const auto line : platform::split_lines(text)) {
@@ -250,8 +271,13 @@ std::expected<InstallTarget, std::string> LinuxPackageInstaller::detect_install_
 
 platform::ProgramCall LinuxPackageInstaller::privileged_call(const std::string& script) const {
   platform::ProgramCall call;
-  call.program = options_.pkexec;
-  call.args = {options_.shell, "-c", script};
+  if (options_.elevate) {
+    call.program = options_.pkexec;
+    call.args = {options_.shell, "-c", script};
+  } else {
+    call.program = options_.shell;
+    call.args = {"-c", script};
+  }
   call.time_limit = options_.install_limit;
   call.own_group = true;
   return call;
@@ -270,7 +296,11 @@ std::expected<void, std::string> LinuxPackageInstaller::install_downloaded_packa
     std::filesystem::remove(staged, ignored);
     return result;
   }
-  const std::string script = privileged_script({path_text(downloaded), expected, target.kind}, kPackageScriptBody);
+  const std::string script =
+      options_.package_root
+          ? privileged_script({path_text(downloaded), expected, target.kind, path_text(*options_.package_root)},
+                              package_root_script_body())
+          : privileged_script({path_text(downloaded), expected, target.kind}, kPackageScriptBody);
   return installation_failed_error(runner_, privileged_call(script));
 }
 

@@ -74,7 +74,24 @@ struct LinuxInstallerOptions {
   std::chrono::milliseconds install_limit{30 * 60'000};
   // The process the relaunch shell waits for; none: this one.
   std::optional<std::uint32_t> relaunch_after_pid;
+  // Whether the privileged scripts go through pkexec. A process that runs
+  // as root already runs them with the shell directly.
+  bool elevate = true;
+  // A folder with a dpkg database of its own that the program was installed
+  // into instead of the system (the whole-program tests): the package test
+  // asks that database, and the package script installs there with
+  // "dpkg --root" instead of apt-get into the system.
+  std::optional<std::filesystem::path> package_root;
 };
+
+// The installer as this build runs it: pkexec unless the process is root
+// already (build_settings.cpp; a test copy of the program may also name a
+// package root).
+[[nodiscard]] LinuxInstallerOptions default_installer_options();
+
+// The package script for a program installed under a package root: the same
+// checks, with "dpkg --root=$4 -i" in place of apt-get.
+[[nodiscard]] std::string package_root_script_body();
 
 class LinuxPackageInstaller final : public PackageInstaller {
  public:

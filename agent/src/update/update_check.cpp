@@ -1,6 +1,7 @@
 #include "update/update_check.hpp"
 
 #include "common/runtime.hpp"
+#include "common/version.hpp"
 #include "platform/text.hpp"
 
 namespace kavlud::update {
@@ -42,14 +43,7 @@ class ManifestSink final : public HttpBodySink {
 
 }  // namespace
 
-UpdateSettings default_update_settings() {
-  UpdateSettings settings;
-  settings.manifest_url = KAVLUD_UPDATE_MANIFEST_URL;
-  settings.public_key = KAVLUD_UPDATE_PUBLIC_KEY;
-  return settings;
-}
-
-std::string_view package_version() { return KAVLUD_PACKAGE_VERSION; }
+std::string_view package_version() { return agent_version(); }
 
 nlohmann::ordered_json to_json(const UpdateCheckResult& result) {
   nlohmann::ordered_json out;

@@ -41,6 +41,8 @@ struct UpdateSettings {
   std::size_t manifest_max_bytes = 131'072;
 };
 
+// What this build is set to (build_settings.cpp; a test copy of the program
+// links its own, which also reads the harness's manifest URL and key).
 [[nodiscard]] UpdateSettings default_update_settings();
 
 // The version of this build ("0.1.0"), major.minor.patch.

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 namespace kavlud::test_service {
 namespace {
 
@@ -42,6 +45,78 @@ TEST(TestService, ScriptsMatchOneSegmentPerStarAndRunOut) {
   EXPECT_EQ(s.handle(request("GET", "/api/sessions/y", {}, device.token)).status, 418);
   EXPECT_EQ(s.handle(request("GET", "/api/sessions/z", {}, device.token)).status, 404) << "the script ran out";
   EXPECT_EQ(s.requests().size(), 4u);
+}
+
+TEST(TestService, ServesTheUpdateHostsFilesByPlainNameOnly) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "kavlud-downloads";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "sub");
+  const std::string package("\x7f\x00\xff deb bytes\n", 15);
+  std::ofstream(folder / "kavlud-agent_0.1.1_amd64.deb", std::ios::binary) << package;
+  std::ofstream(folder / "version.json") << R"({"schema":1})";
+  std::ofstream(folder / ".hidden") << "secret";
+  std::ofstream(folder / "sub" / "inner.json") << "{}";
+  std::ofstream(folder.parent_path() / "outside.json") << "{}";
+  ServiceOptions options;
+  options.tls = false;
+  options.downloads = folder;
+  auto service = TestService::start(options);
+  ASSERT_TRUE(service) << service.error();
+  auto& s = **service;
+
+  const auto deb = s.handle(request("GET", "/download/kavlud-agent_0.1.1_amd64.deb"));
+  EXPECT_EQ(deb.status, 200);
+  EXPECT_EQ(deb.body, package) << "binary bytes come back unchanged";
+  const auto manifest = s.handle(request("GET", "/download/version.json?x=1"));
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.body, R"({"schema":1})");
+
+  const struct {
+    const char* method;
+    const char* target;
+  } refused[] = {
+      {"GET", "/download/missing.deb"},    {"GET", "/download/"},
+      {"GET", "/download/.hidden"},        {"GET", "/download/../outside.json"},
+      {"GET", "/download/sub/inner.json"}, {"GET", "/download/..%2Foutside.json"},
+      {"POST", "/download/version.json"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(s.handle(request(r.method, r.target)).status, 404) << r.method << " " << r.target;
+
+  ServiceOptions without;
+  without.tls = false;
+  auto plain = TestService::start(without);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ((*plain)->handle(request("GET", "/download/version.json")).status, 404) << "no folder, no update host";
+  std::filesystem::remove_all(folder);
+}
+
+TEST(TestService, TestsDropTheRelaysPairsAndStopItsPairingOnlyWhereItRuns) {
+  ServiceOptions options;
+  options.tls = false;
+  options.relay_node = true;
+  auto service = TestService::start(options);
+  ASSERT_TRUE(service) << service.error();
+  ServiceOptions without;
+  without.tls = false;
+  auto plain = TestService::start(without);
+  ASSERT_TRUE(plain) << plain.error();
+  const struct {
+    TestService* service;
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+  } cases[] = {
+      {service->get(), "/__test/relay/drop", "", 200},
+      {service->get(), "/__test/relay/pairing", R"({"paired":false})", 200},
+      {service->get(), "/__test/relay/pairing", R"({"paired":true})", 200},
+      {service->get(), "/__test/relay/pairing", R"({"paired":"no"})", 400},
+      {service->get(), "/__test/relay/pairing", "", 400},
+      {service->get(), "/__test/relay/other", "", 404},
+      {plain->get(), "/__test/relay/drop", "", 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.service->handle(request("POST", c.target, c.body)).status, c.status) << c.target << " " << c.body;
+  }
 }
 
 TEST(TestService, RoutesNeedTheTokenExceptRegistrationAndRecovery) {

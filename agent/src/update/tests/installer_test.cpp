@@ -231,6 +231,30 @@ TEST_F(DetectInstallKind, TrustsAppImageOnlyForTheImageThisProgramRunsFrom) {
   EXPECT_EQ(installer().detect_install_kind()->kind, "deb");
 }
 
+TEST_F(DetectInstallKind, AsksAPackageRootsOwnDatabaseByThePathInsideTheRoot) {
+  LinuxInstallerOptions options;
+  options.self_exe = self_link_;
+  options.architecture = "x86_64";
+  options.package_root = dir_.path();
+  LinuxPackageInstaller rooted(runner_, env_, options);
+  answer_dpkg(FakeProgramRunner::exited(0, "kavlud-agent: /usr/bin/kavlud-agent\n"));
+  auto found = rooted.detect_install_kind();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (InstallTarget{"linux-x86_64-deb", exe_, "deb"})) << "the path that runs, for the relaunch";
+  EXPECT_EQ(runner_.command_lines().at(0), "/usr/bin/dpkg-query --admindir=" +
+                                               (fs::canonical(dir_.path()) / "var/lib/dpkg").string() +
+                                               " -S /usr/bin/kavlud-agent");
+
+  // A program outside the root is no installation of it, and the system's
+  // database is not asked instead.
+  const TempDir elsewhere;
+  options.package_root = elsewhere.path();
+  LinuxPackageInstaller outside(runner_, env_, options);
+  const std::size_t asked = runner_.calls().size();
+  EXPECT_EQ(outside.detect_install_kind().error(), kNoSupportedInstallation);
+  EXPECT_EQ(runner_.calls().size(), asked);
+}
+
 TEST_F(DetectInstallKind, OffersNothingForAnArchitectureWithoutReleases) {
   LinuxInstallerOptions options;
   options.self_exe = self_link_;
@@ -292,6 +316,83 @@ TEST_F(InstallPackage, PackagesGoThroughPkexecWithTheirValuesAsParameters) {
   EXPECT_EQ(call.args[0], "/bin/sh");
   EXPECT_EQ(call.args[1], "-c");
   EXPECT_EQ(call.args[2], privileged_script({file.string(), sha_of(file), "rpm"}, kPackageScriptBody));
+}
+
+TEST_F(InstallPackage, ARootProcessRunsTheScriptWithTheShellItselfAndOthersAskPkexec) {
+  const fs::path file = dir_.path() / "artifact";
+  write_file(file, "package");
+  const Release release = release_for(file);
+  const std::string script = privileged_script({file.string(), sha_of(file), "deb"}, kPackageScriptBody);
+  const struct {
+    bool elevate;
+    platform::ProgramCall want;
+  } cases[] = {
+      {true, command("/usr/bin/pkexec", {"/bin/sh", "-c", script})},
+      {false, command("/bin/sh", {"-c", script})},
+  };
+  for (const auto& c : cases) {
+    FakeProgramRunner runner([](const platform::ProgramCall&) { return FakeProgramRunner::exited(0); });
+    LinuxInstallerOptions options;
+    options.elevate = c.elevate;
+    LinuxPackageInstaller installer(runner, env_, options);
+    ASSERT_TRUE(installer.install_downloaded_package({"linux-x86_64-deb", "/usr/bin/kavlud-agent", "deb"}, release, file));
+    ASSERT_EQ(runner.calls().size(), 1u);
+    EXPECT_EQ(runner.calls()[0].program, c.want.program) << c.elevate;
+    EXPECT_EQ(runner.calls()[0].args, c.want.args) << c.elevate;
+    EXPECT_TRUE(runner.calls()[0].own_group);
+  }
+}
+
+// A package of `name` holding /usr/bin/kavlud-agent with `text`.
+fs::path make_package(const fs::path& dir, const std::string& name, const std::string& version, const std::string& text) {
+  const fs::path tree = dir / (name + "-" + version);
+  write_file(tree / "usr/bin/kavlud-agent", text);
+  write_file(tree / "DEBIAN/control", "Package: " + name + "\nVersion: " + version +
+                                          "\nArchitecture: all\nMaintainer: Test <test@example.org>\n"
+                                          "Description: test package\n");
+  const fs::path deb = dir / (name + "_" + version + ".deb");
+  auto built = platform::system_program_runner().run(
+      command("/usr/bin/dpkg-deb", {"--root-owner-group", "--build", tree.string(), deb.string()}));
+  EXPECT_TRUE(built && built->exit.success()) << (built ? built->err : built.error());
+  return deb;
+}
+
+TEST_F(InstallPackage, UnderAPackageRootThePackageGoesIntoThatRootOnlyAndKeepsTheScriptsChecks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg installs into a root only for root";
+  const fs::path root = dir_.path() / "root";
+  for (const char* sub : {"var/lib/dpkg/info", "var/lib/dpkg/updates"}) fs::create_directories(root / sub);
+  write_file(root / "var/lib/dpkg/status", "");
+  const fs::path first = make_package(dir_.path(), "kavlud-agent", "1.0.0", "version one");
+  const fs::path next = make_package(dir_.path(), "kavlud-agent", "1.0.1", "version two");
+  const fs::path stranger = make_package(dir_.path(), "other-tool", "1.0.1", "not ours");
+
+  LinuxInstallerOptions options;
+  options.elevate = false;
+  options.package_root = root;
+  auto& system = platform::system_program_runner();
+  LinuxPackageInstaller installer(system, env_, options);
+  const InstallTarget target{"linux-x86_64-deb", root / "usr/bin/kavlud-agent", "deb"};
+  for (const fs::path& package : {first, next}) {
+    auto installed = installer.install_downloaded_package(target, release_for(package), package);
+    ASSERT_TRUE(installed) << installed.error();
+  }
+  EXPECT_EQ(read_file(root / "usr/bin/kavlud-agent"), "version two");
+  auto listed = system.run(command("/usr/bin/dpkg-query", {"--admindir=" + (root / "var/lib/dpkg").string(), "-W",
+                                                           "-f=${Version}", "kavlud-agent"}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->out, "1.0.1");
+
+  // The name check and the checksum check of the root-owned copy still run.
+  EXPECT_EQ(installer.install_downloaded_package(target, release_for(stranger), stranger).error(),
+            "Installation canceled or incomplete (exit status: 1): Unexpected package\n");
+  EXPECT_EQ(installation_failed_error(system, command("/bin/sh", {"-c", privileged_script({next.string(),
+                                                                                            std::string(64, '0'), "deb",
+                                                                                            root.string()},
+                                                                                           package_root_script_body())}))
+                .error(),
+            "Installation canceled or incomplete (exit status: 1): Update checksum mismatch\n");
+  EXPECT_EQ(read_file(root / "usr/bin/kavlud-agent"), "version two");
+  EXPECT_FALSE(fs::exists(root / "usr/bin/other-tool"));
 }
 
 TEST_F(InstallPackage, ThePackageScriptStopsAtAChecksumMismatchOrAnUnknownKind) {
