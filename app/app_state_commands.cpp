@@ -16,6 +16,7 @@
 #include "recents/recents.hpp"
 #include "unattended/unattended.hpp"
 
+#include "supervision/reports.hpp"
 #include "supervision/teardown.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -323,9 +324,9 @@ asio::awaitable<CommandResult> save_settings(DispatchContext context, DecodedArg
     if (debug_sharing && !*debug_sharing) {
       auto queue = co_await state.diagnostics_queue.lock();
       queue->clear();
-      if (auto path = state.config_store.debug_reports_path()) {
-        if (auto made = create_private_dirs(path->parent_path()); !made) co_return std::unexpected(made.error());
-        if (auto written = write_file_atomic(*path, "[]"); !written) co_return std::unexpected(written.error());
+      if (auto cleared = supervision::clear_diagnostics_queue_file(state.config_store.debug_reports_path());
+          !cleared) {
+        co_return std::unexpected(cleared.error());
       }
     }
     view = co_await current_view_locked(state, *config);

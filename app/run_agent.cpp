@@ -32,6 +32,7 @@
 #include "acceptance/incoming_run.hpp"
 #include "host_capture/host_capture.hpp"
 #include "app/host_session_parts.hpp"
+#include "app/supervision_wiring.hpp"
 #include "file_transfer/transfer_table.hpp"
 #include "supervision/reports.hpp"
 #include "supervision/teardown.hpp"
@@ -369,12 +370,14 @@ void install_host_transport_hooks(Agent& agent) {
 }
 
 // What ending sessions and reporting reach: the windows through the shell,
-// the sleep inhibitor, the file transfers. The capture and remote-view hooks
-// stay empty until those parts are built into the program.
+// the sleep inhibitor, the file transfers and the host capture. The
+// remote-view hooks stay empty until the remote view is built into the
+// program.
 std::shared_ptr<supervision::SupervisionEnvironment> build_supervision_environment(Agent& agent) {
   if (!agent.dispatch.sessions) return nullptr;
   auto env = std::make_shared<supervision::SupervisionEnvironment>();
   env->sessions = agent.dispatch.sessions;
+  install_capture_teardown_hooks(env->hooks, agent.dispatch.acceptance);
   env->events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), agent.shell.get());
   std::shared_ptr<power::SleepInhibitors> inhibitors = agent.inhibitors;
   if (inhibitors) {

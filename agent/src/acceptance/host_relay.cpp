@@ -482,6 +482,7 @@ std::expected<host_session::HostCaptureThreads, std::string> start_host_bridge(A
   loop.displays = host.displays;
   loop.files = cells.files ? cells.files : host.files;
   loop.background = host.background;
+  loop.limits = host.control_limits;
   // The environment outlives every task; the events pointer stays valid.
   inputs.hooks.spawn_control_loop = [loop](asio::any_io_executor on, host_session::HostControlLoopStart start) {
     spawn(on, "relay", host_session::run_host_control_loop(std::move(start), loop));

@@ -75,6 +75,8 @@ struct HostSessionServices {
   // Emits "relay-closed" {"session_id"} when a bridge's tasks end.
   host_session::RelayClosedEmitter emit_relay_closed;
   transport::LaneLimits lane_limits;
+  // The control loop's tick and viewer-silence limit.
+  host_session::HostControlLimits control_limits;
   // The LAN listener's sessions; empty: the host registry's.
   std::shared_ptr<parallel_transport::LanListenerSessions> lan_sessions;
   // Replaces the route probe for the advertised LAN address (tests).

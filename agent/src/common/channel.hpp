@@ -18,6 +18,7 @@
 //   auto r = co_await (rx.ready() || timer.async_wait(asio::use_awaitable));
 //   if (auto item = rx.try_receive()) { ... }   // whoever won the race
 
+#include "common/counted_sender.hpp"
 #include "common/wait_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -119,6 +120,11 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     return item;
   }
 
+  // Every sender is gone: closes, keeping what is buffered for the receiver.
+  void last_sender_gone(Wakeups& wakeups) {
+    if (!closed) close(false, wakeups);
+  }
+
   // Closes; wakes every waiter. `drop_items` when the receiver is gone.
   void close(bool drop_items, Wakeups& wakeups) {
     closed = true;
@@ -193,27 +199,12 @@ class SendPermit {
 // closes when the last one is destroyed. Thread-safe. A moved-from sender is
 // empty; calling it is undefined.
 template <typename T>
-class Sender {
+class Sender : private detail::CountedSender<detail::ChannelState<T>> {
+  using Counted = detail::CountedSender<detail::ChannelState<T>>;
+  using Counted::state_;
+
  public:
   Sender() = default;
-  Sender(const Sender& other) : state_(other.state_) { attach(); }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) {
-      detach();
-      state_ = other.state_;
-      attach();
-    }
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      detach();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Sender() { detach(); }
 
   // Buffers `item` or hands it to a waiting receiver, without waiting. On
   // refusal (full or closed) `item` is not moved from.
@@ -270,23 +261,7 @@ class Sender {
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
 
-  explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
-
-  void attach() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  void detach() noexcept {
-    if (!state_) return;
-    const std::shared_ptr<State> state = std::move(state_);
-    state_.reset();
-    detail::Wakeups wakeups;
-    std::lock_guard lock(state->mutex);
-    if (--state->senders == 0 && !state->closed) state->close(false, wakeups);
-  }
-
-  std::shared_ptr<State> state_;
+  explicit Sender(std::shared_ptr<State> state) : Counted(std::move(state)) {}
 };
 
 // The receiving end. Move-only; destroying it closes the channel and drops

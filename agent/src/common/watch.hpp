@@ -10,6 +10,7 @@
 // receiver remembers the last version it saw: changed() completes for any
 // version after it, so a change between two waits is never missed.
 
+#include "common/counted_sender.hpp"
 #include "common/wait_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -53,6 +54,12 @@ struct WatchState : std::enable_shared_from_this<WatchState<T>> {
   void wake_all(bool changed, Wakeups& wakeups) {
     for (auto& node : waiters.take_all()) wakeups.grant(std::move(node), changed);
   }
+
+  // Every sender is gone: closes and wakes every waiter.
+  void last_sender_gone(Wakeups& wakeups) {
+    closed = true;
+    wake_all(false, wakeups);
+  }
 };
 }  // namespace detail
 
@@ -62,27 +69,12 @@ class WatchReceiver;
 // The writing end. Copyable: every copy counts as a sender, and the value
 // closes when the last one is destroyed. Thread-safe.
 template <typename T>
-class WatchSender {
+class WatchSender : private detail::CountedSender<detail::WatchState<T>> {
+  using Counted = detail::CountedSender<detail::WatchState<T>>;
+  using Counted::state_;
+
  public:
   WatchSender() = default;
-  WatchSender(const WatchSender& other) : state_(other.state_) { attach(); }
-  WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(const WatchSender& other) {
-    if (this != &other) {
-      detach();
-      state_ = other.state_;
-      attach();
-    }
-    return *this;
-  }
-  WatchSender& operator=(WatchSender&& other) noexcept {
-    if (this != &other) {
-      detach();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~WatchSender() { detach(); }
 
   // Replaces the value and wakes every waiter.
   void set(T value) {
@@ -124,26 +116,7 @@ class WatchSender {
   template <typename U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
 
-  explicit WatchSender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
-
-  void attach() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  void detach() noexcept {
-    if (!state_) return;
-    const std::shared_ptr<State> state = std::move(state_);
-    state_.reset();
-    detail::Wakeups wakeups;
-    std::lock_guard lock(state->mutex);
-    if (--state->senders == 0) {
-      state->closed = true;
-      state->wake_all(false, wakeups);
-    }
-  }
-
-  std::shared_ptr<State> state_;
+  explicit WatchSender(std::shared_ptr<State> state) : Counted(std::move(state)) {}
 };
 
 // The reading end. Copyable: each copy remembers on its own which version it

@@ -260,20 +260,10 @@ void build_target_session_state(HostRegistry& hosts, HostSessionEntry entry) {
     entry.host_lanes = std::move(old.host_lanes);
     entry.metrics = std::move(old.metrics);
     entry.peer_kind = std::move(old.peer_kind);
-    // A moved-from optional still holds a value: reset what was handed over,
-    // so only a replaced connection or bridge is stopped below.
-    if (!entry.signaling && old.signaling) {
-      entry.signaling = std::move(old.signaling);
-      old.signaling.reset();
-    }
-    if (!entry.transport && old.transport) {
-      entry.transport = std::move(old.transport);
-      old.transport.reset();
-    }
-    if (!entry.p2p_listener && old.p2p_listener) {
-      entry.p2p_listener = std::move(old.p2p_listener);
-      old.p2p_listener.reset();
-    }
+    // Only a replaced connection or bridge stays in `old`, stopped below.
+    carry_over_if_absent(entry.signaling, old.signaling);
+    carry_over_if_absent(entry.transport, old.transport);
+    carry_over_if_absent(entry.p2p_listener, old.p2p_listener);
     entry.relay_generation = old.relay_generation;
     entry.superseded = entry.superseded || old.superseded;
     entry.relay_start_pending = entry.relay_start_pending || old.relay_start_pending;

@@ -257,6 +257,17 @@ bool claim_relay_start(HostRegistry& hosts, std::string_view session_id, std::ui
 
 // ---- Entry construction ----
 
+// A re-commit's carry-over of a running part: `from`'s value goes to `to`
+// when `to` holds none, and `from` is left empty (a moved-from optional still
+// holds a value), so what `from` keeps afterwards is only a part the new
+// entry replaced, for the caller to stop.
+template <class T>
+void carry_over_if_absent(std::optional<T>& to, std::optional<T>& from) {
+  if (to || !from) return;
+  to = std::move(from);
+  from.reset();
+}
+
 // A new host entry with fresh cells for `session`.
 [[nodiscard]] HostSessionEntry prepare_target_session_runtime(const records::RemoteSession& session);
 // Stores `entry` under its session id. An entry already stored there hands

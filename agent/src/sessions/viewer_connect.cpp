@@ -221,16 +221,9 @@ void register_viewer_session(ViewerRegistry& viewers, ViewerSessionEntry entry) 
     entry.display_state = std::move(old.display_state);
     entry.metrics = std::move(old.metrics);
     entry.peer_kind = std::move(old.peer_kind);
-    // A moved-from optional still holds a value: reset what was handed over,
-    // so only a replaced connection or bridge is stopped below.
-    if (!entry.signaling && old.signaling) {
-      entry.signaling = std::move(old.signaling);
-      old.signaling.reset();
-    }
-    if (!entry.transport && old.transport) {
-      entry.transport = std::move(old.transport);
-      old.transport.reset();
-    }
+    // Only a replaced connection or bridge stays in `old`, stopped below.
+    carry_over_if_absent(entry.signaling, old.signaling);
+    carry_over_if_absent(entry.transport, old.transport);
     if (old.signaling) signaling::stop_signaling_task(std::move(*old.signaling));
     if (old.transport) transport::drop_relay_bridge(std::move(*old.transport));
   }

@@ -331,6 +331,15 @@ std::expected<void, std::string> save_diagnostics_queue(SupervisionEnvironment& 
   return {};
 }
 
+std::expected<void, std::string> clear_diagnostics_queue_file(const std::optional<std::filesystem::path>& path) {
+  if (!path) return {};
+  if (auto made = create_private_dirs(path->parent_path()); !made) return std::unexpected(made.error());
+  return update_file_locked(*path, kMaxQueueFileBytes,
+                            [](const std::expected<std::string, ReadError>&) -> std::expected<std::string, std::string> {
+                              return std::string("[]");
+                            });
+}
+
 static void note_settled(SupervisionEnvironment& env, const nlohmann::json& record) {
   QueueFileSync& sync = *env.queue_sync;
   std::lock_guard lock(sync.mutex);

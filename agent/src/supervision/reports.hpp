@@ -23,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,14 @@ struct PendingDebugReport {
 // the create, serialise or save error.
 [[nodiscard]] std::expected<void, std::string> save_diagnostics_queue(SupervisionEnvironment& env,
                                                                       std::vector<nlohmann::json>& queue);
+
+// Empties the queue file when debug reports stop being shared: under the
+// folder's file lock, like every queue write, so a writer in another process
+// either finishes before the clear or reads the empty file after it (and,
+// having seen its records there before, keeps them out). Nothing without a
+// path; the create or save error otherwise.
+[[nodiscard]] std::expected<void, std::string> clear_diagnostics_queue_file(
+    const std::optional<std::filesystem::path>& path);
 
 // Whether the service refused a report for good: a 4xx answer other than
 // 401, 408 and 429.

@@ -153,6 +153,41 @@ asio::awaitable<std::optional<std::string>> first_viewer_id(SessionRegistry& reg
   co_return viewers->sessions.begin()->first;
 }
 
+// The end of a session whose entry was taken out of its registry: the
+// hangup queued on the entry's own connection (given a moment to leave),
+// the traffic report and the DELETE, then the entry's connections stop.
+template <class Entry>
+asio::awaitable<void> end_entry_at_service(SupervisionEnvironment& env, const std::string& session_id, Entry& entry,
+                                           bool send_hangup) {
+  app_state::AppState& state = *env.sessions->state;
+  if (send_hangup) {
+    const std::optional<std::string> device_id = co_await registered_device_id(state);
+    if (device_id && entry.signaling) {
+      (void)signaling::envelope_to_text(*entry.signaling, session_id, *device_id, kHangup, hangup_payload());
+    }
+  }
+  auto reported = co_await report_session_traffic(env, session_id, entry.metrics);
+  (void)reported;
+  co_await delete_session_at_service(state, session_id);
+  if (send_hangup && entry.signaling) co_await pause(env.limits.hangup_flush);
+  stop_entry_connections(entry);
+}
+
+// The end of a session no registry holds: the hangup over whatever
+// connection still reaches it, then the DELETE.
+asio::awaitable<void> end_unheld_at_service(app_state::AppState& state, const std::string& session_id,
+                                            bool send_hangup) {
+  if (send_hangup) {
+    const std::optional<std::string> device_id = co_await registered_device_id(state);
+    if (device_id) {
+      auto sent = co_await sessions::send_session_signal(state.sessions, session_id, *device_id,
+                                                         std::string(kHangup), hangup_payload());
+      (void)sent;
+    }
+  }
+  co_await delete_session_at_service(state, session_id);
+}
+
 }  // namespace
 
 // ---- Host ----
@@ -182,23 +217,8 @@ asio::awaitable<void> end_host_session(std::shared_ptr<SupervisionEnvironment> e
     if (co_await host_count(registry) > 0 && co_await active_id(registry) == session_id) {
       co_await promote_first_host_session(registry);
     }
-    // A.3-A.5.
-    bool hangup_queued = false;
-    if (send_hangup) {
-      const std::optional<std::string> device_id = co_await registered_device_id(state);
-      if (device_id && entry.signaling) {
-        hangup_queued =
-            signaling::envelope_to_text(*entry.signaling, session_id, *device_id, kHangup, hangup_payload())
-                .has_value();
-      }
-    }
-    auto reported = co_await report_session_traffic(*env, session_id, entry.metrics);
-    (void)reported;
-    co_await delete_session_at_service(state, session_id);
-    // A.6-A.8.
-    if (send_hangup && entry.signaling) co_await pause(env->limits.hangup_flush);
-    (void)hangup_queued;
-    stop_entry_connections(entry);
+    // A.3-A.8.
+    co_await end_entry_at_service(*env, session_id, entry, send_hangup);
     // A.9-A.14.
     std::size_t left = 0;
     {
@@ -213,15 +233,7 @@ asio::awaitable<void> end_host_session(std::shared_ptr<SupervisionEnvironment> e
   }
 
   // B.
-  if (send_hangup) {
-    const std::optional<std::string> device_id = co_await registered_device_id(state);
-    if (device_id) {
-      auto sent =
-          co_await sessions::send_session_signal(registry, session_id, *device_id, std::string(kHangup), hangup_payload());
-      (void)sent;
-    }
-  }
-  co_await delete_session_at_service(state, session_id);
+  co_await end_unheld_at_service(state, session_id, send_hangup);
   AsyncMutex::Guard transition = co_await registry.session_setup_lock.lock();
   const std::size_t left = co_await host_count(registry);
   const bool active = co_await active_id(registry) == session_id;
@@ -277,17 +289,7 @@ asio::awaitable<void> end_viewer_session(std::shared_ptr<SupervisionEnvironment>
       (void)activated;
     }
     // A.3-A.8.
-    if (send_hangup) {
-      const std::optional<std::string> device_id = co_await registered_device_id(state);
-      if (device_id && entry.signaling) {
-        (void)signaling::envelope_to_text(*entry.signaling, session_id, *device_id, kHangup, hangup_payload());
-      }
-    }
-    auto reported = co_await report_session_traffic(*env, session_id, entry.metrics);
-    (void)reported;
-    co_await delete_session_at_service(state, session_id);
-    if (send_hangup && entry.signaling) co_await pause(env->limits.hangup_flush);
-    stop_entry_connections(entry);
+    co_await end_entry_at_service(*env, session_id, entry, send_hangup);
     // A.9-A.12.
     AsyncMutex::Guard transition = co_await registry.session_setup_lock.lock();
     if (!viewer_side_busy(registry, co_await viewer_count(registry))) co_await clear_viewer_side(env, executor);
@@ -296,15 +298,7 @@ asio::awaitable<void> end_viewer_session(std::shared_ptr<SupervisionEnvironment>
   }
 
   // B.
-  if (send_hangup) {
-    const std::optional<std::string> device_id = co_await registered_device_id(state);
-    if (device_id) {
-      auto sent =
-          co_await sessions::send_session_signal(registry, session_id, *device_id, std::string(kHangup), hangup_payload());
-      (void)sent;
-    }
-  }
-  co_await delete_session_at_service(state, session_id);
+  co_await end_unheld_at_service(state, session_id, send_hangup);
   AsyncMutex::Guard transition = co_await registry.session_setup_lock.lock();
   const std::size_t left = co_await viewer_count(registry);
   const bool active = co_await active_id(registry) == session_id;

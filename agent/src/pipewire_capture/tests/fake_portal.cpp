@@ -1,5 +1,7 @@
 #include "fake_portal.hpp"
 
+#include "common/tests/glib_loop.hpp"
+
 #include <gio/gunixfdlist.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -93,15 +95,7 @@ FakePortal::FakePortal(FakePortalScript script) : script_(std::move(script)), ho
 }
 
 FakePortal::~FakePortal() {
-  g_main_context_invoke(
-      context_, [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
-  thread_.join();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
+  kavlud::testing::stop_glib_loop_thread(context_, loop_, thread_);
   for (int fd : kept_fds_) ::close(fd);
 }
 

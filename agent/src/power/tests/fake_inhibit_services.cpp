@@ -1,5 +1,7 @@
 #include "power/tests/fake_inhibit_services.hpp"
 
+#include "common/tests/glib_loop.hpp"
+
 #include <gio/gunixfdlist.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,16 +58,7 @@ FakeInhibitService::FakeInhibitService(Kind kind, const std::string& address, bo
 }
 
 FakeInhibitService::~FakeInhibitService() {
-  g_main_context_invoke(
-      context_,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
-  thread_.join();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
+  kavlud::testing::stop_glib_loop_thread(context_, loop_, thread_);
   for (int fd : lock_read_ends_) ::close(fd);
 }
 

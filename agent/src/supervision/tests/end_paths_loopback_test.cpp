@@ -6,11 +6,8 @@
 #include "supervision/reports.hpp"
 #include "supervision/teardown.hpp"
 
+#include "common/tests/process_counts.hpp"
 #include "sessions/tests/two_agents_fixture.hpp"
-
-#include <dirent.h>
-#include <cstdio>
-#include <sys/stat.h>
 
 namespace kavlud::supervision {
 namespace {
@@ -19,39 +16,11 @@ using namespace std::chrono_literals;
 using sessions::eventually;
 using sessions::HostSessionEntry;
 
-// Sockets open in this process.
-std::size_t open_sockets() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      struct stat info {};
-      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-      if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
+using kavlud::testing::open_sockets;
 
 // Threads of this process, leaving out the HTTP transfer pool's, which
 // grows with the requests that overlap and stays for the next ones.
-std::size_t threads_now() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::string name;
-      if (FILE* comm = std::fopen((std::string("/proc/self/task/") + entry->d_name + "/comm").c_str(), "r")) {
-        char buffer[32] = {};
-        if (std::fgets(buffer, sizeof buffer, comm) != nullptr) name = buffer;
-        std::fclose(comm);
-      }
-      if (!name.starts_with("kavlud-http-")) ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
+std::size_t threads_now() { return kavlud::testing::threads_except({"kavlud-http-"}); }
 
 // What the hooks saw.
 struct HookLog {

@@ -6,6 +6,9 @@
 #include "common/user_files.hpp"
 #include "sessions/tests/two_agents_fixture.hpp"
 
+#include <atomic>
+#include <thread>
+
 namespace kavlud::supervision {
 namespace {
 
@@ -208,6 +211,37 @@ TEST_F(Reports, TwoProcessesShareTheFile) {
   EXPECT_EQ(load_diagnostics_queue(file).size(), 1u);
   ASSERT_TRUE(write_file_atomic(file, R"([{"session_id":"x"}])"));
   EXPECT_TRUE(load_diagnostics_queue(file).empty());
+}
+
+TEST_F(Reports, TurningSharingOffClearsTheFileInTurnWithAnotherWriter) {
+  queue(*ours, report("first"));
+  ASSERT_EQ(file_ids(), std::vector<std::string>{"first"});
+  // Another process's queue write is half-way: it has read the file and
+  // writes back what it read. The clear waits for it instead of landing in
+  // between and being overwritten.
+  std::atomic<bool> inside{false};
+  std::atomic<bool> cleared{false};
+  std::thread writer([&] {
+    auto written = update_file_locked(
+        file, 1 << 24, [&](const std::expected<std::string, ReadError>& current) -> std::expected<std::string, std::string> {
+          inside = true;
+          (void)eventually([&] { return cleared.load(); }, 500ms);
+          if (!current) return std::unexpected(std::string("unreadable"));
+          return *current;
+        });
+    EXPECT_TRUE(written) << written.error();
+  });
+  ASSERT_TRUE(eventually([&] { return inside.load(); }));
+  auto clear = clear_diagnostics_queue_file(file);
+  cleared = true;
+  writer.join();
+  ASSERT_TRUE(clear) << clear.error();
+  EXPECT_TRUE(file_ids().empty()) << "the clear came last";
+
+  // Our list still holds the record the file had: the next write keeps it out.
+  queue(*ours, report("later"));
+  EXPECT_EQ(file_ids(), std::vector<std::string>{"later"});
+  EXPECT_TRUE(clear_diagnostics_queue_file(std::nullopt));
 }
 
 }  // namespace
