@@ -1,9 +1,10 @@
 "use strict";
 
-// The host's main window with the real session script, fed the events and
-// command answers in the forms and the order the program sends them when
-// its user accepts a request: the page and the back end must agree on every
-// name and key for the session, its code and the End button to show.
+// The main window with the real session script, fed the events and command
+// answers in the forms and the order the program sends them: on the host
+// when its user accepts a request, on the viewer when it joins. The page and
+// the back end must agree on every name and key for the session, its code
+// and the remote-view window to show.
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
@@ -45,9 +46,9 @@ function committedRecord() {
 
 // The page with the real session script; its managers run on the test's
 // clock and window.
-async function hostPage(parallelAnswer) {
+async function hostPage(parallelAnswer, extra = {}) {
   const f = await setup({
-    answers: controllerAnswers({
+    answers: controllerAnswers(extra, {
       accept_pending_session: () => null,
       set_sas_capture_mask: () => null,
       start_parallel_transport: parallelAnswer,
@@ -144,4 +145,41 @@ test("a negotiated transport the back end fails to start ends the session with a
   await acceptAndAgreeKeys(f, {});
   assert.deepEqual(calls(f, "end_active_session")[0].args, { sendHangup: true, sessionId: SID });
   assert.equal(calls(f, "start_p2p_listener").length, 0, "the other path is not started");
+});
+
+// The viewer's record as connect_to_device answers it.
+function viewerRecord() {
+  return Object.assign(committedRecord(), { initiator_device_id: "dev-1", target_device_id: "dev-2", initiator: { kavlud_id: "123456789", hostname: "me", platform: "linux" }, target: INITIATOR });
+}
+
+test("a joined viewer shows the code beside its window, opens the remote view on the first picture and releases the picture after the code", async () => {
+  const f = await hostPage(() => true, {
+    connect_to_device: () => ({ role: "initiator", session: viewerRecord() }),
+    get_session_sas: () => null,
+  });
+  f.S.pendingSessionId = SID;
+  f.S.pendingConnectId = INITIATOR.kavlud_id;
+  await f.ctl.completeInitiatorConnect({ sessionId: SID, targetId: INITIATOR.kavlud_id, allowWithoutPassword: true });
+  await settle();
+  assert.deepEqual(calls(f, "send_signaling_message")[0].args, { msgType: "session_request", payload: { unattended: false }, sessionId: SID });
+  handle(f, "signaling-message", { event_type: "session_accept", session_id: SID, payload: {} });
+  handle(f, "session-crypto-ready", { parallel_transport_v1: true, peer_replaced: false, role: "initiator", session_id: SID, session_sas: "7586" });
+  await settle(20);
+  assert.deepEqual(calls(f, "set_viewer_sas_visible")[0].args, { sessionId: SID, visible: true });
+  assert.equal(f.$("connecting-sas-code").textContent, "75 86");
+  assert.ok(f.visible("connecting-sas"), "the code is on the main window");
+  handle(f, "parallel-frame-ready", { mode: "relay", session_id: SID });
+  handle(f, "parallel-transport-active", { mode: "relay", role: "initiator", session_id: SID });
+  handle(f, "viewer-frame-ready", { height: 800, session_id: SID, width: 1280 });
+  await settle(20);
+  const opened = f.rw.calls.filter((c) => c.name === "open");
+  assert.equal(opened.length, 1, "the first picture opens the window");
+  assert.equal(opened[0].args.sessionId, SID);
+  assert.equal(calls(f, "end_active_session").length, 0);
+  // The code stays 10 s, then the viewer's picture and input are released.
+  await f.clock.advance(10000);
+  await settle(20);
+  assert.deepEqual(calls(f, "set_viewer_sas_visible").at(-1).args, { sessionId: SID, visible: false });
+  assert.ok(!f.visible("connecting-sas"));
+  assert.equal(f.S.initiatorSessionManagers.get(SID).sasPresentationComplete, true);
 });
