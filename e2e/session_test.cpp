@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -112,12 +114,33 @@ class EndToEnd : public ::testing::Test {
   }
 
   // The code under "Security code" in `area`, once one shows.
+  // The "Security code" label. Tesseract reads its small grey first word
+  // misspelt now and then ("Secunty"); its "code" comes out right, so a
+  // "code" just after a word starting "Sec" on the same line counts too.
+  // The code is centred under the label and wider than it: the label's box
+  // is widened to the left by its first word's width.
+  static std::optional<Word> code_label(const std::vector<Word>& words) {
+    const auto lower = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    };
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+      if (lower(words[i].text).starts_with("sec") && lower(words[i + 1].text) == "code" &&
+          std::abs(words[i].box.centre_y() - words[i + 1].box.centre_y()) <= 10) {
+        Word label = words[i];
+        label.box.x -= label.box.width;
+        return label;
+      }
+    }
+    return std::nullopt;
+  }
+
   static std::string wait_for_code(Desk& desk, const Rect& area, std::chrono::milliseconds limit) {
     std::string code;
     wait_until(
         [&] {
           const auto words = desk.read(area);
-          const auto label = find_phrase(words, "Security code");
+          const auto label = code_label(words);
           if (label) code = digits_below(words, *label, 90);
           return code.size() == 4;
         },
