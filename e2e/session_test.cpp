@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -111,30 +113,34 @@ class EndToEnd : public ::testing::Test {
     return shown;
   }
 
-  // The label "Security code" in `words`: its first word. The label is
-  // small grey print, which tesseract now and then misreads ("Secunty"), so
-  // a word starting "Sec" before "code" on the same line counts.
-  static std::optional<Word> security_code_label(const std::vector<Word>& words) {
-    if (auto exact = find_phrase(words, "Security code")) return exact;
-    for (const Word& code : words) {
-      if (code.text != "code") continue;
-      for (const Word& first : words) {
-        const bool sec = first.text.size() >= 6 && (first.text.starts_with("Sec") || first.text.starts_with("sec"));
-        if (sec && first.box.x < code.box.x && code.box.x - (first.box.x + first.box.width) < 20 &&
-            std::abs(first.box.centre_y() - code.box.centre_y()) <= 6)
-          return first;
+  // The code under "Security code" in `area`, once one shows.
+  // The "Security code" label. Tesseract reads its small grey first word
+  // misspelt now and then ("Secunty"); its "code" comes out right, so a
+  // "code" just after a word starting "Sec" on the same line counts too.
+  // The code is centred under the label and wider than it: the label's box
+  // is widened to the left by its first word's width.
+  static std::optional<Word> code_label(const std::vector<Word>& words) {
+    const auto lower = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    };
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+      if (lower(words[i].text).starts_with("sec") && lower(words[i + 1].text) == "code" &&
+          std::abs(words[i].box.centre_y() - words[i + 1].box.centre_y()) <= 10) {
+        Word label = words[i];
+        label.box.x -= label.box.width;
+        return label;
       }
     }
     return std::nullopt;
   }
 
-  // The code under "Security code" in `area`, once one shows.
   static std::string wait_for_code(Desk& desk, const Rect& area, std::chrono::milliseconds limit) {
     std::string code;
     wait_until(
         [&] {
           const auto words = desk.read(area);
-          const auto label = security_code_label(words);
+          const auto label = code_label(words);
           if (label) code = digits_below(words, *label, 90);
           return code.size() == 4;
         },

@@ -444,5 +444,67 @@ TEST_F(ControllerGui, AcceptedSessionShowsTheCodeOfItsOwnSessionAndEitherSideEnd
       });
 }
 
+// The page's own session script after an accept, fed the events and answers
+// in the forms and order the program sends them (recorded from a run of two
+// agents): the session, its code and End session stay on screen, and End
+// session ends this session at the back end.
+TEST_F(ControllerGui, AcceptedRequestRunsThePagesSessionScriptToTheCodeAndEndSession) {
+  ASSERT_TRUE(user.ready()) << "no XTest on the test display";
+  const std::string sid = "sess-3-43ecca99";
+  const json initiator = {{"hostname", "viewer-box"}, {"identity_key_version", 1},
+                          {"identity_public_key", "uIhBxCN2yXLtfRhSdam8uYLI2RGqiMsIdUsoKP2Kffc="},
+                          {"kavlud_id", "401367568"}, {"name", "viewer-box"}, {"platform", "linux"}};
+  const json record = {{"can_control", true},   {"connection_mode", nullptr}, {"id", sid},
+                       {"initiator", initiator}, {"initiator_device_id", "dev-2"}, {"pairing_code", "504352"},
+                       {"sas_required", true},   {"status", "active"},          {"target_device_id", "dev-1"},
+                       {"unattended", false}};
+  for (const char* command : {"accept_pending_session", "respond_session", "end_active_session", "set_sas_capture_mask",
+                              "send_signaling_message", "patch_session_status", "stop_p2p_listener_cmd"}) {
+    backend.rules[command] = [](const json&) { return json(nullptr); };
+  }
+  backend.rules["start_parallel_transport"] = [](const json&) { return json(true); };
+  backend.rules["is_session_crypto_ready"] = [](const json&) { return json(true); };
+  backend.rules["get_session_metrics"] = [](const json&) { return json::object(); };
+  backend.rules["get_connect_status"] = [](const json&) { return json{{"status", "active"}}; };
+  backend.rules["is_transport_healthy"] = [](const json&) {
+    return json{{"host_transport_superseded", false}, {"relay_ok", true}, {"signaling_ok", true}};
+  };
+  run([&](shell::Shell& shell) {
+    ASSERT_TRUE(shell.emit_all("incoming-session", json{{"initiator", initiator},
+                                                        {"pairing_code", "504352"},
+                                                        {"session_id", sid},
+                                                        {"unattended", false}}));
+    ASSERT_TRUE(click(shell, "btn-accept"));
+    ASSERT_TRUE(pump_until([&] { return !backend.calls_of("accept_pending_session").empty(); }, 5s));
+    ASSERT_TRUE(shell.emit_all("incoming-session-cleared", json{{"session_id", sid}}));
+    ASSERT_TRUE(shell.emit_all("signaling-connected", json{{"role", "target"}, {"session_id", sid}}));
+    ASSERT_TRUE(shell.emit_all("target-session-ready", json{{"role", "target"}, {"session", record}}));
+    ASSERT_TRUE(overlay_shown(shell, "session-panel", true)) << "the accepted session never showed";
+    ASSERT_TRUE(shell.emit_all("incoming-session", json{{"initiator", nullptr}, {"session_id", sid}, {"unattended", false}}));
+    ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"parallel_transport_v1", true},
+                                                            {"peer_replaced", false},
+                                                            {"role", "target"},
+                                                            {"session_id", sid},
+                                                            {"session_sas", "8534"}}));
+    ASSERT_TRUE(overlay_shown(shell, "session-sas", true)) << "the code never showed";
+    ASSERT_TRUE(shell.emit_all("parallel-transport-active", json{{"mode", "relay"}, {"role", "target"}, {"session_id", sid}}));
+    // A while later the session is still up: nothing in the set-up ended it.
+    pump_for(2s);
+    EXPECT_EQ(text_of(shell, "session-sas-code"), "85 34");
+    EXPECT_TRUE(backend.calls_of("end_active_session").empty());
+    EXPECT_FALSE(backend.calls_of("start_parallel_transport").empty());
+    ASSERT_FALSE(backend.calls_of("respond_session").empty());
+    EXPECT_EQ(backend.calls_of("respond_session")[0], (json{{"accept", true}, {"sessionId", sid}}));
+    EXPECT_EQ(evaluate(shell, "main", "JSON.stringify(window.__errors)"), R"("[]")");
+    snapshot("1-session-with-code");
+
+    ASSERT_TRUE(click(shell, "btn-end-session"));
+    ASSERT_TRUE(pump_until([&] { return !backend.calls_of("end_active_session").empty(); }, 5s));
+    EXPECT_EQ(backend.calls_of("end_active_session")[0], (json{{"sendHangup", true}, {"sessionId", sid}}));
+    EXPECT_TRUE(overlay_shown(shell, "session-panel", false)) << "End left the session on screen";
+    snapshot("2-ended");
+  });
+}
+
 }  // namespace
 }  // namespace kavlud::app

@@ -465,6 +465,10 @@ Answer session_route(Context& c, const std::string& id, std::string_view action)
     s["target_accepted_at"] = timestamp();
     s["status"] = "active";
     s["started_at"] = timestamp();
+    // Both peers derive the security code from the record's pairing code: a
+    // request the host's user accepted carries the host's current one, as a
+    // request authorised with that code does.
+    if (s["pairing_code"].is_null()) s["pairing_code"] = c.caller->record["pairing_code"];
     return reply(200, s);
   }
   if (action == "authorize") {

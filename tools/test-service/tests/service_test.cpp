@@ -137,5 +137,47 @@ TEST(TestService, RoutesNeedTheTokenExceptRegistrationAndRecovery) {
   EXPECT_TRUE(nlohmann::json::parse(missing.body).at("errors").contains("platform"));
 }
 
+// Both peers derive the security code from the session record's pairing
+// code: after the host's user accepts, and after the viewer authorised with
+// the host's one-time password, the record both read carries that code.
+TEST(TestService, AnAcceptedOrAuthorisedSessionCarriesTheHostsPairingCode) {
+  ServiceOptions options;
+  options.tls = false;
+  auto service = TestService::start(options);
+  ASSERT_TRUE(service) << service.error();
+  auto& s = **service;
+  const auto host = s.add_device("Host");
+  const auto viewer = s.add_device("Viewer");
+  const auto host_code = [&] {
+    const auto answer = s.handle(request("GET", "/api/devices/pairing-code", {}, host.token));
+    return nlohmann::json::parse(answer.body).at("pairing_code").get<std::string>();
+  };
+  struct Case {
+    const char* name;
+    bool authorise;  // the viewer enters the code; else the host accepts
+  };
+  for (const Case c : {Case{"accepted", false}, Case{"authorised", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto created = s.handle(
+        request("POST", "/api/sessions/request", R"({"target_kavlud_id":")" + host.kavlud_id + R"("})", viewer.token));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = nlohmann::json::parse(created.body).at("id").get<std::string>();
+    EXPECT_TRUE(nlohmann::json::parse(s.handle(request("GET", "/api/sessions/" + id, {}, viewer.token)).body)
+                    .at("pairing_code")
+                    .is_null())
+        << "nothing before the host's answer";
+    const auto answered =
+        c.authorise ? s.handle(request("POST", "/api/sessions/" + id + "/authorize",
+                                       R"({"pairing_code":")" + host_code() + R"("})", viewer.token))
+                    : s.handle(request("POST", "/api/sessions/" + id + "/accept", "{}", host.token));
+    ASSERT_EQ(answered.status, 200) << answered.body;
+    EXPECT_EQ(nlohmann::json::parse(answered.body).at("pairing_code"), host_code());
+    for (const auto* token : {&host.token, &viewer.token}) {
+      const auto read = s.handle(request("GET", "/api/sessions/" + id, {}, *token));
+      EXPECT_EQ(nlohmann::json::parse(read.body).at("pairing_code"), host_code());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavlud::test_service
