@@ -92,8 +92,10 @@ TEST_F(ShellGui, CallsRoundTripAndTheAllowTableRefusesBeforeDispatch) {
               R"({"err":"invalid args `language` for command `set_language`: command set_language missing required key language"})");
     EXPECT_EQ(call(shell, "main", "'set_language'", "new Uint8Array([1])"),
               R"({"err":"invalid args `language` for command `set_language`: command set_language expected a value for key language but the IPC call used a bytes payload"})");
-    // A built body reached through the allow table: this shell runs no remote view.
-    EXPECT_EQ(call(shell, "main", "'close_remote_view_window'", "{}"), R"({"err":"The remote view is not available"})");
+    // A body reached through the allow table: this shell runs no remote view,
+    // which a body answers as every command without its services does.
+    EXPECT_EQ(call(shell, "main", "'close_remote_view_window'", "{}"),
+              R"({"err":"The command close_remote_view_window is not available yet: its body is not built"})");
     EXPECT_EQ(nlohmann::json::parse(call(shell, "main", "'get_system_permissions'", "{}")),
               nlohmann::json::parse(R"({"ok":{"supported":false,"items":[]}})"));
     EXPECT_EQ(call(shell, "main", "'open_external_url'", "{url: 'file:///etc/passwd'}"),
