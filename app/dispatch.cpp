@@ -10,6 +10,7 @@
 #include "app/acceptance_commands.hpp"
 #include "app/supervision_commands.hpp"
 #include "app/remote_view_wiring.hpp"
+#include "app/viewer_commands.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread_async.hpp"
 
@@ -145,6 +146,8 @@ std::map<std::string_view, Body> build_bodies() {
   for (const auto& [name, body] : supervision_command_bodies()) table.emplace(name, body);
   // ---- The remote view (remote_view_wiring.cpp) ----
   for (const auto& [name, body] : remote_view_command_bodies()) table.emplace(name, body);
+  // ---- Input, keyframes, video lanes and clipboard in a session (viewer_commands.cpp) ----
+  for (const auto& [name, body] : viewer_command_bodies()) table.emplace(name, body);
   // File transfer (app/file_commands.cpp).
   for (const auto& [name, body] : file_command_bodies()) table.emplace(name, Body{nullptr, body});
   return table;

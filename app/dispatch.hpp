@@ -35,6 +35,12 @@ struct AcceptanceEnvironment;
 namespace kavlud::supervision {
 struct SupervisionEnvironment;
 }
+namespace kavlud::remote_view {
+class ViewerPresentation;
+}
+namespace kavlud::input {
+class InputInjector;
+}
 namespace kavlud::parallel_transport {
 struct ParallelContext;
 }
@@ -73,6 +79,12 @@ struct DispatchContext {
   // The viewer's remote view (remote_view_wiring.hpp); null: its commands
   // answer as unavailable.
   std::shared_ptr<RemoteViewParts> remote_view;
+  // ---- The in-session commands (viewer_commands.cpp) ----
+  // The presentation that admits the viewer's input; null: the remote
+  // view's, and without one no input is sent.
+  std::shared_ptr<const remote_view::ViewerPresentation> viewer_presentation;
+  // The host's injector for inject_input; null: the process-wide one.
+  input::InputInjector* input_injector = nullptr;
 };
 
 // A command body: sync ones run on the GTK thread inside the dispatch, async
