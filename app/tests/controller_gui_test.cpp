@@ -506,5 +506,98 @@ TEST_F(ControllerGui, AcceptedRequestRunsThePagesSessionScriptToTheCodeAndEndSes
   });
 }
 
+// The viewer's side in the real view: the user connects by the host's ID,
+// the host accepts, and the page's own session script joins. The security
+// code shows on the main window, pinned above the remote view, while the
+// remote picture is held blurred; after the code's time the page itself
+// releases the picture (set_viewer_sas_visible false) and the pin, and the
+// host's end of the session returns the window to idle.
+TEST_F(ControllerGui, AJoinedViewerShowsTheCodeOnTheMainWindowThenReleasesThePictureAndAnEndReturnsItToIdle) {
+  ASSERT_TRUE(user.ready()) << "no XTest on the test display";
+  const std::string sid = "sess-3-5b1f0c2e";
+  const json host_peer = {{"hostname", "host-box"}, {"kavlud_id", "302993776"}, {"platform", "linux"}};
+  const json record = {{"can_control", true},
+                       {"connection_mode", nullptr},
+                       {"id", sid},
+                       {"initiator", {{"hostname", "me"}, {"kavlud_id", "123456789"}, {"platform", "linux"}}},
+                       {"initiator_device_id", "dev-1"},
+                       {"sas_required", true},
+                       {"status", "active"},
+                       {"target", host_peer},
+                       {"target_accepted", true},
+                       {"target_device_id", "dev-2"},
+                       {"unattended", false}};
+  backend.rules["request_connect"] = [&](const json&) {
+    return json{{"id", sid}, {"status", "pending"}, {"target", host_peer}};
+  };
+  backend.rules["get_connect_status"] = [&](const json&) {
+    return json{{"status", "active"}, {"target_acknowledged", true}, {"target_accepted", true}, {"target", host_peer}};
+  };
+  backend.rules["connect_to_device"] = [&](const json&) { return json{{"role", "initiator"}, {"session", record}}; };
+  for (const char* command : {"send_signaling_message", "patch_session_status", "set_viewer_sas_visible",
+                              "set_main_window_always_on_top", "end_active_session", "stop_p2p_listener_cmd",
+                              "relay_request_keyframe", "get_session_sas", "open_remote_view_window",
+                              "close_remote_view_window", "emit_remote_view_event", "set_active_viewer_session"}) {
+    backend.rules[command] = [](const json&) { return json(nullptr); };
+  }
+  backend.rules["start_parallel_transport"] = [](const json&) { return json(true); };
+  backend.rules["is_session_crypto_ready"] = [](const json&) { return json(true); };
+  backend.rules["minimize_main_window_for_remote_view"] = [](const json&) { return json(true); };
+  backend.rules["get_session_metrics"] = [](const json&) { return json::object(); };
+  backend.rules["is_transport_healthy"] = [](const json&) {
+    return json{{"host_transport_superseded", false}, {"relay_ok", true}, {"signaling_ok", true}};
+  };
+  const auto visibility = [&] {
+    std::vector<bool> seen;
+    for (const auto& args : backend.calls_of("set_viewer_sas_visible")) {
+      EXPECT_EQ(args["sessionId"], sid) << "another session's code";
+      seen.push_back(args["visible"].get<bool>());
+    }
+    return seen;
+  };
+  run([&](shell::Shell& shell) {
+    ASSERT_TRUE(click(shell, "connect-input"));
+    user.type("302993776");
+    ASSERT_TRUE(becomes(shell, "!document.getElementById('btn-connect').disabled"));
+    user.press(XK_Return);
+    ASSERT_TRUE(pump_until([&] { return !backend.calls_of("connect_to_device").empty(); }, 10s))
+        << "the accepted request was never joined";
+    ASSERT_TRUE(shell.emit_all("signaling-message", json{{"event_type", "session_accept"}, {"payload", json::object()},
+                                                          {"session_id", sid}}));
+    ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"parallel_transport_v1", true},
+                                                            {"peer_replaced", false},
+                                                            {"role", "initiator"},
+                                                            {"session_id", sid},
+                                                            {"session_sas", "7586"}}));
+    ASSERT_TRUE(overlay_shown(shell, "connecting-sas", true)) << "the code never showed on the main window";
+    EXPECT_EQ(text_of(shell, "connecting-sas-code"), "75 86");
+    ASSERT_TRUE(shell.emit_all("parallel-transport-active", json{{"mode", "relay"}, {"role", "initiator"}, {"session_id", sid}}));
+    ASSERT_TRUE(shell.emit_all("viewer-frame-ready", json{{"height", 800}, {"session_id", sid}, {"width", 1280}}));
+    ASSERT_TRUE(pump_until([&] { return !backend.calls_of("open_remote_view_window").empty(); }, 5s))
+        << "the first picture did not open the remote view";
+    EXPECT_EQ(visibility(), (std::vector<bool>{true})) << "the picture is held while the code shows";
+    ASSERT_FALSE(backend.calls_of("set_main_window_always_on_top").empty());
+    EXPECT_EQ(backend.calls_of("set_main_window_always_on_top").back(), (json{{"alwaysOnTop", true}}));
+    snapshot("1-code-on-the-main-window");
+
+    // The code's time runs out in the real view (its paint frames included).
+    ASSERT_TRUE(pump_until([&] { return visibility().size() >= 2; }, 15s))
+        << "the picture was never released: " << evaluate(shell, "main", "JSON.stringify(window.__errors)").value_or("");
+    EXPECT_EQ(visibility(), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(overlay_shown(shell, "connecting-sas", false)) << "the code stayed on screen";
+    EXPECT_EQ(backend.calls_of("set_main_window_always_on_top").back(), (json{{"alwaysOnTop", false}}))
+        << "the window stays pinned";
+    snapshot("2-code-gone");
+
+    // The host ends the session.
+    ASSERT_TRUE(shell.emit_all("session-ended", json{{"session_id", sid}, {"reason", "hangup"}}));
+    EXPECT_TRUE(overlay_shown(shell, "session-panel", false)) << "the ended session stayed on screen";
+    EXPECT_TRUE(overlay_shown(shell, "connecting-overlay", false));
+    EXPECT_TRUE(becomes(shell, "!document.getElementById('connect-input').disabled")) << "cannot connect again";
+    EXPECT_EQ(evaluate(shell, "main", "JSON.stringify(window.__errors)"), R"("[]")");
+    snapshot("3-idle-after-the-host-ended");
+  });
+}
+
 }  // namespace
 }  // namespace kavlud::app

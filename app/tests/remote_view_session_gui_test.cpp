@@ -3,8 +3,9 @@
 // the program's own remote-view wiring (its decoder, presentation, native
 // view and window), and a host half made of the host's transport pieces
 // sends a known picture as an encoded tile batch. The test opens the window
-// through the page command the main page uses, confirms the security code
-// as the remote page does and reads the window's pixels off the screen.
+// through the page command the main page uses, releases the picture as the
+// main page does once its security code has been shown, and reads the
+// window's pixels off the screen.
 
 #include "app/dispatch.hpp"
 #include "app/embedded_assets.hpp"
@@ -342,7 +343,7 @@ TEST_F(RemoteViewSessionGui, TheHostsPictureShowsInTheRemoteViewWindowOnceTheCod
     EXPECT_TRUE(screen_shows_picture(shell, kChanged)) << "the change on the host, blurred";
     host_session::publish_capture_frame(*host.hub, picture_batch(++sequence, kFirst));
 
-    // The remote page confirms the code: the held picture shows unblurred.
+    // The main page's code has had its time: the held picture shows unblurred.
     auto confirmed = call("set_viewer_sas_visible", R"({"sessionId":")" + id + R"(","visible":false})");
     ASSERT_TRUE(confirmed) << confirmed.error();
     EXPECT_FALSE(parts->presentation.is_viewer_sas_visible(id));
@@ -358,15 +359,24 @@ TEST_F(RemoteViewSessionGui, TheHostsPictureShowsInTheRemoteViewWindowOnceTheCod
     EXPECT_EQ((*status)["frame_received"], true);
     EXPECT_EQ((*status)["sas_visible"], false);
 
-    // The session ends: the presentation goes and the window is withdrawn.
-    supervision::TeardownHooks teardown;
-    install_remote_view_teardown(parts, teardown);
-    teardown.remove_viewer_presentation(id);
+    // The user ends the session: the program's end path through the
+    // dispatcher drops the session, its presentation goes and the window is
+    // withdrawn.
+    auto ends = std::make_shared<supervision::SupervisionEnvironment>();
+    ends->sessions = env;
+    ends->events = env->viewer_transport.events;
+    install_remote_view_teardown(parts, ends->hooks);
+    context.supervision = ends;
+    auto ended = call("end_active_session", R"({"sendHangup":true,"sessionId":")" + id + R"("})");
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(viewer_entry(id), nullptr) << "the viewer still holds the ended session";
+    EXPECT_TRUE(service->with_state([&](test_service::ServiceState& s) {
+      return !s.sessions.contains(id) || s.sessions.at(id)["status"] != "active";
+    })) << "the session is still live at the service";
     EXPECT_FALSE(parts->presentation.get_active_viewer_session_id().has_value());
     EXPECT_FALSE(parts->native.latest_frame());
-    auto hidden = std::async(std::launch::async, [&] { runtime->block_on(teardown.hide_remote_view_after_session()); });
-    ASSERT_TRUE(pump_until([&] { return hidden.wait_for(0ms) == std::future_status::ready; }));
-    EXPECT_FALSE(shell.is_visible(kRemoteViewWindow).value_or(true));
+    EXPECT_TRUE(pump_until([&] { return !shell.is_visible(kRemoteViewWindow).value_or(true); }))
+        << "the remote view stays on screen after the end";
     EXPECT_TRUE(shell.has_window(kRemoteViewWindow)) << "the window is kept for the next session";
     EXPECT_EQ(evaluate(shell, kRemoteViewWindow, "JSON.stringify(window.__problems)").value_or("(no answer)"),
               std::string("\"[]\""))

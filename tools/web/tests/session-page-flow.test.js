@@ -183,3 +183,64 @@ test("a joined viewer shows the code beside its window, opens the remote view on
   assert.ok(!f.visible("connecting-sas"));
   assert.equal(f.S.initiatorSessionManagers.get(SID).sasPresentationComplete, true);
 });
+
+// A viewer joined as the program reports it, its first code on screen.
+async function joinedViewer(code) {
+  const f = await hostPage(() => true, {
+    connect_to_device: () => ({ role: "initiator", session: viewerRecord() }),
+    get_session_sas: () => null,
+  });
+  f.S.pendingSessionId = SID;
+  f.S.pendingConnectId = INITIATOR.kavlud_id;
+  await f.ctl.completeInitiatorConnect({ sessionId: SID, targetId: INITIATOR.kavlud_id, allowWithoutPassword: true });
+  await settle();
+  handle(f, "signaling-message", { event_type: "session_accept", session_id: SID, payload: {} });
+  handle(f, "session-crypto-ready", { parallel_transport_v1: true, peer_replaced: false, role: "initiator", session_id: SID, session_sas: code });
+  await settle(20);
+  handle(f, "viewer-frame-ready", { height: 800, session_id: SID, width: 1280 });
+  await settle(20);
+  return f;
+}
+
+const visibilityCalls = (f) => calls(f, "set_viewer_sas_visible").map((c) => c.args.visible);
+
+test("new keys on a running viewer session hold the picture again for the new code and release it after that code's own time", async () => {
+  const f = await joinedViewer("7586");
+  await f.clock.advance(10000);
+  await settle(20);
+  assert.deepEqual(visibilityCalls(f), [true, false], "the first code is released");
+
+  // The peer was replaced: new keys, a new code.
+  handle(f, "session-crypto-ready", { parallel_transport_v1: true, peer_replaced: true, role: "initiator", session_id: SID, session_sas: "3141" });
+  await settle(20);
+  assert.deepEqual(visibilityCalls(f), [true, false, true]);
+  assert.equal(f.$("connecting-sas-code").textContent, "31 41");
+  assert.ok(f.visible("connecting-sas"), "the new code is on the main window");
+  assert.equal(f.S.initiatorSessionManagers.get(SID).sasPresentationComplete, false, "input waits for the new code");
+
+  await f.clock.advance(9000);
+  await settle(20);
+  assert.deepEqual(visibilityCalls(f), [true, false, true], "not released before its 10 s");
+  await f.clock.advance(1000);
+  await settle(20);
+  assert.deepEqual(visibilityCalls(f), [true, false, true, false]);
+  assert.ok(!f.visible("connecting-sas"));
+  assert.equal(f.S.initiatorSessionManagers.get(SID).sasPresentationComplete, true);
+  for (const c of calls(f, "set_viewer_sas_visible")) assert.equal(c.args.sessionId, SID, "always this session's code");
+});
+
+test("a viewer session that ends while its code is on screen takes the code away and leaves the main window idle", async () => {
+  const f = await joinedViewer("7586");
+  assert.ok(f.visible("connecting-sas"));
+  handle(f, "session-ended", { session_id: SID, reason: "hangup" });
+  await settle(20);
+  assert.ok(!f.visible("connecting-sas"), "no code of an ended session");
+  assert.ok(!f.visible("connecting-overlay"), "the code overlay is gone");
+  assert.ok(!f.visible("session-panel"), "back to the idle main window");
+  assert.equal(f.S.mainWindowPinnedForSas, false, "the window is no longer pinned");
+  // The code's timer of the ended session does nothing later.
+  const before = calls(f, "set_viewer_sas_visible").length;
+  await f.clock.advance(10000);
+  await settle(20);
+  assert.equal(calls(f, "set_viewer_sas_visible").length, before);
+});
