@@ -4,11 +4,59 @@
 #include "acceptance/host_join.hpp"
 #include "acceptance/host_lan.hpp"
 #include "host_capture/host_capture.hpp"
+#include "input/capture_area.hpp"
+#include "shell/shell.hpp"
+#include "video/capture_start.hpp"
+#include "video/privacy_mask.hpp"
+
+#include "app/main_window_position.hpp"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace kavlud::app {
 namespace {
 
 constexpr std::string_view kAcceptanceUnavailable = "Sessions are not available in this process";
+
+// The main window as the mask sees it: its scale and the desktop position of
+// its content (the shell's base widget under the page), in physical pixels.
+class ShellMaskWindow final : public video::SasMaskWindow {
+ public:
+  ShellMaskWindow(GtkWindow* window, GtkWidget* content) : window_(window), content_(content) {}
+
+  std::expected<double, std::string> scale_factor() const override {
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  }
+
+  std::expected<std::pair<std::int32_t, std::int32_t>, std::string> inner_position() const override {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk == nullptr) return std::unexpected(std::string("The application window is not shown"));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    int cx = 0, cy = 0;
+    if (content_ != nullptr && gtk_widget_get_realized(content_) != FALSE) {
+      gtk_widget_translate_coordinates(content_, GTK_WIDGET(window_), 0, 0, &cx, &cy);
+    }
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    return std::pair<std::int32_t, std::int32_t>{(x + cx) * scale, (y + cy) * scale};
+  }
+
+ private:
+  GtkWindow* window_;
+  GtkWidget* content_;
+};
+
+std::optional<double> optional_number(const nlohmann::json& value) {
+  if (!value.is_number()) return std::nullopt;
+  return value.get<double>();
+}
+
+std::int32_t saturate_i32(std::uint32_t value) {
+  return static_cast<std::int32_t>(std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
+}
 
 }  // namespace
 
@@ -46,6 +94,40 @@ boost::asio::awaitable<CommandResult> start_native_relay_capture_body(DispatchCo
                                                                          std::move(id), preserve_display, verify);
   if (!started) co_return std::unexpected(started.error());
   co_return nlohmann::json(nullptr);
+}
+
+CommandResult set_sas_capture_mask_body(const DispatchContext& context, const DecodedArgs& args) {
+  // Arguments in the table's order: visible, x, y, width, height.
+  video::SasOverlayArgs overlay;
+  overlay.visible = args[0].get<bool>();
+  overlay.x = optional_number(args[1]);
+  overlay.y = optional_number(args[2]);
+  overlay.width = optional_number(args[3]);
+  overlay.height = optional_number(args[4]);
+
+  std::optional<ShellMaskWindow> window;
+  auto* shell = dynamic_cast<shell::Shell*>(context.windows);
+  if (shell != nullptr) {
+    if (GtkWindow* top = shell_toplevel(*shell, "main")) window.emplace(top, shell->base_widget("main"));
+  }
+  const host_capture::HostCapture* capture =
+      context.acceptance ? context.acceptance->host.capture.get() : nullptr;
+  auto applied = host_capture::set_sas_capture_mask(capture, overlay, window ? &*window : nullptr);
+  if (!applied) return std::unexpected(applied.error());
+  return nlohmann::json(nullptr);
+}
+
+CommandResult set_capture_bounds_body(const DispatchContext&, const DecodedArgs& args) {
+  // Arguments in the table's order: width, height, offsetX, offsetY.
+  video::CaptureBoundsArgs bounds;
+  bounds.width = args[0].get<std::uint32_t>();
+  bounds.height = args[1].get<std::uint32_t>();
+  bounds.offset_x = args[2].get<std::int32_t>();
+  bounds.offset_y = args[3].get<std::int32_t>();
+  video::set_capture_bounds(bounds, [](std::uint32_t width, std::uint32_t height, std::int32_t x, std::int32_t y) {
+    input::set_capture_area(saturate_i32(width), saturate_i32(height), x, y);
+  });
+  return nlohmann::json(nullptr);
 }
 
 boost::asio::awaitable<CommandResult> start_p2p_listener_body(DispatchContext context, DecodedArgs args) {

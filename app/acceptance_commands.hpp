@@ -20,4 +20,11 @@ namespace kavlud::app {
 [[nodiscard]] boost::asio::awaitable<CommandResult> stop_p2p_listener_cmd_body(DispatchContext context,
                                                                              DecodedArgs args);
 
+// The main window's security overlay: {visible, x?, y?, width?, height?} in
+// CSS pixels of its content; sets or clears the capture's mask. GTK thread.
+[[nodiscard]] CommandResult set_sas_capture_mask_body(const DispatchContext& context, const DecodedArgs& args);
+// The capture area input maps the viewer's pointer into:
+// {width, height, offsetX, offsetY}.
+[[nodiscard]] CommandResult set_capture_bounds_body(const DispatchContext& context, const DecodedArgs& args);
+
 }  // namespace kavlud::app

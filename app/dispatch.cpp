@@ -139,6 +139,8 @@ std::map<std::string_view, Body> build_bodies() {
       {"start_p2p_listener", {nullptr, start_p2p_listener_body}},
       {"start_relay_host", {nullptr, start_relay_host_body}},
       {"stop_p2p_listener_cmd", {nullptr, stop_p2p_listener_cmd_body}},
+      {"set_sas_capture_mask", {set_sas_capture_mask_body, nullptr}},
+      {"set_capture_bounds", {set_capture_bounds_body, nullptr}},
   };
   // The application state's commands: device, settings, language, recents.
   for (const auto& [name, body] : app_state_command_bodies()) table.emplace(name, body);

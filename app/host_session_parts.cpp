@@ -7,7 +7,9 @@
 #include "cursor/x11_cursor.hpp"
 #include "input/capture_area.hpp"
 #include "displays/capture_displays.hpp"
+#include "file_sessions/file_sessions.hpp"
 #include "input/input_commands.hpp"
+#include "parallel_transport/parallel_transport.hpp"
 #include "pipewire_capture/wayland_capture.hpp"
 #include "video/privacy_mask.hpp"
 
@@ -70,6 +72,13 @@ void install_host_session_parts(const std::shared_ptr<acceptance::AcceptanceEnvi
     nlohmann::json payload = {{"session_id", session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr)}};
     (void)windows->emit_all("relay-closed", payload);
   };
+  // The file lanes' chunks (relay, LAN and parallel paths alike) go to the
+  // session's file side, attached when its bridge starts.
+  env->host.file_chunk_handler = [](const std::string& session_id) -> transport::FileChunkHandler {
+    return [session_id](const std::string& lane_session, std::vector<std::uint8_t> payload) {
+      file_sessions::session_files().handle_host_file_chunk(session_id, lane_session, std::move(payload));
+    };
+  };
   acceptance::install_host_join(env);
 
   // What this device accepted is kept for its host workers and later runs.
@@ -83,6 +92,19 @@ void install_host_session_parts(const std::shared_ptr<acceptance::AcceptanceEnvi
       spawn(*rt, "session", acceptance::restart_host_relay_after_reload(std::move(held), session_id));
     };
   }
+}
+
+void install_host_parallel_start(acceptance::AcceptanceEnvironment& env,
+                                 const std::shared_ptr<const parallel_transport::ParallelContext>& context) {
+  // The context holds the environment through its services; a weak handle
+  // keeps the two from holding each other.
+  std::weak_ptr<const parallel_transport::ParallelContext> weak = context;
+  env.host.begin_parallel_transport =
+      [weak](std::string session_id) -> boost::asio::awaitable<std::expected<bool, std::string>> {
+    std::shared_ptr<const parallel_transport::ParallelContext> held = weak.lock();
+    if (!held) co_return false;
+    co_return co_await parallel_transport::begin_parallel_transport(std::move(held), std::move(session_id));
+  };
 }
 
 void start_host_resumption(const std::shared_ptr<acceptance::AcceptanceEnvironment>& env, Runtime& runtime,

@@ -11,6 +11,10 @@
 
 #include <memory>
 
+namespace kavlud::parallel_transport {
+struct ParallelContext;
+}
+
 namespace kavlud::app {
 
 // Fills `env.host` (runtime, capture, input) and points the join hooks at
@@ -18,6 +22,11 @@ namespace kavlud::app {
 // the environment.
 void install_host_session_parts(const std::shared_ptr<acceptance::AcceptanceEnvironment>& env, Runtime& runtime,
                                 displays::DisplaySelection& selection, AppEvents& events);
+
+// An agreed parallel transport of a host session starts its setup over
+// `context` (the host worker's start then leaves the session to it).
+void install_host_parallel_start(acceptance::AcceptanceEnvironment& env,
+                                 const std::shared_ptr<const parallel_transport::ParallelContext>& context);
 
 // In a host worker started for a session (KAVLUD_HOST_SESSION), spawns its
 // resumption; nothing otherwise.

@@ -1,5 +1,7 @@
 #include "app/session_wiring.hpp"
 
+#include "app/host_session_parts.hpp"
+
 #include "acceptance/acceptance.hpp"
 #include "file_sessions/file_sessions.hpp"
 #include "metrics/session_metrics.hpp"
@@ -27,6 +29,8 @@ void install_session_wiring(DispatchContext& dispatch, Runtime& runtime, shell::
   std::shared_ptr<const parallel_transport::ParallelContext> context =
       parallel_sessions::make_parallel_context(runtime, std::move(events), dispatch.acceptance, {});
   parallel_sessions::install_parallel_hooks(env, context, dispatch.acceptance);
+  // The host side's agreed parallel transport (host_session_parts.cpp).
+  install_host_parallel_start(*dispatch.acceptance, context);
   (void)shell.listen("parallel-transport-message", [context](const nlohmann::json& payload) {
     parallel_transport::on_parallel_transport_message(context, payload);
   });

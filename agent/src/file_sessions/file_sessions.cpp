@@ -126,6 +126,16 @@ bool SessionFiles::host_session_attached(std::string_view session_id) const {
   return hosts_.contains(session_id);
 }
 
+void SessionFiles::handle_host_file_chunk(std::string_view session_id, const std::optional<std::string>& lane_session,
+                                          std::vector<std::uint8_t> payload) {
+  std::shared_ptr<file_transfer::HostSessionFiles> files;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = hosts_.find(session_id); found != hosts_.end()) files = found->second.files;
+  }
+  if (files) files->handle_file_chunk_frame(lane_session, std::move(payload));
+}
+
 void SessionFiles::record_file_ack(std::string_view text) { table().acks().record(text); }
 
 void SessionFiles::handle_viewer_file_chunk(const std::optional<std::string>& session_id,

@@ -117,6 +117,10 @@ class SessionFiles {
   // for an unknown id.
   void detach_host_session(std::string_view session_id);
   [[nodiscard]] bool host_session_attached(std::string_view session_id) const;
+  // Host: a chunk frame's payload from a file lane of the attached session
+  // `session_id`; dropped when that session is not attached.
+  void handle_host_file_chunk(std::string_view session_id, const std::optional<std::string>& lane_session,
+                              std::vector<std::uint8_t> payload);
 
   // Viewer sinks: a "file-ack" text from the host, and a chunk frame's payload.
   void record_file_ack(std::string_view text);

@@ -292,4 +292,13 @@ asio::awaitable<void> collect_live_transports(std::shared_ptr<HostCapture> captu
   }
 }
 
+std::expected<void, std::string> set_sas_capture_mask(const HostCapture* capture, const video::SasOverlayArgs& args,
+                                                     const video::SasMaskWindow* main_window) {
+  video::SasMask& mask =
+      capture != nullptr && capture->backends.mask != nullptr ? *capture->backends.mask : video::process_sas_mask();
+  return video::apply_sas_capture_mask(mask, args, main_window, [capture] {
+    if (capture != nullptr) capture->request_keyframe();
+  });
+}
+
 }  // namespace kavlud::host_capture

@@ -18,6 +18,7 @@
 #include "transport/bridge_queue.hpp"
 #include "video/capture_signals.hpp"
 #include "video/capture_start.hpp"
+#include "video/privacy_mask.hpp"
 
 #include "kavlud/core/crypto/relay_cipher.hpp"
 
@@ -140,5 +141,14 @@ using CaptureResult = boost::asio::awaitable<std::expected<void, std::string>>;
 // parallel-transport setups. Never fails.
 [[nodiscard]] boost::asio::awaitable<void> collect_live_transports(std::shared_ptr<HostCapture> capture,
                                                                   sessions::SessionRegistry& registry);
+
+// The main window's report of its security overlay: sets or clears the
+// capture's mask (the backends' own, else the process-wide one) and, when
+// the mask changed, asks the capture for a full refresh. `capture` may be
+// null (no capture in this process): the mask is still kept. The errors are
+// apply_sas_capture_mask's.
+[[nodiscard]] std::expected<void, std::string> set_sas_capture_mask(const HostCapture* capture,
+                                                                    const video::SasOverlayArgs& args,
+                                                                    const video::SasMaskWindow* main_window);
 
 }  // namespace kavlud::host_capture

@@ -85,9 +85,16 @@ class HostAgent : public sessions::TwoAgents {
     accept_env->host.lane_limits.backoff_base = std::chrono::milliseconds(20);
   }
 
-  // Whatever a test left running stops here: the capture, the host entries'
-  // signaling and bridges, the viewer entries' bridges and the viewer's slot.
   void TearDown() override {
+    stop_host();
+    joiner.reset();
+    TwoAgents::TearDown();
+  }
+
+  // Whatever a test left running stops here: the capture, the host entries'
+  // signaling and bridges, the viewer entries' bridges and the viewer's slot;
+  // the host's environment is dropped.
+  void stop_host() {
     if (capture) runtime->block_on(host_capture::stop_session_capture(capture));
     if (host_state) {
       runtime->block_on(
@@ -115,8 +122,6 @@ class HostAgent : public sessions::TwoAgents {
     }
     accept_env.reset();
     capture.reset();
-    joiner.reset();
-    TwoAgents::TearDown();
   }
 
   sessions::HostSessionEntry* host_entry(const std::string& id) {

@@ -5,13 +5,11 @@
 
 #include "acceptance/host_join.hpp"
 
-#include "../../sessions/tests/two_agents_fixture.hpp"
+#include "acceptance/tests/host_agent_fixture.hpp"
 #include "relay_node.hpp"
 #include "transport/frame.hpp"
 #include "transport/frame_reader.hpp"
 #include "transport/lane_connect.hpp"
-#include "transport/session_bridge.hpp"
-#include "video/tests/capture_fakes.hpp"
 
 #include <algorithm>
 #include <future>
@@ -24,56 +22,15 @@ using sessions::eventually;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class HostJoin : public sessions::TwoAgents {
+class HostJoin : public testing::HostAgent {
  protected:
   void SetUp() override {
-    TwoAgents::SetUp();
-    config::AppConfig config;
-    config.api_url = service->base_url();
-    config.token = host_device.token;
-    config.identity_private_key = host_keys.private_key;
-    config.pairing_code = sessions::kHostCode;
-    records::Device stored;
-    stored.id = host_device.id;
-    stored.kavlud_id = host_device.kavlud_id;
-    stored.identity_key_version = 1;
-    config.device = stored;
-    host_state = std::make_shared<app_state::AppState>(std::move(config), config::ConfigStore(std::nullopt), nullptr);
-    auto host_sessions = std::make_shared<sessions::SessionEnvironment>(*env);
-    host_sessions->state = host_state;
-    host_sessions->signaling = host_env;
-    accept_env = std::make_shared<AcceptanceEnvironment>();
-    accept_env->sessions = host_sessions;
-    accept_env->events = host_events;
+    HostAgent::SetUp();
+    if (HasFatalFailure()) return;
     accept_env->limits.accept_read_back = 5ms;
     accept_env->limits.accept_retry = 5ms;
-    accept_env->limits.relay_key_pause = 20ms;
-    install_host_join(accept_env);
-
-    screen.fill(0, 0, 64, 48, {200, 40, 40});
-    backends.displays = std::make_shared<video::testing::FakeCaptureDisplays>(screen);
-    capture = std::make_shared<host_capture::HostCapture>(*runtime, backends);
+    screen.fill(0, 0, testing::kScreenWidth, testing::kScreenHeight, {200, 40, 40});
     capture->limits.encoder_watch = 5s;
-    accept_env->host.runtime = runtime.get();
-    accept_env->host.capture = capture;
-  }
-
-  void TearDown() override {
-    if (capture) runtime->block_on(host_capture::stop_session_capture(capture));
-    runtime->block_on([](sessions::SessionRegistry& r) -> asio::awaitable<void> {
-      std::vector<sessions::HostSessionEntry> entries;
-      {
-        auto hosts = co_await r.host.lock();
-        entries = sessions::drain_host_sessions(*hosts);
-      }
-      for (auto& entry : entries) {
-        if (entry.signaling) signaling::stop_signaling_task(std::move(*entry.signaling));
-        if (entry.transport) transport::drop_relay_bridge(std::move(*entry.transport));
-      }
-    }(host_state->sessions));
-    accept_env.reset();
-    capture.reset();
-    TwoAgents::TearDown();
   }
 
   // A request whose fallback relay is the test's node.
@@ -86,12 +43,6 @@ class HostJoin : public sessions::TwoAgents {
       return 0;
     });
     return id;
-  }
-
-  sessions::HostSessionEntry* host_entry(const std::string& id) {
-    auto hosts = host_state->sessions.host.try_lock();
-    if (!hosts) return nullptr;
-    return sessions::find_session_entry(**hosts, id);
   }
 
   std::optional<std::string> host_sas(const std::string& id) {
@@ -107,15 +58,6 @@ class HostJoin : public sessions::TwoAgents {
     return eventually([&] {
       auto* entry = host_entry(id);
       return entry != nullptr && sessions::cipher_of(entry->key_state) != nullptr;
-    });
-  }
-
-  bool saw_host_event(std::string_view name) {
-    return eventually([&] {
-      for (const auto& e : host_events->names()) {
-        if (e == name) return true;
-      }
-      return false;
     });
   }
 
@@ -172,13 +114,7 @@ class HostJoin : public sessions::TwoAgents {
     }(relay.port(), relay_session, viewer_device.id, token, cipher, type));
   }
 
-  std::shared_ptr<app_state::AppState> host_state;
-  std::shared_ptr<AcceptanceEnvironment> accept_env;
-  video::testing::FakeScreen screen{64, 48};
-  host_capture::CaptureBackends backends;
-  std::shared_ptr<host_capture::HostCapture> capture;
   test_service::TestRelayNode relay;
-  ProcessInstance<transport::BridgeJoiner> joiner;
 };
 
 TEST_F(HostJoin, AcceptedSessionJoinsWithOneSasAndTheViewerGetsSealedFrames) {
@@ -206,7 +142,7 @@ TEST_F(HostJoin, AcceptedSessionJoinsWithOneSasAndTheViewerGetsSealedFrames) {
   ASSERT_TRUE(started) << started.error();
   std::promise<std::optional<transport::RelayFrame>> first;
   std::thread viewer([&] { first.set_value(viewer_reads(id, transport::FRAME_VIDEO)); });
-  ASSERT_TRUE(saw_host_event("relay-host-ready"));
+  ASSERT_TRUE(host_saw("relay-host-ready"));
   auto captured = runtime->block_on(host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id,
                                                                                    true, true));
   EXPECT_TRUE(captured) << captured.error();
@@ -259,7 +195,7 @@ TEST_F(HostJoin, RelayStartRefusalsAndTheNewerOfTwoStartsWins) {
   ASSERT_TRUE(two) << two.error();
   std::promise<std::optional<transport::RelayFrame>> first;
   std::thread viewer([&] { first.set_value(viewer_reads(id, transport::FRAME_VIDEO)); });
-  ASSERT_TRUE(saw_host_event("relay-host-ready"));
+  ASSERT_TRUE(host_saw("relay-host-ready"));
   auto captured = runtime->block_on(host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id,
                                                                                    true, true));
   EXPECT_TRUE(captured) << captured.error();

@@ -8,6 +8,7 @@
 #include "acceptance/host_join.hpp"
 #include "acceptance/host_lan.hpp"
 #include "acceptance/host_resume.hpp"
+#include "acceptance/tests/host_agent_fixture.hpp"
 
 #include "clipboard/clipboard_message.hpp"
 #include "clipboard/tests/fake_clipboard.hpp"
@@ -15,7 +16,6 @@
 #include "file_transfer/tests/temp_dir.hpp"
 #include "host_session/tests/host_sink_fakes.hpp"
 #include "metrics/session_metrics.hpp"
-#include "sessions/tests/two_agents_fixture.hpp"
 #include "sessions/viewer_transport.hpp"
 #include "transport/frame.hpp"
 #include "transport/lane_connect.hpp"
@@ -34,20 +34,6 @@ namespace {
 using sessions::eventually;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-constexpr std::uint32_t kWidth = 64;
-constexpr std::uint32_t kHeight = 48;
-
-struct OneDisplay final : host_session::HostDisplayControl {
-  std::vector<video::DisplayInfo> list_capture_displays() override {
-    return {video::DisplayInfo{0, kWidth, kHeight, 0, 0, "Display 1", true}};
-  }
-  std::uint32_t selected_display_index() override { return 0; }
-  std::expected<void, std::string> select_capture_display(std::uint32_t index) override {
-    if (index != 0) return std::unexpected(std::string("no such display"));
-    return {};
-  }
-};
 
 // The viewer's sinks as the page and the file side use them: clipboard
 // texts are recorded, file chunks and acknowledgements go to the viewer's
@@ -79,15 +65,13 @@ class ViewerSinks final : public viewer_session::ViewerSessionSinks {
   std::vector<std::string> clipboard_;
 };
 
-class TwoAgentsSession : public sessions::TwoAgents {
+class TwoAgentsSession : public testing::HostAgent {
  protected:
   void SetUp() override {
-    TwoAgents::SetUp();
+    HostAgent::SetUp();
     if (HasFatalFailure()) return;
-    joiner = std::make_unique<ProcessInstance<transport::BridgeJoiner>>();
 
-    // The viewer: a decoder that counts what it is shown.
-    env->limits.lanes.backoff_base = 20ms;
+    // The viewer's sinks feed its own file side and record clipboard texts.
     env->viewer_transport.relay_viewer_hooks = [this](const std::string&) {
       viewer_session::RelayViewerHooks h;
       h.decoder = decoder;
@@ -98,40 +82,7 @@ class TwoAgentsSession : public sessions::TwoAgents {
       viewer_files->handle_viewer_file_chunk(session, payload);
     };
 
-    // The host: its own state and session environment, the real join,
-    // relay and capture over a fake screen.
-    config::AppConfig config;
-    config.api_url = service->base_url();
-    config.token = host_device.token;
-    config.identity_private_key = host_keys.private_key;
-    config.pairing_code = sessions::kHostCode;
-    records::Device stored;
-    stored.id = host_device.id;
-    stored.kavlud_id = host_device.kavlud_id;
-    stored.identity_key_version = 1;
-    config.device = stored;
-    host_state = std::make_shared<app_state::AppState>(std::move(config), config::ConfigStore(std::nullopt), nullptr);
-    auto host_sessions = std::make_shared<sessions::SessionEnvironment>(*env);
-    host_sessions->state = host_state;
-    host_sessions->signaling = host_env;
-    accept_env = std::make_shared<AcceptanceEnvironment>();
-    accept_env->sessions = host_sessions;
-    accept_env->events = host_events;
-    accept_env->limits.relay_key_pause = 20ms;
-    accept_env->limits.confirm_retry_base = 5ms;
-    install_host_join(accept_env);
-
-    screen.fill(0, 0, kWidth, kHeight, {30, 120, 200});
-    auto fake_displays = std::make_shared<video::testing::FakeCaptureDisplays>(screen);
-    fake_displays->displays = {video::DisplayInfo{0, kWidth, kHeight, 0, 0, "Display 1", true}};
-    host_capture::CaptureBackends backends;
-    backends.displays = fake_displays;
-    capture = std::make_shared<host_capture::HostCapture>(*runtime, backends);
-    accept_env->host.runtime = runtime.get();
-    accept_env->host.capture = capture;
-    accept_env->host.displays = std::make_shared<OneDisplay>();
-    accept_env->host.input = host_input;
-    accept_env->host.lane_limits.backoff_base = 20ms;
+    // The host's clipboard and file side.
     accept_env->host.open_clipboard = clipboard::testing::FakeClipboard::opener(host_clipboard);
     host_files = std::make_unique<file_sessions::SessionFiles>(
         file_sessions::SessionFileServices{runtime.get(), &host_table, nullptr, {}, {}});
@@ -147,43 +98,12 @@ class TwoAgentsSession : public sessions::TwoAgents {
   }
 
   void TearDown() override {
-    if (capture) runtime->block_on(host_capture::stop_session_capture(capture));
-    if (host_state) {
-      runtime->block_on([](sessions::SessionRegistry& host, sessions::SessionRegistry& viewer) -> asio::awaitable<void> {
-        std::vector<sessions::HostSessionEntry> entries;
-        {
-          auto hosts = co_await host.host.lock();
-          entries = sessions::drain_host_sessions(*hosts);
-        }
-        for (auto& entry : entries) {
-          if (entry.signaling) signaling::stop_signaling_task(std::move(*entry.signaling));
-          if (entry.transport) transport::drop_relay_bridge(std::move(*entry.transport));
-        }
-        std::vector<transport::RelayBridge> bridges;
-        {
-          auto viewers = co_await viewer.viewer.lock();
-          for (auto& [id, entry] : viewers->sessions) {
-            if (entry.transport) bridges.push_back(std::move(*entry.transport));
-            entry.transport.reset();
-          }
-        }
-        for (auto& bridge : bridges) transport::drop_relay_bridge(std::move(bridge));
-        co_await transport::stop_relay_bridge(viewer.app.relay);
-      }(host_state->sessions, env->state->sessions));
-    }
+    stop_host();
     if (viewer_thread.joinable()) viewer_thread.join();
-    accept_env.reset();
-    capture.reset();
     if (host_files) host_files->end_all();
     viewer_files->end_all();
     joiner.reset();
     TwoAgents::TearDown();
-  }
-
-  sessions::HostSessionEntry* host_entry(const std::string& id) {
-    auto hosts = host_state->sessions.host.try_lock();
-    if (!hosts) return nullptr;
-    return sessions::find_session_entry(**hosts, id);
   }
 
   // Request, one-time code, the host's acceptance and join, keys both ways.
@@ -225,15 +145,6 @@ class TwoAgentsSession : public sessions::TwoAgents {
 
   std::expected<void, std::string> viewer_relay_start(const std::string& id) {
     return runtime->block_on(sessions::run_relay_viewer_start(env, id));
-  }
-
-  bool host_saw(std::string_view name) {
-    return eventually([&] {
-      for (const auto& e : host_events->names()) {
-        if (e == name) return true;
-      }
-      return false;
-    });
   }
 
   // Plays the viewer's page for a fetch: "fs-fetch" for `path`, the
@@ -321,7 +232,6 @@ class TwoAgentsSession : public sessions::TwoAgents {
 
   std::thread viewer_thread;
   std::promise<std::expected<nlohmann::ordered_json, std::string>> viewer_connected;
-  std::unique_ptr<ProcessInstance<transport::BridgeJoiner>> joiner;
   std::shared_ptr<clipboard::testing::FakeClipboardState> host_clipboard =
       std::make_shared<clipboard::testing::FakeClipboardState>();
   file_transfer::test::TempDir host_shared;
@@ -334,12 +244,6 @@ class TwoAgentsSession : public sessions::TwoAgents {
   std::unique_ptr<file_sessions::SessionFiles> viewer_files = std::make_unique<file_sessions::SessionFiles>(
       file_sessions::SessionFileServices{nullptr, &viewer_table, &viewer_file_events, {}, {}});
   std::shared_ptr<ViewerSinks> viewer_sinks = std::make_shared<ViewerSinks>(*viewer_files);
-  std::shared_ptr<test::CountingDecoder> decoder = std::make_shared<test::CountingDecoder>(kWidth, kHeight);
-  std::shared_ptr<test::RecordingInput> host_input = std::make_shared<test::RecordingInput>();
-  std::shared_ptr<app_state::AppState> host_state;
-  std::shared_ptr<AcceptanceEnvironment> accept_env;
-  video::testing::FakeScreen screen{kWidth, kHeight};
-  std::shared_ptr<host_capture::HostCapture> capture;
 };
 
 TEST_F(TwoAgentsSession, RequestToRunningRelaySessionWithOneSasAndTheFirstFrameShown) {

@@ -194,5 +194,25 @@ TEST_F(RegistryFixture, ViewerSinksFeedTheTable) {
   EXPECT_EQ(ft::test::read_file(*finished), "xyz");
 }
 
+TEST_F(RegistryFixture, HostFileChunksReachOnlyTheirOwnAttachedSession) {
+  add_host("h", true);
+  SessionFiles files(SessionFileServices{&runtime, &table, nullptr, {}, {}});
+  ASSERT_TRUE(table.prepare_receive("c", "c.txt", 3, std::nullopt, std::nullopt));
+  const std::vector<std::uint8_t> data = {'x', 'y', 'z'};
+
+  // Before the session is attached, and for another session, nothing lands.
+  files.handle_host_file_chunk("h", "h", ft::encode_chunk_payload("c", 0, data));
+  auto attached = run(files.attach_host_session(registry, "h"));
+  ASSERT_TRUE(attached) << attached.error();
+  files.handle_host_file_chunk("other", "other", ft::encode_chunk_payload("c", 0, data));
+  EXPECT_FALSE(table.finish_receive("c")) << "no chunk may reach the transfer through another session";
+
+  ASSERT_TRUE(table.prepare_receive("d", "d.txt", 3, std::nullopt, std::nullopt));
+  files.handle_host_file_chunk("h", "relay-name", ft::encode_chunk_payload("d", 0, data));
+  auto finished = table.finish_receive("d");
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(ft::test::read_file(*finished), "xyz");
+}
+
 }  // namespace
 }  // namespace kavlud::file_sessions
