@@ -25,6 +25,7 @@
 #include "i18n/catalogue.hpp"
 #include "power/sleep_inhibitor.hpp"
 #include "unattended/unattended.hpp"
+#include "parallel_sessions/parallel_sessions.hpp"
 #include "sessions/peer_replaced.hpp"
 #include "sessions/viewer_connect.hpp"
 #include "acceptance/acceptance.hpp"
@@ -590,9 +591,15 @@ std::expected<void, std::string> setup_app(Agent& agent) {
     auto fps_level = [host]() -> std::uint8_t {
       return host && host->host.capture ? host->host.capture->signals->frame_rate_level.load() : 0;
     };
-    agent.dispatch.remote_view =
-        make_remote_view_parts(*agent.shell, *agent.shell, agent.runtime->executor(), agent.dispatch.sessions,
-                               remote_view_directory_hooks(agent.dispatch.supervision, std::move(fps_level)));
+    sessions::ViewerDirectoryHooks directory_hooks =
+        remote_view_directory_hooks(agent.dispatch.supervision, std::move(fps_level));
+    // The parallel context is built below; the confirmed code reaches it then.
+    directory_hooks.allow_parallel_commit = [&agent](std::string session_id) -> boost::asio::awaitable<void> {
+      if (agent.dispatch.parallel) parallel_sessions::allow_parallel_commit(*agent.dispatch.parallel, session_id);
+      co_return;
+    };
+    agent.dispatch.remote_view = make_remote_view_parts(*agent.shell, *agent.shell, agent.runtime->executor(),
+                                                        agent.dispatch.sessions, std::move(directory_hooks));
     install_viewer_presentation(agent.dispatch.remote_view, *agent.dispatch.sessions);
     if (agent.dispatch.supervision) {
       install_remote_view_teardown(agent.dispatch.remote_view, agent.dispatch.supervision->hooks);

@@ -1,6 +1,7 @@
 #include "app/session_wiring.hpp"
 
 #include "app/host_session_parts.hpp"
+#include "app/remote_view_wiring.hpp"
 
 #include "acceptance/acceptance.hpp"
 #include "file_sessions/file_sessions.hpp"
@@ -11,6 +12,47 @@
 #include <string>
 
 namespace kavlud::app {
+
+namespace {
+
+// The parallel transport's pictures and connection go to the remote view's
+// presentation; its probe frames show blurred under the code overlay.
+parallel_sessions::ParallelViewHooks parallel_view_hooks(const std::shared_ptr<RemoteViewParts>& parts) {
+  if (!parts) return {};
+  std::weak_ptr<RemoteViewCore> weak = parts->core;
+  parallel_sessions::ParallelViewHooks hooks;
+  hooks.sas_visible = [weak](const std::string& session_id) {
+    auto core = weak.lock();
+    return core && core->presentation.is_viewer_sas_visible(session_id);
+  };
+  hooks.present_probe_frame = [weak](const std::string& session_id, const std::string& mode,
+                                     const parallel_transport::ProbeFrame& frame, bool screen_locked) {
+    if (auto core = weak.lock()) {
+      core->presentation.present_parallel_frame(session_id, mode, frame.width, frame.height, frame.pixels,
+                                                screen_locked);
+    }
+  };
+  hooks.bind_viewer_connection = [weak](const std::string& session_id, transport::RelayHandle handle) {
+    auto core = weak.lock();
+    if (!core) return;
+    remote_view::ViewHandle view = std::move(handle);
+    core->presentation.bind_viewer_connection(session_id, view);
+    core->views.bind(session_id, std::move(view));
+  };
+  hooks.set_screen_locked = [weak](const std::string& session_id, bool locked) {
+    if (auto core = weak.lock()) core->presentation.set_viewer_screen_locked(session_id, locked);
+  };
+  hooks.present_viewer_frame = [weak](const std::string& session_id, parallel_transport::ProbeFrame frame) {
+    auto core = weak.lock();
+    if (!core) return;
+    remote_view::ViewHandle view = core->views.find(session_id);
+    if (!view) return;
+    core->presentation.present_viewer_frame(view, frame.width, frame.height, std::move(frame.pixels), session_id);
+  };
+  return hooks;
+}
+
+}  // namespace
 
 void install_session_wiring(DispatchContext& dispatch, Runtime& runtime, shell::Shell& shell) {
   if (!dispatch.sessions || !dispatch.acceptance) return;
@@ -26,8 +68,8 @@ void install_session_wiring(DispatchContext& dispatch, Runtime& runtime, shell::
 
   // The shell outlives every task; the handle does not own it.
   auto events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), &shell);
-  std::shared_ptr<const parallel_transport::ParallelContext> context =
-      parallel_sessions::make_parallel_context(runtime, std::move(events), dispatch.acceptance, {});
+  std::shared_ptr<const parallel_transport::ParallelContext> context = parallel_sessions::make_parallel_context(
+      runtime, std::move(events), dispatch.acceptance, parallel_view_hooks(dispatch.remote_view));
   parallel_sessions::install_parallel_hooks(env, context, dispatch.acceptance);
   // The host side's agreed parallel transport (host_session_parts.cpp).
   install_host_parallel_start(*dispatch.acceptance, context);
