@@ -465,6 +465,32 @@ bool picture_goes_on(Desk& viewer, const fs::path& events, int after, std::chron
       limit, 500ms);
 }
 
+// What the viewer's screen shows in place of the host's picture, for the
+// failure message: which part of the chain is missing.
+std::string why_no_picture(Desk& viewer, const Image& shot) {
+  const auto words = viewer.read();
+  const bool toolbar = find_word(words, "Disconnect").has_value();
+  const bool main_window = find_phrase(words, "Active session").has_value();
+  // The picture area: below the remote view's toolbar, outside the main window.
+  const Rect below{0, 48, shot.width, shot.height - 48};
+  const bool black = shot.crop(below).bounds_unlike(Rgb{0, 0, 0}, 12).empty() ||
+                     (main_window && near(shot.at(40, shot.height - 40), Rgb{0, 0, 0}, 12) &&
+                      near(shot.at(shot.width - 40, 100), Rgb{0, 0, 0}, 12));
+  std::string reason;
+  if (!toolbar) {
+    reason = "no remote-view window opened (no Disconnect on the viewer's screen)";
+  } else if (black) {
+    reason = "the remote-view window opened but stays black: no picture of the host reached it";
+  } else {
+    reason = "the remote-view window shows a picture, but not the host's current pattern (frozen or late)";
+  }
+  if (main_window) {
+    reason += "; the viewer's main window still covers the remote view (no window manager here, so "
+              "iconifying it has no effect)";
+  }
+  return reason;
+}
+
 TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   // The host's screen: the test client under the agent's window.
   const fs::path events = artefacts_ / "host-client-events.jsonl";
@@ -510,14 +536,15 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
                     "start or no remote-view window in the program yet";
   }
 #endif
-  ASSERT_TRUE(picture) << "the viewer never showed the host's pattern";
+  ASSERT_TRUE(picture) << "the viewer never showed the host's pattern: " << why_no_picture(*viewer_, shown);
   const int first = phase;
   ASSERT_TRUE(wait_until(
       [&] {
         return tiles_seen(viewer_->screenshot(), first + 2) >= kColumns * kRows * 3 / 4;
       },
       20s, 300ms))
-      << "the host's change (phase " << first + 2 << ") never reached the viewer";
+      << "the host's change (phase " << first + 2 << ") never reached the viewer: "
+      << why_no_picture(*viewer_, viewer_->screenshot());
 
   // 4. A click at a known point and typed text, with a Ctrl shortcut, reach
   // the host's test client at the mapped point, and nothing stays held.
@@ -718,7 +745,10 @@ TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongO
   }
   ASSERT_GT(gear, 0) << "no settings icon right of the language choice";
   host_->click(gear, row);
-  ASSERT_TRUE(host_->wait_for_word("Settings", 10s)) << describe(host_->read(host.window));
+  const bool settings_open = host_->wait_for_word("Settings", 10s).has_value();
+  host_->snapshot("settings");
+  ASSERT_TRUE(settings_open) << "clicked the settings icon at " << gear << "," << row
+                             << "; no Settings: " << describe(host_->read(host.window));
   const auto settings = host_->read(host.window);
   const auto unattended = find_phrase(settings, "Unattended access");
   const auto password_field = find_phrase(settings, "At least 4");
