@@ -506,7 +506,7 @@ TEST(Relaunch, StartsTheInstalledProgramOnceThisProcessHasEndedWithoutHostVariab
   TempDir dir;
   const fs::path out = dir.path() / "out";
   const fs::path program = dir.path() / "new version";
-  write_file(program, "#!/bin/sh\n{ pwd; echo \"$# $1\"; env | grep '^KAVLUD_' | sort; } > '" + out.string() +
+  write_file(program, "#!/bin/sh\n{ pwd; echo \"$# $1\"; env | grep -E '^KAVLUD_(HOST_|RELAUNCH_TEST_)' | sort; } > '" + out.string() +
                           ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'\n");
   ::chmod(program.c_str(), 0755);
 
