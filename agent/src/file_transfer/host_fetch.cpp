@@ -243,19 +243,24 @@ asio::awaitable<bool> handle_file_transfer_control(std::string_view text, HostFi
     const std::string request_id = fetch_request_id(*parsed);
     nlohmann::ordered_json reply;
     std::optional<FetchRequest> request = read_fetch_request(*parsed);
+    // The queue's place is taken first and filled only after the acceptance
+    // is sent, so the worker's first message for the request never overtakes it.
+    std::optional<SendPermit<FetchRequest>> place;
     if (!request) {
       reply = fetch_error(request_id, "Invalid copy request.");
     } else if (request->id.empty() || request->dest_dir.empty() || request->paths.empty()) {
       reply = fetch_error(request_id, "Nothing to copy.");
     } else if (worker.services.access_allowed && !worker.services.access_allowed()) {
       reply = fetch_error(request_id, std::string(kFileAccessRefused));
-    } else if (worker.queue.try_send(std::move(*request)) != SendStatus::sent) {
+    } else if (auto permit = worker.queue.try_reserve(); !permit) {
       reply = fetch_error(request_id, "The copy queue is busy. Try again.");
     } else {
+      place.emplace(std::move(*permit));
       reply["type"] = "fs-fetch-accepted";
       reply["requestId"] = request_id;
     }
     (void)co_await send_file_control_message(worker.bridge, transport::FRAME_FILE_META, reply);
+    if (place) (void)place->send(std::move(*request));
     co_return true;
   }
   if (*type != "file-ack" && *type != "file-cancel") co_return false;
