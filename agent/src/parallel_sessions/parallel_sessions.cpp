@@ -7,11 +7,11 @@
 #include "metrics/session_metrics.hpp"
 #include "parallel_transport/messages.hpp"
 #include "remote_view/video_decoder.hpp"
+#include "remote_view/viewer_decoder_sink.hpp"
 #include "session_registry/session_lookups.hpp"
 #include "sessions/session_refresh.hpp"
 #include "sessions/session_updates.hpp"
 
-#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -29,17 +29,7 @@ constexpr std::string_view kArea = "parallel";
 class ProbeDecoder final : public viewer_session::ViewerDecoderSink {
  public:
   std::optional<viewer_session::DecodedVideoFrame> decode_video_packet(std::span<const std::uint8_t> packet) override {
-    auto frame = remote_view::decode_video_packet(state_, packet);
-    if (!frame || frame->width > std::numeric_limits<std::uint16_t>::max() ||
-        frame->height > std::numeric_limits<std::uint16_t>::max()) {
-      return std::nullopt;
-    }
-    viewer_session::DecodedVideoFrame out;
-    out.frame_id = state_.last_frame_id();
-    out.width = static_cast<std::uint16_t>(frame->width);
-    out.height = static_cast<std::uint16_t>(frame->height);
-    out.pixels = std::move(frame->rgba);
-    return out;
+    return remote_view::decode_viewer_frame(state_, packet);
   }
   void present(viewer_session::DecodedVideoFrame) override {}
   void reset_decoder() override { state_ = remote_view::VideoDecoderState(); }

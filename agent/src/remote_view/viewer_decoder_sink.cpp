@@ -6,19 +6,25 @@
 
 namespace kavlud::remote_view {
 
-std::optional<viewer_session::DecodedVideoFrame> RemoteViewDecoderSink::decode_video_packet(std::span<const std::uint8_t> packet) {
-  auto frame = remote_view::decode_video_packet(state_, packet);
+std::optional<viewer_session::DecodedVideoFrame> decode_viewer_frame(VideoDecoderState& state,
+                                                                    std::span<const std::uint8_t> packet) {
+  auto frame = remote_view::decode_video_packet(state, packet);
   // The loop's frame carries 16-bit sizes; the decoder's limits keep within them.
   if (!frame || frame->width > std::numeric_limits<std::uint16_t>::max() ||
       frame->height > std::numeric_limits<std::uint16_t>::max()) {
     return std::nullopt;
   }
   viewer_session::DecodedVideoFrame out;
-  out.frame_id = state_.last_frame_id();
+  out.frame_id = state.last_frame_id();
   out.width = static_cast<std::uint16_t>(frame->width);
   out.height = static_cast<std::uint16_t>(frame->height);
   out.pixels = std::move(frame->rgba);
   return out;
+}
+
+std::optional<viewer_session::DecodedVideoFrame> RemoteViewDecoderSink::decode_video_packet(
+    std::span<const std::uint8_t> packet) {
+  return decode_viewer_frame(state_, packet);
 }
 
 void RemoteViewDecoderSink::present(viewer_session::DecodedVideoFrame frame) {

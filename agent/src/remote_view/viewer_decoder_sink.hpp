@@ -13,6 +13,11 @@
 
 namespace kavlud::remote_view {
 
+// One packet decoded into the viewer loop's frame form; none when the
+// packet gives no picture or its size does not fit the loop's 16-bit sizes.
+[[nodiscard]] std::optional<viewer_session::DecodedVideoFrame> decode_viewer_frame(VideoDecoderState& state,
+                                                                                   std::span<const std::uint8_t> packet);
+
 class RemoteViewDecoderSink : public viewer_session::ViewerDecoderSink {
  public:
   RemoteViewDecoderSink(ViewerPresentation& presentation, ViewHandle view, std::optional<std::string> session,
