@@ -4,6 +4,7 @@
 #include "identity_proofs.hpp"
 #include "state.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -25,6 +26,25 @@ Answer message(std::uint16_t status, std::string_view text, std::string_view cod
 }
 Answer invalid(std::string_view field, std::string_view text) {
   return reply(422, json{{"message", "The given data was invalid."}, {"errors", {{field, json::array({text})}}}});
+}
+
+// The unattended-access credential a target compares with its own: the
+// lowercase hexadecimal SHA-256 of the password without surrounding blanks.
+std::string credential_of(std::string_view password) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const auto first = password.find_first_not_of(blanks);
+  password = first == std::string_view::npos ? std::string_view{} : password.substr(first);
+  password = password.substr(0, password.find_last_not_of(blanks) + 1);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(password.data(), password.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0f];
+  }
+  return out;
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -476,9 +496,20 @@ Answer session_route(Context& c, const std::string& id, std::string_view action)
     KAVLUD_CHECK(need_object(c));
     DeviceEntry& target = c.state.devices.at(s["target_device_id"].get<std::string>());
     if (c.body.contains("unattended_password")) {
-      if (!target.record["unattended_enabled"].get<bool>() || !target.unattended_password ||
-          c.body["unattended_password"] != *target.unattended_password)
-        return invalid("unattended_password", "The unattended access password is not valid.");
+      KAVLUD_CHECK(need_string(c, "unattended_password"));
+      // The service's own words, which the program's pages know.
+      if (!target.record["unattended_enabled"].get<bool>())
+        return invalid("unattended_password", "Invalid unattended password.");
+      if (!target.unattended_password) {
+        // A device that keeps its password to itself decides: the request
+        // stays pending with the credential, which the target compares with
+        // its own when it next asks for its incoming requests, and accepts
+        // or refuses.
+        c.state.unattended_by_session[id] = credential_of(c.body["unattended_password"].get<std::string>());
+        return reply(200, s);
+      }
+      if (c.body["unattended_password"] != *target.unattended_password)
+        return invalid("unattended_password", "Invalid unattended password.");
       s["unattended"] = true;
       s["target_accepted"] = true;
       s["target_accepted_at"] = timestamp();

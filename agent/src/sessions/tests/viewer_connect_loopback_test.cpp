@@ -78,7 +78,7 @@ TEST_F(ViewerConnectLoopback, RefusalsAndLimits) {
   const Case cases[] = {
       {"blank password", "   ", "Enter a password."},
       {"too short to try", "abc", "Incorrect password."},
-      {"wrong password", "not-the-password", "The unattended access password is not valid."},
+      {"wrong password", "not-the-password", "Invalid unattended password."},
       {"wrong code reported first", "111 111", "The pairing code is not valid."},
       {"host never answers", std::nullopt, "The remote computer has not confirmed the connection yet."},
   };
