@@ -357,7 +357,36 @@ std::expected<std::unique_ptr<Desk>, std::string> Desk::open(std::string name, i
     return std::unexpected(std::string("no XTest on the test display"));
   }
   std::filesystem::create_directories(artefacts);
-  return std::unique_ptr<Desk>(new Desk(std::move(name), std::move(*server), display, artefacts));
+  std::unique_ptr<Desk> desk(new Desk(std::move(name), std::move(*server), display, artefacts));
+  // The window manager, with a home of its own (no user's settings), as
+  // the desktop's one: it frames, stacks, focuses and iconifies windows.
+  const auto home = artefacts / ("." + desk->name_ + "-wm-home");
+  std::filesystem::create_directories(home);
+  desk->window_manager_ = std::make_unique<Program>(
+      std::vector<std::string>{"openbox", "--sm-disable"},
+      std::map<std::string, std::string>{{"DISPLAY", desk->display_name()},
+                                         {"HOME", home.string()},
+                                         {"XDG_CONFIG_HOME", (home / ".config").string()}},
+      artefacts / (desk->name_ + "-wm.log"));
+  // It is up once it names itself on the root window.
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  const bool managed = wait_until(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        const bool set = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType,
+                                            &type, &format, &count, &left, &data) == Success &&
+                         count > 0;
+        if (data != nullptr) XFree(data);
+        return set || !desk->window_manager_->running();
+      },
+      10s, 50ms);
+  if (!managed || !desk->window_manager_->running()) {
+    return std::unexpected("the window manager did not start: " + desk->window_manager_->log_text());
+  }
+  return desk;
 }
 
 Desk::Desk(std::string name, std::unique_ptr<x11_capture::testing::XvfbServer> server, Display* display,
@@ -365,10 +394,83 @@ Desk::Desk(std::string name, std::unique_ptr<x11_capture::testing::XvfbServer> s
     : name_(std::move(name)), server_(std::move(server)), display_(display), dir_(std::move(dir)) {}
 
 Desk::~Desk() {
+  window_manager_.reset();
   if (display_ != nullptr) XCloseDisplay(display_);
 }
 
+namespace {
+
+// The client window under a frame of the window manager: the first window
+// at or below `window` that carries WM_STATE.
+Window client_under(Display* display, Window window, Atom wm_state, int depth = 0) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(display, window, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &count, &left, &data);
+  if (data != nullptr) XFree(data);
+  if (type != None) return window;
+  if (depth > 3) return None;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &n) == 0) return None;
+  Window found = None;
+  for (unsigned i = 0; i < n && found == None; ++i) found = client_under(display, children[i], wm_state, depth + 1);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+std::string title_of(Display* display, Window window) {
+  const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &left, &data) ==
+          Success &&
+      data != nullptr) {
+    title.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  if (title.empty()) {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) != 0 && name != nullptr) title = name;
+    if (name != nullptr) XFree(name);
+  }
+  return title;
+}
+
+}  // namespace
+
+std::vector<ShownWindow> Desk::windows() {
+  const std::lock_guard lock(x_);
+  const Window root = DefaultRootWindow(display_);
+  const Atom wm_state = XInternAtom(display_, "WM_STATE", False);
+  std::vector<ShownWindow> found;
+  Window root_back = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(display_, root, &root_back, &parent, &children, &n) == 0) return found;
+  for (unsigned i = 0; i < n; ++i) {
+    const Window client = client_under(display_, children[i], wm_state);
+    if (client == None) continue;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, client, &attributes) == 0) continue;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, client, root, 0, 0, &x, &y, &child);
+    found.push_back({title_of(display_, client), {x, y, attributes.width, attributes.height},
+                     attributes.map_state == IsViewable});
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 Image Desk::screenshot() {
+  const std::lock_guard lock(x_);
   const Window root = DefaultRootWindow(display_);
   XWindowAttributes attributes{};
   XGetWindowAttributes(display_, root, &attributes);
@@ -394,15 +496,18 @@ Image Desk::screenshot() {
 
 Image Desk::snapshot(const std::string& step) {
   Image shot = screenshot();
-  ++shots_;
-  const std::string number = (shots_ < 10 ? "0" : "") + std::to_string(shots_);
+  const int shot_number = ++shots_;
+  const std::string number = (shot_number < 10 ? "0" : "") + std::to_string(shot_number);
   shot.save_png(dir_ / (name_ + "-" + number + "-" + step + ".png"));
   return shot;
 }
 
 std::vector<Word> Desk::read(std::optional<Rect> area, int scale) {
   const Image shot = screenshot();
-  return read_words(shot, area.value_or(Rect{0, 0, shot.width, shot.height}), dir_ / (".ocr-" + name_), scale);
+  // A scratch folder per thread: two watchers of one desk read at once.
+  const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000;
+  return read_words(shot, area.value_or(Rect{0, 0, shot.width, shot.height}),
+                    dir_ / (".ocr-" + name_ + "-" + std::to_string(thread)), scale);
 }
 
 std::optional<Word> Desk::wait_for_word(std::string_view word, std::chrono::milliseconds limit,
@@ -418,14 +523,20 @@ std::optional<Word> Desk::wait_for_word(std::string_view word, std::chrono::mill
 }
 
 void Desk::move(int x, int y) {
-  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-  XFlush(display_);
+  {
+    const std::lock_guard lock(x_);
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XFlush(display_);
+  }
   std::this_thread::sleep_for(40ms);
 }
 
 void Desk::press_button(unsigned button, bool down) {
-  XTestFakeButtonEvent(display_, button, down ? True : False, CurrentTime);
-  XFlush(display_);
+  {
+    const std::lock_guard lock(x_);
+    XTestFakeButtonEvent(display_, button, down ? True : False, CurrentTime);
+    XFlush(display_);
+  }
   std::this_thread::sleep_for(30ms);
 }
 
@@ -438,11 +549,14 @@ void Desk::click(int x, int y, unsigned button) {
 }
 
 void Desk::key(std::string_view keysym_name, bool down) {
-  const KeySym sym = XStringToKeysym(std::string(keysym_name).c_str());
-  const KeyCode code = XKeysymToKeycode(display_, sym);
-  if (code == 0) return;
-  XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
-  XFlush(display_);
+  {
+    const std::lock_guard lock(x_);
+    const KeySym sym = XStringToKeysym(std::string(keysym_name).c_str());
+    const KeyCode code = XKeysymToKeycode(display_, sym);
+    if (code == 0) return;
+    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+    XFlush(display_);
+  }
   std::this_thread::sleep_for(30ms);
 }
 
@@ -565,12 +679,23 @@ nlohmann::json Agent::saved() const {
   return config.is_discarded() ? nlohmann::json::object() : config;
 }
 
+std::optional<ShownWindow> Desk::window_titled(std::string_view title) {
+  for (const ShownWindow& window : windows())
+    if (window.title == title) return window;
+  return std::nullopt;
+}
+
 std::optional<Rect> Agent::wait_for_window(std::chrono::milliseconds limit) {
   std::optional<Rect> window;
   wait_until(
       [&] {
-        const Rect drawn = desk_.screenshot().bounds_unlike({0, 0, 0});
-        if (!drawn.empty() && drawn.width > 200 && drawn.height > 200) window = drawn;
+        // Where the window manager put it, once it is drawn (a window that
+        // has only just mapped is still black).
+        const auto main = desk_.window_titled(kMainWindowTitle);
+        if (main && main->visible && main->area.width > 200 && main->area.height > 200) {
+          const Rect drawn = desk_.screenshot().crop(main->area).bounds_unlike({0, 0, 0});
+          if (drawn.width > 200 && drawn.height > 200) window = main->area;
+        }
         return window.has_value() || !program_->running();
       },
       limit, 250ms);

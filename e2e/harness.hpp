@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,8 +112,17 @@ std::optional<Word> find_phrase(const std::vector<Word>& words, std::string_view
 std::string digits_below(const std::vector<Word>& words, const Word& label, int max_gap = 120);
 std::string describe(const std::vector<Word>& words);
 
-// One user's display: an Xvfb, the user's hands on it (XTest), and
-// screenshots of it.
+// A top-level window as the window manager shows it: its title and where
+// its contents are on the screen (inside the frame the manager draws).
+struct ShownWindow {
+  std::string title;
+  Rect area;
+  bool visible = false;  // mapped and viewable (not iconified)
+};
+
+// One user's display (several threads may watch it at once): an Xvfb with a small window manager on it (as a
+// desktop has: it stacks, focuses, frames and iconifies windows), the
+// user's hands on it (XTest), and screenshots of it.
 class Desk {
  public:
   static std::expected<std::unique_ptr<Desk>, std::string> open(std::string name, int width, int height,
@@ -125,6 +136,10 @@ class Desk {
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
 
   [[nodiscard]] Image screenshot();
+  // The windows the window manager holds, bottom to top of the stack.
+  [[nodiscard]] std::vector<ShownWindow> windows();
+  // The first of them titled `title`.
+  [[nodiscard]] std::optional<ShownWindow> window_titled(std::string_view title);
   // Saves a screenshot as <artefacts>/<name>-<step>.png and returns it.
   Image snapshot(const std::string& step);
   // The words on the whole screen, or in `area` of it.
@@ -148,8 +163,11 @@ class Desk {
   std::string name_;
   std::unique_ptr<x11_capture::testing::XvfbServer> server_;
   _XDisplay* display_;
+  std::unique_ptr<Program> window_manager_;
+  // One connection serves every thread that looks at or acts on the desk.
+  std::mutex x_;
   std::filesystem::path dir_;
-  int shots_ = 0;
+  std::atomic<int> shots_ = 0;
 };
 
 // The local test service as a program, over TLS: its address and the
@@ -170,6 +188,9 @@ struct Service {
   [[nodiscard]] std::string request_lines() const;
 };
 
+// The title of the agent's main window.
+inline constexpr std::string_view kMainWindowTitle = "Kavlud";
+
 // The agent started as the README's run command starts it, on `desk`,
 // joining `service`, with its own configuration folder under the desk's.
 class Agent {
@@ -181,8 +202,7 @@ class Agent {
   [[nodiscard]] std::filesystem::path config_file() const;
   // The saved configuration (an empty object until there is one).
   [[nodiscard]] nlohmann::json saved() const;
-  // The main window: the part of the screen the agent draws on (the root
-  // is black), once it shows.
+  // The main window: where the window manager shows it, once it is drawn.
   std::optional<Rect> wait_for_window(std::chrono::milliseconds limit);
 
  private:

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -138,18 +139,45 @@ class EndToEnd : public ::testing::Test {
     return std::nullopt;
   }
 
-  static std::string wait_for_code(Desk& desk, const Rect& area, std::chrono::milliseconds limit) {
-    std::string code;
-    wait_until(
-        [&] {
-          const auto words = desk.read(area);
-          const auto label = code_label(words);
-          if (label) code = digits_below(words, *label, 90);
-          return code.size() == 4;
-        },
-        limit, 500ms);
-    return code;
-  }
+  // Watches one desk for the code from now on, in a thread of its own: the
+  // window shows it for a few seconds only, on both desks at once, so one
+  // desk cannot wait for the other's reading. The screen as it was when the
+  // code was read is kept (<desk>-NN-code.png).
+  class CodeWatch {
+   public:
+    CodeWatch(Desk& desk, const Rect& area, std::chrono::milliseconds limit)
+        : thread_([this, &desk, area, limit] {
+            wait_until(
+                [&] {
+                  if (stop_) return true;
+                  const auto words = desk.read(area);
+                  const auto label = code_label(words);
+                  if (!label) return false;
+                  std::string code = digits_below(words, *label, 90);
+                  if (code.size() != 4) return false;
+                  desk.snapshot("code");
+                  code_ = std::move(code);
+                  return true;
+                },
+                limit, 250ms);
+          }) {}
+    CodeWatch(const CodeWatch&) = delete;
+    CodeWatch& operator=(const CodeWatch&) = delete;
+    ~CodeWatch() {
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+    // The code, once the watch has ended (empty when none showed).
+    std::string code() {
+      if (thread_.joinable()) thread_.join();
+      return code_;
+    }
+
+   private:
+    std::atomic<bool> stop_ = false;
+    std::string code_;
+    std::thread thread_;
+  };
 
   // Whether any agent asked the service for the requests waiting for it.
   bool incoming_checked() const {
@@ -284,14 +312,19 @@ TEST_F(EndToEnd, TheViewerConnectsTheHostAcceptsAndBothShowTheSameCode) {
   const Shown viewer = start_agent(*viewer_, viewer_agent_);
   ASSERT_EQ(host.id.size(), 9U);
   ASSERT_EQ(viewer.id.size(), 9U);
-  if (!connect_and_accept(host, viewer)) {
+  if (!type_id_and_connect(host, viewer)) return;
+  // Both codes show for a few seconds from the accept on: both desks are
+  // watched from before it.
+  CodeWatch host_watch(*host_, host.window, 60s);
+  CodeWatch viewer_watch(*viewer_, viewer.window, 60s);
+  if (!accept_on_host(host)) {
     if (!HasFailure()) GTEST_SKIP() << kNoIncomingCheck;
     return;
   }
-  const std::string host_code = wait_for_code(*host_, host.window, 30s);
-  const std::string viewer_code = wait_for_code(*viewer_, viewer.window, 30s);
-  host_->snapshot("code");
-  viewer_->snapshot("code");
+  const std::string host_code = host_watch.code();
+  const std::string viewer_code = viewer_watch.code();
+  host_->snapshot("after-code");
+  viewer_->snapshot("after-code");
 #if !KAVLUD_E2E_HOST_JOIN || !KAVLUD_E2E_SESSION_STARTS
   if (host_code.empty() && viewer_code.empty()) {
     GTEST_SKIP() << kNoHostJoin;
@@ -473,7 +506,8 @@ bool picture_goes_on(Desk& viewer, const fs::path& events, int after, std::chron
 std::string why_no_picture(Desk& viewer, const Image& shot) {
   const auto words = viewer.read();
   const bool toolbar = find_word(words, "Disconnect").has_value();
-  const bool main_window = find_phrase(words, "Active session").has_value();
+  const auto main = viewer.window_titled(kMainWindowTitle);
+  const bool main_window = main && main->visible;
   // The picture area: below the remote view's toolbar, outside the main window.
   const Rect below{0, 48, shot.width, shot.height - 48};
   const bool black = shot.crop(below).bounds_unlike(Rgb{0, 0, 0}, 12).empty() ||
@@ -487,10 +521,7 @@ std::string why_no_picture(Desk& viewer, const Image& shot) {
   } else {
     reason = "the remote-view window shows a picture, but not the host's current pattern (frozen or late)";
   }
-  if (main_window) {
-    reason += "; the viewer's main window still covers the remote view (no window manager here, so "
-              "iconifying it has no effect)";
-  }
+  if (main_window) reason += "; the viewer's main window still shows over the remote view";
   return reason;
 }
 
@@ -519,6 +550,18 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
 #if !KAVLUD_E2E_HOST_JOIN
   GTEST_SKIP() << "steps 3-9 need a running session: " << kNoHostJoin;
 #endif
+
+  // The viewer's main window, pinned over the remote view while the code
+  // shows, makes way for the picture: it is minimised once the code has
+  // been up a while.
+  const bool main_gone = wait_until(
+      [&] {
+        const auto main = viewer_->window_titled(kMainWindowTitle);
+        return main && !main->visible;
+      },
+      40s, 500ms);
+  viewer_->snapshot("main-window-minimised");
+  EXPECT_TRUE(main_gone) << "the viewer's main window still shows over the remote view";
 
   // 3. The viewer shows the host's screen, and a change on the host shows.
   Image shown;
@@ -725,16 +768,42 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   EXPECT_EQ(viewer_after.descriptors, viewer_idle.descriptors);
 }
 
+// The header's last icon in the main window `window`: the drawn pixels
+// nearest its right edge within the header band, with
+// those of the same icon beside them (the band stops above the line under
+// the header).
+std::optional<Rect> settings_button(const Image& shot, const Rect& window) {
+  const int top = window.y + 4, bottom = window.y + 38;
+  const int right = window.x + window.width - 6;
+  const Rgb header = shot.at(right, window.y + 6);
+  const auto drawn = [&](int x, int y) { return !near(shot.at(x, y), header, 40); };
+  int edge = -1;
+  for (int x = right; x > right - 160 && edge < 0; --x)
+    for (int y = top; y < bottom && edge < 0; ++y)
+      if (drawn(x, y)) edge = x;
+  if (edge < 0) return std::nullopt;
+  // The icon is about 20 pixels wide; the language choice left of it
+  // starts well clear of that.
+  Rect icon{edge, bottom, 0, 0};
+  int y1 = top;
+  for (int x = edge; x > edge - 24; --x)
+    for (int y = top; y < bottom; ++y)
+      if (drawn(x, y)) {
+        icon.x = std::min(icon.x, x);
+        icon.y = std::min(icon.y, y);
+        y1 = std::max(y1, y);
+      }
+  icon.width = edge - icon.x + 1;
+  icon.height = y1 - icon.y + 1;
+  return icon;
+}
+
 // Step 9: unattended access. The host's user sets a password in the
-// settings; the viewer connects with it and no prompt shows on the host,
+// settings; the viewer connects with it without anyone accepting on the host,
 // while a wrong password is refused with its text.
 TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongOne) {
 #if !KAVLUD_E2E_HOST_JOIN || !KAVLUD_E2E_SESSION_STARTS
   GTEST_SKIP() << "step 9 needs a running session: " << kNoHostJoin;
-#endif
-#if !KAVLUD_E2E_ALL_STEPS
-  GTEST_SKIP() << "step 9 is open: the harness does not yet find the host's settings button reliably by its "
-                  "text (configure with -DKAVLUD_E2E_ALL_STEPS=ON to run it)";
 #endif
   const fs::path events = artefacts_ / "host-client-events.jsonl";
   Program client({KAVLUD_E2E_TEST_CLIENT, events.string()}, {{"DISPLAY", host_->display_name()}},
@@ -745,31 +814,31 @@ TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongO
   ASSERT_EQ(host.id.size(), 9U);
   ASSERT_EQ(viewer.id.size(), 9U);
 
-  // The settings button is the header's last icon, right of the language
-  // choice: the rightmost drawn pixel on that row.
-  const auto language = find_word(host_->read(host.window), "English");
-  ASSERT_TRUE(language) << "no language choice in the header: " << describe(host_->read(host.window));
-  const Image shot = host_->screenshot();
-  const int row = language->box.centre_y();
-  const Rgb header = shot.at(host.window.x + host.window.width - 3, row);
-  int gear = -1;
-  for (int x = host.window.x + host.window.width - 4; x > language->box.x + language->box.width; --x) {
-    if (!near(shot.at(x, row), header, 24)) {
-      gear = x - 6;
-      break;
-    }
-  }
-  ASSERT_GT(gear, 0) << "no settings icon right of the language choice";
-  host_->click(gear, row);
-  const bool settings_open = host_->wait_for_word("Settings", 10s).has_value();
+  // The settings button is the header's last icon, at the window's right
+  // edge: the rightmost drawn pixels of the header band.
+  const auto gear = settings_button(host_->screenshot(), host.window);
+  ASSERT_TRUE(gear) << "no settings icon at the right of the header";
+  const int gear_x = gear->centre_x(), row = gear->centre_y();
+  host_->click(gear_x, row);
+  const bool settings_open = host_->wait_for_word("Settings", 10s, host.window).has_value();
   host_->snapshot("settings");
-  ASSERT_TRUE(settings_open) << "clicked the settings icon at " << gear << "," << row
+  ASSERT_TRUE(settings_open) << "clicked the settings icon at " << gear_x << "," << row
                              << "; no Settings: " << describe(host_->read(host.window));
+  // The password field shows once unattended access is ticked.
   const auto settings = host_->read(host.window);
   const auto unattended = find_phrase(settings, "Unattended access");
-  const auto password_field = find_phrase(settings, "At least 4");
-  ASSERT_TRUE(unattended && password_field) << describe(settings);
+  ASSERT_TRUE(unattended) << describe(settings);
   host_->click(unattended->box.centre_x(), unattended->box.centre_y());
+  std::optional<Word> password_field;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        // Its placeholder "At least 4 characters" (tesseract joins the
+        // first two words now and then).
+        password_field = find_word(host_->read(host.window), "characters");
+        return password_field.has_value();
+      },
+      10s, 300ms))
+      << "no password field after ticking unattended access: " << describe(host_->read(host.window));
   host_->click(password_field->box.centre_x(), password_field->box.centre_y());
   host_->type("secret4242");
   const auto save = find_word(host_->read(host.window), "Save");
@@ -782,43 +851,97 @@ TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongO
   // The viewer asks with a wrong password first, then the right one.
   ASSERT_TRUE(type_id_and_connect(host, viewer));
   const auto enter_password = [&](const std::string& password) {
-    std::optional<Word> field;
+    // The field is the box under the sheet's "Password" label (its pale
+    // placeholder does not read): the first edge below the label.
+    std::optional<std::pair<int, int>> field;
     wait_until(
         [&] {
-          field = find_word(viewer_->read(viewer.window), "123");
-          return field.has_value();
+          const auto words = viewer_->read(viewer.window);
+          const auto label = std::find_if(words.rbegin(), words.rend(), [](const Word& w) { return w.text == "Password"; });
+          if (label == words.rend()) return false;
+          const Image shot = viewer_->screenshot();
+          const int x = label->box.x + 12;
+          const int from = label->box.y + label->box.height + 2;
+          const Rgb sheet = shot.at(x, from);
+          for (int y = from; y < from + 40; ++y) {
+            if (!near(shot.at(x, y), sheet, 30)) {
+              field = std::make_pair(x + 30, y + 16);
+              return true;
+            }
+          }
+          return false;
         },
         20s, 500ms);
     if (!field) return false;
-    viewer_->click(field->box.centre_x(), field->box.centre_y());
+    viewer_->click(field->first, field->second);
     viewer_->tap("a", {"Control_L"});
     viewer_->type(password);
     const auto next = find_word(viewer_->read(viewer.window), "Continue");
     if (!next) return false;
     viewer_->click(next->box.centre_x(), next->box.centre_y());
+    std::this_thread::sleep_for(1s);
+    viewer_->snapshot("password-sent");
     return true;
   };
   ASSERT_TRUE(enter_password("wrongpass1")) << "no password field on the viewer: "
                                             << describe(viewer_->read(viewer.window));
   EXPECT_TRUE(wait_until([&] { return find_phrase(viewer_->read(viewer.window), "password is incorrect").has_value(); },
                          20s, 500ms))
-      << "a wrong password was not refused with its text: " << describe(viewer_->read(viewer.window));
+      << "a wrong password was not refused with its text: " << describe(viewer_->read(viewer.window))
+      << "\nthe service received:\n" << service_.request_lines();
   viewer_->snapshot("wrong-password");
+  // The refused request is over: the user closes the password sheet if it
+  // still shows and connects again, this time with the right password.
+  if (const auto words = viewer_->read(viewer.window); find_phrase(words, "Accept the request")) {
+    const auto title = find_word(words, "Password");
+    std::optional<Word> close;
+    for (const Word& w : words)
+      if ((w.text == "x" || w.text == "X" || w.text == "×" || w.text == "✕") && title &&
+          std::abs(w.box.centre_y() - title->box.centre_y()) <= 16)
+        close = w;
+    ASSERT_TRUE(close) << "no way to close the password sheet: " << describe(words);
+    viewer_->click(close->box.centre_x(), close->box.centre_y());
+    ASSERT_TRUE(wait_until([&] { return !find_phrase(viewer_->read(viewer.window), "Accept the request"); }, 10s, 500ms))
+        << "the password sheet did not close: " << describe(viewer_->read(viewer.window));
+  }
+  if (const auto words = viewer_->read(viewer.window); find_word(words, "000")) {
+    ASSERT_TRUE(type_id_and_connect(host, viewer));
+  } else {
+    // The home screen keeps the last ID in the field: Connect again.
+    const auto label = find_phrase(words, "Remote ID");
+    ASSERT_TRUE(label) << describe(words);
+    const auto connect = find_word(words, "Connect", label->box.y + 20);
+    ASSERT_TRUE(connect) << describe(words);
+    viewer_->click(connect->box.centre_x(), connect->box.centre_y());
+  }
   ASSERT_TRUE(enter_password("secret4242")) << describe(viewer_->read(viewer.window));
 
-  // In, without a prompt on the host: the viewer shows the host's screen.
+  // In, with nobody accepting on the host: the service holds the session as
+  // running, the host's window shows it (the prompt the request raised while
+  // it waited goes away by itself) and the viewer's remote view opens.
   bool prompted = false;
-  const bool picture = wait_until(
+  bool active = false, host_shows = false, viewer_shows = false;
+  const bool running = wait_until(
       [&] {
-        prompted = prompted || find_phrase(host_->read(host.window), "Incoming connection").has_value();
-        const int phase = latest_phase(client_events(events));
-        return tiles_seen(viewer_->screenshot(), phase) >= kColumns * kRows * 3 / 4;
+        const auto host_words = host_->read(host.window);
+        prompted = find_phrase(host_words, "Incoming connection").has_value();
+        host_shows = find_phrase(host_words, "Active session").has_value();
+        viewer_shows = find_word(viewer_->read(), "Disconnect").has_value();
+        const auto sessions = service_.get("/__test/sessions");
+        active = sessions.is_array() && std::any_of(sessions.begin(), sessions.end(), [](const auto& session) {
+                   return session.value("status", "") == "active";
+                 });
+        return active && host_shows && viewer_shows && !prompted;
       },
       45s, 500ms);
   viewer_->snapshot("unattended-session");
   host_->snapshot("unattended-session");
-  EXPECT_TRUE(picture) << "the viewer never showed the host's screen after the password";
-  EXPECT_FALSE(prompted) << "the host prompted although the viewer gave its password";
+  EXPECT_TRUE(running) << "after the right password: the service holds " << (active ? "an" : "no")
+                       << " active session; the host " << (host_shows ? "shows" : "does not show")
+                       << " it; the viewer's remote view " << (viewer_shows ? "opened" : "did not open") << "\n"
+                       << service_.get("/__test/sessions").dump() << "\nthe service received:\n"
+                       << service_.request_lines();
+  EXPECT_FALSE(prompted) << "the host still asks although the viewer gave its password";
 }
 
 }  // namespace

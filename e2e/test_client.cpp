@@ -97,15 +97,32 @@ int main(int argc, char** argv) {
   }
   const int screen = DefaultScreen(display);
   const int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);
-  // A plain window under the ones mapped after it (there is no window
-  // manager): the host's agent window stays above it.
+  // A window over the whole screen, under the ones mapped after it: the
+  // host's agent window stays above it. Its place and size are the
+  // user's: the window manager keeps it at the screen's corner.
   XSetWindowAttributes attributes{};
   attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                           ExposureMask;
   const Window window = XCreateWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(width),
                                       static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
                                       CWEventMask, &attributes);
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.x = 0;
+  hints.y = 0;
+  hints.width = width;
+  hints.height = height;
+  XSetWMNormalHints(display, window, &hints);
+  XStoreName(display, window, "kavlud-e2e-test-client");
+  // No frame: the pattern's pixels are where the window's are.
+  const Atom motif_hints = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+  const long no_decorations[5] = {2 /* the decorations field is set */, 0, 0, 0, 0};
+  XChangeProperty(display, window, motif_hints, motif_hints, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(no_decorations), 5);
   XMapRaised(display, window);
+  // The window manager maps it in its frame; focus goes to it once it
+  // shows (its first exposure).
+  for (XEvent shown{}; shown.type != Expose;) XWindowEvent(display, window, ExposureMask, &shown);
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
   const GC gc = XCreateGC(display, window, 0, nullptr);
 
