@@ -179,5 +179,62 @@ TEST(TestService, AnAcceptedOrAuthorisedSessionCarriesTheHostsPairingCode) {
   }
 }
 
+// An unattended password offered by the viewer: a target that keeps its
+// password to itself (it only said unattended access is on) gets the
+// credential with its incoming requests and decides; one that gave the
+// service its password is checked here; one without unattended access is
+// refused.
+TEST(TestService, AnUnattendedPasswordIsCheckedWhereThePasswordIsKnown) {
+  ServiceOptions options;
+  options.tls = false;
+  auto service = TestService::start(options);
+  ASSERT_TRUE(service) << service.error();
+  auto& s = **service;
+  const auto viewer = s.add_device("Viewer");
+  struct Case {
+    const char* name;
+    const char* settings;  // the target's own settings
+    const char* offered;
+    int status;
+    const char* session_status;  // after the answer
+    bool handed_to_target;
+  };
+  const Case cases[] = {
+      {"kept by the target", R"({"unattended_enabled":true})", "  secret4242 ", 200, "pending", true},
+      {"known here, right", R"({"unattended_enabled":true,"unattended_password":"secret4242"})", "secret4242", 200,
+       "active", false},
+      {"known here, wrong", R"({"unattended_enabled":true,"unattended_password":"secret4242"})", "wrong", 422,
+       "pending", false},
+      {"unattended access off", R"({"unattended_enabled":false})", "secret4242", 422, "pending", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto host = s.add_device(std::string("Host ") + c.name);
+    ASSERT_EQ(s.handle(request("PATCH", "/api/devices/me", c.settings, host.token)).status, 200);
+    const auto created = s.handle(
+        request("POST", "/api/sessions/request", R"({"target_kavlud_id":")" + host.kavlud_id + R"("})", viewer.token));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = nlohmann::json::parse(created.body).at("id").get<std::string>();
+    const auto answered = s.handle(request("POST", "/api/sessions/" + id + "/authorize",
+                                           nlohmann::json{{"unattended_password", c.offered}}.dump(), viewer.token));
+    ASSERT_EQ(answered.status, c.status) << answered.body;
+    if (c.status == 422) {
+      EXPECT_EQ(nlohmann::json::parse(answered.body).at("errors").at("unattended_password").at(0),
+                "Invalid unattended password.");
+    }
+    const auto read = nlohmann::json::parse(s.handle(request("GET", "/api/sessions/" + id, {}, viewer.token)).body);
+    EXPECT_EQ(read.at("status"), c.session_status);
+    const auto incoming =
+        nlohmann::json::parse(s.handle(request("GET", "/api/sessions/incoming", {}, host.token)).body);
+    const auto& credentials = incoming.at("unattended_by_session");
+    if (c.handed_to_target) {
+      // The form the target keeps its own in: SHA-256 of the trimmed text.
+      EXPECT_EQ(credentials.value(id, ""), "79b82b55806cb597bc76c76d80a8710e7aa4ddd4a14e594c3f30788cbb9196e7");
+    } else {
+      EXPECT_FALSE(credentials.contains(id)) << credentials.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavlud::test_service
