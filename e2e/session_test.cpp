@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -240,7 +241,8 @@ class EndToEnd : public ::testing::Test {
 
   // The host's half of step 2: its window asks, showing its own one-time
   // password, and its user accepts.
-  bool accept_on_host(const Shown& host) {
+  // `on_accept` runs just before the first click on Accept.
+  bool accept_on_host(const Shown& host, const std::function<void()>& on_accept = {}) {
     // The button's label, not the hint that quotes it ("Accept".).
     std::optional<Word> accept;
     wait_until(
@@ -275,6 +277,7 @@ class EndToEnd : public ::testing::Test {
     bool closed = false;
     for (int click = 0; click < 3 && !closed; ++click) {
       std::this_thread::sleep_for(500ms);
+      if (click == 0 && on_accept) on_accept();
       host_->click(accept->box.centre_x(), accept->box.centre_y());
       closed = wait_until([&] { return !find_phrase(host_->read(host.window), "Incoming connection"); }, 4s, 300ms);
     }
@@ -314,15 +317,18 @@ TEST_F(EndToEnd, TheViewerConnectsTheHostAcceptsAndBothShowTheSameCode) {
   ASSERT_EQ(viewer.id.size(), 9U);
   if (!type_id_and_connect(host, viewer)) return;
   // Both codes show for a few seconds from the accept on: both desks are
-  // watched from before it.
-  CodeWatch host_watch(*host_, host.window, 60s);
-  CodeWatch viewer_watch(*viewer_, viewer.window, 60s);
-  if (!accept_on_host(host)) {
+  // watched from the click on.
+  std::unique_ptr<CodeWatch> host_watch, viewer_watch;
+  const bool accepted = accept_on_host(host, [&] {
+    host_watch = std::make_unique<CodeWatch>(*host_, host.window, 40s);
+    viewer_watch = std::make_unique<CodeWatch>(*viewer_, viewer.window, 40s);
+  });
+  if (!accepted) {
     if (!HasFailure()) GTEST_SKIP() << kNoIncomingCheck;
     return;
   }
-  const std::string host_code = host_watch.code();
-  const std::string viewer_code = viewer_watch.code();
+  const std::string host_code = host_watch ? host_watch->code() : "";
+  const std::string viewer_code = viewer_watch ? viewer_watch->code() : "";
   host_->snapshot("after-code");
   viewer_->snapshot("after-code");
 #if !KAVLUD_E2E_HOST_JOIN || !KAVLUD_E2E_SESSION_STARTS
