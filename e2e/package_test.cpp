@@ -41,6 +41,13 @@ Output run(const std::string& command) {
   return out;
 }
 
+// The program's main window where the window manager shows it (empty
+// until it shows).
+Rect main_window(Desk& desk) {
+  const auto shown = desk.window_titled(kMainWindowTitle);
+  return shown && shown->visible ? shown->area : Rect{};
+}
+
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 std::string read_file(const fs::path& path) {
@@ -147,8 +154,7 @@ TEST(Package, InstallsIntoAScratchRootAndTheInstalledProgramStartsAndShowsItsWin
   std::string id;
   const bool shown = wait_until(
       [&] {
-        // The part of the screen the program draws on (the root is black).
-        const Rect window = (*desk)->screenshot().bounds_unlike({0, 0, 0});
+        const Rect window = main_window(**desk);
         if (window.width < 200 || window.height < 200) return !agent.running();
         const auto words = (*desk)->read(window);
         label = find_phrase(words, "Your ID");
@@ -284,7 +290,7 @@ TEST(Package, TheInstalledProgramUpdatesItselfToTheOfferedReleaseAndReopensOnIt)
   const bool offered = wait_until(
       [&] {
         // The footer's small print reads only enlarged.
-        const Rect window = (*desk)->screenshot().bounds_unlike({0, 0, 0});
+        const Rect window = main_window(**desk);
         if (window.width < 200 || window.height < 200) return !agent.running();
         auto words = (*desk)->read(window);
         const auto footer = (*desk)->read(Rect{window.x, window.y + window.height - 60, window.width, 60}, 4);

@@ -140,45 +140,54 @@ class EndToEnd : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Watches one desk for the code from now on, in a thread of its own: the
-  // window shows it for a few seconds only, on both desks at once, so one
-  // desk cannot wait for the other's reading. The screen as it was when the
-  // code was read is kept (<desk>-NN-code.png).
-  class CodeWatch {
+  // Watches `area` of one desk from now on, in a thread of its own, until
+  // `look` finds what it wants in the words there: what the window shows for
+  // a few seconds only (the code on both desks at once, a notice) cannot be
+  // missed while the test waits on something else. The screen as it was when
+  // it was found is kept (<desk>-NN-<step>.png).
+  class ScreenWatch {
    public:
-    CodeWatch(Desk& desk, const Rect& area, std::chrono::milliseconds limit)
-        : thread_([this, &desk, area, limit] {
+    using Look = std::function<std::string(const std::vector<Word>&)>;
+    ScreenWatch(Desk& desk, const Rect& area, std::chrono::milliseconds limit, std::string step, Look look)
+        : thread_([this, &desk, area, limit, step = std::move(step), look = std::move(look)] {
+            int attempt = 0;
             wait_until(
                 [&] {
                   if (stop_) return true;
-                  const auto words = desk.read(area);
-                  const auto label = code_label(words);
-                  if (!label) return false;
-                  std::string code = digits_below(words, *label, 90);
-                  if (code.size() != 4) return false;
-                  desk.snapshot("code");
-                  code_ = std::move(code);
+                  std::string found = look(desk.read(area, ++attempt % 2 == 0 ? 3 : 2));
+                  if (found.empty()) return false;
+                  desk.snapshot(step);
+                  found_ = std::move(found);
                   return true;
                 },
                 limit, 250ms);
           }) {}
-    CodeWatch(const CodeWatch&) = delete;
-    CodeWatch& operator=(const CodeWatch&) = delete;
-    ~CodeWatch() {
+    ScreenWatch(const ScreenWatch&) = delete;
+    ScreenWatch& operator=(const ScreenWatch&) = delete;
+    ~ScreenWatch() {
       stop_ = true;
       if (thread_.joinable()) thread_.join();
     }
-    // The code, once the watch has ended (empty when none showed).
-    std::string code() {
+    // What was found, once the watch has ended (empty when nothing was).
+    std::string found() {
       if (thread_.joinable()) thread_.join();
-      return code_;
+      return found_;
     }
 
    private:
     std::atomic<bool> stop_ = false;
-    std::string code_;
+    std::string found_;
     std::thread thread_;
   };
+
+  // The four digits under the "Security code" label.
+  static std::unique_ptr<ScreenWatch> watch_code(Desk& desk, const Rect& area) {
+    return std::make_unique<ScreenWatch>(desk, area, 40s, "code", [](const std::vector<Word>& words) {
+      const auto label = code_label(words);
+      std::string code = label ? digits_below(words, *label, 90) : "";
+      return code.size() == 4 ? code : std::string();
+    });
+  }
 
   // Whether any agent asked the service for the requests waiting for it.
   bool incoming_checked() const {
@@ -207,9 +216,12 @@ class EndToEnd : public ::testing::Test {
     viewer_->click(placeholder->box.centre_x(), placeholder->box.centre_y());
     viewer_->type(host.id);
     std::optional<Word> connect;
+    int attempt = 0;
     const bool typed = wait_until(
         [&] {
-          const auto now = viewer_->read(viewer.window);
+          // Every other look reads the window larger: a digit misread at
+          // one size ("35]") reads right at the other.
+          const auto now = viewer_->read(viewer.window, ++attempt % 2 == 0 ? 3 : 2);
           connect = find_word(now, "Connect", placeholder->box.y + placeholder->box.height);
           std::string shown_text;
           for (const Word& w : now)
@@ -318,17 +330,17 @@ TEST_F(EndToEnd, TheViewerConnectsTheHostAcceptsAndBothShowTheSameCode) {
   if (!type_id_and_connect(host, viewer)) return;
   // Both codes show for a few seconds from the accept on: both desks are
   // watched from the click on.
-  std::unique_ptr<CodeWatch> host_watch, viewer_watch;
+  std::unique_ptr<ScreenWatch> host_watch, viewer_watch;
   const bool accepted = accept_on_host(host, [&] {
-    host_watch = std::make_unique<CodeWatch>(*host_, host.window, 40s);
-    viewer_watch = std::make_unique<CodeWatch>(*viewer_, viewer.window, 40s);
+    host_watch = watch_code(*host_, host.window);
+    viewer_watch = watch_code(*viewer_, viewer.window);
   });
   if (!accepted) {
     if (!HasFailure()) GTEST_SKIP() << kNoIncomingCheck;
     return;
   }
-  const std::string host_code = host_watch ? host_watch->code() : "";
-  const std::string viewer_code = viewer_watch ? viewer_watch->code() : "";
+  const std::string host_code = host_watch ? host_watch->found() : "";
+  const std::string viewer_code = viewer_watch ? viewer_watch->found() : "";
   host_->snapshot("after-code");
   viewer_->snapshot("after-code");
 #if !KAVLUD_E2E_HOST_JOIN || !KAVLUD_E2E_SESSION_STARTS
@@ -856,7 +868,7 @@ TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongO
 
   // The viewer asks with a wrong password first, then the right one.
   ASSERT_TRUE(type_id_and_connect(host, viewer));
-  const auto enter_password = [&](const std::string& password) {
+  const auto enter_password = [&](const std::string& password, const std::function<void()>& on_send = {}) {
     // The field is the box under the sheet's "Password" label (its pale
     // placeholder does not read): the first edge below the label.
     std::optional<std::pair<int, int>> field;
@@ -884,18 +896,25 @@ TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongO
     viewer_->type(password);
     const auto next = find_word(viewer_->read(viewer.window), "Continue");
     if (!next) return false;
+    if (on_send) on_send();
     viewer_->click(next->box.centre_x(), next->box.centre_y());
     std::this_thread::sleep_for(1s);
     viewer_->snapshot("password-sent");
     return true;
   };
-  ASSERT_TRUE(enter_password("wrongpass1")) << "no password field on the viewer: "
-                                            << describe(viewer_->read(viewer.window));
-  EXPECT_TRUE(wait_until([&] { return find_phrase(viewer_->read(viewer.window), "password is incorrect").has_value(); },
-                         20s, 500ms))
+  // The refusal shows as a notice under the connect row (the right half of
+  // the window) until the next update of the device's view clears it.
+  std::unique_ptr<ScreenWatch> refusal;
+  ASSERT_TRUE(enter_password("wrongpass1", [&] {
+    const Rect right{viewer.window.x + viewer.window.width / 2, viewer.window.y, viewer.window.width / 2,
+                     viewer.window.height};
+    refusal = std::make_unique<ScreenWatch>(*viewer_, right, 30s, "wrong-password", [](const std::vector<Word>& words) {
+      return find_phrase(words, "password is incorrect") ? std::string("refused") : std::string();
+    });
+  })) << "no password field on the viewer: " << describe(viewer_->read(viewer.window));
+  EXPECT_EQ(refusal->found(), "refused")
       << "a wrong password was not refused with its text: " << describe(viewer_->read(viewer.window))
       << "\nthe service received:\n" << service_.request_lines();
-  viewer_->snapshot("wrong-password");
   // The refused request is over: the user closes the password sheet if it
   // still shows and connects again, this time with the right password.
   if (const auto words = viewer_->read(viewer.window); find_phrase(words, "Accept the request")) {
