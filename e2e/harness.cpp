@@ -662,8 +662,11 @@ Agent::Agent(Desk& desk, const Service& service, const std::vector<std::string>&
       {"KAVLUD_AGENT", KAVLUD_E2E_AGENT},
       {"KAVLUD_SERVICE_URL", service.url},
       {"KAVLUD_SERVICE_CA", service.ca.string()},
-      // Xvfb has no DMA-BUF path, and there is no accessibility bus.
-      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      // The program's own web view rendering (shared-memory buffers, as
+      // Xvfb has no DMA-BUF path), so the remote view's native picture
+      // shows through the page; and there is no accessibility bus.
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", ""},
+      {"WEBKIT_DMABUF_RENDERER_FORCE_SHM", ""},
       {"NO_AT_BRIDGE", "1"},
       {"LANG", "C.UTF-8"},
   };
