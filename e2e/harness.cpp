@@ -344,8 +344,18 @@ std::string describe(const std::vector<Word>& words) {
 
 // ---- Desk ----
 
+namespace {
+
+// A window may go between listing it and asking for its properties (a
+// program closes it): the failed request answers nothing instead of ending
+// the test process, as Xlib's own handler would.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 std::expected<std::unique_ptr<Desk>, std::string> Desk::open(std::string name, int width, int height,
                                                               const std::filesystem::path& artefacts) {
+  XSetErrorHandler(ignore_x_error);
   auto server = x11_capture::testing::XvfbServer::start(static_cast<std::uint16_t>(width),
                                                         static_cast<std::uint16_t>(height));
   if (!server) return std::unexpected(server.error());
