@@ -109,22 +109,7 @@ class TwoAgentsSession : public testing::HostAgent {
   // Request, one-time code, the host's acceptance and join, keys both ways.
   std::string joined_session() {
     const std::string id = request(host_device.kavlud_id);
-    std::promise<std::expected<nlohmann::ordered_json, std::string>> viewer_done;
-    std::thread viewer([&] { viewer_done.set_value(connect(id, std::string(sessions::kHostCode))); });
-    EXPECT_TRUE(eventually([&] {
-      return service->with_state(
-          [&](test_service::ServiceState& s) { return !s.sessions.at(id)["pairing_code"].is_null(); });
-    }));
-    auto accepted = runtime->block_on(accept_pending_session(accept_env, id));
-    EXPECT_TRUE(accepted) << accepted.error();
-    auto connected = viewer_done.get_future().get();
-    viewer.join();
-    EXPECT_TRUE(connected) << connected.error();
-    EXPECT_TRUE(eventually([&] {
-      auto* v = viewer_entry(id);
-      auto* h = host_entry(id);
-      return v != nullptr && h != nullptr && sessions::cipher_of(v->key_state) && sessions::cipher_of(h->key_state);
-    }));
+    join(id, std::string(sessions::kHostCode));
     return id;
   }
 
