@@ -67,14 +67,13 @@ inline std::expected<void, std::string> start_host_half(Runtime& runtime, HostHa
   in.hooks.spawn_control_loop = [&runtime, &host, session_id](asio::any_io_executor executor,
                                                               host_session::HostControlLoopStart start) {
     host_session::HostControlInputs inputs;
-    inputs.runtime = &runtime;
-    inputs.events = host.events.get();
+    inputs.links.runtime = &runtime;
+    inputs.links.events = host.events.get();
     inputs.session_id = session_id;
     inputs.control_allowed = std::make_shared<std::atomic<bool>>(true);
-    inputs.capture = host.signals;
-    inputs.input = host.input;
-    inputs.clipboard = host.clipboard;
-    inputs.displays = host.displays;
+    inputs.links.capture = host.signals;
+    inputs.sinks = host_session::make_host_session_sinks(
+        {.input = host.input, .clipboard = host.clipboard, .displays = host.displays});
     spawn(executor, "test", host_session::run_host_control_loop(std::move(start), std::move(inputs)));
   };
   auto started = host_session::start_host_capture_threads(runtime.executor(), std::move(in));
