@@ -368,11 +368,11 @@ TEST_F(TwoAgentsSession, HostWorkerGivesUpOnTheLanAfterItsOffersAndFallsBackToTh
 TEST_F(TwoAgentsSession, AResumedHostWorkerJoinsTheSessionItsDesktopAcceptedAndBringsItUp) {
   file_transfer::test::TempDir folder;
   accept_env->host_worker = true;
-  accept_env->accepted = std::make_shared<AcceptedSessions>(UserFiles(folder.path()));
+  accept_env->accepted = std::make_shared<AcceptedSessions>(UserFiles(folder.path()), *runtime);
   const records::RemoteSession accepted = accepted_at_the_service();
   ASSERT_FALSE(HasFailure());
   // The desktop process that accepted it writes the shared file.
-  AcceptedSessions(UserFiles(folder.path())).remember(accepted);
+  runtime->block_on(AcceptedSessions(UserFiles(folder.path()), *runtime).remember(accepted));
 
   runtime->block_on(resume_host_session_at_start(accept_env, accepted.id, {}));
   EXPECT_TRUE(*host_state->startup_recovery_done.try_lock().value());
@@ -401,12 +401,12 @@ TEST_F(TwoAgentsSession, AResumedHostWorkerLeavesAloneWhatThisDeviceDidNotAccept
     SCOPED_TRACE(c.name);
     file_transfer::test::TempDir folder;
     accept_env->host_worker = true;
-    accept_env->accepted = std::make_shared<AcceptedSessions>(UserFiles(folder.path()));
+    accept_env->accepted = std::make_shared<AcceptedSessions>(UserFiles(folder.path()), *runtime);
     const std::string id = request(host_device.kavlud_id);
     records::RemoteSession remembered;
     remembered.id = id;
     remembered.initiator_device_id = c.remembered_initiator.empty() ? viewer_device.id : c.remembered_initiator;
-    if (c.remembered) AcceptedSessions(UserFiles(folder.path())).remember(remembered);
+    if (c.remembered) runtime->block_on(AcceptedSessions(UserFiles(folder.path()), *runtime).remember(remembered));
     if (c.ended_first) {
       api::SessionStatusUpdate update;
       update.status = "ended";
