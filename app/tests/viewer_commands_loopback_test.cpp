@@ -50,17 +50,9 @@ class ViewerCommands : public acceptance::testing::HostAgent {
   // the viewer; the viewer's presentation holds the session, its code
   // overlay up, bound to the session's relay handle.
   std::string running_session() {
-    const std::string id = request(host_device.kavlud_id);
-    join(id, std::string(sessions::kHostCode));
+    const std::string id = joined_session();
     if (HasFailure()) return id;
-    auto host_started = runtime->block_on(acceptance::begin_host_relay_start(accept_env, id));
-    EXPECT_TRUE(host_started) << host_started.error();
-    auto viewer_started = runtime->block_on(sessions::run_relay_viewer_start(env, id));
-    EXPECT_TRUE(viewer_started) << viewer_started.error();
-    EXPECT_TRUE(host_saw("relay-host-ready"));
-    auto captured = runtime->block_on(
-        host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true));
-    EXPECT_TRUE(captured) << captured.error();
+    EXPECT_TRUE(start_relay_session(id));
     EXPECT_TRUE(eventually([&] { return !decoder->shown().empty(); }, 10s));
     presentation->register_viewer_presentation(id, true);
     presentation->bind_viewer_connection(id, viewer_entry(id)->bridge_slot);

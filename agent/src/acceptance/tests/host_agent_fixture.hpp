@@ -136,6 +136,32 @@ class HostAgent : public sessions::TwoAgents {
     }));
   }
 
+  // Request, one-time code, the host's acceptance and join, keys both ways.
+  std::string joined_session() {
+    const std::string id = request(host_device.kavlud_id);
+    join(id, std::string(sessions::kHostCode));
+    return id;
+  }
+
+  // The host's relay start, the viewer's, the host's "relay-host-ready" and
+  // its capture: the session's picture is on its way to the viewer. False
+  // after the first step that failed (and reported its failure).
+  bool start_relay_session(const std::string& id) {
+    auto host_started = runtime->block_on(begin_host_relay_start(accept_env, id));
+    EXPECT_TRUE(host_started) << host_started.error();
+    if (!host_started) return false;
+    auto viewer_started = runtime->block_on(sessions::run_relay_viewer_start(env, id));
+    EXPECT_TRUE(viewer_started) << viewer_started.error();
+    if (!viewer_started) return false;
+    const bool ready = host_saw("relay-host-ready");
+    EXPECT_TRUE(ready) << "the host never reported relay-host-ready";
+    if (!ready) return false;
+    auto captured = runtime->block_on(
+        host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true));
+    EXPECT_TRUE(captured) << captured.error();
+    return captured.has_value();
+  }
+
   bool host_saw(std::string_view name) {
     return sessions::eventually([&] {
       for (const auto& e : host_events->names()) {

@@ -106,13 +106,6 @@ class TwoAgentsSession : public testing::HostAgent {
     TwoAgents::TearDown();
   }
 
-  // Request, one-time code, the host's acceptance and join, keys both ways.
-  std::string joined_session() {
-    const std::string id = request(host_device.kavlud_id);
-    join(id, std::string(sessions::kHostCode));
-    return id;
-  }
-
   void same_sas_on_both_sides(const std::string& id) {
     std::optional<std::string> host_sas;
     std::optional<std::string> viewer_sas;
@@ -237,14 +230,7 @@ TEST_F(TwoAgentsSession, RequestToRunningRelaySessionWithOneSasAndTheFirstFrameS
   same_sas_on_both_sides(id);
 
   // What the page does after "target-session-ready": the host's relay.
-  auto host_started = runtime->block_on(begin_host_relay_start(accept_env, id));
-  ASSERT_TRUE(host_started) << host_started.error();
-  auto viewer_started = viewer_relay_start(id);
-  ASSERT_TRUE(viewer_started) << viewer_started.error();
-  ASSERT_TRUE(host_saw("relay-host-ready"));
-  auto captured = runtime->block_on(
-      host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true));
-  ASSERT_TRUE(captured) << captured.error();
+  ASSERT_TRUE(start_relay_session(id));
 
   EXPECT_TRUE(eventually([&] { return !decoder->shown().empty(); }, 10s));
   EXPECT_TRUE(host_entry(id)->transport.has_value());
@@ -266,11 +252,7 @@ TEST_F(TwoAgentsSession, ARunningRelaySessionCopiesAHostFileSharesTheHostClipboa
   file_transfer::test::write_file(host_shared / "report.bin", content);
   const std::string id = joined_session();
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(runtime->block_on(begin_host_relay_start(accept_env, id)));
-  ASSERT_TRUE(viewer_relay_start(id));
-  ASSERT_TRUE(host_saw("relay-host-ready"));
-  ASSERT_TRUE(runtime->block_on(
-      host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true)));
+  ASSERT_TRUE(start_relay_session(id));
   ASSERT_TRUE(eventually([&] { return !decoder->shown().empty(); }, 10s));
 
   // The host's file side answers the viewer's fetch on the session's lanes.

@@ -108,13 +108,6 @@ class ParallelTwoAgents : public acceptance::testing::HostAgent {
     HostAgent::TearDown();
   }
 
-  // Request, one-time code, the host's acceptance and join, keys both ways.
-  std::string joined_session() {
-    const std::string id = request(host_device.kavlud_id);
-    join(id, std::string(sessions::kHostCode));
-    return id;
-  }
-
   // Neither page started a transport: the setups did, agreed on one
   // (`expected`, when given), installed it in both registries, and it
   // carries frames to the viewer and input back to the host.
