@@ -1,6 +1,6 @@
 #pragma once
 // The two-agent fixture with a host half made of the host's own transport
-// pieces instead of the host's whole agent: its control lane paired on the
+// parts instead of the host's whole agent: its control lane paired on the
 // session's relay (or handed over by a test), its capture writer fed from a
 // capture hub the test publishes to, and its control loop over recording
 // sinks and one display.
