@@ -1,5 +1,5 @@
 // The viewer's relay and direct starts against the local test service and
-// its relay node, with a host half made of the host's own transport pieces:
+// its relay node, with a host half made of the host's own transport parts:
 // its control lane paired on the relay (or accepted on a LAN socket), its
 // capture writer and control loop. Sealed frames go both ways before a test
 // ends: the host's picture reaches the viewer's decoder, the viewer's input
