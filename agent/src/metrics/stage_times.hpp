@@ -4,8 +4,8 @@
 // adds grab, detect, convert and encode; the lanes add seal and socket
 // (video frames only) on the sending side and open on the receiving side;
 // the viewer's decoder sink adds decode and present. Cheap enough to stay
-// on: two relaxed atomic additions per pass. Read by the benchmarks and the
-// diagnostics; any thread.
+// on: two relaxed atomic additions per pass. Read by the benchmarks; any
+// thread.
 
 #include <array>
 #include <atomic>
