@@ -10,7 +10,7 @@
 //
 // Cases, each over the relay and over a LAN lane: one 64x64 block, twenty
 // scattered 64x64 blocks, the whole screen; p50 and p99 per case, and the
-// frames per second the viewer decodes while a square moves across the
+// frames per second the viewer presents while a square moves across the
 // host's screen without pause. Beside it each pipeline stage's share of the
 // time, from the agents' own stage clocks.
 //
@@ -77,7 +77,7 @@ bool near(Colour got, Colour want) {
   return std::abs(got.r - want.r) <= 40 && std::abs(got.g - want.g) <= 40 && std::abs(got.b - want.b) <= 40;
 }
 
-// A place on the host's screen and the colour it takes.
+// A rectangle of the host's screen.
 struct Place {
   int x, y, w, h;
 };
@@ -521,7 +521,7 @@ void print_table() {
                 percentile(c.ms, 0.99), c.ms.size(), c.missed);
   }
   for (const MotionResult& m : g_motion) {
-    std::printf("%-6s moving square: viewer decodes %.1f frames/s (host repaints %.0f/s)\n", m.mode.c_str(), m.fps,
+    std::printf("%-6s moving square: viewer presents %.1f frames/s (host repaints %.0f/s)\n", m.mode.c_str(), m.fps,
                 m.painted_fps);
   }
   // Per change: each stage's time over the case divided by its changes
