@@ -2,7 +2,10 @@
 
 #include "transport/frame.hpp"
 
+#include "metrics/stage_times.hpp"
+
 #include <algorithm>
+#include <chrono>
 
 namespace kavlud::transport {
 
@@ -21,7 +24,9 @@ OpenedLaneFrame open_lane_frame(core::RelayCipher& cipher, std::span<const std::
   // Opened into the thread's own buffer, which keeps its pages from frame to
   // frame; only the payload is copied out.
   thread_local core::FrameBytes plaintext;
+  const auto opening = std::chrono::steady_clock::now();
   const auto opened = core::decrypt_relay_frame(cipher, sealed, plaintext, observer);
+  const auto open_time = std::chrono::steady_clock::now() - opening;
   if (!opened) {
     switch (opened.error()) {
       case core::FrameOpenError::Replayed:
@@ -34,6 +39,7 @@ OpenedLaneFrame open_lane_frame(core::RelayCipher& cipher, std::span<const std::
   }
   const std::optional<RelayFrameView> frame = parse_relay_frame(plaintext);
   if (!frame) return {};
+  if (frame->type == FRAME_VIDEO) metrics::add_stage_time(metrics::Stage::open, open_time);
   return {OpenedLaneFrame::Outcome::frame, frame->type,
           std::vector<std::uint8_t>(frame->payload.begin(), frame->payload.end())};
 }

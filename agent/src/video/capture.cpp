@@ -1,5 +1,7 @@
 #include "video/capture.hpp"
 
+#include "metrics/stage_times.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -66,7 +68,9 @@ class GrabbedDisplay final : public StreamCapturer {
   explicit GrabbedDisplay(std::unique_ptr<ScreenCapturer> capturer) : capturer_(std::move(capturer)) {}
 
   std::expected<BgraFrame, StreamFrameError> take_frame() override {
+    metrics::StageTimer timer(metrics::Stage::grab);
     auto frame = capturer_->grab();
+    timer.stop();
     if (!frame) return std::unexpected(StreamFrameError{StreamFrameError::Kind::fatal, std::move(frame.error())});
     return *frame;
   }
@@ -469,7 +473,9 @@ CaptureLoop::Next CaptureLoop::iterate() {
     if (paint_privacy_mask(*c_.mask, masked_, stride, w, h, origin_x, origin_y)) pixels = masked_;
   }
 
+  metrics::StageTimer detect_timer(metrics::Stage::detect);
   const DirtyResult dirty = detect_dirty_rects(tracker_, pixels, w, h, stride);
+  detect_timer.stop();
   if (!dirty.rects.empty()) note_activity();
 
   const bool keyframe = c_.signals->consume_keyframe_request();
