@@ -84,11 +84,24 @@ std::span<std::uint8_t> LaneFrameDecoder::prepare_read() {
     committed_ -= consumed_;
     consumed_ = 0;
   }
+  // While the body of a frame longer than one read is being gathered, the
+  // room grows with what arrived (up to the rest of that frame), so a large
+  // frame takes a few reads, each one a trip through the stream's strand,
+  // instead of one per block, and the buffer never holds more than twice
+  // what arrived nor more than that frame plus one read.
+  std::size_t room = kLaneReadBlock;
+  if (const SealedFrameScan scan = scan_sealed_frame(pending()); scan.status == SealedFrameScan::Status::need_body) {
+    room = std::max(room, std::min(scan.wire_size - committed_, committed_));
+  }
   // The buffer keeps its size between reads (the room past the committed
   // bytes is reused), so it grows only while a frame longer than any before
-  // is being gathered.
-  if (pending_.size() < committed_ + kLaneReadBlock) pending_.resize(committed_ + kLaneReadBlock);
-  return std::span(pending_).subspan(committed_, kLaneReadBlock);
+  // is being gathered; it grows to the size asked, not by doubling.
+  const std::size_t wanted = committed_ + room;
+  if (pending_.size() < wanted) {
+    if (pending_.capacity() < wanted) pending_.reserve(wanted);
+    pending_.resize(wanted);
+  }
+  return std::span(pending_).subspan(committed_, room);
 }
 
 void LaneFrameDecoder::commit_read(std::size_t count) noexcept {

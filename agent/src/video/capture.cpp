@@ -97,6 +97,7 @@ class FrameGatedPublisher final : public CapturePublisher {
       : hub_(hub), frames_(frames), before_first_push_(std::move(before_first_push)) {}
 
   bool has_subscriber() override { return !stale_ && hub_.has_subscriber(); }
+  std::vector<std::uint8_t> packet_storage() override { return hub_.packet_storage(); }
   std::expected<void, PushRefused> push(CapturedBatch batch) override {
     std::optional<PushRefused> refused;
     const std::optional<bool> sent = frames_.send_packet([&] {
@@ -276,7 +277,8 @@ CapturedBatch CaptureLoop::make_batch(std::uint32_t sequence, BatchKind kind, st
   batch.frame_height = static_cast<std::uint16_t>(frame_height_);
   batch.tile_count = tiles.size();
   batch.full_refresh = kind == BatchKind::full_refresh;
-  batch.packet = core::encode_tile_batch(sequence, batch.frame_width, batch.frame_height, tiles);
+  batch.packet =
+      core::encode_tile_batch(sequence, batch.frame_width, batch.frame_height, tiles, c_.publisher->packet_storage());
   return batch;
 }
 
