@@ -82,7 +82,7 @@ void install_host_session_parts(const std::shared_ptr<acceptance::AcceptanceEnvi
   acceptance::install_host_join(env);
 
   // What this device accepted is kept for its host workers and later runs.
-  env->accepted = std::make_shared<acceptance::AcceptedSessions>(UserFiles::from_environment());
+  env->accepted = std::make_shared<acceptance::AcceptedSessions>(UserFiles::from_environment(), runtime);
   // A viewer that came back with a new key exchange gets the relay again.
   if (env->sessions) {
     std::weak_ptr<acceptance::AcceptanceEnvironment> weak = env;

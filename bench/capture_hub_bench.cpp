@@ -34,8 +34,10 @@ std::vector<std::uint8_t> full_refresh(std::size_t strips, std::size_t bytes) {
 
 // As the capture thread and a writer run it: the capture thread's batch
 // buffer is published, the writer takes it as a relay frame, "sends" it and
-// hands the buffer back. Counters: allocations per frame (constant once the
-// buffers have grown) and, as the anchor measured in the same loop, one copy
+// hands the buffer back, and the capture thread writes its next batch into
+// the buffer the hub returns. Counters: allocations per frame (constant once
+// the buffers have grown; in brackets in "large/frame" those of 64 KiB or
+// more) and, as the anchor measured in the same loop, one copy
 // of the frame into a buffer that keeps its pages; "ratio" is the path over
 // that copy.
 void BM_PublishAndTake(benchmark::State& state) {
@@ -56,9 +58,12 @@ void BM_PublishAndTake(benchmark::State& state) {
   std::uint64_t allocations = 0;
   std::int64_t counted = 0;
   std::int64_t round = 0;
+  std::uint64_t large_allocations = 0;
   for (auto _ : state) {
     const std::uint64_t before = kavlud::bench::allocations();
+    const std::uint64_t large_before = kavlud::bench::large_allocations();
     const auto t0 = Clock::now();
+    batch = kavlud::host_session::take_returned_capture_buffer(hub);
     batch.assign(packet.begin(), packet.end());  // the encoder's output
     (void)kavlud::host_session::push_capture_frame(hub, std::move(batch));
     for (auto& sub : subs) {
@@ -73,17 +78,19 @@ void BM_PublishAndTake(benchmark::State& state) {
     // The first rounds grow the buffers.
     if (++round > 3) {
       allocations += kavlud::bench::allocations() - before;
+      large_allocations += kavlud::bench::large_allocations() - large_before;
       ++counted;
     }
     path_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     anchor_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
-    batch = {};
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["path_ms"] = path_ms / n;
   state.counters["copy_ms"] = anchor_ms / n;
   state.counters["ratio"] = anchor_ms > 0 ? path_ms / anchor_ms : 0;
   state.counters["allocs/frame"] = counted > 0 ? static_cast<double>(allocations) / static_cast<double>(counted) : 0;
+  state.counters["large/frame"] =
+      counted > 0 ? static_cast<double>(large_allocations) / static_cast<double>(counted) : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) *
                           static_cast<std::int64_t>(subscribers));
 }

@@ -14,7 +14,10 @@
 // counters are milliseconds per iteration; "total_ms" is what counts against
 // the 33 ms frame budget at 30 frames a second. The conversion is also done
 // inside the encode stage (each tile converts its own pixels), so "convert_ms"
-// shows its share and is not added to the total. For the 2-core figure run
+// shows its share and is not added to the total. "allocs" counts the heap
+// allocations per iteration and "large_allocs" those of 64 KiB or more;
+// the batch packet is written into the previous one's buffer, as the loop
+// writes it into the one its writers hand back. For the 2-core figure run
 // it under `taskset -c 0,1`.
 
 #include <benchmark/benchmark.h>
@@ -28,6 +31,7 @@
 
 #include <kavlud/core/video/packets.hpp>
 
+#include "allocation_counter.hpp"
 #include "desktop_frame.hpp"
 #include "video/capture_pacing.hpp"
 #include "video/convert.hpp"
@@ -77,7 +81,11 @@ void BM_CaptureIteration(benchmark::State& state) {
   std::size_t bytes = 0;
   std::uint8_t value = 0;
   std::uint32_t sequence = 0;
+  std::vector<std::uint8_t> out;
+  std::uint64_t allocations = 0, large_allocations = 0;
   for (auto _ : state) {
+    const std::uint64_t allocations_before = kavlud::bench::allocations();
+    const std::uint64_t large_before = kavlud::bench::large_allocations();
     value = static_cast<std::uint8_t>(value + 37);
     if (scenario == one_block) touch_block(source, w, 5, 3, value);
     if (scenario == scattered) {
@@ -106,12 +114,15 @@ void BM_CaptureIteration(benchmark::State& state) {
                                              static_cast<std::uint16_t>(rects[i].width),
                                              static_cast<std::uint16_t>(rects[i].height), std::move(*encoded[i])});
     }
-    std::vector<std::uint8_t> out;
+    std::size_t out_size = 0;
     if (!batch.empty()) {
       out = kavlud::core::encode_tile_batch(++sequence, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
-                                            batch);
+                                            batch, std::move(out));
+      out_size = out.size();
     }
     const auto t5 = Clock::now();
+    allocations += kavlud::bench::allocations() - allocations_before;
+    large_allocations += kavlud::bench::large_allocations() - large_before;
     benchmark::DoNotOptimize(out.data());
     if (paced) {
       state.PauseTiming();
@@ -124,7 +135,7 @@ void BM_CaptureIteration(benchmark::State& state) {
     encode += ms(t4 - t3);
     packet += ms(t5 - t4);
     tiles += batch.size();
-    bytes += out.size();
+    bytes += out_size;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["grab_ms"] = grab / n;
@@ -136,6 +147,8 @@ void BM_CaptureIteration(benchmark::State& state) {
   state.counters["tiles"] = static_cast<double>(tiles) / n;
   state.counters["batch_kB"] = static_cast<double>(bytes) / n / 1024.0;
   state.counters["parallel"] = pool.parallel();
+  state.counters["allocs"] = static_cast<double>(allocations) / n;
+  state.counters["large_allocs"] = static_cast<double>(large_allocations) / n;
 }
 BENCHMARK(BM_CaptureIteration)
     ->ArgNames({"w", "h", "scenario", "parallel", "paced"})

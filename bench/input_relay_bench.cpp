@@ -151,16 +151,17 @@ Result run_once(test_service::TestRelayNode& node, std::uint8_t index, double se
   host.counters = std::make_shared<host_session::CaptureWriterCounters>();
   host.report_closure = false;
   host_session::HostControlInputs control;
-  control.runtime = &runtime;
+  control.links.runtime = &runtime;
   control.session_id = session;
   control.control_allowed = control_flag;
-  control.capture = host.signals;
-  control.input = input::make_host_input_sink(input_session, injector);
+  control.links.capture = host.signals;
+  control.sinks =
+      host_session::make_host_session_sinks({.input = input::make_host_input_sink(input_session, injector)});
   // The control loop's diagnostics are kept, not printed, while it is measured.
   LogCapture quiet_log;
   host.hooks.spawn_control_loop = [&](asio::any_io_executor executor, host_session::HostControlLoopStart start) {
     host_session::HostControlInputs in = control;
-    in.bridge = start.slot;
+    in.links.bridge = start.slot;
     in.relay_closed_once = start.closure_pending;
     in.relay_closed_reporting = start.report_closure;
     spawn(executor, "bench", host_control_body(std::move(start), std::move(host_pending), keys.host, std::move(in)));

@@ -1,6 +1,7 @@
 // Relay framing and the lane's reading side: building relay frames, and
 // decoding a sealed lane stream (finding, opening and checking frames) as it
-// arrives in 64 KiB reads, with heap allocations per frame.
+// arrives in reads of the room the decoder offers (64 KiB, more while a
+// larger frame is gathered), with heap allocations per frame.
 //
 //   build/bench/kavlud_bench_relay_lane [--benchmark_repetitions=5]
 //
@@ -46,7 +47,7 @@ void BM_EncodeRelayFrame(benchmark::State& state) {
 BENCHMARK(BM_EncodeRelayFrame)->Arg(64)->Arg(16 << 10)->Arg(1 << 20)->Arg(4 << 20);
 
 // A lane stream of frames with `payload` bytes each, about 16 MiB in all,
-// fed in 64 KiB reads.
+// fed in reads that fill the decoder's room.
 void BM_DecodeLaneStream(benchmark::State& state) {
   const auto payload_size = static_cast<std::size_t>(state.range(0));
   const std::size_t frames = std::max<std::size_t>(1, (16u << 20) / (payload_size + 37));

@@ -1,6 +1,11 @@
-// Sealed relay frames through the test relay node on loopback, next to the
-// same sealed bytes over a plain loopback TCP pair in the same program, and
-// the round trip of a small frame on a second lane while the bulk runs.
+// Sealed relay frames through the test relay node on loopback, next to two
+// anchors in the same program: a sealed forwarding hop written here (a
+// sender that seals into one kept buffer, a hop thread that forwards 64 KiB
+// reads, a receiver that opens into kept buffers; blocking sockets, no
+// lane code) and the lanes' own writer and reader over a plain loopback TCP
+// pair without a hop. Also the round trip of a small frame on a second lane
+// while the bulk runs again, and the heap allocations per frame of the relay
+// run without it (all of them, and in brackets those of 64 KiB or more).
 //
 // Run: build-<dir>/bench/kavlud_bench_relay_loopback
 
@@ -12,13 +17,19 @@
 
 #include "relay_node.hpp"
 
+#include "allocation_counter.hpp"
+#include "kavlud/core/crypto/relay_cipher.hpp"
+#include "transport/sealed_frame.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -114,13 +125,98 @@ asio::awaitable<std::vector<double>> ping_until(LanePair& ping, const bool& done
 struct Result {
   double mb_per_s = 0;
   double rtt_median_us = 0;
+  double allocations_per_frame = 0;
+  double large_allocations_per_frame = 0;
 };
+
+// The anchor: sender -> hop -> receiver over loopback, each on a thread of
+// its own with blocking sockets. Sealing and opening are the lanes' own
+// (encrypt_relay_frame / decrypt_relay_frame into kept buffers), so the
+// difference to the relay run is the lane code and the relay node.
+// Without `hop` the sender writes to the receiver directly: the anchor of the
+// lanes over a plain pair.
+double sealed_anchor(std::size_t payload, std::size_t count, bool hop) {
+  using asio::ip::tcp;
+  asio::io_context io;
+  const tcp::endpoint any(asio::ip::make_address_v4("127.0.0.1"), 0);
+  tcp::acceptor acceptor(io, any);
+  tcp::socket sender(io), hop_in(io), hop_out(io), receiver(io);
+  if (hop) {
+    sender.connect(acceptor.local_endpoint());
+    hop_in = acceptor.accept();
+    receiver.connect(acceptor.local_endpoint());
+    hop_out = acceptor.accept();
+  } else {
+    sender.connect(acceptor.local_endpoint());
+    receiver = acceptor.accept();
+  }
+  for (tcp::socket* s : {&sender, &hop_in, &hop_out, &receiver})
+    if (s->is_open()) kavlud::transport::tune_lane_socket(s->native_handle(), "file-0");
+
+  CipherPair keys;
+  const auto frame = kavlud::transport::encode_relay_frame(kavlud::transport::FRAME_FILE_CHUNK,
+                                                           std::vector<std::uint8_t>(payload, 0x5A));
+  const auto start = Clock::now();
+  std::thread send_thread([&] {
+    kavlud::core::FrameBytes sealed;
+    for (std::size_t i = 0; i < count; ++i) {
+      kavlud::core::encrypt_relay_frame(*keys.sender, frame, sealed);
+      asio::write(sender, asio::buffer(sealed.data(), sealed.size()));
+    }
+    sender.shutdown(tcp::socket::shutdown_send);
+  });
+  std::thread hop_thread([&] {
+    if (!hop) return;
+    std::vector<std::uint8_t> block(kavlud::transport::kLaneReadBlock);
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = hop_in.read_some(asio::buffer(block), ec);
+      if (ec || n == 0) break;
+      asio::write(hop_out, asio::buffer(block.data(), n));
+    }
+    hop_out.shutdown(tcp::socket::shutdown_send);
+  });
+  std::size_t opened = 0;
+  {
+    std::vector<std::uint8_t> pending;
+    std::size_t held = 0;
+    kavlud::core::FrameBytes plaintext;
+    while (opened < count) {
+      if (pending.size() < held + kavlud::transport::kLaneReadBlock) pending.resize(held + kavlud::transport::kLaneReadBlock);
+      boost::system::error_code ec;
+      const std::size_t n = receiver.read_some(asio::buffer(pending.data() + held, pending.size() - held), ec);
+      if (ec || n == 0) break;
+      held += n;
+      std::size_t used = 0;
+      for (;;) {
+        const auto scan = kavlud::transport::scan_sealed_frame(std::span(pending.data() + used, held - used));
+        if (scan.status != kavlud::transport::SealedFrameScan::Status::complete) break;
+        if (!kavlud::core::decrypt_relay_frame(*keys.receiver, std::span(pending.data() + used, scan.wire_size),
+                                               plaintext, nullptr)) {
+          throw std::runtime_error("the hop's frame did not open");
+        }
+        used += scan.wire_size;
+        ++opened;
+      }
+      std::copy(pending.begin() + static_cast<std::ptrdiff_t>(used),
+                pending.begin() + static_cast<std::ptrdiff_t>(held), pending.begin());
+      held -= used;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  send_thread.join();
+  hop_thread.join();
+  if (opened != count) throw std::runtime_error("the hop lost frames");
+  return static_cast<double>(payload * count) / 1e6 / seconds;
+}
 
 asio::awaitable<Result> run_one(LanePair& bulk, LanePair* ping, std::size_t payload, std::size_t count) {
   CipherPair keys;
   const auto frame = kavlud::transport::encode_relay_frame(kavlud::transport::FRAME_FILE_CHUNK,
                                                            std::vector<std::uint8_t>(payload, 0x5A));
   bool done = false;
+  const std::uint64_t allocations_before = kavlud::bench::allocations();
+  const std::uint64_t large_before = kavlud::bench::large_allocations();
   const auto start = Clock::now();
   std::vector<double> rtts;
   if (ping) {
@@ -133,6 +229,11 @@ asio::awaitable<Result> run_one(LanePair& bulk, LanePair* ping, std::size_t payl
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   Result result;
   result.mb_per_s = static_cast<double>(payload * count) / 1e6 / seconds;
+  // With a ping lane its frames are counted too.
+  result.allocations_per_frame =
+      static_cast<double>(kavlud::bench::allocations() - allocations_before) / static_cast<double>(count);
+  result.large_allocations_per_frame =
+      static_cast<double>(kavlud::bench::large_allocations() - large_before) / static_cast<double>(count);
   if (!rtts.empty()) {
     std::sort(rtts.begin(), rtts.end());
     result.rtt_median_us = rtts[rtts.size() / 2];
@@ -145,17 +246,28 @@ asio::awaitable<Result> run_one(LanePair& bulk, LanePair* ping, std::size_t payl
 int main() {
   kavlud::Runtime runtime(kavlud::RuntimeOptions{.worker_threads = 4});
   kavlud::test_service::TestRelayNode node;
-  std::printf("%-8s %14s %14s %7s %18s\n", "frame", "relay MB/s", "plain MB/s", "ratio", "relay RTT median");
+  // relay: lanes through the test relay; hop: the sealed forwarding hop;
+  // plain: lanes over a direct loopback pair; direct: the sealed anchor on
+  // a direct pair; pinged: the relay run again while the second lane pings.
+  std::printf("%-8s %10s %9s %6s %10s %10s %6s %10s %11s %13s\n", "frame", "relay MB/s", "hop MB/s", "ratio",
+              "plain MB/s", "direct MB/s", "ratio", "pinged MB/s", "RTT median", "allocs/frame");
   const std::pair<std::size_t, std::size_t> sizes[] = {{1'024, 20'000}, {65'536, 2'000}, {1'048'576, 200}};
   for (const auto& [payload, count] : sizes) {
     const std::string session = "bench-" + std::to_string(payload);
     auto relayed = runtime.block_on(relay_pair(node.port(), session, "file-0"));
     auto ping = runtime.block_on(relay_pair(node.port(), session, "video-0"));
     auto plain = runtime.block_on(plain_pair());
-    const Result through_relay = runtime.block_on(run_one(relayed, &ping, payload, count));
+    // Throughput and allocations alone, as the anchors run; then the round
+    // trips on the second lane while the bulk runs again.
+    const Result through_relay = runtime.block_on(run_one(relayed, nullptr, payload, count));
+    const Result with_ping = runtime.block_on(run_one(relayed, &ping, payload, count));
     const Result direct = runtime.block_on(run_one(plain, nullptr, payload, count));
-    std::printf("%-8zu %14.1f %14.1f %7.2f %15.1f us\n", payload, through_relay.mb_per_s, direct.mb_per_s,
-                through_relay.mb_per_s / direct.mb_per_s, through_relay.rtt_median_us);
+    const double hop = sealed_anchor(payload, count, true);
+    const double direct_anchor = sealed_anchor(payload, count, false);
+    std::printf("%-8zu %10.1f %9.1f %6.2f %10.1f %11.1f %6.2f %11.1f %8.1f us %6.1f (%.2f)\n", payload,
+                through_relay.mb_per_s, hop, through_relay.mb_per_s / hop, direct.mb_per_s, direct_anchor,
+                direct.mb_per_s / direct_anchor, with_ping.mb_per_s, with_ping.rtt_median_us,
+                through_relay.allocations_per_frame, through_relay.large_allocations_per_frame);
   }
   return 0;
 }

@@ -244,17 +244,17 @@ RunResult run_once(test_service::TestRelayNode& node, const RunConfig& config, s
     };
   }
   kavlud::host_session::HostControlInputs control;
-  control.runtime = &runtime;
+  control.links.runtime = &runtime;
   control.session_id = session;
   control.control_allowed = std::make_shared<std::atomic<bool>>(true);
-  control.capture = host.signals;
-  control.input = input_sink;
+  control.links.capture = host.signals;
+  control.sinks = kavlud::host_session::make_host_session_sinks({.input = input_sink});
   // The control loop's diagnostics are kept, not printed, while it is measured.
   LogCapture quiet_log;
   host.hooks.spawn_control_loop = [&control, &host_pending, &keys](asio::any_io_executor executor,
                                                                    kavlud::host_session::HostControlLoopStart start) {
     kavlud::host_session::HostControlInputs in = control;
-    in.bridge = start.slot;
+    in.links.bridge = start.slot;
     in.relay_closed_once = start.closure_pending;
     in.relay_closed_reporting = start.report_closure;
     spawn(executor, "bench", host_control_body(std::move(start), std::move(host_pending), keys.host, std::move(in)));

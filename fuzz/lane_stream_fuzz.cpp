@@ -76,7 +76,9 @@ void check_decoder(std::uint8_t cut, std::span<const std::uint8_t> stream) {
     }
     if (fed == stream.size()) break;  // the peer closed
     const auto room = decoder.prepare_read();
-    require(room.size() == kavlud::transport::kLaneReadBlock);
+    // One block, or while a longer frame is gathered no more than is pending.
+    require(room.size() >= kavlud::transport::kLaneReadBlock);
+    require(room.size() <= std::max(kavlud::transport::kLaneReadBlock, decoder.pending().size()));
     const std::size_t n = std::min({step, room.size(), stream.size() - fed});
     std::memcpy(room.data(), stream.data() + fed, n);
     decoder.commit_read(n);

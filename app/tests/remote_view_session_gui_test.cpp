@@ -12,15 +12,10 @@
 #include "app/remote_view_wiring.hpp"
 #include "common/json.hpp"
 #include "gui_fixture.hpp"
-#include "host_session/host_capture_threads.hpp"
-#include "host_session/host_control.hpp"
-#include "host_session/tests/host_sink_fakes.hpp"
 #include "kavlud/core/video/packets.hpp"
-#include "sessions/tests/two_agents_fixture.hpp"
+#include "sessions/tests/host_half_fixture.hpp"
 #include "sessions/viewer_transport.hpp"
 #include "supervision/supervision.hpp"
-#include "transport/lane_connect.hpp"
-#include "transport/session_bridge.hpp"
 #include "video/tile_encoder.hpp"
 
 #include <gtk/gtk.h>
@@ -71,64 +66,10 @@ Bytes picture_batch(std::uint32_t sequence, const Quarters& q) {
   return core::encode_tile_batch(sequence, kWidth, kHeight, tiles);
 }
 
-// The host's one display, of the picture's size.
-struct OneDisplay final : host_session::HostDisplayControl {
-  std::vector<video::DisplayInfo> list_capture_displays() override {
-    return {video::DisplayInfo{0, kWidth, kHeight, 0, 0, "Display 1", true}};
-  }
-  std::uint32_t selected_display_index() override { return 0; }
-  std::expected<void, std::string> select_capture_display(std::uint32_t index) override {
-    if (index != 0) return std::unexpected(std::string("no such display"));
-    return {};
-  }
-};
-
-// The host's end of the session: capture writer and control loop over its
-// paired control lane.
-struct HostHalf {
-  std::shared_ptr<host_session::CaptureHub> hub = std::make_shared<host_session::CaptureHub>();
-  std::shared_ptr<video::CaptureSignals> signals = std::make_shared<video::CaptureSignals>();
-  std::shared_ptr<test::RecordingInput> input = std::make_shared<test::RecordingInput>();
-  std::shared_ptr<test::RecordingClipboard> clipboard = std::make_shared<test::RecordingClipboard>();
-  std::shared_ptr<OneDisplay> displays = std::make_shared<OneDisplay>();
-  std::shared_ptr<kavlud::testing::RecordingEvents> events = std::make_shared<kavlud::testing::RecordingEvents>();
-  std::optional<transport::RelayBridge> bridge;
-};
-
-std::expected<void, std::string> start_host_half(Runtime& runtime, HostHalf& host, transport::OpenedLane lane,
-                                                 std::shared_ptr<core::RelayCipher> cipher,
-                                                 const std::string& session_id) {
-  host_session::HostCaptureThreadsInputs in;
-  in.connection = std::move(lane.stream);
-  in.pending = std::move(lane.pending);
-  in.send_cipher = std::move(cipher);
-  in.session_id = session_id;
-  in.hub = host.hub;
-  in.signals = host.signals;
-  in.counters = std::make_shared<host_session::CaptureWriterCounters>();
-  in.writer_limits.frame_tick = 5ms;
-  in.writer_limits.first_frame_wait = 1ms;  // no host video lanes to wait for
-  in.hooks.spawn_control_loop = [&runtime, &host, session_id](boost::asio::any_io_executor executor,
-                                                              host_session::HostControlLoopStart start) {
-    host_session::HostControlInputs inputs;
-    inputs.runtime = &runtime;
-    inputs.events = host.events.get();
-    inputs.session_id = session_id;
-    inputs.control_allowed = std::make_shared<std::atomic<bool>>(true);
-    inputs.capture = host.signals;
-    inputs.input = host.input;
-    inputs.clipboard = host.clipboard;
-    inputs.displays = host.displays;
-    spawn(executor, "test", host_session::run_host_control_loop(std::move(start), std::move(inputs)));
-  };
-  auto started = host_session::start_host_capture_threads(runtime.executor(), std::move(in));
-  if (!started) return std::unexpected(started.error());
-  host.bridge = std::move(started->bridge);
-  return {};
-}
-
-class RemoteViewSessionGui : public sessions::TwoAgents {
+class RemoteViewSessionGui : public sessions::HostHalfAgents {
  protected:
+  RemoteViewSessionGui() : HostHalfAgents(kWidth, kHeight) {}
+
   static void SetUpTestSuite() {
     sessions::TwoAgents::SetUpTestSuite();
     use_private_display();
@@ -138,58 +79,10 @@ class RemoteViewSessionGui : public sessions::TwoAgents {
   }
 
   void TearDown() override {
-    if (runtime) {
-      runtime->block_on([](sessions::SessionRegistry& r) -> boost::asio::awaitable<void> {
-        std::vector<transport::RelayBridge> bridges;
-        {
-          auto viewers = co_await r.viewer.lock();
-          for (auto& [id, entry] : viewers->sessions) {
-            if (entry.transport) bridges.push_back(std::move(*entry.transport));
-            entry.transport.reset();
-          }
-        }
-        for (auto& bridge : bridges) transport::drop_relay_bridge(std::move(bridge));
-        co_await transport::stop_relay_bridge(r.app.relay);
-      }(env->state->sessions));
-    }
-    if (host.bridge) transport::drop_relay_bridge(std::move(*host.bridge));
-    host.bridge.reset();
-    joiner.reset();
     // The window's tasks end with the runtime, before its objects go.
-    TwoAgents::TearDown();
+    HostHalfAgents::TearDown();
     context = DispatchContext{};
     parts.reset();
-  }
-
-  // A session connected with the one-time code, its keys agreed both ways.
-  std::string connected_session() {
-    const std::string id = request(host_device.kavlud_id);
-    std::jthread host_side([&] {
-      ASSERT_TRUE(sessions::eventually([&] {
-        return service->with_state(
-            [&](test_service::ServiceState& s) { return !s.sessions.at(id)["pairing_code"].is_null(); });
-      }));
-      host_accepts(id);
-    });
-    auto answer = connect(id, std::string(sessions::kHostCode));
-    host_side.join();
-    EXPECT_TRUE(answer) << answer.error();
-    EXPECT_TRUE(keys_agreed(id));
-    return id;
-  }
-
-  // The host's control lane on the session's fallback relay, paired.
-  std::expected<transport::OpenedLane, std::string> host_pairs(const records::RemoteSession& record) {
-    const records::RelayInfo& relay = record.relay_fallback;
-    transport::RelayTarget target{relay.tcp_host.value(), relay.tcp_port.value(), relay.tcp_tls};
-    transport::LaneIdentity identity{relay.session_id.value_or(record.id), host_device.id, "target", "control"};
-    std::optional<std::string> token = relay.join_token;
-    return runtime->block_on([](transport::RelayTarget t, transport::LaneIdentity i, std::optional<std::string> tok)
-                                 -> boost::asio::awaitable<std::expected<transport::OpenedLane, std::string>> {
-      auto stream = co_await transport::connect_relay(std::move(t), std::move(i), std::move(tok));
-      if (!stream) co_return std::unexpected(stream.error());
-      co_return co_await transport::await_relay_pairing(std::move(*stream));
-    }(target, identity, token));
   }
 
   // Runs a page command through the program's dispatcher and pumps the
@@ -264,9 +157,6 @@ class RemoteViewSessionGui : public sessions::TwoAgents {
     return text;
   }
 
-  std::unique_ptr<ProcessInstance<transport::BridgeJoiner>> joiner =
-      std::make_unique<ProcessInstance<transport::BridgeJoiner>>();
-  HostHalf host;
   std::shared_ptr<RemoteViewParts> parts;
   DispatchContext context;
 };

@@ -4,6 +4,7 @@
 // reads, and a process without sessions says so.
 
 #include "app/dispatch.hpp"
+#include "dispatch_call.hpp"
 #include "app/session_commands.hpp"
 #include "common/runtime.hpp"
 #include "parallel_sessions/parallel_sessions.hpp"
@@ -18,19 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-CommandResult call(const DispatchContext& context, std::string_view name, std::string_view args) {
-  auto parsed = json::parse(args, 1 << 20);
-  EXPECT_TRUE(parsed) << args;
-  auto promise = std::make_shared<std::promise<CommandResult>>();
-  auto answer = promise->get_future();
-  const bool known = dispatch_command(context, name, parsed ? std::move(*parsed) : json::Value{}, false,
-                                      [promise](CommandResult result) { promise->set_value(std::move(result)); });
-  EXPECT_TRUE(known) << name;
-  if (answer.wait_for(20s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
-  return answer.get();
-}
+using testing::text_of;
 
-std::string text_of(const CommandResult& result) { return result ? result->dump() : "error: " + result.error(); }
+CommandResult call(const DispatchContext& context, std::string_view name, std::string_view args) {
+  return testing::call_command(context, name, args);
+}
 
 TEST(SessionTransportCommands, AnswerFromTheirBodiesOverTheRegistry) {
   Runtime runtime(RuntimeOptions{1, 1});

@@ -8,6 +8,7 @@
 
 #include "app/dispatch.hpp"
 #include "app/viewer_commands.hpp"
+#include "dispatch_call.hpp"
 
 #include "acceptance/tests/host_agent_fixture.hpp"
 #include "kavlud/core/crypto/base64.hpp"
@@ -26,19 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using sessions::eventually;
 
-CommandResult call(const DispatchContext& context, std::string_view name, const nlohmann::json& args) {
-  auto parsed = json::parse(args.dump(), 1 << 20);
-  EXPECT_TRUE(parsed) << args.dump();
-  auto promise = std::make_shared<std::promise<CommandResult>>();
-  auto answer = promise->get_future();
-  const bool known = dispatch_command(context, name, parsed ? std::move(*parsed) : json::Value{}, false,
-                                      [promise](CommandResult result) { promise->set_value(std::move(result)); });
-  EXPECT_TRUE(known) << name;
-  if (answer.wait_for(20s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
-  return answer.get();
-}
+using testing::text_of;
 
-std::string text_of(const CommandResult& result) { return result ? result->dump() : "error: " + result.error(); }
+CommandResult call(const DispatchContext& context, std::string_view name, const nlohmann::json& args) {
+  return testing::call_command(context, name, args.dump());
+}
 
 std::string base64_of(std::string_view text) {
   return core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -50,17 +43,9 @@ class ViewerCommands : public acceptance::testing::HostAgent {
   // the viewer; the viewer's presentation holds the session, its code
   // overlay up, bound to the session's relay handle.
   std::string running_session() {
-    const std::string id = request(host_device.kavlud_id);
-    join(id, std::string(sessions::kHostCode));
+    const std::string id = joined_session();
     if (HasFailure()) return id;
-    auto host_started = runtime->block_on(acceptance::begin_host_relay_start(accept_env, id));
-    EXPECT_TRUE(host_started) << host_started.error();
-    auto viewer_started = runtime->block_on(sessions::run_relay_viewer_start(env, id));
-    EXPECT_TRUE(viewer_started) << viewer_started.error();
-    EXPECT_TRUE(host_saw("relay-host-ready"));
-    auto captured = runtime->block_on(
-        host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true));
-    EXPECT_TRUE(captured) << captured.error();
+    EXPECT_TRUE(start_relay_session(id));
     EXPECT_TRUE(eventually([&] { return !decoder->shown().empty(); }, 10s));
     presentation->register_viewer_presentation(id, true);
     presentation->bind_viewer_connection(id, viewer_entry(id)->bridge_slot);

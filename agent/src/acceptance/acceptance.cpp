@@ -108,7 +108,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> accept_pending_sessi
     }
 
     *accepted = platform::apply_relay_defaults(env->sessions->profile, std::move(*accepted));
-    env->accepted->remember(*accepted);
+    co_await env->accepted->remember(*accepted);
     if (co_await is_active_session(registry, session_id) || co_await host_holds(registry, session_id)) {
       co_return nlohmann::json(nullptr);
     }
@@ -168,7 +168,7 @@ asio::awaitable<void> accept_unattended(std::shared_ptr<AcceptanceEnvironment> e
     co_return;
   }
   const records::RemoteSession record = platform::apply_relay_defaults(env->sessions->profile, std::move(*accepted));
-  env->accepted->remember(record);
+  co_await env->accepted->remember(record);
   if (auto joined = co_await commit_unless_held(*env, record); !joined) {
     log_line("agent", "unattended target join failed for " + session.id + ": " + joined.error());
   }

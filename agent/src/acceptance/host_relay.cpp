@@ -471,17 +471,19 @@ std::expected<host_session::HostCaptureThreads, std::string> start_host_bridge(A
     };
   }
   host_session::HostControlInputs loop;
-  loop.runtime = host.runtime;
-  loop.events = env.events.get();
+  loop.links.runtime = host.runtime;
+  loop.links.events = env.events.get();
   loop.session_id = cells.session_id;
   loop.control_allowed = cells.can_control;
-  loop.capture = capture->signals;
+  loop.links.capture = capture->signals;
   loop.bridges = host.bridges;
-  loop.input = host.input_for_session && cells.input ? host.input_for_session(cells.input) : host.input;
-  loop.clipboard = std::move(clipboard_sink);
-  loop.displays = host.displays;
-  loop.files = cells.files ? cells.files : host.files;
-  loop.background = host.background;
+  host_session::HostSubsystems subsystems;
+  subsystems.input = host.input_for_session && cells.input ? host.input_for_session(cells.input) : host.input;
+  subsystems.clipboard = std::move(clipboard_sink);
+  subsystems.displays = host.displays;
+  subsystems.files = cells.files ? cells.files : host.files;
+  subsystems.background = host.background;
+  loop.sinks = host_session::make_host_session_sinks(std::move(subsystems));
   loop.limits = host.control_limits;
   // The environment outlives every task; the events pointer stays valid.
   inputs.hooks.spawn_control_loop = [loop](asio::any_io_executor on, host_session::HostControlLoopStart start) {

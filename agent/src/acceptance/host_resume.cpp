@@ -48,7 +48,7 @@ asio::awaitable<void> resume_host_session_at_start(std::shared_ptr<AcceptanceEnv
     log_line("host-worker", "session " + session_id + " not resumed: it is " + record.status);
     co_return;
   }
-  if (!env->accepted->accepted_before(record)) {
+  if (!co_await env->accepted->accepted_before(record)) {
     // Only a session this device accepted is joined unasked; the incoming
     // check prompts for anything else.
     log_line("host-worker", "session " + session_id + " not resumed: it was not accepted on this device");

@@ -89,50 +89,74 @@ std::string write_accepted_sessions(const std::vector<std::pair<std::string, std
   return rows.dump() + "\n";
 }
 
-void AcceptedSessions::remember(const records::RemoteSession& session) {
-  std::lock_guard lock(mutex_);
-  initiators_[session.id] = session.initiator_device_id;
-  if (!folder_) return;
-  const std::string id = session.id;
-  const std::string initiator = session.initiator_device_id;
-  auto written = folder_->update(
-      kAcceptedSessionsFile, kAcceptedFileBytes,
-      [&](const std::expected<std::string, ReadError>& current) -> std::expected<std::string, std::string> {
-        std::vector<std::pair<std::string, std::string>> kept;
-        if (current) {
-          auto read = read_accepted_sessions(*current);
-          if (read) {
-            kept = std::move(*read);
-          } else {
-            log_line("session", "accepted sessions file is damaged and starts again: " + read.error());
+AcceptedSessions::AcceptedSessions(std::optional<UserFiles> folder, Runtime& runtime)
+    : folder_(std::move(folder)), runtime_(&runtime) {}
+
+boost::asio::awaitable<void> AcceptedSessions::remember(records::RemoteSession session) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->initiators[session.id] = session.initiator_device_id;
+  }
+  if (!folder_) co_return;
+  // The file lock orders this process's writers as well as other processes'.
+  auto write = [folder = *folder_, id = session.id,
+                initiator = session.initiator_device_id]() -> std::expected<void, std::string> {
+    return folder.update(
+        kAcceptedSessionsFile, kAcceptedFileBytes,
+        [&](const std::expected<std::string, ReadError>& current) -> std::expected<std::string, std::string> {
+          std::vector<std::pair<std::string, std::string>> kept;
+          if (current) {
+            auto read = read_accepted_sessions(*current);
+            if (read) {
+              kept = std::move(*read);
+            } else {
+              log_line("session", "accepted sessions file is damaged and starts again: " + read.error());
+            }
           }
-        }
-        std::erase_if(kept, [&](const auto& row) { return row.first == id; });
-        kept.emplace_back(id, initiator);
-        if (kept.size() > kAcceptedSessionsKept) {
-          kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kAcceptedSessionsKept));
-        }
-        return write_accepted_sessions(kept);
-      });
+          std::erase_if(kept, [&](const auto& row) { return row.first == id; });
+          kept.emplace_back(id, initiator);
+          if (kept.size() > kAcceptedSessionsKept) {
+            kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kAcceptedSessionsKept));
+          }
+          return write_accepted_sessions(kept);
+        });
+  };
+  std::expected<void, std::string> written;
+  try {
+    written = co_await runtime_->run_blocking(std::move(write));
+  } catch (...) {
+    written = std::unexpected(describe_exception(std::current_exception()));
+  }
   if (!written) log_line("session", "could not write the accepted sessions: " + written.error());
 }
 
-bool AcceptedSessions::accepted_before(const records::RemoteSession& session) const {
-  if (session.initiator_device_id.empty()) return false;
-  std::lock_guard lock(mutex_);
-  auto found = initiators_.find(session.id);
-  if (found != initiators_.end()) return found->second == session.initiator_device_id;
-  if (!folder_) return false;
+boost::asio::awaitable<bool> AcceptedSessions::accepted_before(records::RemoteSession session) const {
+  if (session.initiator_device_id.empty()) co_return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->initiators.find(session.id);
+    if (found != state_->initiators.end()) co_return found->second == session.initiator_device_id;
+  }
+  if (!folder_) co_return false;
   // Another process of this user (the desktop process, or an earlier run)
   // may have accepted it.
-  auto text = folder_->read(kAcceptedSessionsFile, kAcceptedFileBytes);
-  if (!text) return false;
-  auto read = read_accepted_sessions(*text);
-  if (!read) return false;
-  for (const auto& [id, initiator] : *read) {
-    if (id == session.id) return initiator == session.initiator_device_id;
+  auto look_up = [folder = *folder_, id = session.id]() -> std::optional<std::string> {
+    auto text = folder.read(kAcceptedSessionsFile, kAcceptedFileBytes);
+    if (!text) return std::nullopt;
+    auto read = read_accepted_sessions(*text);
+    if (!read) return std::nullopt;
+    for (const auto& [row_id, initiator] : *read) {
+      if (row_id == id) return initiator;
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> initiator;
+  try {
+    initiator = co_await runtime_->run_blocking(std::move(look_up));
+  } catch (...) {
+    co_return false;  // the runtime is stopping
   }
-  return false;
+  co_return initiator == session.initiator_device_id;
 }
 
 }  // namespace kavlud::acceptance

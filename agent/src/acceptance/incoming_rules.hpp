@@ -4,9 +4,11 @@
 // unattended hash that applies, the decision per session, and the payloads
 // of the events it sends to the main window.
 
+#include "common/runtime.hpp"
 #include "common/user_files.hpp"
 #include "records/records.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <utility>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,17 +77,23 @@ class AcceptedSessions {
  public:
   // In memory only.
   AcceptedSessions() = default;
-  explicit AcceptedSessions(std::optional<UserFiles> folder) : folder_(std::move(folder)) {}
+  // Also kept in `folder` (none: in memory only), whose file is read and
+  // written on `runtime`'s blocking threads, never on the caller's.
+  AcceptedSessions(std::optional<UserFiles> folder, Runtime& runtime);
 
   // Remembers the session; a failed write is logged and the session stays
-  // remembered in memory.
-  void remember(const records::RemoteSession& session);
-  [[nodiscard]] bool accepted_before(const records::RemoteSession& session) const;
+  // remembered in memory. The file holds it once this has finished.
+  [[nodiscard]] boost::asio::awaitable<void> remember(records::RemoteSession session);
+  [[nodiscard]] boost::asio::awaitable<bool> accepted_before(records::RemoteSession session) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> initiators_;  // guarded by mutex_
+  struct State {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> initiators;  // guarded by mutex
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::optional<UserFiles> folder_;
+  Runtime* runtime_ = nullptr;
 };
 
 // The file's list, oldest first: [session id, initiator device id] pairs.

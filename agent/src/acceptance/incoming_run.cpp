@@ -87,7 +87,7 @@ asio::awaitable<IncomingFacts> facts_of(AcceptanceEnvironment& env, const record
     facts.active = *active == session.id;
   }
   facts.status = session.status;
-  facts.accepted_before = env.accepted->accepted_before(session);
+  facts.accepted_before = co_await env.accepted->accepted_before(session);
   facts.unattended_hash = unattended_hash_for(response, session);
   co_return facts;
 }

@@ -7,7 +7,7 @@
 //
 // The session starts and the teardown call the SessionFiles functions:
 // - host, each time a hosted session's capture and relay threads start:
-//   attach_host_session (its answer goes into HostControlInputs::files);
+//   attach_host_session (its answer is the file side of HostSubsystems);
 // - viewer, from the session's ViewerSessionSinks: record_file_ack and
 //   handle_viewer_file_chunk;
 // - teardown, when a session ends: end_session (that session's worker stops,
@@ -108,7 +108,7 @@ class SessionFiles {
   // Host: the start of a hosted session's capture and relay threads. The
   // session's file side (one per session id, kept across restarts) gets a new
   // fetch worker on the session's bridge slot and file lanes; the worker of
-  // an earlier start stops. Answers the handler for HostControlInputs::files.
+  // an earlier start stops. Answers the file side of HostSubsystems.
   [[nodiscard]] std::shared_ptr<host_session::HostFileTransfer> attach_host_session(const HostSessionCells& cells);
   // The same for the host entry `session_id` of `registry`.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<host_session::HostFileTransfer>, std::string>>

@@ -12,6 +12,7 @@ namespace kavlud::host_session {
 CaptureSubscriber subscribe_capture_hub(CaptureHub& hub) {
   const std::uint64_t id = hub.next_id.fetch_add(1, std::memory_order_relaxed);
   auto subscriber = std::make_shared<CaptureSubscriberState>(id);
+  subscriber->returns = hub.returns;
   CaptureSubscriber replaced;  // released outside the lock
   {
     std::lock_guard lock(hub.mutex);
@@ -133,12 +134,37 @@ CaptureTake take_capture_frame(CaptureSubscriberState& subscriber, std::optional
   return CaptureTake::taken;
 }
 
+namespace {
+
+// Keeps the larger of `buffer` and the one held; returns the other.
+std::vector<std::uint8_t> keep_larger(std::vector<std::uint8_t>& held, std::vector<std::uint8_t> buffer) {
+  if (buffer.capacity() > held.capacity()) std::swap(buffer, held);
+  return buffer;
+}
+
+}  // namespace
+
 void recycle_capture_buffer(CaptureSubscriberState& subscriber, std::vector<std::uint8_t> buffer) {
+  std::vector<std::uint8_t> passed_on;
+  {
+    std::lock_guard lock(subscriber.slot_mutex);
+    // The larger buffer stays, so it ends up fitting the largest frames.
+    passed_on = keep_larger(subscriber.spare, std::move(buffer));
+  }
+  if (!subscriber.returns || passed_on.capacity() == 0) return;
   std::vector<std::uint8_t> dropped;  // freed outside the lock
-  std::lock_guard lock(subscriber.slot_mutex);
-  // The larger buffer stays, so it ends up fitting the largest frames.
-  if (buffer.capacity() > subscriber.spare.capacity()) std::swap(buffer, subscriber.spare);
-  dropped = std::move(buffer);
+  std::lock_guard lock(subscriber.returns->mutex);
+  dropped = keep_larger(subscriber.returns->buffer, std::move(passed_on));
+}
+
+std::vector<std::uint8_t> take_returned_capture_buffer(CaptureHub& hub) {
+  std::vector<std::uint8_t> buffer;
+  {
+    std::lock_guard lock(hub.returns->mutex);
+    buffer = std::exchange(hub.returns->buffer, {});
+  }
+  buffer.clear();
+  return buffer;
 }
 
 }  // namespace kavlud::host_session

@@ -32,6 +32,15 @@ namespace kavlud::host_session {
 // A writer lowers the frame-rate level by one after this many frames sent whole.
 inline constexpr std::uint32_t kSendStreakToLowerRate = 20;
 
+// The buffer a writer no longer needs, kept for the capture thread's next
+// batch (the larger one stays), so the capture loop does not fault in a
+// frame-sized buffer for every batch either. Shared by the hub and its
+// subscribers.
+struct CaptureBufferReturn {
+  std::mutex mutex;
+  std::vector<std::uint8_t> buffer;  // guarded by `mutex`
+};
+
 // One consumer's share: its latest-frame slot, its wake signal and whether
 // the slot was overwritten since the last take. Shared between the hub and
 // the consumer.
@@ -45,6 +54,8 @@ struct CaptureSubscriberState {
   // for its relay frame (so a frame-sized buffer is not faulted in afresh
   // for every frame).
   std::vector<std::uint8_t> spare;  // guarded by `slot_mutex`
+  // Where the buffers this consumer lets go of end up; null: they are freed.
+  std::shared_ptr<CaptureBufferReturn> returns;
   // Notified after every publication; a notification while the writer is not
   // waiting is kept for its next wait.
   Notifier wake;
@@ -62,6 +73,7 @@ struct CaptureHub {
   // Grows by one for every frame published to at least one subscriber; the
   // host's encoder watch and watchdog read it to see that frames flow.
   std::atomic<std::uint64_t> published_frames{0};
+  const std::shared_ptr<CaptureBufferReturn> returns = std::make_shared<CaptureBufferReturn>();
 };
 
 // Registers a new consumer with an empty slot.
@@ -115,8 +127,13 @@ struct CaptureFeedback {
 CaptureTake take_capture_frame(CaptureSubscriberState& subscriber, std::optional<transport::RelayFrameBytes>& pending,
                                const CaptureFeedback& feedback);
 
-// Hands a sent frame's buffer back to the subscriber for its next take.
+// Hands a sent frame's buffer back to the subscriber for its next take; the
+// smaller of it and the subscriber's spare goes on to the hub's return.
 void recycle_capture_buffer(CaptureSubscriberState& subscriber, std::vector<std::uint8_t> buffer);
+
+// The capture thread's storage for its next batch: the buffer the writers
+// gave back last (empty, with its allocation), or an empty one.
+[[nodiscard]] std::vector<std::uint8_t> take_returned_capture_buffer(CaptureHub& hub);
 
 // The frame-rate level, changed by compare-and-swap so that it stays within
 // 0..4 whatever else changes it at the same time.

@@ -13,6 +13,8 @@ HubCapturePublisher::HubCapturePublisher(std::shared_ptr<CaptureHub> hub, Runtim
 
 bool HubCapturePublisher::has_subscriber() { return capture_hub_is_active(*hub_); }
 
+std::vector<std::uint8_t> HubCapturePublisher::packet_storage() { return take_returned_capture_buffer(*hub_); }
+
 std::expected<void, video::PushRefused> HubCapturePublisher::push(video::CapturedBatch batch) {
   auto pushed = push_capture_frame(*hub_, std::move(batch.packet));
   if (pushed) return {};

@@ -23,6 +23,8 @@ class HubCapturePublisher final : public video::CapturePublisher {
 
   [[nodiscard]] bool has_subscriber() override;
   [[nodiscard]] std::expected<void, video::PushRefused> push(video::CapturedBatch batch) override;
+  // The buffer the hub's writers gave back last.
+  [[nodiscard]] std::vector<std::uint8_t> packet_storage() override;
   // A failure is logged; the capture loop republishes the list anyway.
   void publish_display_list(const video::DisplayList& message) override;
 

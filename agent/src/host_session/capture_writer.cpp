@@ -1,5 +1,6 @@
 #include "host_session/capture_writer.hpp"
 
+#include "metrics/stage_times.hpp"
 #include "transport/frame.hpp"
 
 #include <kavlud/core/video/packets.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -31,9 +33,16 @@ class StreamCaptureLaneSink final : public CaptureLaneSink {
     auto guard = co_await lock_->lock();
     // Sealed into the sink's own buffer (guarded by the lock), so frames of
     // the same size reuse its pages instead of faulting in new ones.
+    const bool video = !plaintext.empty() && plaintext[0] == transport::FRAME_VIDEO;
+    const auto sealing = std::chrono::steady_clock::now();
     core::encrypt_relay_frame(*cipher_, plaintext, sealed_);
+    const auto writing = std::chrono::steady_clock::now();
     const std::span<const std::uint8_t> bytes(sealed_.data(), sealed_.size());
     auto written = co_await stream_->write_all(bytes);
+    if (video) {
+      metrics::add_stage_time(metrics::Stage::seal, writing - sealing);
+      metrics::add_stage_time(metrics::Stage::socket, std::chrono::steady_clock::now() - writing);
+    }
     if (!written) co_return std::nullopt;
     co_return sealed_.size();
   }

@@ -68,7 +68,7 @@ boost::asio::awaitable<void> run_host_control_loop(HostControlLoopStart start, H
   std::shared_ptr<transport::LaneStream> stream = start.read_half.stream;
   const std::vector<std::uint8_t> pending = std::move(start.pending);
   transport::FrameReaderState reader(*stream, pending, start.cipher, nullptr);
-  inputs.bridge = start.slot;
+  inputs.links.bridge = start.slot;
   inputs.relay_closed_once = start.closure_pending;
   inputs.relay_closed_reporting = start.report_closure;
   StopReceiver stop = std::move(start.stop);

@@ -35,12 +35,10 @@ std::optional<std::string_view> payload_text(const std::vector<std::uint8_t>& pa
 
 bool flag(const std::shared_ptr<std::atomic<bool>>& value) { return value && value->load(std::memory_order_acquire); }
 
-void bump_wake(const HostControlInputs& inputs) {
-  if (inputs.capture) video::bump_wake_counter(inputs.capture->wake);
-}
+void bump_wake(const HostControlInputs& inputs) { video::bump_wake_counter(inputs.links.capture->wake); }
 
 void set_keyframe_wanted(const HostControlInputs& inputs) {
-  if (inputs.capture) inputs.capture->keyframe_requested.store(true, std::memory_order_release);
+  inputs.links.capture->keyframe_requested.store(true, std::memory_order_release);
 }
 
 // The per-run state of the loop, shared by its branches (one strand).
@@ -73,29 +71,25 @@ std::string_view file_event_name(std::uint8_t type) {
 
 // Side task: the background thumbnail for a type-7 request.
 asio::awaitable<void> send_background_task(HostControlInputs inputs) {
-  std::shared_ptr<HostBackground> background = inputs.background;
-  auto make = [background]() -> std::vector<std::uint8_t> {
-    std::optional<std::vector<std::uint8_t>> wallpaper = background->detect_wallpaper();
-    if (wallpaper) return std::move(*wallpaper);
-    return background->solid_color_thumbnail(kBackgroundRed, kBackgroundGreen, kBackgroundBlue);
-  };
-  std::vector<std::uint8_t> jpeg;
+  std::shared_ptr<HostSessionSinks> sinks = inputs.sinks;
+  auto make = [sinks]() { return sinks->background_thumbnail(); };
+  std::optional<std::vector<std::uint8_t>> jpeg;
   try {
-    jpeg = co_await inputs.runtime->run_blocking(std::move(make));
+    jpeg = co_await inputs.links.runtime->run_blocking(std::move(make));
   } catch (const std::exception&) {
     co_return;  // a failed job sends nothing
   }
-  if (jpeg.empty()) co_return;
-  (void)co_await transport::send_background_thumbnail(inputs.bridge, std::move(jpeg));
+  if (!jpeg || jpeg->empty()) co_return;
+  (void)co_await transport::send_background_thumbnail(inputs.links.bridge, std::move(*jpeg));
 }
 
 // Side task: the answer to one file-system request.
 asio::awaitable<void> send_fs_answer_task(HostControlInputs inputs, FsRequestHead head, std::string text) {
-  std::shared_ptr<HostFileTransfer> files = inputs.files;
-  auto job = [files, head, text]() { return files->handle_fs_request(head, text); };
+  std::shared_ptr<HostSessionSinks> sinks = inputs.sinks;
+  auto job = [sinks, head, text]() { return sinks->handle_fs_request(head, text); };
   std::expected<nlohmann::json, std::string> answer = std::unexpected(std::string());
   try {
-    answer = co_await inputs.runtime->run_blocking(std::move(job));
+    answer = co_await inputs.links.runtime->run_blocking(std::move(job));
   } catch (...) {
     answer = std::unexpected(describe_exception(std::current_exception()));
   }
@@ -110,8 +104,8 @@ asio::awaitable<void> send_fs_answer_task(HostControlInputs inputs, FsRequestHea
     body = error.dump();
   }
   std::vector<std::uint8_t> payload(body.begin(), body.end());
-  auto sent =
-      co_await transport::send_file_transfer_packet(inputs.bridge, transport::FRAME_FILE_META, std::move(payload));
+  auto sent = co_await transport::send_file_transfer_packet(inputs.links.bridge, transport::FRAME_FILE_META,
+                                                           std::move(payload));
   if (!sent) log_line("file-transfer", "filesystem response failed: " + sent.error());
 }
 
@@ -119,9 +113,11 @@ asio::awaitable<void> handle_input(const HostControlInputs& inputs, ControlState
                                    const std::vector<std::uint8_t>& payload) {
   bump_wake(inputs);
   const std::optional<std::string_view> text = payload_text(payload);
-  if (!text || !inputs.input) co_return;
-  const std::expected<bool, std::string> outcome =
-      inputs.input->dispatch_input_event(*text, flag(inputs.control_allowed));
+  if (!text) co_return;
+  const std::optional<std::expected<bool, std::string>> taken =
+      inputs.sinks->dispatch_input_event(*text, flag(inputs.control_allowed));
+  if (!taken) co_return;
+  const std::expected<bool, std::string>& outcome = *taken;
   bool ok = false;
   std::string message;
   if (!outcome) {
@@ -145,34 +141,29 @@ asio::awaitable<void> handle_input(const HostControlInputs& inputs, ControlState
   const std::vector<std::uint8_t> status_payload(body.begin(), body.end());
   transport::RelayFrameBytes frame = transport::encode_relay_frame(transport::FRAME_INPUT_STATUS, status_payload);
   // A full bridge queue drops the status; the viewer then hears none.
-  (void)co_await transport::send_relay_packet(inputs.bridge, std::move(frame));
-}
-
-video::DisplayMessage current_display_list(HostDisplayControl& displays) {
-  video::DisplayList list;
-  list.displays = displays.list_capture_displays();
-  list.active = displays.selected_display_index();
-  list.screen_locked = false;
-  return list;
+  (void)co_await transport::send_relay_packet(inputs.links.bridge, std::move(frame));
 }
 
 asio::awaitable<void> handle_display(const HostControlInputs& inputs, const std::vector<std::uint8_t>& payload) {
-  if (!payload_text(payload) || !inputs.displays) co_return;
+  if (!payload_text(payload)) co_return;
   std::expected<video::DisplayMessage, std::string> message = video::parse_display_message(payload);
   if (!message) co_return;
   if (std::holds_alternative<video::DisplayListRequest>(*message)) {
-    video::DisplayMessage list = current_display_list(*inputs.displays);
-    (void)co_await transport::send_display_message(inputs.bridge, std::move(list));
+    std::optional<video::DisplayList> list = inputs.sinks->display_list();
+    if (list) (void)co_await transport::send_display_message(inputs.links.bridge, std::move(*list));
     co_return;
   }
   const auto* select = std::get_if<video::SelectDisplay>(&*message);
   if (!select) co_return;  // a "display_list" from the viewer has no meaning here
   const std::uint32_t index = select->index;
-  if (!inputs.displays->select_capture_display(index)) {
+  const std::optional<std::expected<void, std::string>> selected = inputs.sinks->select_capture_display(index);
+  if (!selected) co_return;
+  if (!*selected) {
     log_line("relay", "viewer requested display " + std::to_string(index) +
                           ", but the current host display list has no such monitor");
-    video::DisplayMessage list = current_display_list(*inputs.displays);
-    (void)co_await transport::send_display_message(inputs.bridge, std::move(list));
+    if (std::optional<video::DisplayList> list = inputs.sinks->display_list()) {
+      (void)co_await transport::send_display_message(inputs.links.bridge, std::move(*list));
+    }
     co_return;
   }
   bump_wake(inputs);
@@ -182,11 +173,12 @@ asio::awaitable<void> handle_display(const HostControlInputs& inputs, const std:
     auto guard = co_await inputs.bridges->lock.lock();
     handles = inputs.bridges->handles;
   }
-  video::DisplayMessage list = current_display_list(*inputs.displays);
+  std::optional<video::DisplayList> list = inputs.sinks->display_list();
+  if (!list) co_return;
   if (!handles.empty()) {
-    (void)co_await transport::publish_display_message(std::move(handles), std::move(list));
+    (void)co_await transport::publish_display_message(std::move(handles), std::move(*list));
   } else {
-    (void)co_await transport::send_display_message(inputs.bridge, std::move(list));
+    (void)co_await transport::send_display_message(inputs.links.bridge, std::move(*list));
   }
 }
 
@@ -194,23 +186,23 @@ asio::awaitable<void> handle_file_control(const HostControlInputs& inputs, std::
                                           const std::vector<std::uint8_t>& payload) {
   const std::optional<std::string_view> text = payload_text(payload);
   if (!text) co_return;
-  if (inputs.files) {
-    std::string offered(*text);
-    if (co_await inputs.files->handle_file_transfer_control(std::move(offered))) co_return;
+  const std::optional<bool> taken = co_await inputs.sinks->handle_file_transfer_control(std::string(*text));
+  if (taken) {
+    if (*taken) co_return;
     if (type == transport::FRAME_FILE_META) {
       if (std::optional<FsRequestHead> head = read_fs_request_head(*text)) {
-        spawn(inputs.runtime->executor(), "file-transfer",
+        spawn(inputs.links.runtime->executor(), "file-transfer",
               send_fs_answer_task(inputs, std::move(*head), std::string(*text)));
         co_return;
       }
     }
-    if (type == transport::FRAME_FILE_ACK) inputs.files->record_file_ack(*text);
+    if (type == transport::FRAME_FILE_ACK) inputs.sinks->record_file_ack(*text);
   }
-  if (!inputs.events) co_return;
+  if (!inputs.links.events) co_return;
   nlohmann::json event;
   event["session_id"] = session_json(inputs.session_id);
   event["body"] = std::string(*text);
-  (void)inputs.events->emit_all(file_event_name(type), event);
+  (void)inputs.links.events->emit_all(file_event_name(type), event);
 }
 
 asio::awaitable<void> handle_frame(const HostControlInputs& inputs, ControlState& state, transport::RelayFrame& frame) {
@@ -224,7 +216,7 @@ asio::awaitable<void> handle_frame(const HostControlInputs& inputs, ControlState
       break;
     case transport::FRAME_CLIPBOARD:
       bump_wake(inputs);
-      if (flag(inputs.control_allowed) && inputs.clipboard) inputs.clipboard->handle_clipboard_message(frame.payload);
+      if (flag(inputs.control_allowed)) inputs.sinks->handle_clipboard_message(frame.payload);
       break;
     case transport::FRAME_KEYFRAME_REQUEST:
       set_keyframe_wanted(inputs);
@@ -233,8 +225,7 @@ asio::awaitable<void> handle_frame(const HostControlInputs& inputs, ControlState
       co_await handle_display(inputs, frame.payload);
       break;
     case transport::FRAME_BACKGROUND:
-      if (frame.payload.empty() && inputs.background)
-        spawn(inputs.runtime->executor(), "relay", send_background_task(inputs));
+      if (frame.payload.empty()) spawn(inputs.links.runtime->executor(), "relay", send_background_task(inputs));
       break;
     case transport::FRAME_FILE_META:
     case transport::FRAME_FILE_ACK:
@@ -243,7 +234,7 @@ asio::awaitable<void> handle_frame(const HostControlInputs& inputs, ControlState
       co_await handle_file_control(inputs, frame.type, frame.payload);
       break;
     case transport::FRAME_FILE_CHUNK:
-      if (inputs.files) inputs.files->handle_file_chunk_frame(inputs.session_id, std::move(frame.payload));
+      inputs.sinks->handle_file_chunk_frame(inputs.session_id, std::move(frame.payload));
       break;
     default:
       break;  // video, cursor, sequence floor, input status and unknown types
@@ -260,10 +251,10 @@ void report_end(const HostControlInputs& inputs, const StopReceiver& stop) {
   }
   // Cleared atomically, so the writer and this loop ending together report once.
   const bool was_set = inputs.relay_closed_once && inputs.relay_closed_once->exchange(false, std::memory_order_acq_rel);
-  if (!was_set || !inputs.events) return;
+  if (!was_set || !inputs.links.events) return;
   nlohmann::json payload;
   payload["session_id"] = session_json(inputs.session_id);
-  (void)inputs.events->emit_all("relay-closed", payload);
+  (void)inputs.links.events->emit_all("relay-closed", payload);
 }
 
 asio::awaitable<LoopEnd> stop_branch(StopReceiver& stop) {
@@ -301,7 +292,63 @@ asio::awaitable<LoopEnd> tick_branch(const HostControlInputs& inputs, const Cont
   }
 }
 
+// Hands each kind of frame to its subsystem; a missing one takes nothing.
+class SubsystemSinks final : public HostSessionSinks {
+ public:
+  explicit SubsystemSinks(HostSubsystems parts) : parts_(std::move(parts)) {}
+
+  std::optional<std::expected<bool, std::string>> dispatch_input_event(std::string_view text,
+                                                                       bool control_allowed) override {
+    if (!parts_.input) return std::nullopt;
+    return parts_.input->dispatch_input_event(text, control_allowed);
+  }
+  void handle_clipboard_message(std::span<const std::uint8_t> payload) override {
+    if (parts_.clipboard) parts_.clipboard->handle_clipboard_message(payload);
+  }
+  std::optional<video::DisplayList> display_list() override {
+    if (!parts_.displays) return std::nullopt;
+    video::DisplayList list;
+    list.displays = parts_.displays->list_capture_displays();
+    list.active = parts_.displays->selected_display_index();
+    list.screen_locked = false;
+    return list;
+  }
+  std::optional<std::expected<void, std::string>> select_capture_display(std::uint32_t index) override {
+    if (!parts_.displays) return std::nullopt;
+    return parts_.displays->select_capture_display(index);
+  }
+  asio::awaitable<std::optional<bool>> handle_file_transfer_control(std::string text) override {
+    if (!parts_.files) co_return std::nullopt;
+    co_return co_await parts_.files->handle_file_transfer_control(std::move(text));
+  }
+  void handle_file_chunk_frame(const std::optional<std::string>& session_id,
+                               std::vector<std::uint8_t> payload) override {
+    if (parts_.files) parts_.files->handle_file_chunk_frame(session_id, std::move(payload));
+  }
+  void record_file_ack(std::string_view text) override {
+    if (parts_.files) parts_.files->record_file_ack(text);
+  }
+  std::expected<nlohmann::json, std::string> handle_fs_request(const FsRequestHead& head,
+                                                               std::string_view text) override {
+    if (!parts_.files) return HostSessionSinks::handle_fs_request(head, text);
+    return parts_.files->handle_fs_request(head, text);
+  }
+  std::optional<std::vector<std::uint8_t>> background_thumbnail() override {
+    if (!parts_.background) return std::nullopt;
+    std::optional<std::vector<std::uint8_t>> wallpaper = parts_.background->detect_wallpaper();
+    if (wallpaper) return wallpaper;
+    return parts_.background->solid_color_thumbnail(kBackgroundRed, kBackgroundGreen, kBackgroundBlue);
+  }
+
+ private:
+  const HostSubsystems parts_;
+};
+
 }  // namespace
+
+std::shared_ptr<HostSessionSinks> make_host_session_sinks(HostSubsystems parts) {
+  return std::make_shared<SubsystemSinks>(std::move(parts));
+}
 
 std::optional<FsRequestHead> read_fs_request_head(std::string_view text) {
   std::expected<json::Value, std::string> value = json::parse(text, transport::kMaxRelayPayload);

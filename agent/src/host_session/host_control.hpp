@@ -7,8 +7,9 @@
 // capture writer drains on the same lane. It also ends the session's lane
 // tasks when the viewer falls silent after having sent keep-alives.
 //
-// The subsystems come in through the narrow interfaces below, so the loop
-// runs against recording fakes in tests.
+// The subsystems each implement one of the narrow interfaces below; the loop
+// reaches them through one `HostSessionSinks`, whose defaults ignore what
+// they are handed, so a host without a subsystem (and a test) leaves it out.
 
 #include "common/app_events.hpp"
 #include "common/async_mutex.hpp"
@@ -117,19 +118,77 @@ inline constexpr std::uint8_t kBackgroundRed = 58;
 inline constexpr std::uint8_t kBackgroundGreen = 54;
 inline constexpr std::uint8_t kBackgroundBlue = 72;
 
-struct HostControlInputs {
+// Where the loop hands what the viewer sends, one call a kind of frame.
+// Every default takes nothing: the frame is ignored and nothing goes back, as
+// on a host without that subsystem.
+class HostSessionSinks {
+ public:
+  virtual ~HostSessionSinks() = default;
+  // `text` is one InputEvent JSON, as for `HostInputSink`; nothing when this
+  // host takes no input, and then no input status goes back either.
+  [[nodiscard]] virtual std::optional<std::expected<bool, std::string>> dispatch_input_event(
+      std::string_view /*text*/, bool /*control_allowed*/) {
+    return std::nullopt;
+  }
+  virtual void handle_clipboard_message(std::span<const std::uint8_t> /*payload*/) {}
+  // The displays, the captured one and the lock state; nothing when display
+  // frames go unanswered here.
+  [[nodiscard]] virtual std::optional<video::DisplayList> display_list() { return std::nullopt; }
+  // Captures display `index` from now on; nothing when display frames go
+  // unanswered here, an error text when there is no such display.
+  [[nodiscard]] virtual std::optional<std::expected<void, std::string>> select_capture_display(
+      std::uint32_t /*index*/) {
+    return std::nullopt;
+  }
+  // Offers a file control text, as for `HostFileTransfer`; nothing when this
+  // host has no file side, and then its file-system requests and acks are
+  // not taken either.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<bool>> handle_file_transfer_control(std::string /*text*/) {
+    co_return std::nullopt;
+  }
+  virtual void handle_file_chunk_frame(const std::optional<std::string>& /*session_id*/,
+                                       std::vector<std::uint8_t> /*payload*/) {}
+  virtual void record_file_ack(std::string_view /*text*/) {}
+  // Runs on a blocking thread; asked only of a host with a file side.
+  [[nodiscard]] virtual std::expected<nlohmann::json, std::string> handle_fs_request(const FsRequestHead& /*head*/,
+                                                                                     std::string_view /*text*/) {
+    return std::unexpected(std::string("This computer does not share its files"));
+  }
+  // Runs on a blocking thread: the JPEG thumbnail of the desktop background
+  // (the wallpaper, or the plain colour when there is none); nothing when
+  // this host sends none.
+  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> background_thumbnail() { return std::nullopt; }
+};
+
+// The host's subsystems as the areas implement them; each may be null, and
+// the frames it would take are then ignored.
+struct HostSubsystems {
+  std::shared_ptr<HostInputSink> input = nullptr;
+  std::shared_ptr<HostClipboardSink> clipboard = nullptr;
+  std::shared_ptr<HostDisplayControl> displays = nullptr;
+  std::shared_ptr<HostFileTransfer> files = nullptr;
+  std::shared_ptr<HostBackground> background = nullptr;
+};
+
+// The sinks that hand each kind of frame to its subsystem in `parts`.
+[[nodiscard]] std::shared_ptr<HostSessionSinks> make_host_session_sinks(HostSubsystems parts);
+
+// What every loop runs with.
+struct HostSessionLinks {
   Runtime* runtime = nullptr;   // blocking threads for the side tasks; must not be null
   AppEvents* events = nullptr;  // may be null: no events
+  // keyframe_wanted and the wake counter; never null (a loop of its own by default).
+  std::shared_ptr<video::CaptureSignals> capture = std::make_shared<video::CaptureSignals>();
+  transport::RelayHandle bridge;  // this session's bridge queue
+};
+
+struct HostControlInputs {
+  HostSessionLinks links;
   std::optional<std::string> session_id;
   std::shared_ptr<std::atomic<bool>> control_allowed;  // null counts as false
-  std::shared_ptr<video::CaptureSignals> capture;      // keyframe_wanted and the wake counter
-  transport::RelayHandle bridge;                       // this session's bridge queue
   std::shared_ptr<HostBridgeList> bridges;             // may be null: an empty list
-  std::shared_ptr<HostInputSink> input;                // each may be null: the frame is ignored
-  std::shared_ptr<HostClipboardSink> clipboard;
-  std::shared_ptr<HostDisplayControl> displays;
-  std::shared_ptr<HostFileTransfer> files;
-  std::shared_ptr<HostBackground> background;
+  // Never null; the default ignores every frame it is handed.
+  std::shared_ptr<HostSessionSinks> sinks = std::make_shared<HostSessionSinks>();
   std::shared_ptr<std::atomic<bool>> relay_closed_once;       // shared with the capture writer
   std::shared_ptr<std::atomic<bool>> relay_closed_reporting;  // null counts as false
   HostControlLimits limits;

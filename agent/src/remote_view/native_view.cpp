@@ -307,6 +307,7 @@ NativeView::NativeView(AppEvents& events, ViewerSessionTables& sessions, Prepara
 }
 
 NativeView::~NativeView() {
+  set_redraw_action({});
   {
     std::lock_guard lock(wake_mutex_);
     stopping_ = true;
@@ -473,24 +474,24 @@ std::shared_ptr<MainThreadPoster> NativeView::poster() const {
 }
 
 void NativeView::set_redraw_action(std::function<void()> action) {
-  std::lock_guard lock(poster_mutex_);
-  redraw_action_ = std::move(action);
+  std::lock_guard lock(redraw_->mutex);
+  redraw_->action = std::move(action);
 }
 
 void NativeView::post_redraw() {
   const auto target = poster();
   if (!target) return;
-  if (redraw_pending_.exchange(true)) return;
-  const bool posted = target->post([this] {
-    redraw_pending_.store(false);
+  if (redraw_->pending.exchange(true)) return;
+  const bool posted = target->post([redraw = redraw_] {
+    redraw->pending.store(false);
     std::function<void()> action;
     {
-      std::lock_guard lock(poster_mutex_);
-      action = redraw_action_;
+      std::lock_guard lock(redraw->mutex);
+      action = redraw->action;
     }
     if (action) action();
   });
-  if (!posted) redraw_pending_.store(false);
+  if (!posted) redraw_->pending.store(false);
 }
 
 void NativeView::invalidate_native_frame() {
@@ -508,7 +509,7 @@ void NativeView::invalidate_native_frame() {
 
 void NativeView::wake_native_view() {
   shown_.store(true);
-  redraw_pending_.store(false);
+  redraw_->pending.store(false);
   wake_preparation();
   post_redraw();
 }

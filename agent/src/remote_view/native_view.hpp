@@ -208,11 +208,17 @@ class NativeView {
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> open_{false};
   std::atomic<bool> shown_{false};
-  std::atomic<bool> redraw_pending_{false};
+  // What a posted redraw reaches: shared with the queued job, so a job that
+  // runs after the view is gone finds the action cleared and does nothing.
+  struct Redraw {
+    std::mutex mutex;
+    std::function<void()> action;  // guarded by `mutex`
+    std::atomic<bool> pending{false};
+  };
+  const std::shared_ptr<Redraw> redraw_ = std::make_shared<Redraw>();
 
   mutable std::mutex poster_mutex_;
   std::shared_ptr<MainThreadPoster> poster_;
-  std::function<void()> redraw_action_;
 
   std::mutex size_mutex_;
   std::uint32_t widget_width_ = 0;

@@ -1,5 +1,7 @@
 #include "remote_view/viewer_decoder_sink.hpp"
 
+#include "metrics/stage_times.hpp"
+
 #include <kavlud/core/video/packets.hpp>
 
 #include <limits>
@@ -24,10 +26,12 @@ std::optional<viewer_session::DecodedVideoFrame> decode_viewer_frame(VideoDecode
 
 std::optional<viewer_session::DecodedVideoFrame> RemoteViewDecoderSink::decode_video_packet(
     std::span<const std::uint8_t> packet) {
+  const metrics::StageTimer timer(metrics::Stage::decode);
   return decode_viewer_frame(state_, packet);
 }
 
 void RemoteViewDecoderSink::present(viewer_session::DecodedVideoFrame frame) {
+  const metrics::StageTimer timer(metrics::Stage::present);
   presentation_.present_viewer_frame(view_, frame.width, frame.height, std::move(frame.pixels), session_);
 }
 

@@ -1,5 +1,6 @@
 #include "transport/lane_run.hpp"
 
+#include "metrics/stage_times.hpp"
 #include "transport/frame.hpp"
 #include "transport/frame_reader.hpp"
 
@@ -30,8 +31,15 @@ struct LaneWire {
 
   asio::awaitable<bool> seal_and_write(std::span<const std::uint8_t> plaintext) {
     auto guard = co_await write_lock.lock();
+    const bool video = !plaintext.empty() && plaintext[0] == FRAME_VIDEO;
+    const auto sealing = std::chrono::steady_clock::now();
     core::encrypt_relay_frame(cipher, plaintext, sealed);
+    const auto writing = std::chrono::steady_clock::now();
     auto written = co_await stream.write_all(std::span<const std::uint8_t>(sealed.data(), sealed.size()));
+    if (video) {
+      metrics::add_stage_time(metrics::Stage::seal, writing - sealing);
+      metrics::add_stage_time(metrics::Stage::socket, std::chrono::steady_clock::now() - writing);
+    }
     if (!written) co_return false;
     if (metrics) metrics->add_transport_bytes_sent(sealed.size());
     co_return true;

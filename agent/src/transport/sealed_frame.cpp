@@ -2,7 +2,10 @@
 
 #include "transport/frame.hpp"
 
+#include "metrics/stage_times.hpp"
+
 #include <algorithm>
+#include <chrono>
 
 namespace kavlud::transport {
 
@@ -21,7 +24,9 @@ OpenedLaneFrame open_lane_frame(core::RelayCipher& cipher, std::span<const std::
   // Opened into the thread's own buffer, which keeps its pages from frame to
   // frame; only the payload is copied out.
   thread_local core::FrameBytes plaintext;
+  const auto opening = std::chrono::steady_clock::now();
   const auto opened = core::decrypt_relay_frame(cipher, sealed, plaintext, observer);
+  const auto open_time = std::chrono::steady_clock::now() - opening;
   if (!opened) {
     switch (opened.error()) {
       case core::FrameOpenError::Replayed:
@@ -34,6 +39,7 @@ OpenedLaneFrame open_lane_frame(core::RelayCipher& cipher, std::span<const std::
   }
   const std::optional<RelayFrameView> frame = parse_relay_frame(plaintext);
   if (!frame) return {};
+  if (frame->type == FRAME_VIDEO) metrics::add_stage_time(metrics::Stage::open, open_time);
   return {OpenedLaneFrame::Outcome::frame, frame->type,
           std::vector<std::uint8_t>(frame->payload.begin(), frame->payload.end())};
 }
@@ -78,11 +84,24 @@ std::span<std::uint8_t> LaneFrameDecoder::prepare_read() {
     committed_ -= consumed_;
     consumed_ = 0;
   }
+  // While the body of a frame longer than one read is being gathered, the
+  // room grows with what arrived (up to the rest of that frame), so a large
+  // frame takes a few reads, each one a trip through the stream's strand,
+  // instead of one per block, and the buffer never holds more than twice
+  // what arrived nor more than that frame plus one read.
+  std::size_t room = kLaneReadBlock;
+  if (const SealedFrameScan scan = scan_sealed_frame(pending()); scan.status == SealedFrameScan::Status::need_body) {
+    room = std::max(room, std::min(scan.wire_size - committed_, committed_));
+  }
   // The buffer keeps its size between reads (the room past the committed
   // bytes is reused), so it grows only while a frame longer than any before
-  // is being gathered.
-  if (pending_.size() < committed_ + kLaneReadBlock) pending_.resize(committed_ + kLaneReadBlock);
-  return std::span(pending_).subspan(committed_, kLaneReadBlock);
+  // is being gathered; it grows to the size asked, not by doubling.
+  const std::size_t wanted = committed_ + room;
+  if (pending_.size() < wanted) {
+    if (pending_.capacity() < wanted) pending_.reserve(wanted);
+    pending_.resize(wanted);
+  }
+  return std::span(pending_).subspan(committed_, room);
 }
 
 void LaneFrameDecoder::commit_read(std::size_t count) noexcept {

@@ -85,8 +85,10 @@ class LaneFrameDecoder {
   // (may be null) before it is opened; an out-of-bounds length counts nothing.
   [[nodiscard]] Step next(core::RelayCipher& cipher, LaneReadMetrics* metrics, RelayFrame& frame);
 
-  // Room for one read of at most kLaneReadBlock bytes, at the end of the
-  // pending bytes; commit_read(n) keeps the first n of them (n may be 0).
+  // Room for one read at the end of the pending bytes: kLaneReadBlock
+  // bytes, or while a longer frame's body is gathered, up to the rest of it
+  // but no more than the bytes pending; commit_read(n) keeps the first n of
+  // them (n may be 0).
   // The room is left uninitialised: only committed bytes are ever looked at.
   [[nodiscard]] std::span<std::uint8_t> prepare_read();
   void commit_read(std::size_t count) noexcept;

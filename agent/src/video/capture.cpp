@@ -1,5 +1,7 @@
 #include "video/capture.hpp"
 
+#include "metrics/stage_times.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -66,7 +68,9 @@ class GrabbedDisplay final : public StreamCapturer {
   explicit GrabbedDisplay(std::unique_ptr<ScreenCapturer> capturer) : capturer_(std::move(capturer)) {}
 
   std::expected<BgraFrame, StreamFrameError> take_frame() override {
+    metrics::StageTimer timer(metrics::Stage::grab);
     auto frame = capturer_->grab();
+    timer.stop();
     if (!frame) return std::unexpected(StreamFrameError{StreamFrameError::Kind::fatal, std::move(frame.error())});
     return *frame;
   }
@@ -93,6 +97,7 @@ class FrameGatedPublisher final : public CapturePublisher {
       : hub_(hub), frames_(frames), before_first_push_(std::move(before_first_push)) {}
 
   bool has_subscriber() override { return !stale_ && hub_.has_subscriber(); }
+  std::vector<std::uint8_t> packet_storage() override { return hub_.packet_storage(); }
   std::expected<void, PushRefused> push(CapturedBatch batch) override {
     std::optional<PushRefused> refused;
     const std::optional<bool> sent = frames_.send_packet([&] {
@@ -272,7 +277,8 @@ CapturedBatch CaptureLoop::make_batch(std::uint32_t sequence, BatchKind kind, st
   batch.frame_height = static_cast<std::uint16_t>(frame_height_);
   batch.tile_count = tiles.size();
   batch.full_refresh = kind == BatchKind::full_refresh;
-  batch.packet = core::encode_tile_batch(sequence, batch.frame_width, batch.frame_height, tiles);
+  batch.packet =
+      core::encode_tile_batch(sequence, batch.frame_width, batch.frame_height, tiles, c_.publisher->packet_storage());
   return batch;
 }
 
@@ -469,7 +475,9 @@ CaptureLoop::Next CaptureLoop::iterate() {
     if (paint_privacy_mask(*c_.mask, masked_, stride, w, h, origin_x, origin_y)) pixels = masked_;
   }
 
+  metrics::StageTimer detect_timer(metrics::Stage::detect);
   const DirtyResult dirty = detect_dirty_rects(tracker_, pixels, w, h, stride);
+  detect_timer.stop();
   if (!dirty.rects.empty()) note_activity();
 
   const bool keyframe = c_.signals->consume_keyframe_request();

@@ -42,6 +42,9 @@ class CapturePublisher {
   // Publishes the batch to every subscriber, or refuses it (no subscriber:
   // "The bridge is not running").
   [[nodiscard]] virtual std::expected<void, PushRefused> push(CapturedBatch batch) = 0;
+  // Storage for the next batch's packet: a buffer whose frame has been sent
+  // (emptied, its allocation kept), or an empty one.
+  [[nodiscard]] virtual std::vector<std::uint8_t> packet_storage() { return {}; }
   // Sends the display list to the display targets (or the starting session's
   // bridge when there are none). Failures are the implementation's to log or
   // ignore; the loop republishes every 5 s anyway.

@@ -19,6 +19,7 @@
 
 #include "common/log.hpp"
 #include "video/convert.hpp"
+#include "metrics/stage_times.hpp"
 
 namespace kavlud::video {
 namespace {
@@ -259,6 +260,7 @@ std::optional<std::vector<std::uint8_t>> encode_dirty_tile(std::span<const std::
                       !__builtin_mul_overflow(std::size_t{th - 1}, stride, &rect_end) &&
                       !__builtin_add_overflow(rect_end, first, &rect_end) &&
                       !__builtin_add_overflow(rect_end, row_bytes, &rect_end) && rect_end <= frame.size();
+  metrics::StageTimer convert_timer(metrics::Stage::convert);
   if (inside) {
     bgra_to_i420(tw, th, stride, frame.subspan(first), i420);
   } else {
@@ -274,6 +276,8 @@ std::optional<std::vector<std::uint8_t>> encode_dirty_tile(std::span<const std::
     }
     bgra_to_i420(tw, th, row_bytes, tile, i420);
   }
+  convert_timer.stop();
+  const metrics::StageTimer encode_timer(metrics::Stage::encode);
 
   const float q = clamped_bitrate_quality(quality);
   const std::uint32_t bitrate = tile_target_bitrate(tw, th, frame_width, frame_height, quality);

@@ -36,6 +36,11 @@ std::uint32_t read_u32(Span bytes, std::size_t at) {
 class PacketWriter {
  public:
   explicit PacketWriter(std::size_t size) { out_.reserve(size); }
+  // Writes into `storage`, keeping its allocation when it is large enough.
+  PacketWriter(std::size_t size, std::vector<std::uint8_t> storage) : out_(std::move(storage)) {
+    out_.clear();
+    out_.reserve(size);
+  }
 
   void bytes(Span data) { out_.insert(out_.end(), data.begin(), data.end()); }
   void u8(std::uint8_t value) { out_.push_back(value); }
@@ -185,6 +190,12 @@ bool is_full_frame_tile_batch(std::span<const std::uint8_t> packet) {
 
 std::vector<std::uint8_t> encode_tile_batch(std::uint32_t sequence, std::uint16_t frame_width,
                                             std::uint16_t frame_height, std::span<const TileRect> tiles) {
+  return encode_tile_batch(sequence, frame_width, frame_height, tiles, {});
+}
+
+std::vector<std::uint8_t> encode_tile_batch(std::uint32_t sequence, std::uint16_t frame_width,
+                                            std::uint16_t frame_height, std::span<const TileRect> tiles,
+                                            std::vector<std::uint8_t> storage) {
   assert(!tiles.empty() && tiles.size() <= max_tiles_per_batch);
   std::size_t size = tile_batch_header_size;
   for (const TileRect& tile : tiles) {
@@ -192,7 +203,7 @@ std::vector<std::uint8_t> encode_tile_batch(std::uint32_t sequence, std::uint16_
     size += tile_header_size + tile.data.size();
   }
 
-  PacketWriter out(size);
+  PacketWriter out(size, std::move(storage));
   out.bytes(magic_batch);
   out.u8(0);
   out.u32(sequence);

@@ -131,6 +131,18 @@ TEST(TileBatch, WritesTheExactLayout) {
                              .u32(0)
                              .build();
   EXPECT_EQ(encode_tile_batch(0xDEADBEEF, 160, 90, tiles), expected);
+
+  // Written into a used buffer: the same bytes whatever it held, and its
+  // allocation is kept when it is large enough.
+  for (const std::size_t held : {std::size_t{0}, std::size_t{3}, expected.size(), std::size_t{4096}}) {
+    Bytes storage(held, 0xEE);
+    const std::uint8_t* const storage_data = storage.data();
+    const Bytes packet = encode_tile_batch(0xDEADBEEF, 160, 90, tiles, std::move(storage));
+    EXPECT_EQ(packet, expected) << held;
+    if (held >= expected.size()) {
+      EXPECT_EQ(packet.data(), storage_data) << held;
+    }
+  }
 }
 
 TEST(TileBatch, RoundTripsEveryTileCountFromOneTo256) {

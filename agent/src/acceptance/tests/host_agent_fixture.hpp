@@ -12,7 +12,7 @@
 #include "transport/session_bridge.hpp"
 
 #include "host_session/tests/host_sink_fakes.hpp"
-#include "sessions/tests/two_agents_fixture.hpp"
+#include "sessions/tests/host_half_fixture.hpp"
 #include "sessions/viewer_transport.hpp"
 #include "video/tests/capture_fakes.hpp"
 #include "viewer_session/tests/viewer_test_support.hpp"
@@ -24,17 +24,6 @@ namespace kavlud::acceptance::testing {
 
 inline constexpr std::uint32_t kScreenWidth = 64;
 inline constexpr std::uint32_t kScreenHeight = 48;
-
-struct OneDisplay final : host_session::HostDisplayControl {
-  std::vector<video::DisplayInfo> list_capture_displays() override {
-    return {video::DisplayInfo{0, kScreenWidth, kScreenHeight, 0, 0, "Display 1", true}};
-  }
-  std::uint32_t selected_display_index() override { return 0; }
-  std::expected<void, std::string> select_capture_display(std::uint32_t index) override {
-    if (index != 0) return std::unexpected(std::string("no such display"));
-    return {};
-  }
-};
 
 class HostAgent : public sessions::TwoAgents {
  protected:
@@ -62,7 +51,7 @@ class HostAgent : public sessions::TwoAgents {
     stored.identity_key_version = 1;
     config.device = stored;
     host_state = std::make_shared<app_state::AppState>(std::move(config), config::ConfigStore(std::nullopt), nullptr);
-    auto host_sessions = std::make_shared<sessions::SessionEnvironment>(*env);
+    host_sessions = std::make_shared<sessions::SessionEnvironment>(*env);
     host_sessions->state = host_state;
     host_sessions->signaling = host_env;
     accept_env = std::make_shared<AcceptanceEnvironment>();
@@ -80,7 +69,7 @@ class HostAgent : public sessions::TwoAgents {
     capture = std::make_shared<host_capture::HostCapture>(*runtime, backends);
     accept_env->host.runtime = runtime.get();
     accept_env->host.capture = capture;
-    accept_env->host.displays = std::make_shared<OneDisplay>();
+    accept_env->host.displays = std::make_shared<test::OneDisplay>(kScreenWidth, kScreenHeight);
     accept_env->host.input = host_input;
     accept_env->host.lane_limits.backoff_base = std::chrono::milliseconds(20);
   }
@@ -108,19 +97,11 @@ class HostAgent : public sessions::TwoAgents {
               if (entry.signaling) signaling::stop_signaling_task(std::move(*entry.signaling));
               if (entry.transport) transport::drop_relay_bridge(std::move(*entry.transport));
             }
-            std::vector<transport::RelayBridge> bridges;
-            {
-              auto viewers = co_await viewer.viewer.lock();
-              for (auto& [id, entry] : viewers->sessions) {
-                if (entry.transport) bridges.push_back(std::move(*entry.transport));
-                entry.transport.reset();
-              }
-            }
-            for (auto& bridge : bridges) transport::drop_relay_bridge(std::move(bridge));
-            co_await transport::stop_relay_bridge(viewer.app.relay);
+            co_await sessions::drop_viewer_bridges(viewer);
           }(host_state->sessions, env->state->sessions));
     }
     accept_env.reset();
+    host_sessions.reset();
     capture.reset();
   }
 
@@ -155,6 +136,32 @@ class HostAgent : public sessions::TwoAgents {
     }));
   }
 
+  // Request, one-time code, the host's acceptance and join, keys both ways.
+  std::string joined_session() {
+    const std::string id = request(host_device.kavlud_id);
+    join(id, std::string(sessions::kHostCode));
+    return id;
+  }
+
+  // The host's relay start, the viewer's, the host's "relay-host-ready" and
+  // its capture: the session's picture is on its way to the viewer. False
+  // after the first step that failed (and reported its failure).
+  bool start_relay_session(const std::string& id) {
+    auto host_started = runtime->block_on(begin_host_relay_start(accept_env, id));
+    EXPECT_TRUE(host_started) << host_started.error();
+    if (!host_started) return false;
+    auto viewer_started = runtime->block_on(sessions::run_relay_viewer_start(env, id));
+    EXPECT_TRUE(viewer_started) << viewer_started.error();
+    if (!viewer_started) return false;
+    const bool ready = host_saw("relay-host-ready");
+    EXPECT_TRUE(ready) << "the host never reported relay-host-ready";
+    if (!ready) return false;
+    auto captured = runtime->block_on(
+        host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true));
+    EXPECT_TRUE(captured) << captured.error();
+    return captured.has_value();
+  }
+
   bool host_saw(std::string_view name) {
     return sessions::eventually([&] {
       for (const auto& e : host_events->names()) {
@@ -169,6 +176,7 @@ class HostAgent : public sessions::TwoAgents {
       std::make_shared<test::CountingDecoder>(kScreenWidth, kScreenHeight);
   std::shared_ptr<test::RecordingInput> host_input = std::make_shared<test::RecordingInput>();
   std::shared_ptr<app_state::AppState> host_state;
+  std::shared_ptr<sessions::SessionEnvironment> host_sessions;
   std::shared_ptr<AcceptanceEnvironment> accept_env;
   video::testing::FakeScreen screen{kScreenWidth, kScreenHeight};
   std::shared_ptr<host_capture::HostCapture> capture;

@@ -54,36 +54,11 @@ class HostJoin : public testing::HostAgent {
     return entry != nullptr ? sessions::sas_of(entry->key_state) : std::nullopt;
   }
 
-  bool host_has_keys(const std::string& id) {
-    return eventually([&] {
-      auto* entry = host_entry(id);
-      return entry != nullptr && sessions::cipher_of(entry->key_state) != nullptr;
-    });
-  }
-
   // The viewer's part, done by hand: accepted at the service, then the
   // connect and the session keys on both sides.
   std::string joined_session(std::optional<std::string> password = std::nullopt) {
     const std::string id = request_over_relay();
-    std::promise<std::expected<nlohmann::ordered_json, std::string>> viewer_done;
-    std::thread viewer([&] { viewer_done.set_value(connect(id, password)); });
-    if (password) {
-      // The host answers once the viewer has authorised with the code.
-      EXPECT_TRUE(eventually([&] {
-        return service->with_state(
-            [&](test_service::ServiceState& s) { return !s.sessions.at(id)["pairing_code"].is_null(); });
-      }));
-    }
-    auto accepted = runtime->block_on(accept_pending_session(accept_env, id));
-    EXPECT_TRUE(accepted) << accepted.error();
-    auto connected = viewer_done.get_future().get();
-    viewer.join();
-    EXPECT_TRUE(connected) << connected.error();
-    EXPECT_TRUE(eventually([&] {
-      auto* entry = viewer_entry(id);
-      return entry != nullptr && sessions::cipher_of(entry->key_state) != nullptr;
-    }));
-    EXPECT_TRUE(host_has_keys(id));
+    join(id, std::move(password));
     return id;
   }
 

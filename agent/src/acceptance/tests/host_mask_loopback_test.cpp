@@ -104,8 +104,7 @@ class HostMask : public testing::HostAgent {
 };
 
 TEST_F(HostMask, TheViewerNeverDecodesTheCodePlateWhileTheOverlayIsShownAndSeesItOnceHidden) {
-  const std::string id = request(host_device.kavlud_id);
-  join(id, std::string(sessions::kHostCode));
+  const std::string id = joined_session();
   ASSERT_FALSE(HasFailure());
 
   // The window reports its overlay over the plate before capture starts.
@@ -114,14 +113,7 @@ TEST_F(HostMask, TheViewerNeverDecodesTheCodePlateWhileTheOverlayIsShownAndSeesI
   auto set = host_capture::set_sas_capture_mask(capture.get(), shown, &window);
   ASSERT_TRUE(set) << set.error();
 
-  auto host_started = runtime->block_on(begin_host_relay_start(accept_env, id));
-  ASSERT_TRUE(host_started) << host_started.error();
-  auto viewer_started = runtime->block_on(sessions::run_relay_viewer_start(env, id));
-  ASSERT_TRUE(viewer_started) << viewer_started.error();
-  ASSERT_TRUE(host_saw("relay-host-ready"));
-  auto captured = runtime->block_on(
-      host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true));
-  ASSERT_TRUE(captured) << captured.error();
+  ASSERT_TRUE(start_relay_session(id));
 
   ASSERT_TRUE(eventually([&] { return pictures->count() >= 1; }, 10s)) << "the viewer decodes the host's frames";
   // Let a few more frames through (keyframe requests, refreshes).

@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 
 namespace kavlud::acceptance {
 namespace {
+
+using namespace std::chrono_literals;
 
 records::RemoteSession session(std::string id, std::string status = "pending", std::string initiator = "dev-v") {
   records::RemoteSession s;
@@ -110,14 +117,23 @@ TEST(IncomingRules, EventPayloads) {
   EXPECT_EQ(brokered["session"]["id"], "id 1");
 }
 
+// The sessions' calls, run to their end as a task on the runtime would.
+void remember(Runtime& runtime, AcceptedSessions& accepted, records::RemoteSession s) {
+  runtime.block_on(accepted.remember(std::move(s)));
+}
+bool before(Runtime& runtime, const AcceptedSessions& accepted, records::RemoteSession s) {
+  return runtime.block_on(accepted.accepted_before(std::move(s)));
+}
+
 TEST(IncomingRules, RejoinOnlyForSessionsAcceptedFromTheSameInitiator) {
+  Runtime runtime(RuntimeOptions{1, 1});
   AcceptedSessions accepted;
-  EXPECT_FALSE(accepted.accepted_before(session("s1")));
-  accepted.remember(session("s1", "active", "dev-v"));
-  EXPECT_TRUE(accepted.accepted_before(session("s1", "active", "dev-v")));
-  EXPECT_FALSE(accepted.accepted_before(session("s1", "active", "dev-other")));
-  EXPECT_FALSE(accepted.accepted_before(session("s1", "active", "")));
-  EXPECT_FALSE(accepted.accepted_before(session("s2", "active", "dev-v")));
+  EXPECT_FALSE(before(runtime, accepted, session("s1")));
+  remember(runtime, accepted, session("s1", "active", "dev-v"));
+  EXPECT_TRUE(before(runtime, accepted, session("s1", "active", "dev-v")));
+  EXPECT_FALSE(before(runtime, accepted, session("s1", "active", "dev-other")));
+  EXPECT_FALSE(before(runtime, accepted, session("s1", "active", "")));
+  EXPECT_FALSE(before(runtime, accepted, session("s2", "active", "dev-v")));
 }
 
 // The file shared between the desktop process and its host workers.
@@ -128,17 +144,19 @@ class AcceptedSessionsFile : public ::testing::Test {
     std::ofstream out(file(), std::ios::binary | std::ios::trunc);
     out << text;
   }
+  AcceptedSessions on_disk() { return AcceptedSessions(UserFiles(folder.path()), runtime); }
   file_transfer::test::TempDir folder;
+  Runtime runtime{RuntimeOptions{2, 4}};
 };
 
 TEST_F(AcceptedSessionsFile, WhatOneProcessAcceptedAnotherKnowsWithTheSameInitiatorOnly) {
-  AcceptedSessions desktop{UserFiles(folder.path())};
-  desktop.remember(session("s1", "active", "dev-v"));
-  AcceptedSessions worker{UserFiles(folder.path())};
-  EXPECT_TRUE(worker.accepted_before(session("s1", "active", "dev-v")));
-  EXPECT_FALSE(worker.accepted_before(session("s1", "active", "dev-other")));
-  EXPECT_FALSE(worker.accepted_before(session("s1", "active", "")));
-  EXPECT_FALSE(worker.accepted_before(session("s2", "active", "dev-v")));
+  AcceptedSessions desktop = on_disk();
+  remember(runtime, desktop, session("s1", "active", "dev-v"));
+  AcceptedSessions worker = on_disk();
+  EXPECT_TRUE(before(runtime, worker, session("s1", "active", "dev-v")));
+  EXPECT_FALSE(before(runtime, worker, session("s1", "active", "dev-other")));
+  EXPECT_FALSE(before(runtime, worker, session("s1", "active", "")));
+  EXPECT_FALSE(before(runtime, worker, session("s2", "active", "dev-v")));
   // Private to the user.
   struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
@@ -146,11 +164,11 @@ TEST_F(AcceptedSessionsFile, WhatOneProcessAcceptedAnotherKnowsWithTheSameInitia
 }
 
 TEST_F(AcceptedSessionsFile, TheNewestSessionsAreKeptAndAnEntryIsNotRepeated) {
-  AcceptedSessions accepted{UserFiles(folder.path())};
+  AcceptedSessions accepted = on_disk();
   for (std::size_t i = 0; i < kAcceptedSessionsKept + 5; ++i) {
-    accepted.remember(session("s" + std::to_string(i), "active", "dev-v"));
+    remember(runtime, accepted, session("s" + std::to_string(i), "active", "dev-v"));
   }
-  accepted.remember(session("s10", "active", "dev-w"));
+  remember(runtime, accepted, session("s10", "active", "dev-w"));
   auto text = UserFiles(folder.path()).read(kAcceptedSessionsFile, 1 << 20);
   ASSERT_TRUE(text);
   auto rows = read_accepted_sessions(*text);
@@ -158,9 +176,38 @@ TEST_F(AcceptedSessionsFile, TheNewestSessionsAreKeptAndAnEntryIsNotRepeated) {
   ASSERT_EQ(rows->size(), kAcceptedSessionsKept);
   EXPECT_EQ(rows->front().first, "s5");  // s0..s4 dropped, s10 moved to the end
   EXPECT_EQ(rows->back(), (std::pair<std::string, std::string>{"s10", "dev-w"}));
-  AcceptedSessions other{UserFiles(folder.path())};
-  EXPECT_FALSE(other.accepted_before(session("s0", "active", "dev-v")));
-  EXPECT_TRUE(other.accepted_before(session("s10", "active", "dev-w")));
+  AcceptedSessions other = on_disk();
+  EXPECT_FALSE(before(runtime, other, session("s0", "active", "dev-v")));
+  EXPECT_TRUE(before(runtime, other, session("s10", "active", "dev-w")));
+}
+
+// While the file waits for its lock (another process rewrites it), the
+// writers wait on blocking threads: the runtime's workers, fewer than the
+// writers, still run other tasks.
+TEST_F(AcceptedSessionsFile, WritersWaitingForTheFileLeaveTheRuntimeFree) {
+  const int dir = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+  AcceptedSessions accepted = on_disk();
+  std::vector<std::future<void>> writers;
+  for (std::size_t i = 0; i < runtime.worker_count() + 1; ++i) {
+    writers.push_back(std::async(std::launch::async, [&, i] {
+      remember(runtime, accepted, session("s" + std::to_string(i), "active", "dev-v"));
+    }));
+  }
+  auto other = std::async(std::launch::async, [&] {
+    return runtime.block_on([]() -> boost::asio::awaitable<int> { co_return 7; }());
+  });
+  const bool ran = other.wait_for(10s) == std::future_status::ready;
+  ::flock(dir, LOCK_UN);
+  ::close(dir);
+  EXPECT_TRUE(ran) << "a task waited for the file's lock";
+  for (auto& writer : writers) writer.get();
+  EXPECT_EQ(other.get(), 7);
+  AcceptedSessions reader = on_disk();
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    EXPECT_TRUE(before(runtime, reader, session("s" + std::to_string(i), "active", "dev-v"))) << i;
+  }
 }
 
 TEST_F(AcceptedSessionsFile, ADamagedFileAcceptsNothingAndIsWrittenAfresh) {
@@ -171,10 +218,10 @@ TEST_F(AcceptedSessionsFile, ADamagedFileAcceptsNothingAndIsWrittenAfresh) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(read_accepted_sessions(text));
     write_raw(text);
-    AcceptedSessions reader{UserFiles(folder.path())};
-    EXPECT_FALSE(reader.accepted_before(session("s1", "active", "dev-v")));
-    reader.remember(session("s2", "active", "dev-v"));
-    EXPECT_TRUE(AcceptedSessions{UserFiles(folder.path())}.accepted_before(session("s2", "active", "dev-v")));
+    AcceptedSessions reader = on_disk();
+    EXPECT_FALSE(before(runtime, reader, session("s1", "active", "dev-v")));
+    remember(runtime, reader, session("s2", "active", "dev-v"));
+    EXPECT_TRUE(before(runtime, on_disk(), session("s2", "active", "dev-v")));
   }
 }
 

@@ -186,7 +186,7 @@ TEST_F(IncomingRun, ALiveSessionIsJoinedAgainOnlyWhenThisDeviceAcceptedIt) {
   EXPECT_EQ(events->events_to(kMainWindow)[0].first, "incoming-session");
   EXPECT_TRUE(copy(committed).empty());
 
-  run_env->acceptance->accepted->remember(*accepted);
+  runtime->block_on(run_env->acceptance->accepted->remember(*accepted));
   run();
   auto sent = events->events_to(kMainWindow);
   ASSERT_EQ(sent.size(), 2U);

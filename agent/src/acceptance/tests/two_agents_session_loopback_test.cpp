@@ -106,28 +106,6 @@ class TwoAgentsSession : public testing::HostAgent {
     TwoAgents::TearDown();
   }
 
-  // Request, one-time code, the host's acceptance and join, keys both ways.
-  std::string joined_session() {
-    const std::string id = request(host_device.kavlud_id);
-    std::promise<std::expected<nlohmann::ordered_json, std::string>> viewer_done;
-    std::thread viewer([&] { viewer_done.set_value(connect(id, std::string(sessions::kHostCode))); });
-    EXPECT_TRUE(eventually([&] {
-      return service->with_state(
-          [&](test_service::ServiceState& s) { return !s.sessions.at(id)["pairing_code"].is_null(); });
-    }));
-    auto accepted = runtime->block_on(accept_pending_session(accept_env, id));
-    EXPECT_TRUE(accepted) << accepted.error();
-    auto connected = viewer_done.get_future().get();
-    viewer.join();
-    EXPECT_TRUE(connected) << connected.error();
-    EXPECT_TRUE(eventually([&] {
-      auto* v = viewer_entry(id);
-      auto* h = host_entry(id);
-      return v != nullptr && h != nullptr && sessions::cipher_of(v->key_state) && sessions::cipher_of(h->key_state);
-    }));
-    return id;
-  }
-
   void same_sas_on_both_sides(const std::string& id) {
     std::optional<std::string> host_sas;
     std::optional<std::string> viewer_sas;
@@ -252,14 +230,7 @@ TEST_F(TwoAgentsSession, RequestToRunningRelaySessionWithOneSasAndTheFirstFrameS
   same_sas_on_both_sides(id);
 
   // What the page does after "target-session-ready": the host's relay.
-  auto host_started = runtime->block_on(begin_host_relay_start(accept_env, id));
-  ASSERT_TRUE(host_started) << host_started.error();
-  auto viewer_started = viewer_relay_start(id);
-  ASSERT_TRUE(viewer_started) << viewer_started.error();
-  ASSERT_TRUE(host_saw("relay-host-ready"));
-  auto captured = runtime->block_on(
-      host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true));
-  ASSERT_TRUE(captured) << captured.error();
+  ASSERT_TRUE(start_relay_session(id));
 
   EXPECT_TRUE(eventually([&] { return !decoder->shown().empty(); }, 10s));
   EXPECT_TRUE(host_entry(id)->transport.has_value());
@@ -281,11 +252,7 @@ TEST_F(TwoAgentsSession, ARunningRelaySessionCopiesAHostFileSharesTheHostClipboa
   file_transfer::test::write_file(host_shared / "report.bin", content);
   const std::string id = joined_session();
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(runtime->block_on(begin_host_relay_start(accept_env, id)));
-  ASSERT_TRUE(viewer_relay_start(id));
-  ASSERT_TRUE(host_saw("relay-host-ready"));
-  ASSERT_TRUE(runtime->block_on(
-      host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true)));
+  ASSERT_TRUE(start_relay_session(id));
   ASSERT_TRUE(eventually([&] { return !decoder->shown().empty(); }, 10s));
 
   // The host's file side answers the viewer's fetch on the session's lanes.
@@ -383,11 +350,11 @@ TEST_F(TwoAgentsSession, HostWorkerGivesUpOnTheLanAfterItsOffersAndFallsBackToTh
 TEST_F(TwoAgentsSession, AResumedHostWorkerJoinsTheSessionItsDesktopAcceptedAndBringsItUp) {
   file_transfer::test::TempDir folder;
   accept_env->host_worker = true;
-  accept_env->accepted = std::make_shared<AcceptedSessions>(UserFiles(folder.path()));
+  accept_env->accepted = std::make_shared<AcceptedSessions>(UserFiles(folder.path()), *runtime);
   const records::RemoteSession accepted = accepted_at_the_service();
   ASSERT_FALSE(HasFailure());
   // The desktop process that accepted it writes the shared file.
-  AcceptedSessions(UserFiles(folder.path())).remember(accepted);
+  runtime->block_on(AcceptedSessions(UserFiles(folder.path()), *runtime).remember(accepted));
 
   runtime->block_on(resume_host_session_at_start(accept_env, accepted.id, {}));
   EXPECT_TRUE(*host_state->startup_recovery_done.try_lock().value());
@@ -416,12 +383,12 @@ TEST_F(TwoAgentsSession, AResumedHostWorkerLeavesAloneWhatThisDeviceDidNotAccept
     SCOPED_TRACE(c.name);
     file_transfer::test::TempDir folder;
     accept_env->host_worker = true;
-    accept_env->accepted = std::make_shared<AcceptedSessions>(UserFiles(folder.path()));
+    accept_env->accepted = std::make_shared<AcceptedSessions>(UserFiles(folder.path()), *runtime);
     const std::string id = request(host_device.kavlud_id);
     records::RemoteSession remembered;
     remembered.id = id;
     remembered.initiator_device_id = c.remembered_initiator.empty() ? viewer_device.id : c.remembered_initiator;
-    if (c.remembered) AcceptedSessions(UserFiles(folder.path())).remember(remembered);
+    if (c.remembered) runtime->block_on(AcceptedSessions(UserFiles(folder.path()), *runtime).remember(remembered));
     if (c.ended_first) {
       api::SessionStatusUpdate update;
       update.status = "ended";

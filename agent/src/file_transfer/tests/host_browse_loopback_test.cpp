@@ -42,13 +42,13 @@ TEST(HostBrowseLoopback, RequestsAreAnsweredOnlyWithTheFileAccessRight) {
   auto [stop_tx, stop_rx] = make_stop_signal();
   files->start_worker(bridge, nullptr, stop_rx);
   host_session::HostControlInputs inputs;
-  inputs.runtime = &relay.runtime;
-  inputs.events = &events;
+  inputs.links.runtime = &relay.runtime;
+  inputs.links.events = &events;
   inputs.session_id = "s-1";
   inputs.control_allowed = control;
-  inputs.capture = std::make_shared<video::CaptureSignals>();
-  inputs.bridge = bridge;
-  inputs.files = files;
+  inputs.links.capture = std::make_shared<video::CaptureSignals>();
+  inputs.links.bridge = bridge;
+  inputs.sinks = host_session::make_host_session_sinks({.files = files});
   inputs.relay_closed_once = std::make_shared<std::atomic<bool>>(true);
   inputs.relay_closed_reporting = std::make_shared<std::atomic<bool>>(false);
   transport::FrameReaderState reader(*relay.host_lane.stream, relay.host_lane.pending, relay.keys.host, nullptr);

@@ -189,6 +189,35 @@ TEST_F(CaptureHubTest, RecycledBuffersGiveTheSameRelayFrames) {
   EXPECT_GE(pending_->capacity(), 70'006U);
 }
 
+// Once the writer has sent two frames, the buffer it no longer needs goes
+// back to the capture thread for its next batch, emptied, instead of being
+// freed; a second ask before the next return gets an empty one.
+TEST_F(CaptureHubTest, BuffersTheWriterLetsGoOfComeBackToTheCaptureThread) {
+  EXPECT_EQ(take_returned_capture_buffer(hub_).capacity(), 0U);
+  std::vector<const std::uint8_t*> published;
+  for (int i = 0; i < 3; ++i) {
+    Bytes frame = i == 0 ? bytes_of(70'000, 0xA1) : take_returned_capture_buffer(hub_);
+    if (i > 0) {
+      ASSERT_TRUE(frame.empty()) << i;
+      ASSERT_GE(frame.capacity(), 70'000U) << i;
+      frame.assign(70'000, static_cast<std::uint8_t>(i));
+    }
+    published.push_back(frame.data());
+    const Bytes expected = frame;
+    publish_capture_frame(hub_, std::move(frame));
+    ASSERT_EQ(take(), CaptureTake::taken);
+    EXPECT_EQ(*pending_, transport::encode_relay_frame(transport::FRAME_VIDEO, expected)) << i;
+    recycle_capture_buffer(*subscriber_, std::move(*pending_));
+    pending_.reset();
+  }
+  // One allocation serves every batch: each one came back for the next.
+  EXPECT_EQ(published[1], published[0]);
+  EXPECT_EQ(published[2], published[0]);
+  const Bytes returned = take_returned_capture_buffer(hub_);
+  EXPECT_EQ(returned.data(), published[0]);
+  EXPECT_EQ(take_returned_capture_buffer(hub_).capacity(), 0U);
+}
+
 TEST_F(CaptureHubTest, PushIsRefusedWithTheFrameWhileNobodySubscribes) {
   EXPECT_TRUE(capture_hub_is_active(hub_));
   leave_capture_hub(hub_, subscriber_->id + 100);  // unknown: nothing changes

@@ -298,9 +298,9 @@ TEST(HostCaptureThreadsControl, TheControlLoopFirstReadsTheBytesThatCameWithTheP
   inputs.hooks.spawn_control_loop = [&runtime, input](boost::asio::any_io_executor executor,
                                                       HostControlLoopStart start) {
     HostControlInputs control;
-    control.runtime = &runtime;
+    control.links.runtime = &runtime;
     control.control_allowed = std::make_shared<std::atomic<bool>>(true);
-    control.input = input;
+    control.sinks = make_host_session_sinks({.input = input});
     spawn(executor, "test", run_host_control_loop(std::move(start), std::move(control)));
   };
   auto started = start_host_capture_threads(runtime.executor(), std::move(inputs));

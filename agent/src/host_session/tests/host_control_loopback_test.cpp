@@ -39,14 +39,13 @@ TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
   transport::RelayHandle bridge = transport::make_relay_handle();
   bridge->sender = std::move(bridge_tx);
   HostControlInputs inputs;
-  inputs.runtime = &relay.runtime;
-  inputs.events = &events;
+  inputs.links.runtime = &relay.runtime;
+  inputs.links.events = &events;
   inputs.session_id = "s-1";
   inputs.control_allowed = std::make_shared<std::atomic<bool>>(true);
-  inputs.capture = std::make_shared<video::CaptureSignals>();
-  inputs.bridge = bridge;
-  inputs.input = input;
-  inputs.clipboard = clipboard;
+  inputs.links.capture = std::make_shared<video::CaptureSignals>();
+  inputs.links.bridge = bridge;
+  inputs.sinks = make_host_session_sinks({.input = input, .clipboard = clipboard});
   inputs.relay_closed_once = std::make_shared<std::atomic<bool>>(true);
   inputs.relay_closed_reporting = std::make_shared<std::atomic<bool>>(true);
 

@@ -108,18 +108,15 @@ class HostControlTest : public ::testing::Test {
     auto [btx, brx] = transport::make_bridge_queue();
     bridge->sender = std::move(btx);
     bridge_rx = std::move(brx);
-    inputs.runtime = &runtime;
-    inputs.events = &events;
+    inputs.links.runtime = &runtime;
+    inputs.links.events = &events;
     inputs.session_id = "s-1";
     inputs.control_allowed = control;
-    inputs.capture = capture;
-    inputs.bridge = bridge;
+    inputs.links.capture = capture;
+    inputs.links.bridge = bridge;
     inputs.bridges = bridges;
-    inputs.input = input;
-    inputs.clipboard = clipboard;
-    inputs.displays = displays;
-    inputs.files = files;
-    inputs.background = background;
+    inputs.sinks = make_host_session_sinks(
+        {.input = input, .clipboard = clipboard, .displays = displays, .files = files, .background = background});
     inputs.relay_closed_once = closed_once;
     inputs.relay_closed_reporting = reporting;
   }
@@ -356,6 +353,30 @@ RunningLoop start_loop(Runtime& runtime, transport::FrameReaderState& reader, Ho
   };
   spawn(runtime, "test", body(reader, stop_rx, stop_tx, std::move(inputs), promise));
   return running;
+}
+
+// A host without its subsystems: every frame is ignored, nothing goes back
+// and nothing reaches the fakes; file frames still reach the windows.
+TEST_F(HostControlTest, AHostWithoutSubsystemsIgnoresTheirFrames) {
+  inputs.sinks = std::make_shared<HostSessionSinks>();
+  send(transport::FRAME_INPUT, R"({"type":"move"})");
+  send(transport::FRAME_CLIPBOARD, R"({"text":"hi"})");
+  send(transport::FRAME_DISPLAY, video::build_display_message(video::DisplayListRequest{}).value());
+  send(transport::FRAME_DISPLAY, video::build_display_message(video::SelectDisplay{0}).value());
+  send(transport::FRAME_BACKGROUND, Bytes{});
+  send(transport::FRAME_FILE_META, R"({"type":"fs-roots","id":"r1"})");
+  send(transport::FRAME_FILE_ACK, R"({"type":"file-ack","id":"t","offset":5})");
+  send(transport::FRAME_FILE_CHUNK, Bytes{1, 2, 3});
+  run_to_lane_end();
+  EXPECT_FALSE(bridge_rx.receive_blocking_for(100ms));
+  EXPECT_TRUE(input->calls.empty());
+  EXPECT_TRUE(clipboard->messages.empty());
+  EXPECT_TRUE(files->offered.empty());
+  EXPECT_TRUE(files->acks.empty());
+  EXPECT_TRUE(files->chunks.empty());
+  EXPECT_TRUE(displays->selections.empty());
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"file-transfer-meta", "file-transfer-ack", "relay-closed"}));
+  EXPECT_EQ(capture->wake.counter(), 2u);  // input and clipboard frames still wake the capture
 }
 
 TEST_F(HostControlTest, SilenceEndsTheLoopOnlyAfterAKeepAlive) {

@@ -1,7 +1,8 @@
 #pragma once
-// Recording stand-ins for the host control loop's input and clipboard sinks.
-// The loop may call them from any thread; the readers take copies under the
-// lock, and tests that read after the loop has ended may use the fields.
+// Recording stand-ins for the host control loop's input and clipboard sinks,
+// and a host with one display of a given size. The loop may call them from
+// any thread; the readers take copies under the lock, and tests that read
+// after the loop has ended may use the fields.
 
 #include "host_session/host_control.hpp"
 
@@ -52,6 +53,22 @@ struct RecordingClipboard final : host_session::HostClipboardSink {
   }
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> messages;
+};
+
+// The host's one display, "Display 1" of `width` x `height`; selecting any
+// other index fails.
+struct OneDisplay final : host_session::HostDisplayControl {
+  OneDisplay(std::uint32_t w, std::uint32_t h) : width(w), height(h) {}
+  std::vector<video::DisplayInfo> list_capture_displays() override {
+    return {video::DisplayInfo{0, width, height, 0, 0, "Display 1", true}};
+  }
+  std::uint32_t selected_display_index() override { return 0; }
+  std::expected<void, std::string> select_capture_display(std::uint32_t index) override {
+    if (index != 0) return std::unexpected(std::string("no such display"));
+    return {};
+  }
+  const std::uint32_t width;
+  const std::uint32_t height;
 };
 
 }  // namespace kavlud::test

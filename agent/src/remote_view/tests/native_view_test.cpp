@@ -229,6 +229,23 @@ TEST(NativePreparation, RedrawIsRetriedAfterAFailedPost) {
   EXPECT_EQ(f.poster->queued(), 1U);
 }
 
+TEST(NativePreparation, ARedrawQueuedWhenTheViewGoesRunsAsNothing) {
+  kavlud::testing::RecordingEvents events;
+  ViewerSessionTables sessions;
+  auto poster = std::make_shared<testing::FakePoster>();
+  int redraws = 0;
+  {
+    NativeView native{events, sessions, PreparationMode::manual};
+    native.set_poster(poster);
+    native.set_redraw_action([&] { ++redraws; });
+    native.post_redraw();
+    ASSERT_EQ(poster->queued(), 1U);
+  }
+  // The main loop gets to the job only after the view is gone.
+  EXPECT_EQ(poster->run_all(), 1U);
+  EXPECT_EQ(redraws, 0);
+}
+
 class Screenshots : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,5 +1,5 @@
 // The viewer's relay and direct starts against the local test service and
-// its relay node, with a host half made of the host's own transport pieces:
+// its relay node, with a host half made of the host's own transport parts:
 // its control lane paired on the relay (or accepted on a LAN socket), its
 // capture writer and control loop. Sealed frames go both ways before a test
 // ends: the host's picture reaches the viewer's decoder, the viewer's input
@@ -9,11 +9,8 @@
 
 #include "sessions/transport_reconnect.hpp"
 
-#include "host_session/host_capture_threads.hpp"
-#include "host_session/host_control.hpp"
-#include "host_session/tests/host_sink_fakes.hpp"
 #include "kavlud/core/video/packets.hpp"
-#include "sessions/tests/two_agents_fixture.hpp"
+#include "sessions/tests/host_half_fixture.hpp"
 #include "transport/frame.hpp"
 #include "transport/lane_connect.hpp"
 #include "transport/session_bridge.hpp"
@@ -31,68 +28,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One display of the fixtures' frame size.
-struct OneDisplay final : host_session::HostDisplayControl {
-  std::vector<video::DisplayInfo> list_capture_displays() override {
-    return {video::DisplayInfo{0, test::kFrameWidth, test::kFrameHeight, 0, 0, "Display 1", true}};
-  }
-  std::uint32_t selected_display_index() override { return 0; }
-  std::expected<void, std::string> select_capture_display(std::uint32_t index) override {
-    if (index != 0) return std::unexpected(std::string("no such display"));
-    return {};
-  }
-};
-
-// The host's end of a session transport: capture writer and control loop
-// over one connected control lane.
-struct HostHalf {
-  std::shared_ptr<host_session::CaptureHub> hub = std::make_shared<host_session::CaptureHub>();
-  std::shared_ptr<video::CaptureSignals> signals = std::make_shared<video::CaptureSignals>();
-  std::shared_ptr<test::RecordingInput> input = std::make_shared<test::RecordingInput>();
-  std::shared_ptr<test::RecordingClipboard> clipboard = std::make_shared<test::RecordingClipboard>();
-  std::shared_ptr<OneDisplay> displays = std::make_shared<OneDisplay>();
-  std::shared_ptr<kavlud::testing::RecordingEvents> events = std::make_shared<kavlud::testing::RecordingEvents>();
-  std::optional<transport::RelayBridge> bridge;
-};
-
-std::expected<void, std::string> start_host_half(Runtime& runtime, HostHalf& host, transport::OpenedLane lane,
-                                                 std::shared_ptr<core::RelayCipher> cipher,
-                                                 const std::string& session_id) {
-  host_session::HostCaptureThreadsInputs in;
-  in.connection = std::move(lane.stream);
-  in.pending = std::move(lane.pending);
-  in.send_cipher = cipher;
-  in.session_id = session_id;
-  in.hub = host.hub;
-  in.signals = host.signals;
-  in.counters = std::make_shared<host_session::CaptureWriterCounters>();
-  in.writer_limits.frame_tick = 5ms;
-  in.writer_limits.first_frame_wait = 1ms;  // no host video lanes to wait for
-  in.hooks.spawn_control_loop = [&runtime, &host, session_id](asio::any_io_executor executor,
-                                                              host_session::HostControlLoopStart start) {
-    host_session::HostControlInputs inputs;
-    inputs.runtime = &runtime;
-    inputs.events = host.events.get();
-    inputs.session_id = session_id;
-    inputs.control_allowed = std::make_shared<std::atomic<bool>>(true);
-    inputs.capture = host.signals;
-    inputs.input = host.input;
-    inputs.clipboard = host.clipboard;
-    inputs.displays = host.displays;
-    spawn(executor, "test", host_session::run_host_control_loop(std::move(start), std::move(inputs)));
-  };
-  auto started = host_session::start_host_capture_threads(runtime.executor(), std::move(in));
-  if (!started) return std::unexpected(started.error());
-  host.bridge = std::move(started->bridge);
-  return {};
-}
-
-class ViewerTransportLoopback : public TwoAgents {
+class ViewerTransportLoopback : public HostHalfAgents {
  protected:
+  ViewerTransportLoopback() : HostHalfAgents(test::kFrameWidth, test::kFrameHeight) {}
+
   void SetUp() override {
-    TwoAgents::SetUp();
+    HostHalfAgents::SetUp();
     if (HasFatalFailure()) return;
-    joiner = std::make_unique<ProcessInstance<transport::BridgeJoiner>>();
     env->limits.lanes.backoff_base = 20ms;
     auto& hooks = env->viewer_transport;
     hooks.relay_viewer_hooks = [this](const std::string&) {
@@ -123,59 +65,8 @@ class ViewerTransportLoopback : public TwoAgents {
     };
   }
 
-  void TearDown() override {
-    if (runtime) {
-      runtime->block_on([](SessionRegistry& r) -> asio::awaitable<void> {
-        std::vector<transport::RelayBridge> bridges;
-        {
-          auto viewers = co_await r.viewer.lock();
-          for (auto& [id, entry] : viewers->sessions) {
-            if (entry.transport) bridges.push_back(std::move(*entry.transport));
-            entry.transport.reset();
-          }
-        }
-        for (auto& bridge : bridges) transport::drop_relay_bridge(std::move(bridge));
-        co_await transport::stop_relay_bridge(r.app.relay);
-      }(env->state->sessions));
-    }
-    if (host.bridge) transport::drop_relay_bridge(std::move(*host.bridge));
-    host.bridge.reset();
-    joiner.reset();
-    TwoAgents::TearDown();
-  }
-
-  // A session connected with the one-time code, its keys agreed both ways.
-  std::string connected_session() {
-    const std::string id = request(host_device.kavlud_id);
-    std::jthread host_side([&] {
-      ASSERT_TRUE(eventually([&] {
-        return service->with_state([&](test_service::ServiceState& s) { return !s.sessions.at(id)["pairing_code"].is_null(); });
-      }));
-      host_accepts(id);
-    });
-    auto answer = connect(id, std::string(kHostCode));
-    host_side.join();
-    EXPECT_TRUE(answer) << answer.error();
-    EXPECT_TRUE(keys_agreed(id));
-    return id;
-  }
-
   records::RemoteSession host_record(const std::string& id) {
     return runtime->block_on(api::get_session(host_client, id)).value();
-  }
-
-  // The host's control lane on the session's fallback relay, paired.
-  std::expected<transport::OpenedLane, std::string> host_pairs(const records::RemoteSession& record) {
-    const records::RelayInfo& relay = record.relay_fallback;
-    transport::RelayTarget target{relay.tcp_host.value(), relay.tcp_port.value(), relay.tcp_tls};
-    transport::LaneIdentity identity{relay.session_id.value_or(record.id), host_device.id, "target", "control"};
-    std::optional<std::string> token = relay.join_token;
-    return runtime->block_on([](transport::RelayTarget t, transport::LaneIdentity i, std::optional<std::string> tok)
-                                 -> asio::awaitable<std::expected<transport::OpenedLane, std::string>> {
-      auto stream = co_await transport::connect_relay(std::move(t), std::move(i), std::move(tok));
-      if (!stream) co_return std::unexpected(stream.error());
-      co_return co_await transport::await_relay_pairing(std::move(*stream));
-    }(target, identity, token));
   }
 
   // Runs `start` on a thread of its own; the host pairs once the start's
@@ -229,10 +120,8 @@ class ViewerTransportLoopback : public TwoAgents {
     return entry != nullptr && entry->transport && bridge_running(*entry->transport);
   }
 
-  std::unique_ptr<ProcessInstance<transport::BridgeJoiner>> joiner;
   std::shared_ptr<test::CountingDecoder> decoder =
       std::make_shared<test::CountingDecoder>(test::kFrameWidth, test::kFrameHeight);
-  HostHalf host;
   std::mutex mutex;
   std::vector<std::string> metrics_begun;
   std::vector<std::string> inhibited;
@@ -296,9 +185,7 @@ TEST_F(ViewerTransportLoopback, SecondRelayStartReplacesTheFirstBridge) {
     host_side.join();
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(host_lane) << host_lane.error();
-    if (host.bridge) transport::drop_relay_bridge(std::move(*host.bridge));
-    host.bridge.reset();
-    host.hub = std::make_shared<host_session::CaptureHub>();
+    stop_host_half();
     ASSERT_TRUE(start_host_half(*runtime, host, std::move(*host_lane), cipher_of(host_keys_state), id));
   }
   EXPECT_TRUE(has_transport(id));
@@ -470,9 +357,7 @@ TEST_F(ViewerTransportLoopback, ReconnectTransportReplacesTheRelayOnlyOnceTheNew
   }
   EXPECT_TRUE(asked_for_relay);
 
-  if (host.bridge) transport::drop_relay_bridge(std::move(*host.bridge));
-  host.bridge.reset();
-  host.hub = std::make_shared<host_session::CaptureHub>();
+  stop_host_half();
   ASSERT_TRUE(start_host_half(*runtime, host, std::move(*host_lane), cipher_of(host_keys_state), id));
   EXPECT_TRUE(has_transport(id));
   const std::size_t shown = decoder->shown().size();

@@ -134,14 +134,7 @@ TEST_F(SilentPeer, ABrowserViewerThatFallsSilentIsEndedOnBothSides) {
   });
   join(id, std::string(sessions::kHostCode));
   ASSERT_FALSE(HasFailure());
-  auto host_started = runtime->block_on(acceptance::begin_host_relay_start(accept_env, id));
-  ASSERT_TRUE(host_started) << host_started.error();
-  auto viewer_started = runtime->block_on(sessions::run_relay_viewer_start(env, id));
-  ASSERT_TRUE(viewer_started) << viewer_started.error();
-  ASSERT_TRUE(host_saw("relay-host-ready"));
-  auto captured = runtime->block_on(
-      host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true));
-  ASSERT_TRUE(captured) << captured.error();
+  ASSERT_TRUE(start_relay_session(id));
   ASSERT_TRUE(eventually([&] { return !decoder->shown().empty(); }, 10s));
 
   // The lanes go quiet; nothing closes.

@@ -194,6 +194,36 @@ TEST_F(FrameReaderTest, LargestFrameIsReturned) {
   EXPECT_EQ(metrics_.received, sealed.size());
 }
 
+// A frame larger than one read is gathered in reads that grow with what has
+// arrived: a few reads, not one per block, and never more room than twice
+// the bytes that came. A length that promises a large frame reserves nothing
+// before its bytes arrive.
+TEST_F(FrameReaderTest, LargeFramesTakeFewReadsAndTheBufferFollowsWhatArrived) {
+  struct Case {
+    std::size_t payload;
+    std::size_t most_reads;  // reads of 64 KiB each would take payload / 64 KiB + 1
+  };
+  for (const Case c : {Case{70'000, 2}, Case{1u << 20, 6}, Case{kMaxRelayPayload, 8}}) {
+    testing::LanePeers peers;
+    const Bytes sealed = peers.seal(FRAME_VIDEO, Bytes(c.payload, 0x33));
+    ScriptedSource source({sealed});
+    FrameReaderState state(source, {}, peers.reader, nullptr);
+    auto frame = read(state);
+    ASSERT_TRUE(frame) << c.payload;
+    EXPECT_EQ(frame->payload, Bytes(c.payload, 0x33)) << c.payload;
+    EXPECT_LE(source.reads, c.most_reads) << c.payload;
+    EXPECT_LE(state.decoder.capacity(), std::max(2 * sealed.size(), sealed.size() + kLaneReadBlock)) << c.payload;
+  }
+
+  // Only the header and a little of the body arrive, then the peer closes.
+  const Bytes sealed = peers_.seal(FRAME_VIDEO, Bytes(kMaxRelayPayload, 0x44));
+  ScriptedSource source({Bytes(sealed.begin(), sealed.begin() + 100)});
+  FrameReaderState state = reader(source);
+  EXPECT_FALSE(read(state));
+  EXPECT_EQ(source.largest_buffer, kLaneReadBlock);
+  EXPECT_LE(state.decoder.capacity(), 2 * kLaneReadBlock);
+}
+
 TEST_F(FrameReaderTest, ReplayedAndForgedFramesAreSkippedAndCounted) {
   const Bytes first = peers_.seal(FRAME_INPUT, {'1'});
   Bytes forged = peers_.seal(FRAME_INPUT, {'x'});

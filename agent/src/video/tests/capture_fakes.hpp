@@ -142,6 +142,13 @@ class RecordingCapturePublisher final : public CapturePublisher {
     return {};
   }
   void publish_display_list(const DisplayList& message) override { display_lists.push_back(message); }
+  // Hands out the buffers in `storage` one by one, then empty ones.
+  std::vector<std::uint8_t> packet_storage() override {
+    if (storage.empty()) return {};
+    std::vector<std::uint8_t> next = std::move(storage.front());
+    storage.erase(storage.begin());
+    return next;
+  }
 
   bool subscribed = true;
   int refuse_next = 0;
@@ -149,6 +156,7 @@ class RecordingCapturePublisher final : public CapturePublisher {
   std::function<void()> on_push;
   std::vector<CapturedBatch> batches;
   std::vector<DisplayList> display_lists;
+  std::vector<std::vector<std::uint8_t>> storage;
 };
 
 // What the stream is doing, shared by the test and the capturer it hands

@@ -142,6 +142,24 @@ TEST_F(CaptureLoopTest, AChangedBlockIsSentAloneAndDecodesToTheNewPixels) {
   EXPECT_EQ(metrics.tile_batches_sent.load(), 1u);
 }
 
+// Batches are written into the storage the publisher hands back (buffers of
+// frames already sent, still holding their bytes), not into fresh buffers,
+// and carry nothing of what the storage held.
+TEST_F(CaptureLoopTest, BatchesAreWrittenIntoTheStorageThePublisherHandsBack) {
+  publisher.storage = {std::vector<std::uint8_t>(1 << 20, 0xEE), std::vector<std::uint8_t>(1 << 20, 0xEE)};
+  const std::array<const std::uint8_t*, 2> storage{publisher.storage[0].data(), publisher.storage[1].data()};
+  screen.before_grab = [this](int n) {
+    if (n == 3) screen.fill(70, 10, 20, 20, {250, 250, 0});
+  };
+  run([this] { return publisher.batches.size() == 2; });
+
+  ASSERT_EQ(publisher.batches.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(publisher.batches[i].packet.data(), storage[i]) << i;
+    EXPECT_EQ(batch(i).tiles.size(), i == 0 ? 4u : 1u) << i;
+  }
+}
+
 TEST_F(CaptureLoopTest, PacesByTheFrameRateLevelWhileActive) {
   // A block changes on every grab, so the capture never goes idle.
   screen.before_grab = [this](int n) {

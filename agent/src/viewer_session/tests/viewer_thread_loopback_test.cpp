@@ -107,15 +107,14 @@ TEST(ViewerStartLoopback, HubPacketsReachTheViewersDecoderInOrderAndViewerFrames
   host.hooks.spawn_control_loop = [&, pending = host_lane.pending](boost::asio::any_io_executor executor,
                                                                    host_session::HostControlLoopStart start) {
     host_session::HostControlInputs in;
-    in.runtime = &runtime;
-    in.events = host_events.get();
+    in.links.runtime = &runtime;
+    in.links.events = host_events.get();
     in.session_id = kSession;
     in.control_allowed = std::make_shared<std::atomic<bool>>(true);
-    in.capture = signals;
-    in.bridge = start.slot;
-    in.input = input;
-    in.clipboard = clipboard;
-    in.displays = displays;
+    in.links.capture = signals;
+    in.links.bridge = start.slot;
+    in.sinks =
+        host_session::make_host_session_sinks({.input = input, .clipboard = clipboard, .displays = displays});
     in.relay_closed_once = start.closure_pending;
     in.relay_closed_reporting = start.report_closure;
     std::shared_ptr<transport::LaneStream> stream = start.read_half.stream;

@@ -107,6 +107,13 @@ struct TileFragment {
 [[nodiscard]] std::vector<std::uint8_t> encode_tile_batch(std::uint32_t sequence, std::uint16_t frame_width,
                                                          std::uint16_t frame_height,
                                                          std::span<const TileRect> tiles);
+// The same bytes, written into `storage` (its contents are dropped), whose
+// allocation is kept when it holds the batch: a buffer handed back after
+// sending serves the next batch without fresh pages.
+[[nodiscard]] std::vector<std::uint8_t> encode_tile_batch(std::uint32_t sequence, std::uint16_t frame_width,
+                                                         std::uint16_t frame_height,
+                                                         std::span<const TileRect> tiles,
+                                                         std::vector<std::uint8_t> storage);
 
 // Reads an "RVFF" fragment: index below count, count at most 256, and the
 // packet exactly 28 bytes plus the declared data length.

@@ -1,0 +1,591 @@
+// Glass to glass: from a change painted on the host's X display to the same
+// pixels on the viewer's screen, with both agents in this process. Two Xvfb
+// servers at 1920x1080x24: the host's capture grabs display A through the
+// X11 grabber (the program's display chain), the viewer's relay or LAN start
+// hands frames to the program's remote view (presentation, native view and
+// remote-view window) on display B. The bench paints into a full-screen
+// window on A, takes the time at the paint's XSync, and polls display B's
+// pixels on a connection of its own until every changed place shows the new
+// colour.
+//
+// Cases, each over the relay and over a LAN lane: one 64x64 block, twenty
+// scattered 64x64 blocks, the whole screen; p50 and p99 per case, and the
+// frames per second the viewer presents while a square moves across the
+// host's screen without pause. Beside it each pipeline stage's share of the
+// time, from the agents' own stage clocks.
+//
+// Run: build/bench/kavlud_bench_glass_to_glass [--changes N] [--quick]
+// (default 200 changes per case; --quick: 20). Needs Xvfb; starts a private
+// session bus itself when none is set.
+
+#include "acceptance/host_join.hpp"
+#include "acceptance/tests/host_agent_fixture.hpp"
+#include "app/dispatch.hpp"
+#include "app/embedded_assets.hpp"
+#include "app/remote_view_wiring.hpp"
+#include "common/json.hpp"
+#include "displays/capture_displays.hpp"
+#include "displays/host_display.hpp"
+#include "gui_fixture.hpp"
+#include "metrics/stage_times.hpp"
+#include "platform/platform_profile.hpp"
+#include "xvfb_server.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kavlud;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kBlock = 64;
+
+int g_changes = 200;
+std::chrono::milliseconds g_motion_time = 5000ms;
+std::unique_ptr<x11_capture::testing::XvfbServer> g_host_display;
+std::unique_ptr<x11_capture::testing::XvfbServer> g_viewer_display;
+
+struct Colour {
+  int r, g, b;
+};
+constexpr Colour kBackground{128, 128, 128};
+constexpr std::array<Colour, 2> kFlip = {Colour{230, 40, 40}, Colour{40, 80, 230}};
+
+unsigned long pixel_of(Colour c) {
+  return (static_cast<unsigned long>(c.r) << 16) | (static_cast<unsigned long>(c.g) << 8) | static_cast<unsigned long>(c.b);
+}
+
+bool near(Colour got, Colour want) {
+  return std::abs(got.r - want.r) <= 40 && std::abs(got.g - want.g) <= 40 && std::abs(got.b - want.b) <= 40;
+}
+
+// A rectangle of the host's screen.
+struct Place {
+  int x, y, w, h;
+};
+
+// One measured case: its changes' times in milliseconds and how many never
+// showed within the wait.
+struct CaseResult {
+  std::string mode;
+  std::string name;
+  std::vector<double> ms;
+  int missed = 0;
+};
+
+struct MotionResult {
+  std::string mode;
+  double fps = 0;
+  double painted_fps = 0;
+};
+
+struct StageShare {
+  std::string mode;
+  int changes = 0;
+  metrics::StageSnapshot stages;
+};
+
+std::vector<CaseResult> g_cases;
+std::vector<MotionResult> g_motion;
+std::vector<StageShare> g_stages;
+
+std::uint64_t presented() {
+  return metrics::stage_times()[static_cast<std::size_t>(metrics::Stage::present)].count;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+// The host's screen: a full-screen window without decoration on display A.
+class HostPainter {
+ public:
+  explicit HostPainter(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (dpy_ == nullptr) return;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = pixel_of(kBackground);
+    window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    gc_ = XCreateGC(dpy_, window_, 0, nullptr);
+    XMapRaised(dpy_, window_);
+    fill({0, 0, kWidth, kHeight}, kBackground);
+  }
+  ~HostPainter() {
+    if (dpy_ == nullptr) return;
+    XFreeGC(dpy_, gc_);
+    XDestroyWindow(dpy_, window_);
+    XCloseDisplay(dpy_);
+  }
+  HostPainter(const HostPainter&) = delete;
+  HostPainter& operator=(const HostPainter&) = delete;
+
+  [[nodiscard]] bool ok() const { return dpy_ != nullptr; }
+
+  // Paints the places and returns once the server has drawn them.
+  Clock::time_point paint(const std::vector<Place>& places, Colour c) {
+    XSetForeground(dpy_, gc_, pixel_of(c));
+    for (const Place& p : places) XFillRectangle(dpy_, window_, gc_, p.x, p.y, static_cast<unsigned>(p.w), static_cast<unsigned>(p.h));
+    XSync(dpy_, False);
+    return Clock::now();
+  }
+  void fill(Place p, Colour c) { (void)paint({p}, c); }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window window_ = 0;
+  GC gc_{};
+};
+
+// Maps the host's screen to where the viewer's window shows it on display
+// B, and reads single pixels there.
+class ViewerProbe {
+ public:
+  struct Layout {
+    double x = 0, y = 0, w = 0, h = 0;  // screen position of the drawn frame
+  };
+  ViewerProbe(const std::string& display, Layout layout) : layout_(layout) {
+    dpy_ = XOpenDisplay(display.c_str());
+  }
+  ~ViewerProbe() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  ViewerProbe(const ViewerProbe&) = delete;
+  ViewerProbe& operator=(const ViewerProbe&) = delete;
+  [[nodiscard]] bool ok() const { return dpy_ != nullptr; }
+
+  // The colour on the viewer's screen at the host's point (x, y).
+  Colour at(int x, int y) {
+    const int sx = static_cast<int>(layout_.x + (x + 0.5) * layout_.w / kWidth);
+    const int sy = static_cast<int>(layout_.y + (y + 0.5) * layout_.h / kHeight);
+    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), sx, sy, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return {-1000, -1000, -1000};
+    const unsigned long p = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+  }
+
+  // The points that stand for a place: its middle, or a 3x3 grid of a large
+  // one.
+  static std::vector<std::pair<int, int>> points_of(const Place& p) {
+    if (p.w <= 2 * kBlock) return {{p.x + p.w / 2, p.y + p.h / 2}};
+    std::vector<std::pair<int, int>> points;
+    for (int i = 1; i <= 3; ++i) {
+      for (int j = 1; j <= 3; ++j) points.emplace_back(p.x + p.w * i / 4, p.y + p.h * j / 4);
+    }
+    return points;
+  }
+
+  // Polls until every point shows `c`; the time it was first seen whole.
+  std::optional<Clock::time_point> wait_for(const std::vector<Place>& places, Colour c, std::chrono::milliseconds limit) {
+    std::vector<std::pair<int, int>> left;
+    for (const Place& p : places) {
+      for (auto point : points_of(p)) left.push_back(point);
+    }
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      std::erase_if(left, [&](const std::pair<int, int>& point) { return near(at(point.first, point.second), c); });
+      if (left.empty()) return Clock::now();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  Layout layout_;
+};
+
+// Twenty 64x64 blocks spread over the screen, none touching another.
+std::vector<Place> scattered_blocks() {
+  std::vector<Place> blocks;
+  std::uint32_t seed = 12345;
+  auto next = [&seed](int bound) {
+    seed = seed * 1664525U + 1013904223U;
+    return static_cast<int>((seed >> 8) % static_cast<std::uint32_t>(bound));
+  };
+  // One block in a random spot of each cell of a 5x4 grid.
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 5; ++column) {
+      const int cell_w = kWidth / 5;
+      const int cell_h = kHeight / 4;
+      blocks.push_back(Place{column * cell_w + next(cell_w - kBlock), row * cell_h + next(cell_h - kBlock), kBlock, kBlock});
+    }
+  }
+  return blocks;
+}
+
+struct HostScreen final : host_session::HostDisplayControl {
+  std::vector<video::DisplayInfo> list_capture_displays() override {
+    return {video::DisplayInfo{0, kWidth, kHeight, 0, 0, "Display 1", true}};
+  }
+  std::uint32_t selected_display_index() override { return 0; }
+  std::expected<void, std::string> select_capture_display(std::uint32_t index) override {
+    if (index != 0) return std::unexpected(std::string("no such display"));
+    return {};
+  }
+};
+
+// The host's capture over display A, as the program builds it.
+struct HostDisplayChain {
+  explicit HostDisplayChain(const std::string& display)
+      : source(display), displays(source, std::nullopt, selection), capture_displays(displays, [](const displays::CaptureArea&) {}) {}
+  displays::DisplaySelection selection;
+  displays::X11DisplaySource source;
+  displays::HostDisplays displays;
+  displays::HostCaptureDisplays capture_displays;
+};
+
+class GlassToGlass : public acceptance::testing::HostAgent {
+ protected:
+  static void SetUpTestSuite() {
+    TwoAgents::SetUpTestSuite();
+    ::setenv("DISPLAY", g_viewer_display->display_name().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", 1);
+  }
+
+  void SetUp() override {
+    HostAgent::SetUp();
+    if (HasFatalFailure()) return;
+    chain = std::make_shared<HostDisplayChain>(g_host_display->display_name());
+    host_capture::CaptureBackends backends;
+    backends.displays = std::shared_ptr<video::CaptureDisplays>(chain, &chain->capture_displays);
+    capture = std::make_shared<host_capture::HostCapture>(*runtime, backends);
+    accept_env->host.capture = capture;
+    accept_env->host.displays = std::make_shared<HostScreen>();
+    accept_env->limits.parallel_checks = 3;
+    accept_env->limits.parallel_pause = 10ms;
+    accept_env->limits.initiator_wait = 10ms;
+    accept_env->limits.lan_wait_passes = 150;
+    accept_env->limits.lan_wait_pause = 50ms;
+    accept_env->host.advertised_addresses = std::vector<std::string>{"127.0.0.1"};
+  }
+
+  void TearDown() override {
+    stop_host();
+    joiner.reset();
+    TwoAgents::TearDown();
+    context = app::DispatchContext{};
+    // As in the program, the remote view lives to the end of the process:
+    // work it posted to the main loop may still run in the next case's loop.
+    static std::vector<std::shared_ptr<app::RemoteViewParts>> kept;
+    if (parts) kept.push_back(std::move(parts));
+  }
+
+  // Runs `work` on a thread of its own while the main loop keeps running.
+  // A step that hangs ends the run with its name.
+  template <class F>
+  auto off_main(const char* step, F work) -> decltype(work()) {
+    auto done = std::async(std::launch::async, std::move(work));
+    if (!app::testing::pump_until([&] { return done.wait_for(0ms) == std::future_status::ready; }, 60s)) {
+      std::fprintf(stderr, "glass to glass: %s did not finish within 60 s\n", step);
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    return done.get();
+  }
+
+  app::CommandResult call(const std::string& name, const std::string& args) {
+    auto value = json::parse(args, 1 << 16);
+    auto answer = std::make_shared<std::optional<app::CommandResult>>();
+    auto mutex = std::make_shared<std::mutex>();
+    if (!value || !app::dispatch_command(context, name, *value, false, [answer, mutex](app::CommandResult result) {
+          std::lock_guard lock(*mutex);
+          *answer = std::move(result);
+        })) {
+      return std::unexpected(name + " was not taken");
+    }
+    app::testing::pump_until([&] {
+      std::lock_guard lock(*mutex);
+      return answer->has_value();
+    });
+    std::lock_guard lock(*mutex);
+    if (!answer->has_value()) return std::unexpected(name + " was not answered");
+    return std::move(**answer);
+  }
+
+  std::vector<std::string> signals_of(std::string_view type) {
+    std::vector<std::string> texts;
+    const std::string quoted = "\"" + std::string(type) + "\"";
+    for (const auto& frame : service->signaling().frames()) {
+      if (frame.text.find(quoted) != std::string::npos) texts.push_back(frame.text);
+    }
+    return texts;
+  }
+
+  // The session up to running frames over `mode` ("relay" or "lan").
+  std::string start_session(const std::string& mode) {
+    const bool lan = mode == "lan";
+    accept_env->host_worker = lan;
+    const std::string id = request(host_device.kavlud_id);
+    off_main("the join", [&] {
+      join(id, std::string(sessions::kHostCode));
+      return 0;
+    });
+    if (HasFailure()) return {};
+    if (lan) {
+      std::optional<std::uint16_t> port;
+      EXPECT_TRUE(sessions::eventually(
+          [&] {
+            for (const std::string& text : signals_of("p2p_candidates")) {
+              std::smatch found;
+              if (std::regex_search(text, found, std::regex(R"re(\\?"port\\?"\s*:\s*(\d+))re"))) {
+                port = static_cast<std::uint16_t>(std::stoi(found[1].str()));
+              }
+            }
+            return port.has_value();
+          },
+          10s))
+          << "no LAN offer";
+      if (!port) return {};
+      auto started = off_main("the viewer's LAN start", [&] { return runtime->block_on(sessions::run_p2p_viewer_start(env, "127.0.0.1", *port, id)); });
+      EXPECT_TRUE(started) << started.error();
+    } else {
+      auto host_started = off_main("the host's relay start", [&] { return runtime->block_on(acceptance::begin_host_relay_start(accept_env, id)); });
+      EXPECT_TRUE(host_started) << host_started.error();
+      auto started = off_main("the viewer's relay start", [&] { return runtime->block_on(sessions::run_relay_viewer_start(env, id)); });
+      EXPECT_TRUE(started) << started.error();
+      auto captured = off_main("the host's capture start", [&] {
+        return runtime->block_on(host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true));
+      });
+      EXPECT_TRUE(captured) << captured.error();
+    }
+    if (HasFailure()) return {};
+    EXPECT_TRUE(app::testing::pump_until([&] { return parts->presentation.is_viewer_frame_received(id); }, 20s))
+        << "no picture reached the viewer";
+    return id;
+  }
+
+  // Where the native view draws the frame on display B.
+  std::optional<ViewerProbe::Layout> frame_on_screen(shell::Shell& shell) {
+    const auto layout = parts->native.get_native_video_layout();
+    GtkWidget* base = shell.base_widget(kavlud::kRemoteViewWindow);
+    GdkWindow* gdk = base == nullptr ? nullptr : gtk_widget_get_window(gtk_widget_get_toplevel(base));
+    if (!layout || gdk == nullptr) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    return ViewerProbe::Layout{x + (*layout)["drawX"].get<double>(),
+                               y + parts->video.inset() + (*layout)["drawY"].get<double>(),
+                               (*layout)["drawW"].get<double>(), (*layout)["drawH"].get<double>()};
+  }
+
+  // The measured cases and the moving pattern, on a thread of their own;
+  // the main loop keeps presenting meanwhile.
+  void measure(const std::string& mode, ViewerProbe::Layout layout) {
+    std::atomic<bool> done{false};
+    std::string problem;
+    std::thread worker([&] {
+      HostPainter host(g_host_display->display_name());
+      ViewerProbe viewer(g_viewer_display->display_name(), layout);
+      if (!host.ok() || !viewer.ok()) {
+        problem = "cannot open the displays";
+        done = true;
+        return;
+      }
+      const Place whole{0, 0, kWidth, kHeight};
+      if (!viewer.wait_for({whole}, kBackground, 10s)) problem = "the viewer never showed the host's background";
+      const std::vector<std::pair<std::string, std::vector<Place>>> cases = {
+          {"one 64x64 block", {Place{kWidth / 2 - 37, kHeight / 2 - 21, kBlock, kBlock}}},
+          {"20 scattered blocks", scattered_blocks()},
+          {"full screen", {whole}},
+      };
+      std::uint32_t jitter = 7;
+      for (const auto& [name, places] : cases) {
+        if (!problem.empty()) break;
+        CaseResult result{mode, name, {}, 0};
+        metrics::reset_stage_times();
+        for (int i = 0; i < g_changes; ++i) {
+          const Colour c = kFlip[static_cast<std::size_t>(i) % 2];
+          const Clock::time_point painted = host.paint(places, c);
+          auto seen = viewer.wait_for(places, c, 3s);
+          if (seen) {
+            result.ms.push_back(std::chrono::duration<double, std::milli>(*seen - painted).count());
+          } else {
+            ++result.missed;
+          }
+          // A pause of 40..100 ms, so changes do not fall in step with the
+          // capture's ticks.
+          jitter = jitter * 1103515245U + 12345U;
+          std::this_thread::sleep_for(std::chrono::milliseconds(40 + (jitter >> 16) % 61));
+        }
+        g_stages.push_back(StageShare{mode + ", " + name, g_changes, metrics::stage_times()});
+        g_cases.push_back(std::move(result));
+        host.fill(whole, kBackground);
+        (void)viewer.wait_for({whole}, kBackground, 5s);
+      }
+
+      // A square sweeping the screen without pause: the frames the viewer
+      // presents per second (its present stage's passes) against the host's
+      // repaints.
+      if (problem.empty()) {
+        const std::uint64_t before = presented();
+        const Clock::time_point start = Clock::now();
+        int paints = 0;
+        int x = 0;
+        constexpr int kSquare = 256;
+        while (Clock::now() - start < g_motion_time) {
+          host.fill({x, kHeight / 2 - kSquare / 2, kSquare, kSquare}, kBackground);
+          x = (x + 24) % (kWidth - kSquare);
+          host.fill({x, kHeight / 2 - kSquare / 2, kSquare, kSquare}, kFlip[0]);
+          ++paints;
+          std::this_thread::sleep_for(4ms);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        g_motion.push_back(MotionResult{mode, static_cast<double>(presented() - before) / seconds, paints / seconds});
+      }
+      done = true;
+    });
+    app::testing::pump_until([&] { return done.load(); }, std::chrono::hours(2));
+    worker.join();
+    EXPECT_TRUE(problem.empty()) << problem;
+  }
+
+  void run_mode(const std::string& mode) {
+    env->limits.lanes.backoff_base = 20ms;
+    app::testing::ShellRun run;
+    run.assets = std::make_shared<shell::AssetStore>(app::embedded_assets());
+    run.application_id = "com.kavlud.agent.glassbench";
+    run.answer_first = [this](shell::CommandCall& c) { return context.remote_view && app::dispatch_command(context, c); };
+    app::testing::run_shell(run, [&](shell::Shell& shell) {
+      parts = app::make_remote_view_parts(shell, shell, runtime->executor(), env, app::remote_view_directory_hooks(nullptr, {}));
+      app::install_viewer_presentation(parts, *env);
+      env->viewer_transport.events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), &shell);
+      context.executor = runtime->executor();
+      context.windows = &shell;
+      context.events = &shell;
+      context.state = env->state;
+      context.sessions = env;
+      context.remote_view = parts;
+
+      const std::string id = start_session(mode);
+      if (id.empty()) return;
+      const std::string open = R"({"title":"Host","mode":")" + std::string(mode == "lan" ? "p2p" : "relay") +
+                               R"(","peerLabel":"Host","sessionId":")" + id + R"(","targetDeviceId":")" +
+                               host_device.id + R"("})";
+      auto opened = call("open_remote_view_window", open);
+      ASSERT_TRUE(opened) << opened.error();
+      ASSERT_TRUE(app::testing::pump_until([&] { return shell.is_visible(kavlud::kRemoteViewWindow).value_or(false); }, 20s));
+      // The security code has been shown its time: the picture unblurred.
+      auto released = call("set_viewer_sas_visible", R"({"sessionId":")" + id + R"(","visible":false})");
+      ASSERT_TRUE(released) << released.error();
+      app::testing::pump_for(500ms);
+      auto layout = frame_on_screen(shell);
+      ASSERT_TRUE(layout) << "the native view lays out no frame";
+      measure(mode, *layout);
+      // No more pictures: what the viewer still has in hand is shown while
+      // the window exists.
+      stop_host();
+      app::testing::pump_for(500ms);
+    });
+  }
+
+  std::shared_ptr<HostDisplayChain> chain;
+  std::shared_ptr<app::RemoteViewParts> parts;
+  app::DispatchContext context;
+};
+
+TEST_F(GlassToGlass, Relay) { run_mode("relay"); }
+TEST_F(GlassToGlass, Lan) { run_mode("lan"); }
+
+void print_table() {
+  std::printf("\nglass to glass at %dx%d, %u cores online\n", kWidth, kHeight,
+              static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  std::printf("%-6s %-20s %8s %8s %8s %6s\n", "lane", "change", "p50 ms", "p99 ms", "changes", "missed");
+  for (const CaseResult& c : g_cases) {
+    std::printf("%-6s %-20s %8.1f %8.1f %8zu %6d\n", c.mode.c_str(), c.name.c_str(), percentile(c.ms, 0.5),
+                percentile(c.ms, 0.99), c.ms.size(), c.missed);
+  }
+  for (const MotionResult& m : g_motion) {
+    std::printf("%-6s moving square: viewer presents %.1f frames/s (host repaints %.0f/s)\n", m.mode.c_str(), m.fps,
+                m.painted_fps);
+  }
+  // Per change: each stage's time over the case divided by its changes
+  // (idle passes of the capture loop included), and its share of the sum.
+  std::printf("\nstage shares from the agents' own stage clocks: ms per change and share of their sum\n");
+  std::printf("%-30s", "case");
+  for (std::size_t s = 0; s < metrics::kStageCount; ++s) std::printf(" %11s", metrics::stage_name(static_cast<metrics::Stage>(s)));
+  std::printf("\n");
+  for (const StageShare& share : g_stages) {
+    double sum = 0;
+    for (const auto& s : share.stages) sum += static_cast<double>(s.total_ns);
+    std::printf("%-30s", share.mode.c_str());
+    for (const auto& s : share.stages) {
+      const double per_change = static_cast<double>(s.total_ns) / 1e6 / std::max(1, share.changes);
+      std::printf(" %6.2f %3.0f%%", per_change, sum > 0 ? 100 * static_cast<double>(s.total_ns) / sum : 0.0);
+    }
+    std::printf("\n");
+  }
+  std::printf("\nper pass: mean ms (passes)\n");
+  for (const StageShare& share : g_stages) {
+    std::printf("%-30s", share.mode.c_str());
+    for (const auto& s : share.stages) std::printf(" %5.2f(%5" PRIu64 ")", s.mean_ms(), s.count);
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // WebKit wants a session bus: a private one when none is set.
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr && std::getenv("KAVLUD_BENCH_BUS") == nullptr) {
+    ::setenv("KAVLUD_BENCH_BUS", "1", 1);
+    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("dbus-run-session", args.data());
+    std::perror("dbus-run-session");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      g_changes = 20;
+      g_motion_time = 2000ms;
+    } else if (arg == "--changes" && i + 1 < argc) {
+      g_changes = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--quick] [--changes N]\n", argv[0]);
+      return 2;
+    }
+  }
+  auto host = x11_capture::testing::XvfbServer::start(kWidth, kHeight);
+  auto viewer = x11_capture::testing::XvfbServer::start(kWidth, kHeight);
+  if (!host || !viewer) {
+    std::fprintf(stderr, "Xvfb: %s\n", (!host ? host.error() : viewer.error()).c_str());
+    return 1;
+  }
+  g_host_display = std::move(*host);
+  g_viewer_display = std::move(*viewer);
+  platform::store_platform_profile(platform::linux_platform_profile(nullptr));
+  const int failed = RUN_ALL_TESTS();
+  print_table();
+  g_viewer_display.reset();
+  g_host_display.reset();
+  return failed;
+}
