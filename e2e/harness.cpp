@@ -190,8 +190,11 @@ std::vector<Word> read_words_once(const Image& shot, const Rect& area, const std
     for (int x = 0; x < w; ++x) {
       const Rgb p = part.at(x / scale, y / scale);
       const int grey = (p.r * 299 + p.g * 587 + p.b * 114) / 1000;
+      // Light text on a coloured button: every light pixel black, the rest
+      // white, so the button's colour leaves no grey for tesseract to guess at.
+      const int value = inverted ? (std::min({p.r, p.g, p.b}) > 170 ? 0 : 255) : grey;
       pgm[header + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
-          static_cast<char>(inverted ? 255 - grey : grey);
+          static_cast<char>(value);
     }
   }
   std::filesystem::create_directories(scratch);
@@ -199,8 +202,11 @@ std::vector<Word> read_words_once(const Image& shot, const Rect& area, const std
   const auto result = scratch / "ocr";
   std::ofstream(image, std::ios::binary) << pgm;
   // One thread: on a loaded machine tesseract's own threads take many times
-  // longer. Sparse text: the page is a layout of labels, not paragraphs.
-  std::string command = "OMP_THREAD_LIMIT=1 tesseract '" + image.string() + "' '" + result.string() + "' --psm 11";
+  // longer.
+  // A button's label is one line; elsewhere sparse text: the page is a
+  // layout of labels, not paragraphs.
+  std::string command = "OMP_THREAD_LIMIT=1 tesseract '" + image.string() + "' '" + result.string() + "' --psm " +
+                        (inverted ? "7" : "11");
   if (digits_only) command += " -c tessedit_char_whitelist=0123456789";
   command += " tsv >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return {};
@@ -270,15 +276,17 @@ std::vector<Rect> coloured_areas(const Image& shot, const Rect& area) {
 std::vector<Word> read_words(const Image& shot, const Rect& area, const std::filesystem::path& scratch, int scale,
                              bool digits_only) {
   std::vector<Word> words = read_words_once(shot, area, scratch, scale, digits_only, false);
-  // Light text on a coloured button is lost in the whole picture: each
-  // coloured area is read again on its own, in the negative.
+  // Light text on a coloured button is lost in the whole picture (or read
+  // as stray letters): each coloured area is read again on its own, in the
+  // negative, and what it reads replaces what the whole picture read there.
   for (const Rect& button : coloured_areas(shot, area)) {
-    for (Word& word : read_words_once(shot, button, scratch, 3, digits_only, true)) {
-      const bool seen = std::any_of(words.begin(), words.end(), [&](const Word& w) {
-        return std::abs(w.box.centre_x() - word.box.centre_x()) < 8 && std::abs(w.box.centre_y() - word.box.centre_y()) < 8;
-      });
-      if (!seen) words.push_back(std::move(word));
-    }
+    std::vector<Word> labels = read_words_once(shot, button, scratch, 3, digits_only, true);
+    if (labels.empty()) continue;
+    std::erase_if(words, [&](const Word& w) {
+      return w.box.centre_x() >= button.x && w.box.centre_x() < button.x + button.width &&
+             w.box.centre_y() >= button.y && w.box.centre_y() < button.y + button.height;
+    });
+    for (Word& word : labels) words.push_back(std::move(word));
   }
   return words;
 }

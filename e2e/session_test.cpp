@@ -905,8 +905,9 @@ TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongO
       << "no password field after ticking unattended access: " << describe(host_->read(host.window));
   host_->click(password_field->box.centre_x(), password_field->box.centre_y());
   host_->type("secret4242");
-  const auto save = find_word(host_->read(host.window), "Save");
-  ASSERT_TRUE(save) << describe(host_->read(host.window));
+  const auto save = host_->wait_for_word("Save", 10s, host.window);
+  if (!save) host_->snapshot("no-save");
+  ASSERT_TRUE(save) << "no Save button in the settings: " << describe(host_->read(host.window));
   host_->click(save->box.centre_x(), save->box.centre_y());
   ASSERT_TRUE(wait_until([&] { return !find_phrase(host_->read(host.window), "Unattended access password"); }, 10s))
       << "the settings did not close: " << describe(host_->read(host.window));
