@@ -767,6 +767,19 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   open_step(copy_across("viewerfolder", false, "Copy to remote computer", viewer_home, host_home),
             "a folder copied to the host");
   viewer_->snapshot("files-copied");
+  // Done with the files, the user closes their window: left open, it hides
+  // most of the remote view and the picture steps below look past it.
+  if (const auto files_window = viewer_->window_titled("File transfer"); files_window && files_window->visible) {
+    viewer_->click(files_window->area.x + 40, files_window->area.y + 12);
+    viewer_->tap("F4", {"Alt_L"});
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto still = viewer_->window_titled("File transfer");
+          return !still || !still->visible;
+        },
+        10s, 250ms))
+        << "the file-transfer window did not close on Alt+F4";
+  }
 
   // 7. The service drops the relay pair mid-session: the session recovers
   // and the picture goes on. Then the relay takes no new pair and its
