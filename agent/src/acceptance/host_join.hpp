@@ -93,6 +93,12 @@ struct HostBridgeCells {
 [[nodiscard]] transport::FileChunkHandler host_file_chunk_handler(
     AcceptanceEnvironment& env, const std::string& session_id, std::shared_ptr<host_session::HostFileTransfer> files);
 
+// Where the file lanes' chunks of a session go when its file side is
+// attached later than its lanes start: the environment's hook, else the file
+// side attached for `session_id` at the time a chunk arrives.
+[[nodiscard]] transport::FileChunkHandler host_session_file_chunks(AcceptanceEnvironment& env,
+                                                                   const std::string& session_id);
+
 // The bridge on a paired control lane: capture writer, control loop, cursor
 // poll, clipboard and file worker, from the environment's host services.
 [[nodiscard]] std::expected<host_session::HostCaptureThreads, std::string> start_host_bridge(

@@ -421,6 +421,15 @@ transport::FileChunkHandler host_file_chunk_handler(AcceptanceEnvironment& env, 
   };
 }
 
+transport::FileChunkHandler host_session_file_chunks(AcceptanceEnvironment& env, const std::string& session_id) {
+  if (env.host.file_chunk_handler || env.host.files) return host_file_chunk_handler(env, session_id, env.host.files);
+  file_sessions::SessionFiles* side =
+      env.host.session_files != nullptr ? env.host.session_files : &file_sessions::session_files();
+  return [side, session_id](const std::string& lane_session, std::vector<std::uint8_t> payload) {
+    side->handle_host_file_chunk(session_id, lane_session, std::move(payload));
+  };
+}
+
 std::expected<host_session::HostCaptureThreads, std::string> start_host_bridge(AcceptanceEnvironment& env,
                                                                                transport::OpenedLane control,
                                                                                const HostBridgeCells& cells) {

@@ -169,6 +169,8 @@ class RegistryParallelServices final : public pt::ParallelServices {
     acceptance::HostBridgeCells cells;
     cells.session_id = session_id;
     cells.cipher = lane.cipher;
+    transport::RelayHandle bridge_slot;
+    std::shared_ptr<transport::FileLaneTable> file_lanes;
     {
       auto hosts = co_await registry().host.lock();
       const sessions::HostSessionEntry* entry = sessions::find_host_session(*hosts, session_id);
@@ -176,8 +178,14 @@ class RegistryParallelServices final : public pt::ParallelServices {
       cells.can_control = entry->can_control;
       cells.input = entry->input;
       cells.host_lanes = entry->host_lanes;
+      bridge_slot = entry->bridge_slot;
+      file_lanes = entry->file_lanes;
     }
     remember_host_lanes(session_id, cells.host_lanes);
+    // The control loop answers the session's file messages; its fetch worker
+    // moves to the chosen transport's slot and lanes when that is installed.
+    cells.files = acceptance::attach_host_files(*env_, session_id, cells.can_control, std::move(bridge_slot),
+                                                std::move(file_lanes));
     transport::OpenedLane control{std::move(lane.stream), std::move(lane.pending)};
     co_return acceptance::start_host_bridge(*env_, std::move(control), cells);
   }
@@ -185,6 +193,9 @@ class RegistryParallelServices final : public pt::ParallelServices {
   asio::awaitable<std::optional<transport::RelayBridge>> install_host_transport(const std::string& session_id,
                                                                                 pt::HostTransportInstall install) override {
     std::optional<transport::RelayBridge> previous;
+    std::shared_ptr<std::atomic<bool>> can_control;
+    transport::RelayHandle bridge_slot;
+    std::shared_ptr<transport::FileLaneTable> file_lanes;
     {
       auto hosts = co_await registry().host.lock();
       sessions::HostSessionEntry* entry = sessions::find_session_entry(*hosts, session_id);
@@ -195,8 +206,14 @@ class RegistryParallelServices final : public pt::ParallelServices {
       if (install.file_lanes) entry->file_lanes = std::move(install.file_lanes);
       if (install.metrics.session) entry->metrics = install.metrics;
       entry->session.connection_mode = install.connection_mode;
+      can_control = entry->can_control;
+      bridge_slot = entry->bridge_slot;
+      file_lanes = entry->file_lanes;
     }
     if (previous) transport::drop_relay_bridge(std::move(*previous));
+    // The session's file side fetches over the installed transport.
+    (void)acceptance::attach_host_files(*env_, session_id, std::move(can_control), std::move(bridge_slot),
+                                        std::move(file_lanes));
     if (install.metrics.session) metrics::begin_connection_metrics(*install.metrics.session, std::string(sessions::kRoleTarget));
     co_return std::nullopt;
   }
@@ -225,7 +242,7 @@ class RegistryParallelServices final : public pt::ParallelServices {
     if (std::shared_ptr<host_capture::HostCapture> capture = env_->host.capture) {
       out.capture = transport::CaptureSignals{capture->keyframe_flag(), [capture] { capture->signals->wake.bump(); }};
     }
-    if (env_->host.file_chunk_handler) out.on_chunk = env_->host.file_chunk_handler(session_id);
+    out.on_chunk = acceptance::host_session_file_chunks(*env_, session_id);
     return out;
   }
 
