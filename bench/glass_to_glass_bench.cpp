@@ -277,12 +277,7 @@ class GlassToGlass : public acceptance::testing::HostAgent {
     capture = std::make_shared<host_capture::HostCapture>(*runtime, backends);
     accept_env->host.capture = capture;
     accept_env->host.displays = std::make_shared<HostScreen>();
-    accept_env->limits.parallel_checks = 3;
-    accept_env->limits.parallel_pause = 10ms;
-    accept_env->limits.initiator_wait = 10ms;
-    accept_env->limits.lan_wait_passes = 150;
-    accept_env->limits.lan_wait_pause = 50ms;
-    accept_env->host.advertised_addresses = std::vector<std::string>{"127.0.0.1"};
+    use_short_worker_start(150, 50ms);
   }
 
   void TearDown() override {

@@ -105,6 +105,18 @@ class HostAgent : public sessions::TwoAgents {
     capture.reset();
   }
 
+  // The host worker's start with short agreement waits and its LAN offer on
+  // the loopback address only, waiting `lan_passes` x `lan_pause` for the
+  // viewer's LAN lane before it falls back to the relay.
+  void use_short_worker_start(int lan_passes, std::chrono::milliseconds lan_pause) {
+    accept_env->limits.parallel_checks = 3;
+    accept_env->limits.parallel_pause = std::chrono::milliseconds(10);
+    accept_env->limits.initiator_wait = std::chrono::milliseconds(10);
+    accept_env->limits.lan_wait_passes = lan_passes;
+    accept_env->limits.lan_wait_pause = lan_pause;
+    accept_env->host.advertised_addresses = std::vector<std::string>{"127.0.0.1"};
+  }
+
   sessions::HostSessionEntry* host_entry(const std::string& id) {
     auto hosts = host_state->sessions.host.try_lock();
     if (!hosts) return nullptr;

@@ -89,12 +89,7 @@ class TwoAgentsSession : public testing::HostAgent {
     accept_env->host.session_files = host_files.get();
     // The host worker's start: short agreement and LAN waits, and the LAN
     // offer on the loopback address only.
-    accept_env->limits.parallel_checks = 3;
-    accept_env->limits.parallel_pause = 10ms;
-    accept_env->limits.initiator_wait = 10ms;
-    accept_env->limits.lan_wait_passes = 3;
-    accept_env->limits.lan_wait_pause = 20ms;
-    accept_env->host.advertised_addresses = std::vector<std::string>{"127.0.0.1"};
+    use_short_worker_start(3, 20ms);
   }
 
   void TearDown() override {
