@@ -323,15 +323,6 @@ class GlassToGlass : public acceptance::testing::HostAgent {
     return std::move(**answer);
   }
 
-  std::vector<std::string> signals_of(std::string_view type) {
-    std::vector<std::string> texts;
-    const std::string quoted = "\"" + std::string(type) + "\"";
-    for (const auto& frame : service->signaling().frames()) {
-      if (frame.text.find(quoted) != std::string::npos) texts.push_back(frame.text);
-    }
-    return texts;
-  }
-
   // The session up to running frames over `mode` ("relay" or "lan").
   std::string start_session(const std::string& mode) {
     const bool lan = mode == "lan";

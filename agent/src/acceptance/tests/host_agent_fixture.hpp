@@ -117,6 +117,16 @@ class HostAgent : public sessions::TwoAgents {
     accept_env->host.advertised_addresses = std::vector<std::string>{"127.0.0.1"};
   }
 
+  // The signaling messages of `type` the service carried, in order.
+  std::vector<std::string> signals_of(std::string_view type) {
+    std::vector<std::string> texts;
+    const std::string quoted = "\"" + std::string(type) + "\"";
+    for (const auto& frame : service->signaling().frames()) {
+      if (frame.text.find(quoted) != std::string::npos) texts.push_back(frame.text);
+    }
+    return texts;
+  }
+
   sessions::HostSessionEntry* host_entry(const std::string& id) {
     auto hosts = host_state->sessions.host.try_lock();
     if (!hosts) return nullptr;

@@ -171,15 +171,6 @@ class TwoAgentsSession : public testing::HostAgent {
     return viewer_table.finish_receive(file_id);
   }
 
-  // The signaling messages of `type` the service carried, in order.
-  std::vector<std::string> signals_of(std::string_view type) {
-    std::vector<std::string> texts;
-    const std::string quoted = "\"" + std::string(type) + "\"";
-    for (const auto& frame : service->signaling().frames()) {
-      if (frame.text.find(quoted) != std::string::npos) texts.push_back(frame.text);
-    }
-    return texts;
-  }
 
   // A session the viewer requested and authorised and the service accepted
   // for the host, which has not joined it; the viewer's connect runs in
