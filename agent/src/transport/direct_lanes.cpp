@@ -186,7 +186,7 @@ std::expected<P2pListenerOffer, std::string> open_p2p_listener(const asio::any_i
   if (error) return std::unexpected("Could not open the P2P listener: " + error.message());
   const tcp::endpoint local = listener.local_endpoint(error);
   if (error) return std::unexpected("Could not get the P2P listener port: " + error.message());
-  std::vector<std::string> advertised = addresses ? std::move(*addresses) : local_ipv4_address();
+  std::vector<std::string> advertised = addresses ? std::move(*addresses) : advertised_lan_addresses();
   if (advertised.empty())
     return std::unexpected(std::string("No local IPv4 address is available for a direct connection"));
   return P2pListenerOffer{std::move(listener), local.port(), std::move(advertised)};

@@ -29,7 +29,8 @@ struct P2pListenerOffer {
   std::vector<std::string> addresses;  // never empty
 };
 
-// Binds 0.0.0.0 on a port the system picks; advertises local_ipv4_address().
+// Binds 0.0.0.0 on a port the system picks; advertises
+// advertised_lan_addresses().
 // `addresses` replaces the route probe (tests).
 [[nodiscard]] std::expected<P2pListenerOffer, std::string> open_p2p_listener(
     const boost::asio::any_io_executor& executor, std::optional<std::vector<std::string>> addresses = std::nullopt);

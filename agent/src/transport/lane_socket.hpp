@@ -43,4 +43,8 @@ struct RouteProbeTarget {
 [[nodiscard]] std::vector<std::string> local_ipv4_address(const LocalRouteProbe& probe);
 [[nodiscard]] std::vector<std::string> local_ipv4_address();
 
+// What the host's LAN listener offers: local_ipv4_address() (the test copies
+// of the program may offer another address, see lan_address_provider.cpp).
+[[nodiscard]] std::vector<std::string> advertised_lan_addresses();
+
 }  // namespace kavlud::transport
