@@ -272,7 +272,12 @@ Answer TestService::handle(const RecordedRequest& request) {
     }
     if (request.method == "GET" && request.path == "/__test/sessions") {
       nlohmann::json list = nlohmann::json::array();
-      for (const auto& [id, session] : state_.sessions) list.push_back({{"id", id}, {"status", session["status"]}});
+      // The connection mode as the agents reported it (null until they do).
+      for (const auto& [id, session] : state_.sessions) {
+        nlohmann::json mode = nullptr;
+        if (const auto it = session.find("connection_mode"); it != session.end()) mode = *it;
+        list.push_back({{"id", id}, {"status", session["status"]}, {"connection_mode", mode}});
+      }
       return json_answer(200, list);
     }
     // The relay node, for tests of a session that loses its relay: drop

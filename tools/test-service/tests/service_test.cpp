@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace kavlud::test_service {
 namespace {
@@ -177,6 +178,40 @@ TEST(TestService, AnAcceptedOrAuthorisedSessionCarriesTheHostsPairingCode) {
       EXPECT_EQ(nlohmann::json::parse(read.body).at("pairing_code"), host_code());
     }
   }
+}
+
+// Whole-program tests read what each session's agents reported: its status
+// and the connection mode the host's PATCH set (null before that).
+TEST(TestService, TestsListEverySessionWithItsStatusAndConnectionMode) {
+  ServiceOptions options;
+  options.tls = false;
+  auto service = TestService::start(options);
+  ASSERT_TRUE(service) << service.error();
+  auto& s = **service;
+  const auto host = s.add_device("Host");
+  const auto viewer = s.add_device("Viewer");
+  const auto open_session = [&] {
+    const auto created = s.handle(
+        request("POST", "/api/sessions/request", R"({"target_kavlud_id":")" + host.kavlud_id + R"("})", viewer.token));
+    EXPECT_EQ(created.status, 201) << created.body;
+    return nlohmann::json::parse(created.body).value("id", std::string());
+  };
+  const std::string direct = open_session();
+  const std::string waiting = open_session();
+  ASSERT_EQ(s.handle(request("POST", "/api/sessions/" + direct + "/accept", "{}", host.token)).status, 200);
+  ASSERT_EQ(s.handle(request("PATCH", "/api/sessions/" + direct, R"({"status":"active","connection_mode":"p2p"})",
+                             host.token))
+                .status,
+            200);
+  const auto listed = nlohmann::json::parse(s.handle(request("GET", "/__test/sessions")).body);
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  std::map<std::string, nlohmann::json> by_id;
+  for (const auto& session : listed) by_id[session.value("id", "")] = session;
+  ASSERT_EQ(by_id.size(), 2U) << listed.dump();
+  EXPECT_EQ(by_id[direct].value("status", ""), "active");
+  EXPECT_EQ(by_id[direct].at("connection_mode"), "p2p");
+  EXPECT_EQ(by_id[waiting].value("status", ""), "pending");
+  EXPECT_TRUE(by_id[waiting].at("connection_mode").is_null()) << by_id[waiting].dump();
 }
 
 // An unattended password offered by the viewer: a target that keeps its
