@@ -687,6 +687,9 @@ Agent::Agent(Desk& desk, const Service& service, const std::vector<std::string>&
       {"WEBKIT_DMABUF_RENDERER_FORCE_SHM", ""},
       {"NO_AT_BRIDGE", "1"},
       {"LANG", "C.UTF-8"},
+      // The host offers the route probe's LAN address unless a test names
+      // one (the test copy of the program reads it).
+      {"KAVLUD_TEST_LAN_ADDRESS", ""},
   };
   for (const auto& [name, value] : extra_env) env[name] = value;
   program_ = std::make_unique<Program>(argv, env, desk.dir() / (desk.name() + "-agent.log"));
