@@ -759,63 +759,86 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
     const auto files_window = viewer_->window_titled("File transfer");
     const std::optional<Rect> files_area =
         files_window && files_window->visible ? std::optional<Rect>(files_window->area) : std::nullopt;
-    // The words of one pane's list: between the pane titles and the queue,
-    // left of the local pane's title for the remote pane, from it on for
-    // the local one.
-    const auto pane_words = [&](bool remote) {
-      std::vector<Word> words;
-      for (const Word& w : viewer_->read(files_area)) {
-        const bool side = remote ? w.box.x < local_pane->box.x - 8 : w.box.x >= local_pane->box.x - 8;
-        if (side && w.box.y > local_pane->box.y + 8 && w.box.y < queue->box.y) words.push_back(w);
-      }
-      return words;
-    };
     // The arrows between the panes, found by their tooltips once.
     std::map<std::string, std::pair<int, int>> arrows;
     // Selects `entry` in its pane, then clicks the arrow whose tooltip is
     // `arrow`; done once `home` holds the copy with `source`'s checksums.
-    // A copy that lands refreshes the pane it lands in, and the rows move
-    // as its entries sort in: the row is clicked once two looks at the pane
-    // agree, and clicked again when the look after the click finds it
-    // moved or not marked as selected.
-    const auto copy_across = [&](const std::string& entry, bool from_remote, const std::string& arrow,
-                                 const fs::path& source, const fs::path& home) {
-      // The pointer off the panes, so that no tooltip covers a row.
-      viewer_->move(queue->box.x, queue->box.y);
+    // Where `entry` is listed in its pane, and whether its row shows as
+    // selected, from one screenshot. A pane's list lies between the pane
+    // titles and the queue, left of the local pane's title for the remote
+    // pane, from it on for the local one.
+    struct Look {
+      std::vector<Word> words;
       std::optional<Word> row;
       bool selected = false;
-      std::vector<Word> seen;
-      for (int attempt = 0; attempt < 6 && !selected; ++attempt) {
-        row.reset();
+    };
+    const auto look_at = [&](const std::string& entry, bool remote) {
+      Look look;
+      const Image shot = viewer_->screenshot();
+      for (const Word& w : read_words(shot, files_area.value_or(Rect{0, 0, shot.width, shot.height}),
+                                      viewer_->dir() / ".ocr-files")) {
+        const bool side = remote ? w.box.x < local_pane->box.x - 8 : w.box.x >= local_pane->box.x - 8;
+        if (side && w.box.y > local_pane->box.y + 8 && w.box.y < queue->box.y) look.words.push_back(w);
+      }
+      for (const Word& w : look.words) {
+        if (w.text != entry) continue;
+        look.row = w;
+        look.selected = row_selected(shot, w);
+      }
+      return look;
+    };
+    // Selects `entry` in its pane, then clicks the arrow whose tooltip is
+    // `arrow`; done once `home` holds the copy with `source`'s checksums.
+    // A copy that lands refreshes the pane it lands in, and the rows move
+    // as its entries sort in: the row is clicked once two looks at the pane
+    // agree, and again when it moved before its mark showed. A row that
+    // stayed in place must show as selected after the click.
+    const auto copy_across = [&](const std::string& entry, bool from_remote, const std::string& arrow,
+                                 const fs::path& source, const fs::path& home) {
+      // A click on the queue's title (it does nothing there) puts the
+      // pointer off the panes and takes down a tooltip left over the rows.
+      viewer_->click(queue->box.x + 4, queue->box.centre_y());
+      std::this_thread::sleep_for(300ms);
+      Look look;
+      for (int attempt = 0; attempt < 6 && !look.selected; ++attempt) {
+        std::optional<Word> row;
         wait_until(
             [&] {
-              const std::vector<Word> earlier = pane_words(from_remote);
+              const Look earlier = look_at(entry, from_remote);
               std::this_thread::sleep_for(400ms);
-              seen = pane_words(from_remote);
-              if (!same_words(earlier, seen)) return false;
-              for (const Word& w : seen)
-                if (w.text == entry) row = w;
+              look = look_at(entry, from_remote);
+              if (!same_words(earlier.words, look.words)) return false;
+              row = look.row;
               return row.has_value();
             },
             15s, 200ms);
-        if (!row) return ::testing::AssertionFailure() << entry << " is not listed: " << describe(seen);
+        if (!row) return ::testing::AssertionFailure() << entry << " is not listed: " << describe(look.words);
         viewer_->click(row->box.centre_x(), row->box.centre_y());
-        std::this_thread::sleep_for(300ms);
-        seen = pane_words(from_remote);
-        const Image shot = viewer_->screenshot();
-        for (const Word& w : seen)
-          if (w.text == entry && std::abs(w.box.y - row->box.y) <= 3 && row_selected(shot, w)) selected = true;
+        bool moved = false;
+        wait_until(
+            [&] {
+              look = look_at(entry, from_remote);
+              moved = look.row && std::abs(look.row->box.y - row->box.y) > 3;
+              return look.selected || moved;
+            },
+            3s, 200ms);
+        if (!look.selected && !moved) {
+          viewer_->snapshot("not-selected-" + entry);
+          return ::testing::AssertionFailure() << entry << " does not show as selected after a click on its row: "
+                                               << describe(look.words);
+        }
       }
-      if (!selected) {
-        return ::testing::AssertionFailure() << entry << " never showed as selected after a click on it: "
-                                             << describe(seen);
+      if (!look.selected) {
+        viewer_->snapshot("not-selected-" + entry);
+        return ::testing::AssertionFailure() << entry << "'s row kept moving away from the click: "
+                                             << describe(look.words);
       }
-      if (!arrows.contains(arrow)) {
-        std::vector<std::pair<int, int>> column;
-        for (int dy = 40; dy <= 420; dy += 16) column.emplace_back(local_pane->box.x - 36, local_pane->box.y + dy);
-        for (int pass = 0; pass < 2 && !arrows.contains(arrow); ++pass)
-          if (const auto found = hover_for_tooltip(*viewer_, column, arrow)) arrows[arrow] = *found;
-      }
+      // The arrow is clicked right after the tooltip named it (the click
+      // takes the tooltip down) and later at the same place.
+      std::vector<std::pair<int, int>> column;
+      for (int dy = 40; dy <= 420; dy += 16) column.emplace_back(local_pane->box.x - 36, local_pane->box.y + dy);
+      for (int pass = 0; pass < 2 && !arrows.contains(arrow); ++pass)
+        if (const auto found = hover_for_tooltip(*viewer_, column, arrow)) arrows[arrow] = *found;
       if (!arrows.contains(arrow)) {
         return ::testing::AssertionFailure() << "no \"" << arrow << "\" arrow between the panes";
       }
@@ -823,6 +846,7 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
       const std::string want = checksums(source, entry);
       const bool arrived = wait_until([&] { return !want.empty() && checksums(home, entry) == want; }, 30s, 500ms);
       if (!arrived) {
+        viewer_->snapshot("not-arrived-" + entry);
         return ::testing::AssertionFailure() << entry << " did not arrive whole; want\n" << want << "have\n"
                                              << checksums(home, entry);
       }
