@@ -141,6 +141,27 @@ std::optional<std::pair<int, int>> hover_for_tooltip(Desk& desk, const std::vect
   return std::nullopt;
 }
 
+// Whether two looks at a list read the same words in the same places.
+bool same_words(const std::vector<Word>& a, const std::vector<Word>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].text != b[i].text || std::abs(a[i].box.x - b[i].box.x) > 3 || std::abs(a[i].box.y - b[i].box.y) > 3)
+      return false;
+  }
+  return true;
+}
+
+// Whether the file-pane row of `name` (a word on `shot`) carries the
+// selection's tint: the row's band right of the name, where only the
+// row's background shows.
+bool row_selected(const Image& shot, const Word& name) {
+  constexpr Rgb kSelectedRow{0xdb, 0xe4, 0xff};
+  int tinted = 0;
+  for (int x = name.box.x + name.box.width + 4; x < name.box.x + name.box.width + 40 && x < shot.width; x += 4)
+    if (near(shot.at(x, name.box.centre_y()), kSelectedRow, 10)) ++tinted;
+  return tinted >= 4;
+}
+
 TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   // The host's screen: the test client under the agent's window.
   const fs::path events = artefacts_ / "host-client-events.jsonl";
@@ -242,7 +263,7 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   // What the whole program does not do yet (see the README): by default
   // noted here and the test skips with it once the rest has run.
   std::string still_open;
-  const auto open_step = [&](::testing::AssertionResult result, const std::string& what) {
+  [[maybe_unused]] const auto open_step = [&](::testing::AssertionResult result, const std::string& what) {
 #if KAVLUD_E2E_ALL_STEPS
     EXPECT_TRUE(result) << what;
 #else
@@ -256,67 +277,135 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   ASSERT_TRUE(disconnect) << "no Disconnect in the remote view: " << describe(viewer_->read());
   std::vector<std::pair<int, int>> toolbar;
   for (int dx = 16; dx <= 150; dx += 12) toolbar.emplace_back(disconnect->box.x - dx, disconnect->box.centre_y());
-  const auto files_button = hover_for_tooltip(*viewer_, toolbar, "File transfer");
-  // The button is found by reading its tooltip, which tesseract now and then
-  // misses: then the copies are noted as not run and the steps below go on.
-  open_step(files_button ? ::testing::AssertionSuccess()
-                         : ::testing::AssertionFailure() << "no File transfer tooltip read left of Disconnect",
-            "the file-transfer window");
+  // The tooltip's first word: tesseract reads "File" steadily and its small
+  // "transfer" less so, and no other tooltip of the toolbar starts with it.
+  std::optional<std::pair<int, int>> files_button;
+  for (int pass = 0; pass < 2 && !files_button; ++pass) files_button = hover_for_tooltip(*viewer_, toolbar, "File");
+  EXPECT_TRUE(files_button) << "no File transfer tooltip read left of Disconnect";
   if (files_button) {
     viewer_->click(files_button->first, files_button->second);
-    std::optional<Word> remote_pane, local_pane;
+    std::optional<Word> remote_pane, local_pane, queue;
     ASSERT_TRUE(wait_until(
         [&] {
           const auto words = viewer_->read();
           remote_pane = find_phrase(words, "Remote computer");
           local_pane = find_phrase(words, "This computer");
-          return remote_pane && local_pane && find_phrase(words, "Transfer queue");
+          queue = find_phrase(words, "Transfer queue");
+          return remote_pane && local_pane && queue;
         },
         20s, 500ms))
         << "the file-transfer window did not open: " << describe(viewer_->read());
     viewer_->snapshot("file-transfer");
+    // The window alone: around it the host's picture keeps changing.
+    const auto files_window = viewer_->window_titled("File transfer");
+    const std::optional<Rect> files_area =
+        files_window && files_window->visible ? std::optional<Rect>(files_window->area) : std::nullopt;
+    // The arrows between the panes, found by their tooltips once.
+    std::map<std::string, std::pair<int, int>> arrows;
     // Selects `entry` in its pane, then clicks the arrow whose tooltip is
-    // `arrow` (the column between the panes); done once `home` holds the
-    // copy with `source`'s checksums.
+    // `arrow`; done once `home` holds the copy with `source`'s checksums.
+    // Where `entry` is listed in its pane, and whether its row shows as
+    // selected, from one screenshot. A pane's list lies between the pane
+    // titles and the queue, left of the local pane's title for the remote
+    // pane, from it on for the local one.
+    struct Look {
+      std::vector<Word> words;
+      std::optional<Word> row;
+      bool selected = false;
+    };
+    const auto look_at = [&](const std::string& entry, bool remote) {
+      Look look;
+      const Image shot = viewer_->screenshot();
+      for (const Word& w : read_words(shot, files_area.value_or(Rect{0, 0, shot.width, shot.height}),
+                                      viewer_->dir() / ".ocr-files")) {
+        const bool side = remote ? w.box.x < local_pane->box.x - 8 : w.box.x >= local_pane->box.x - 8;
+        if (side && w.box.y > local_pane->box.y + 8 && w.box.y < queue->box.y) look.words.push_back(w);
+      }
+      for (const Word& w : look.words) {
+        if (w.text != entry) continue;
+        look.row = w;
+        look.selected = row_selected(shot, w);
+      }
+      return look;
+    };
+    // Selects `entry` in its pane, then clicks the arrow whose tooltip is
+    // `arrow`; done once `home` holds the copy with `source`'s checksums.
+    // A copy that lands refreshes the pane it lands in, and the rows move
+    // as its entries sort in: the row is clicked once two looks at the pane
+    // agree, and again when it moved before its mark showed. A row that
+    // stayed in place must show as selected after the click.
     const auto copy_across = [&](const std::string& entry, bool from_remote, const std::string& arrow,
                                  const fs::path& source, const fs::path& home) {
-      std::optional<Word> row;
-      wait_until(
-          [&] {
-            for (const Word& w : viewer_->read())
-              if (w.text == entry && (from_remote ? w.box.x < local_pane->box.x : w.box.x >= local_pane->box.x - 8))
-                row = w;
-            return row.has_value();
-          },
-          10s, 500ms);
-      if (!row) return ::testing::AssertionFailure() << entry << " is not listed: " << describe(viewer_->read());
-      viewer_->click(row->box.centre_x(), row->box.centre_y());
+      // A click on the queue's title (it does nothing there) puts the
+      // pointer off the panes and takes down a tooltip left over the rows.
+      viewer_->click(queue->box.x + 4, queue->box.centre_y());
+      std::this_thread::sleep_for(300ms);
+      Look look;
+      for (int attempt = 0; attempt < 6 && !look.selected; ++attempt) {
+        std::optional<Word> row;
+        wait_until(
+            [&] {
+              const Look earlier = look_at(entry, from_remote);
+              std::this_thread::sleep_for(400ms);
+              look = look_at(entry, from_remote);
+              if (!same_words(earlier.words, look.words)) return false;
+              row = look.row;
+              return row.has_value();
+            },
+            15s, 200ms);
+        if (!row) return ::testing::AssertionFailure() << entry << " is not listed: " << describe(look.words);
+        viewer_->click(row->box.centre_x(), row->box.centre_y());
+        bool moved = false;
+        wait_until(
+            [&] {
+              look = look_at(entry, from_remote);
+              moved = look.row && std::abs(look.row->box.y - row->box.y) > 3;
+              return look.selected || moved;
+            },
+            3s, 200ms);
+        if (!look.selected && !moved) {
+          viewer_->snapshot("not-selected-" + entry);
+          return ::testing::AssertionFailure() << entry << " does not show as selected after a click on its row: "
+                                               << describe(look.words);
+        }
+      }
+      if (!look.selected) {
+        viewer_->snapshot("not-selected-" + entry);
+        return ::testing::AssertionFailure() << entry << "'s row kept moving away from the click: "
+                                             << describe(look.words);
+      }
+      // The arrow is clicked right after the tooltip named it (the click
+      // takes the tooltip down) and later at the same place.
       std::vector<std::pair<int, int>> column;
       for (int dy = 40; dy <= 420; dy += 16) column.emplace_back(local_pane->box.x - 36, local_pane->box.y + dy);
-      const auto button = hover_for_tooltip(*viewer_, column, arrow);
-      if (!button) return ::testing::AssertionFailure() << "no "" << arrow << "" arrow between the panes";
-      viewer_->click(button->first, button->second);
+      for (int pass = 0; pass < 2 && !arrows.contains(arrow); ++pass)
+        if (const auto found = hover_for_tooltip(*viewer_, column, arrow)) arrows[arrow] = *found;
+      if (!arrows.contains(arrow)) {
+        return ::testing::AssertionFailure() << "no \"" << arrow << "\" arrow between the panes";
+      }
+      viewer_->click(arrows[arrow].first, arrows[arrow].second);
       const std::string want = checksums(source, entry);
-      const bool arrived = wait_until([&] { return !want.empty() && checksums(home, entry) == want; }, 15s, 500ms);
+      const bool arrived = wait_until([&] { return !want.empty() && checksums(home, entry) == want; }, 30s, 500ms);
       if (!arrived) {
+        viewer_->snapshot("not-arrived-" + entry);
         return ::testing::AssertionFailure() << entry << " did not arrive whole; want\n" << want << "have\n"
-                                           << checksums(home, entry);
+                                             << checksums(home, entry);
       }
       return ::testing::AssertionSuccess();
     };
-    open_step(copy_across("hostblob.bin", true, "Copy to this computer", host_home, viewer_home),
-              "a file copied from the host");
-    open_step(copy_across("hostfolder", true, "Copy to this computer", host_home, viewer_home),
-              "a folder copied from the host");
-    open_step(copy_across("viewerblob.bin", false, "Copy to remote computer", viewer_home, host_home),
-              "a file copied to the host");
-    open_step(copy_across("viewerfolder", false, "Copy to remote computer", viewer_home, host_home),
-              "a folder copied to the host");
+    EXPECT_TRUE(copy_across("hostblob.bin", true, "Copy to this computer", host_home, viewer_home))
+        << "a file copied from the host";
+    EXPECT_TRUE(copy_across("hostfolder", true, "Copy to this computer", host_home, viewer_home))
+        << "a folder copied from the host";
+    EXPECT_TRUE(copy_across("viewerblob.bin", false, "Copy to remote computer", viewer_home, host_home))
+        << "a file copied to the host";
+    EXPECT_TRUE(copy_across("viewerfolder", false, "Copy to remote computer", viewer_home, host_home))
+        << "a folder copied to the host";
     viewer_->snapshot("files-copied");
     // Done with the files, the user closes their window: left open, it hides
     // most of the remote view and the picture steps below look past it.
-    if (const auto files_window = viewer_->window_titled("File transfer"); files_window && files_window->visible) {
-      viewer_->click(files_window->area.x + 40, files_window->area.y + 12);
+    if (const auto shown_files = viewer_->window_titled("File transfer"); shown_files && shown_files->visible) {
+      viewer_->click(shown_files->area.x + 40, shown_files->area.y + 12);
       viewer_->tap("F4", {"Alt_L"});
       EXPECT_TRUE(wait_until(
           [&] {

@@ -334,8 +334,14 @@
       if (toRemote) toRemote.disabled = page.copying || panes.local.selected.size === 0 || !panes.remote.path;
     }
 
-    async function loadFolder(side, path) {
+    // Opening a folder clears the selection. The refresh that follows a
+    // finished copy (`keepSelection`) is not the user's doing: the entries
+    // they picked meanwhile, even while it was under way, stay picked as
+    // long as the new listing still holds them, so an arrow pressed next
+    // copies what the pane shows as selected.
+    async function loadFolder(side, path, options) {
       const pane = panes[side];
+      const keepSelection = Boolean(options && options.keepSelection);
       pane.loading = true;
       renderStatus(side);
       try {
@@ -343,11 +349,20 @@
           side === "remote"
             ? await request("file-transfer-ui-fs-list", { sessionId: page.sessionId, path }, true)
             : await request("file-transfer-ui-local-list", { path }, false);
+        const entries = Array.isArray(listing.entries) ? listing.entries : [];
+        const samePath = (listing.path || "") === pane.path;
+        const anchorPath = pane.anchor >= 0 && pane.entries[pane.anchor] ? pane.entries[pane.anchor].path : null;
+        const listed = new Set(entries.map((entry) => entry.path));
         pane.path = listing.path || "";
         pane.parent = listing.parent || null;
-        pane.entries = Array.isArray(listing.entries) ? listing.entries : [];
-        pane.selected = new Set();
-        pane.anchor = -1;
+        pane.entries = entries;
+        if (keepSelection && samePath) {
+          pane.selected = new Set([...pane.selected].filter((p) => listed.has(p)));
+          pane.anchor = anchorPath === null ? -1 : entries.findIndex((entry) => entry.path === anchorPath);
+        } else {
+          pane.selected = new Set();
+          pane.anchor = -1;
+        }
         pane.loading = false;
         renderPane(side);
       } catch (error) {
@@ -546,7 +561,7 @@
         refreshTimer = null;
         const sides = refreshSides;
         refreshSides = new Set();
-        for (const s of sides) if (panes[s].path) loadFolder(s, panes[s].path);
+        for (const s of sides) if (panes[s].path) loadFolder(s, panes[s].path, { keepSelection: true });
       }, limits.REFRESH_DELAY_MS);
     }
 

@@ -171,6 +171,95 @@ test("ten completions refresh the local pane once, 250 ms after the last", async
   assert.equal(lists(), before + 1);
 });
 
+// A main window whose local folder changes as copies land in it; with
+// `hold` set, local listings wait until `release()` answers them.
+function changingLocalFolder() {
+  const local = {
+    entries: [
+      { name: "notes", path: "/l/notes", kind: "dir", size: 0, mtime: 1 },
+      { name: "mine.bin", path: "/l/mine.bin", kind: "file", size: 10, mtime: 1 },
+    ],
+    hold: false,
+    held: [],
+  };
+  local.release = () => {
+    for (const answerHeld of local.held.splice(0)) answerHeld();
+  };
+  local.mainWindow = (args, bridge) => {
+    const { event, payload } = args;
+    const requestId = payload.requestId;
+    if (event === "file-transfer-ui-local-list") {
+      const entries = local.entries.slice();
+      const reply = () => answer(bridge, { requestId, op: "local-list", path: "/l", parent: null, entries });
+      if (local.hold) local.held.push(reply);
+      else reply();
+    } else if (event === "file-transfer-ui-local-walk") {
+      answer(bridge, { requestId, op: "local-walk", files: payload.paths.map((path) => ({ path, relativePath: path.slice(3), size: 1 })) });
+    } else {
+      mainWindow(args, bridge);
+    }
+  };
+  return local;
+}
+
+// The refresh after a finished copy must not undo the user's pick: a row
+// picked before or while it runs stays picked when the new listing holds it
+// (wherever it moved), and "←" sends it. A pick the listing lost is dropped.
+test("the refresh after a copy keeps the local selection the listing still holds", async () => {
+  const cases = [
+    { name: "picked before the refresh", pickWhileHeld: false, arrived: ["/l/in.bin"], pick: "/l/mine.bin", kept: ["/l/mine.bin"] },
+    { name: "picked while the refresh is under way", pickWhileHeld: true, arrived: ["/l/in.bin", "/l/in-folder"], pick: "/l/mine.bin", kept: ["/l/mine.bin"] },
+    { name: "picked entry gone from the listing", pickWhileHeld: false, arrived: [], pick: "/l/notes", gone: "/l/notes", kept: [] },
+  ];
+  for (const c of cases) {
+    const local = changingLocalFolder();
+    const { document, bridge, clock, page } = loadFileTransferPage("?session=s-1", local.mainWindow);
+    await settle(20);
+    const rowOf = (path) =>
+      [...document.querySelectorAll("#ft-pane-local .ft-row")].find((row) => page.state.panes.local.entries[Number(row.dataset.index)].path === path);
+    const pick = () => rowOf(c.pick).dispatchEvent(new document.defaultView.MouseEvent("click", { bubbles: true }));
+    if (!c.pickWhileHeld) pick();
+    // Copies land: new entries sort in ahead of the picked one.
+    local.entries = [
+      ...c.arrived.map((path) => ({ name: path.slice(3), path, kind: "file", size: 1, mtime: 2 })),
+      ...local.entries.filter((entry) => entry.path !== c.gone),
+    ];
+    local.hold = c.pickWhileHeld;
+    bridge.emit("file-transfer-complete", { id: "t", name: "in.bin", size: 1, direction: "receive" });
+    await clock.advance(250);
+    await settle(10);
+    if (c.pickWhileHeld) {
+      pick();
+      local.release();
+      await settle(10);
+    }
+    assert.equal(document.querySelectorAll("#ft-pane-local .ft-row").length, local.entries.length, c.name);
+    assert.deepEqual([...page.state.panes.local.selected], c.kept, c.name);
+    const shown = [...document.querySelectorAll("#ft-pane-local .ft-row.is-selected .ft-row-name")].map((n) => "/l/" + n.textContent);
+    assert.deepEqual(shown, c.kept, c.name);
+    const toRemote = document.getElementById("ft-copy-to-remote");
+    assert.equal(toRemote.disabled, c.kept.length === 0, c.name);
+    if (c.kept.length === 0) continue;
+    toRemote.click();
+    await settle(20);
+    const batch = bridge.calls.find((call) => call.args && call.args.event === "file-transfer-ui-send-batch");
+    assert.ok(batch, c.name + ": nothing was sent");
+    assert.deepEqual(batch.args.payload.paths, c.kept, c.name);
+  }
+});
+
+test("opening or reloading a folder clears the selection", async () => {
+  const local = changingLocalFolder();
+  const { document, page } = loadFileTransferPage("?session=s-1", local.mainWindow);
+  await settle(20);
+  document.querySelector("#ft-pane-local .ft-row").dispatchEvent(new document.defaultView.MouseEvent("click", { bubbles: true }));
+  assert.equal(page.state.panes.local.selected.size, 1);
+  document.querySelector("#ft-pane-local .ft-refresh").click();
+  await settle(20);
+  assert.equal(page.state.panes.local.selected.size, 0);
+  assert.equal(document.getElementById("ft-copy-to-remote").disabled, true);
+});
+
 test("cancel marks the row at once, calls the table and tells the main window", async () => {
   const { document, bridge } = loadFileTransferPage("?session=s-1&role=target", mainWindow);
   bridge.emit("file-transfer-progress", { id: "t", name: "a", size: 10, transferred: 1, direction: "send" });
