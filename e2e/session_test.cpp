@@ -5,6 +5,7 @@
 // (XTest); screenshots of every step are kept under the build folder
 // (test-artefacts/e2e/<test>/).
 
+#include "ends.hpp"
 #include "session_fixture.hpp"
 
 #include <dirent.h>
@@ -180,6 +181,9 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   ASSERT_EQ(viewer.id.size(), 9U);
   const Resources host_idle = resources_of(host_agent_->program());
   const Resources viewer_idle = resources_of(viewer_agent_->program());
+  const Footprint host_idle_footprint = footprint_of(process_in_group(host_agent_->program().pid(), KAVLUD_E2E_AGENT));
+  const Footprint viewer_idle_footprint =
+      footprint_of(process_in_group(viewer_agent_->program().pid(), KAVLUD_E2E_AGENT));
   if (!connect_and_accept(host, viewer)) {
     if (!HasFailure()) GTEST_SKIP() << "steps 3-9 need a running session: " << kNoIncomingCheck;
     return;
@@ -438,36 +442,178 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
 #endif
   ASSERT_TRUE(recovered) << "the picture did not go on after the service dropped the relay pair";
 
-  // 8. The viewer ends the session; both return to idle and no thread or
-  // descriptor is left over.
-  const auto end = viewer_->wait_for_word("End", 10s);
-  ASSERT_TRUE(end) << "no End button on the viewer: " << describe(viewer_->read());
-  viewer_->click(end->box.centre_x(), end->box.centre_y());
-  EXPECT_TRUE(wait_until([&] { return !find_phrase(host_->read(host.window), "Active session"); }, 20s))
-      << "the host still shows the session";
-  viewer_->snapshot("ended");
-  host_->snapshot("ended");
-  // The service holds no open session.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const auto sessions = service_.get("/__test/sessions");
-        if (!sessions.is_array()) return false;
-        for (const auto& session : sessions) {
-          const std::string status = session.value("status", "");
-          static const std::set<std::string> ended = {"ended", "failed", "rejected", "cancelled", "superseded"};
-          if (!ended.contains(status)) return false;
-        }
-        return true;
-      },
-      15s))
-      << service_.get("/__test/sessions").dump();
-  std::this_thread::sleep_for(3s);
-  const Resources host_after = resources_of(host_agent_->program());
-  const Resources viewer_after = resources_of(viewer_agent_->program());
-  EXPECT_EQ(host_after.threads, host_idle.threads);
-  EXPECT_EQ(viewer_after.threads, viewer_idle.threads);
-  EXPECT_EQ(host_after.descriptors, host_idle.descriptors);
-  EXPECT_EQ(viewer_after.descriptors, viewer_idle.descriptors);
+  // 8. The ends leave nothing behind. The viewer ends this session; a
+  // second one is ended by the host's user; a third is running when the
+  // viewer's user quits the agent from its tray. Each time both windows
+  // return to idle, the service holds no open session, and every agent that
+  // goes on holds the threads and descriptors it held before.
+  //
+  // The viewer's tray: a panel's notification area in the bottom right
+  // corner of its screen (a bare Xvfb has none), where the agent's icon
+  // docks.
+  constexpr int kTrayIcon = 32;
+  const int tray_x = kScreenWidth - 4 * kTrayIcon, tray_y = kScreenHeight - kTrayIcon;
+  Program tray({KAVLUD_E2E_TRAY_HOST, std::to_string(tray_x), std::to_string(tray_y), std::to_string(kTrayIcon)},
+               {{"DISPLAY", viewer_->display_name()}}, artefacts_ / "viewer-tray.log");
+  const pid_t host_pid = process_in_group(host_agent_->program().pid(), KAVLUD_E2E_AGENT);
+  const pid_t viewer_pid = process_in_group(viewer_agent_->program().pid(), KAVLUD_E2E_AGENT);
+  ASSERT_GT(host_pid, 0);
+  ASSERT_GT(viewer_pid, 0);
+  // Where the window manager shows a main window now, or where it first did.
+  const auto main_window = [](Desk& desk, const Rect& at_start) {
+    const auto placed = desk.window_titled(kMainWindowTitle);
+    return placed && placed->visible ? placed->area : at_start;
+  };
+  // No session of the service is still open.
+  const auto service_clear = [&] {
+    const auto sessions = service_.get("/__test/sessions");
+    if (!sessions.is_array()) return false;
+    static const std::set<std::string> ended = {"ended", "failed", "rejected", "cancelled", "superseded"};
+    return std::all_of(sessions.begin(), sessions.end(),
+                       [](const auto& session) { return ended.contains(session.value("status", "")); });
+  };
+  // Both sides idle after `how`: the host's window shows its ID and no
+  // session, the viewer's remote view is gone and its main window is back,
+  // and the service holds no open session. With `viewer_gone` the viewer's
+  // agent has quit and only the host and the service are looked at.
+  const auto back_to_idle = [&](const std::string& how, bool viewer_gone) {
+    bool host_idle_shown = false, viewer_idle_shown = viewer_gone, clear = false;
+    wait_until(
+        [&] {
+          const auto host_words = host_->read(main_window(*host_, host.window));
+          host_idle_shown = find_phrase(host_words, "Your ID") && !find_phrase(host_words, "Active session") &&
+                            !find_phrase(host_words, "End session");
+          if (!viewer_gone) {
+            const auto main = viewer_->window_titled(kMainWindowTitle);
+            viewer_idle_shown = main && main->visible && !find_word(viewer_->read(), "Disconnect") &&
+                                find_phrase(viewer_->read(main->area), "Remote ID");
+          }
+          clear = service_clear();
+          return host_idle_shown && viewer_idle_shown && clear;
+        },
+        30s, 500ms);
+    host_->snapshot(how);
+    if (!viewer_gone) viewer_->snapshot(how);
+    EXPECT_TRUE(host_idle_shown) << how << ": the host's window does not show it idle: "
+                                 << describe(host_->read(main_window(*host_, host.window)));
+    EXPECT_TRUE(viewer_idle_shown) << how << ": the viewer does not show it idle: " << describe(viewer_->read());
+    EXPECT_TRUE(clear) << how << ": the service holds an open session: " << service_.get("/__test/sessions").dump();
+  };
+  // What `pid` holds beyond `want`, leaving out the kinds in `kept`, once
+  // its ends have run (they go on a moment after the windows show idle, and
+  // a pool grown for the session shrinks back a few seconds after its last
+  // job): empty when nothing. When something is left, the details go to
+  // <side>-footprint-<step>.txt.
+  const auto left_over = [&](pid_t pid, const Footprint& want, const std::set<std::string>& kept,
+                             const std::string& side_and_step) {
+    std::string left;
+    wait_until(
+        [&] { return (left = footprint_left_over(want, footprint_without(footprint_of(pid), kept))).empty(); }, 25s,
+        500ms);
+    if (!left.empty()) save_footprint_details(pid, artefacts_ / (side_and_step + ".txt"));
+    return left;
+  };
+  // A new session from the viewer's main window, accepted on the host and
+  // showing the host's picture.
+  const auto start_session = [&](const std::string& which) -> ::testing::AssertionResult {
+    const Rect area = main_window(*viewer_, viewer.window);
+    const auto words = viewer_->read(area);
+    if (find_word(words, "000")) {
+      if (!type_id_and_connect(host, Shown{area, viewer.id, viewer.password}))
+        return ::testing::AssertionFailure() << which << ": the viewer could not ask for the host";
+    } else {
+      // The home screen keeps the last ID in its field: Connect again.
+      const auto label = find_phrase(words, "Remote ID");
+      const auto connect = label ? find_word(words, "Connect", label->box.y + 20) : std::nullopt;
+      if (!connect) return ::testing::AssertionFailure() << which << ": no Connect on the viewer: " << describe(words);
+      viewer_->click(connect->box.centre_x(), connect->box.centre_y());
+    }
+    if (!accept_on_host(host)) return ::testing::AssertionFailure() << which << ": the host did not take the request";
+    if (!picture_goes_on(*viewer_, events, latest_phase(client_events(events)) - 2, 60s)) {
+      return ::testing::AssertionFailure() << which << ": the viewer shows no picture of the host: "
+                                           << why_no_picture(*viewer_, viewer_->screenshot());
+    }
+    viewer_->snapshot(which + "-running");
+    return ::testing::AssertionSuccess();
+  };
+
+  // The first session: the viewer's Disconnect in its remote view.
+  const auto disconnect_now = viewer_->wait_for_word("Disconnect", 10s);
+  ASSERT_TRUE(disconnect_now) << "no Disconnect in the remote view: " << describe(viewer_->read());
+  viewer_->click(disconnect_now->box.centre_x(), disconnect_now->box.centre_y());
+  back_to_idle("ended-by-viewer", false);
+  // The first session leaves what the program keeps, by design, for the
+  // sessions after it, and nothing else: on the viewer the remote-view
+  // window, which the end hides but does not close, with its page's web
+  // process (the thread receiving from it, their sockets, the process's
+  // pidfd, an eventfd and the shared memory of its pictures; how many
+  // sockets WebKit keeps to it varies from run to run), the files under
+  // /proc and /sys/fs/cgroup that WebKit's memory monitor opens once, some
+  // time after the first web view (before or after the idle count, as it
+  // happens), and the native view's preparation thread, which runs for the
+  // rest of the process once started; on the host the X connections of the cursor poll and of the
+  // input injection, both opened on first use and kept. What the first
+  // session leaves is idle from then on: the second and third sessions add
+  // nothing to it.
+  const std::set<std::string> viewer_kept = {"ReceiveQueue",
+                                             "kavlud-gtk-vide",
+                                             "/memfd:WebKitSharedMemory (deleted)",
+                                             "anon_inode:[eventfd]",
+                                             "anon_inode:[pidfd]",
+                                             "socket:unix to WebKitWebProces",
+                                             "/proc/*",
+                                             "/sys/fs/cgroup/*"};
+  const std::set<std::string> host_kept = {"socket:unix to Xvfb"};
+  EXPECT_EQ(left_over(host_pid, footprint_without(host_idle_footprint, host_kept), host_kept, "host-footprint-first"),
+            "")
+      << "the host holds after the first session (idle: " << host_idle.threads << " threads, "
+      << host_idle.descriptors << " descriptors)";
+  EXPECT_EQ(left_over(viewer_pid, footprint_without(viewer_idle_footprint, viewer_kept), viewer_kept,
+                      "viewer-footprint-first"),
+            "")
+      << "the viewer holds after the first session (idle: " << viewer_idle.threads << " threads, "
+      << viewer_idle.descriptors << " descriptors)";
+  const Footprint host_warm = footprint_of(host_pid);
+  const Footprint viewer_warm = footprint_of(viewer_pid);
+
+  // The second: the host's user ends it in the host's window.
+  ASSERT_TRUE(start_session("second"));
+  // The viewer is in control, so the host's pointer is the viewer's too:
+  // a click the viewer's motion overtakes does nothing, and the user
+  // clicks again.
+  for (int click = 0; click < 3; ++click) {
+    const Rect area = main_window(*host_, host.window);
+    const auto words = host_->read(area);
+    if (!find_phrase(words, "Active session")) break;
+    const auto end_button = find_phrase(words, "End session");
+    ASSERT_TRUE(end_button) << "no End session on the host: " << describe(words);
+    host_->click(end_button->box.centre_x(), end_button->box.centre_y());
+    wait_until([&] { return !find_phrase(host_->read(main_window(*host_, host.window)), "Active session"); }, 5s,
+               500ms);
+  }
+  back_to_idle("ended-by-host", false);
+  EXPECT_EQ(left_over(host_pid, host_warm, {}, "host-footprint-second"), "")
+      << "the host holds after the session its user ended";
+  EXPECT_EQ(left_over(viewer_pid, viewer_warm, {}, "viewer-footprint-second"), "")
+      << "the viewer holds after the host ended the session";
+
+  // The third: the viewer's user quits the agent from its tray while the
+  // session runs. The icon docked when the tray came up.
+  ASSERT_TRUE(wait_until([&] { return tray.log_text().find("docked 0") != std::string::npos; }, 20s))
+      << "the viewer's tray icon never docked: " << tray.log_text();
+  ASSERT_TRUE(start_session("third"));
+  viewer_->click(tray_x + kTrayIcon / 2, tray_y + kTrayIcon / 2);
+  const Rect menu_area{tray_x - 300, tray_y - 200, kScreenWidth - tray_x + 300, 200};
+  const auto quit = viewer_->wait_for_word("Quit", 10s, menu_area);
+  viewer_->snapshot("tray-menu");
+  ASSERT_TRUE(quit) << "the tray icon's menu shows no Quit: " << describe(viewer_->read(menu_area));
+  viewer_->click(quit->box.centre_x(), quit->box.centre_y());
+  const auto status = viewer_agent_->program().wait(15s);
+  EXPECT_EQ(status, std::optional<int>(0)) << "the viewer's agent did not quit cleanly:\n"
+                                           << viewer_agent_->program().log_text();
+  back_to_idle("viewer-quit", true);
+  EXPECT_EQ(left_over(host_pid, host_warm, {}, "host-footprint-third"), "")
+      << "the host holds after the viewer quit mid-session";
   if (!still_open.empty()) GTEST_SKIP() << "open:\n" << still_open;
 }
 

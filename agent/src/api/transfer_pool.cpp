@@ -6,12 +6,15 @@
 
 namespace kavlud::api {
 
-TransferPool::TransferPool(boost::asio::execution_context& context)
-    : boost::asio::execution_context::service(context) {}
+TransferPool::TransferPool(boost::asio::execution_context& context, std::chrono::milliseconds idle_limit)
+    : boost::asio::execution_context::service(context), idle_limit_(idle_limit) {
+  slots_.reserve(max_threads);
+}
 
 TransferPool::~TransferPool() { shutdown(); }
 
 void TransferPool::submit(std::move_only_function<void(bool run)> job) {
+  join_retired();
   std::unique_lock lock(mutex_);
   if (stopping_.load()) {
     lock.unlock();
@@ -19,12 +22,24 @@ void TransferPool::submit(std::move_only_function<void(bool run)> job) {
     return;
   }
   jobs_.push_back(std::move(job));
-  if (idle_ == 0 && threads_.size() < max_threads) {
-    const std::size_t index = threads_.size();
-    threads_.emplace_back([this, index] { thread_main(index); });
-  } else {
-    cv_.notify_one();
+  // An idle thread that was woken but has not yet taken its job still
+  // counts as idle: a new thread starts whenever more jobs wait than idle
+  // threads can take, or a job would sit behind a running transfer.
+  if (jobs_.size() > idle_ && live_ < max_threads) {
+    std::size_t index = 0;
+    while (index < slots_.size() && slots_[index].joinable()) ++index;
+    if (index == slots_.size()) slots_.emplace_back();
+    // The new thread waits for the lock held here, so its slot is filled
+    // before it can look at it.
+    slots_[index] = std::thread([this, index] { thread_main(index); });
+    ++live_;
   }
+  cv_.notify_one();
+}
+
+std::size_t TransferPool::thread_count() {
+  std::lock_guard lock(mutex_);
+  return live_;
 }
 
 void TransferPool::thread_main(std::size_t index) {
@@ -33,15 +48,35 @@ void TransferPool::thread_main(std::size_t index) {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return stopping_.load() || !jobs_.empty(); });
+    const bool woken = cv_.wait_for(lock, idle_limit_, [&] { return stopping_.load() || !jobs_.empty(); });
     --idle_;
-    if (jobs_.empty()) return;  // stopping
+    if (!woken && index != 0) {
+      // Out of work: this thread ends and is joined by the next submit or
+      // by the shutdown. The first thread stays for the next transfer.
+      retired_.push_back(std::move(slots_[index]));
+      --live_;
+      return;
+    }
+    if (jobs_.empty()) {
+      if (stopping_.load()) return;
+      continue;
+    }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
     job(true);
     lock.lock();
   }
+}
+
+void TransferPool::join_retired() {
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(mutex_);
+    retired.swap(retired_);
+  }
+  for (auto& t : retired)
+    if (t.joinable()) t.join();
 }
 
 void TransferPool::shutdown() {
@@ -51,7 +86,11 @@ void TransferPool::shutdown() {
     std::lock_guard lock(mutex_);
     stopping_.store(true);
     dropped.swap(jobs_);
-    threads.swap(threads_);
+    for (auto& t : slots_)
+      if (t.joinable()) threads.push_back(std::move(t));
+    for (auto& t : retired_) threads.push_back(std::move(t));
+    retired_.clear();
+    live_ = 0;
   }
   cv_.notify_all();
   for (auto& job : dropped) job(false);

@@ -130,7 +130,9 @@ boost::asio::awaitable<void> TaskHandle::join() const {
 
 Runtime::Runtime(RuntimeOptions options)
     : io_(static_cast<int>(pick_worker_count(options.worker_threads))),
-      max_blocking_threads_(std::max<std::size_t>(options.max_blocking_threads, 1)) {
+      max_blocking_threads_(std::max<std::size_t>(options.max_blocking_threads, 1)),
+      blocking_idle_limit_(options.blocking_idle_limit) {
+  blocking_threads_.reserve(max_blocking_threads_);
   work_.emplace(io_.get_executor());
   const std::size_t count = pick_worker_count(options.worker_threads);
   workers_.reserve(count);
@@ -182,7 +184,16 @@ void Runtime::blocking_main(std::size_t index) {
   tls_blocking_of = this;
   std::unique_lock lock(pool_mutex_);
   for (;;) {
-    pool_cv_.wait(lock, [this] { return pool_stopping_ || !jobs_.empty(); });
+    const bool woken =
+        pool_cv_.wait_for(lock, blocking_idle_limit_, [this] { return pool_stopping_ || !jobs_.empty(); });
+    if (!woken) {
+      if (index == 0) continue;
+      // Out of work: the first thread stays for the next job, this one ends.
+      --idle_blocking_;
+      --live_blocking_;
+      retired_blocking_.push_back(std::move(blocking_threads_[index]));
+      return;
+    }
     if (pool_stopping_) return;
     BlockingJob job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -200,20 +211,37 @@ void Runtime::blocking_main(std::size_t index) {
 }
 
 void Runtime::submit_blocking(BlockingJob job) {
+  std::vector<std::thread> retired;
   std::unique_lock lock(pool_mutex_);
+  retired.swap(retired_blocking_);
+  if (!retired.empty()) {
+    // They have left their loop; joining them only waits for their exit.
+    lock.unlock();
+    for (auto& t : retired) t.join();
+    lock.lock();
+  }
   if (pool_stopping_) {
     lock.unlock();
     job(false);
     return;
   }
   jobs_.push_back(std::move(job));
-  if (jobs_.size() > idle_blocking_ && blocking_threads_.size() < max_blocking_threads_) {
-    const std::size_t index = blocking_threads_.size();
+  if (jobs_.size() > idle_blocking_ && live_blocking_ < max_blocking_threads_) {
+    std::size_t index = 0;
+    while (index < blocking_threads_.size() && blocking_threads_[index].joinable()) ++index;
     try {
-      blocking_threads_.emplace_back([this, index] { blocking_main(index); });
+      // The new thread waits for the lock held here, so its slot is filled
+      // before it can look at it.
+      std::thread thread([this, index] { blocking_main(index); });
+      if (index == blocking_threads_.size()) {
+        blocking_threads_.push_back(std::move(thread));
+      } else {
+        blocking_threads_[index] = std::move(thread);
+      }
+      ++live_blocking_;
       ++idle_blocking_;
     } catch (const std::system_error& e) {
-      if (blocking_threads_.empty()) {
+      if (live_blocking_ == 0) {
         // Nobody could ever run the job: hand it back as refused.
         BlockingJob refused = std::move(jobs_.back());
         jobs_.pop_back();
@@ -257,7 +285,12 @@ void Runtime::stop() {
     std::lock_guard lock(pool_mutex_);
     pool_stopping_ = true;
     dropped.swap(jobs_);
-    threads.swap(blocking_threads_);
+    for (auto& t : blocking_threads_)
+      if (t.joinable()) threads.push_back(std::move(t));
+    blocking_threads_.clear();
+    for (auto& t : retired_blocking_) threads.push_back(std::move(t));
+    retired_blocking_.clear();
+    live_blocking_ = 0;
   }
   pool_cv_.notify_all();
   for (auto& job : dropped) job(false);

@@ -57,6 +57,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <chrono>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -69,8 +70,11 @@ struct RuntimeOptions {
   // fewer than 2, so one stuck handler cannot stall every task.
   std::size_t worker_threads = 0;
   // Most threads the blocking pool starts. It starts them as jobs arrive and no
-  // thread is idle, and keeps them until stop; jobs beyond the limit queue.
+  // thread is idle; jobs beyond the limit queue.
   std::size_t max_blocking_threads = 64;
+  // A blocking thread other than the first that has waited this long for a
+  // job ends, so the pool shrinks back after a burst of blocking calls.
+  std::chrono::milliseconds blocking_idle_limit{5000};
 };
 
 // Thrown into code that waits on a runtime which stops first: a job refused
@@ -161,9 +165,15 @@ class Runtime {
   std::mutex pool_mutex_;
   std::condition_variable pool_cv_;
   std::deque<BlockingJob> jobs_;
+  // Slot i runs "kavlud-block-<i>"; a free slot holds no joinable thread and
+  // a new thread takes the lowest free one.
   std::vector<std::thread> blocking_threads_;
+  std::size_t live_blocking_ = 0;
+  // Threads that ended for want of work, joined by the next submit or stop.
+  std::vector<std::thread> retired_blocking_;
   std::size_t idle_blocking_ = 0;
   std::size_t max_blocking_threads_;
+  std::chrono::milliseconds blocking_idle_limit_;
   bool pool_stopping_ = false;
 
   // block_on waiters, guarded by block_mutex_.

@@ -1,6 +1,7 @@
 #include "common/runtime.hpp"
 
 #include "async_test_support.hpp"
+#include "common/tests/process_counts.hpp"
 #include "common/async_mutex.hpp"
 #include "common/channel.hpp"
 
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -92,6 +94,53 @@ TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
   }
   ASSERT_TRUE(eventually([&] { return done == kJobs; }));
   EXPECT_EQ(finished, kJobs);
+}
+
+// After a burst the pool shrinks back to its first thread (the others end,
+// not only idle), and the next burst takes the freed names again.
+TEST(Runtime, BlockingPoolShrinksBackAfterABurst) {
+  Runtime rt({.worker_threads = 2, .max_blocking_threads = 8, .blocking_idle_limit = 50ms});
+  for (int round = 0; round < 2; ++round) {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    bool release = false;
+    auto job = [&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait_for(lock, 5s, [&] { return release; });
+    };
+    std::atomic<int> done = 0;
+    for (int i = 0; i < 3; ++i) {
+      spawn(rt, "test", [](Runtime& r, auto& j, std::atomic<int>& d) -> asio::awaitable<void> {
+        co_await r.run_blocking(j);
+        ++d;
+      }(rt, job, done));
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(m);
+      return started == 3;
+    })) << "round " << round;
+    std::multiset<std::string> names;
+    for_each_thread_name([&](const std::string& name) {
+      if (name.starts_with("kavlud-block-")) names.insert(name);
+    });
+    EXPECT_EQ(names, (std::multiset<std::string>{"kavlud-block-0", "kavlud-block-1", "kavlud-block-2"}))
+        << "round " << round;
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(eventually([&] { return done == 3; }));
+    EXPECT_TRUE(eventually([] { return threads_named("kavlud-block-") == 1; }))
+        << "round " << round << ": " << threads_named("kavlud-block-") << " blocking threads left";
+  }
+  // The one that stayed runs the next job; stop joins it.
+  EXPECT_EQ(rt.block_on([](Runtime& r) -> asio::awaitable<int> { co_return co_await r.run_blocking([] { return 7; }); }(rt)), 7);
+  rt.stop();
+  EXPECT_EQ(threads_named("kavlud-block-"), 0U);
 }
 
 TEST(Runtime, BlockOnFromPlainAndBlockingThreads) {
