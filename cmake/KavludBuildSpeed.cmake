@@ -1,5 +1,6 @@
 # What keeps the build fast, for every target of the project in one place:
-# shared precompiled headers, the linker and the amount of debug information.
+# unity builds, shared precompiled headers, the linker and the amount of
+# debug information.
 # Every target built with kavlud_warnings() (every area library, tool, test
 # and benchmark) takes them, so new areas need nothing of their own.
 #
@@ -15,12 +16,37 @@
 #  KAVLUD_DEBUG_INFO   empty (what the build type gives), lines (-g1: line
 #                      tables, enough for backtraces and sanitizer reports) or
 #                      none (-g0). scripts/test.sh builds with lines.
+#  KAVLUD_UNITY        compile each target's sources in batches of
+#                      KAVLUD_UNITY_BATCH files, each batch one unit (CMake's
+#                      UNITY_BUILD), so the library headers are parsed once
+#                      per batch instead of once per file. A file that cannot
+#                      share a unit sets SKIP_UNITY_BUILD_INCLUSION; files
+#                      with their own compile options are built alone anyway.
 
 option(KAVLUD_PCH "Precompile the heavy library headers once and share them across targets" OFF)
 set(KAVLUD_LINKER "default" CACHE STRING "Linker: default, auto, mold or lld")
 set_property(CACHE KAVLUD_LINKER PROPERTY STRINGS default auto mold lld)
 set(KAVLUD_DEBUG_INFO "" CACHE STRING "Debug information: empty (the build type's), lines or none")
 set_property(CACHE KAVLUD_DEBUG_INFO PROPERTY STRINGS "" lines none)
+option(KAVLUD_UNITY "Compile each target's sources in batches (unity build)" OFF)
+set(KAVLUD_UNITY_BATCH 8 CACHE STRING "Source files per unit in a unity build")
+
+# kavlud_use_unity_build(<target>): batches <target>'s sources when
+# KAVLUD_UNITY is on. GCC's -Wsubobject-linkage is meant for classes defined
+# in headers and takes every file a unit includes for one: in a batch it
+# reports each coroutine frame that holds a value of a type of its own
+# source's anonymous namespace. The batch units alone switch it off; sources
+# built on their own and a build without KAVLUD_UNITY keep it.
+function(kavlud_use_unity_build target)
+  if(NOT KAVLUD_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVLUD_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE
+                          "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
+  endif()
+endfunction()
 
 # ---- Debug information ----
 # Target options come after the build type's flags, so -g1/-g0 win over -g.

@@ -1,7 +1,8 @@
 # Warnings every target of the project is built with. Targets opt in through
 # kavlud_warnings(<target>) so third-party code is left alone; the same call
-# gives them the shared precompiled headers (KavludBuildSpeed.cmake), the
-# test one for targets that kavlud_add_test made.
+# gives them the unity build and the shared precompiled headers
+# (KavludBuildSpeed.cmake), the test header for targets that kavlud_add_test
+# made.
 function(kavlud_warnings target)
   get_target_property(is_test ${target} KAVLUD_TEST_PROGRAM)
   if(is_test)
@@ -9,6 +10,7 @@ function(kavlud_warnings target)
   else()
     kavlud_use_precompiled_headers(${target})
   endif()
+  kavlud_use_unity_build(${target})
   kavlud_warning_options(${target})
 endfunction()
 

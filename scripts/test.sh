@@ -5,8 +5,10 @@
 #  3. a short, deterministic run of each fuzz target over its seed corpus,
 #  4. the transport, signaling and api tests under ThreadSanitizer.
 # KAVLUD_OVERLAP=1 compiles the sanitizer and fuzz builds while the normal
-# tests run (off by default: the tests' time limits want the cores). Every build takes line tables only (-g1) and links with mold
-# (cmake/KavludBuildSpeed.cmake). Each stage prints how long it took.
+# tests run (off by default: the tests' time limits want the cores). Every
+# build compiles each target's sources in batches (unity build), takes line
+# tables only (-g1) and links with mold (cmake/KavludBuildSpeed.cmake). Each
+# stage prints how long it took.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,7 +18,7 @@ bash scripts/install-deps.sh
 jobs=${KAVLUD_JOBS:-$(nproc)}
 ctest_jobs=${KAVLUD_TEST_JOBS:-$jobs}
 overlap=${KAVLUD_OVERLAP:-0}
-speed=(-DKAVLUD_DEBUG_INFO=lines -DKAVLUD_LINKER=mold)
+speed=(-DKAVLUD_UNITY=ON -DKAVLUD_DEBUG_INFO=lines -DKAVLUD_LINKER=mold)
 
 started=$SECONDS
 stage_start=$SECONDS
@@ -93,7 +95,7 @@ tsan_tests=(transport/kavlud_transport_tests transport/kavlud_transport_loopback
   signaling/kavlud_signaling_tests signaling/kavlud_signaling_loopback_tests
   api/kavlud_api_client_unit_tests api/kavlud_api_endpoint_unit_tests api/kavlud_api_loopback_tests)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=None -DKAVLUD_TSAN=ON -DKAVLUD_BUILD_BENCH=OFF \
-  -DKAVLUD_LINKER=mold >/dev/null
+  -DKAVLUD_UNITY=ON -DKAVLUD_LINKER=mold >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]#*/}"
 stage "tests under ThreadSanitizer"
 # The lane tests' waits grow by KAVLUD_TEST_TIME_SCALE under the sanitizer's

@@ -35,7 +35,7 @@ std::string form_decode(std::string_view in) {
 }
 
 // The form-decoded value of `key` in the query of `target`, or "".
-std::string query_value(std::string_view target, std::string_view key) {
+std::string target_query_value(std::string_view target, std::string_view key) {
   const auto q = target.find('?');
   if (q == std::string_view::npos) return {};
   std::string_view query = target.substr(q + 1);
@@ -76,7 +76,7 @@ std::uint64_t DeviceEventChannel::attach(std::string target, std::vector<std::st
   std::lock_guard lock(mutex_);
   Entry entry;
   entry.record.id = next_id_++;
-  entry.record.device_id = query_value(target, "device_id");
+  entry.record.device_id = target_query_value(target, "device_id");
   entry.record.target = std::move(target);
   entry.record.header_names = std::move(header_names);
   entry.record.opened_at = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "acceptance/acceptance.hpp"
 
+#include "acceptance/run_support.hpp"
 #include "account/device_config.hpp"
 #include "api/endpoints.hpp"
 #include "common/log.hpp"
@@ -17,11 +18,6 @@ namespace kavlud::acceptance {
 namespace asio = boost::asio;
 
 namespace {
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 StepResult run_hook(const std::function<StepResult(records::RemoteSession)>& hook, records::RemoteSession session,
                     std::string_view what) {
@@ -43,13 +39,6 @@ asio::awaitable<bool> viewer_is_active(sessions::SessionRegistry& registry) {
 asio::awaitable<bool> is_active_session(sessions::SessionRegistry& registry, const std::string& session_id) {
   auto id = co_await registry.active_session_id.lock();
   co_return *id == session_id;
-}
-
-void emit_main(AcceptanceEnvironment& env, std::string_view event, const nlohmann::json& payload) {
-  if (!env.events) return;
-  if (auto sent = env.events->emit_to(kMainWindow, event, payload); !sent) {
-    log_line("session", "could not send " + std::string(event) + ": " + sent.error());
-  }
 }
 
 // Commits the session unless it is held already, then reports it ready;

@@ -1,6 +1,7 @@
 #include "acceptance/host_join.hpp"
 
 #include "acceptance/host_lan.hpp"
+#include "acceptance/run_support.hpp"
 #include "account/device_config.hpp"
 #include "api/endpoints.hpp"
 #include "common/log.hpp"
@@ -29,11 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kOutgoingActive = "An outgoing session is already active.";
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 StepResult ok() { co_return std::expected<void, std::string>{}; }
 

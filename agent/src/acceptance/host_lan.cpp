@@ -5,6 +5,7 @@
 
 #include "acceptance/host_lan.hpp"
 
+#include "acceptance/run_support.hpp"
 #include "common/log.hpp"
 #include "metrics/session_metrics.hpp"
 #include "session_registry/session_lookups.hpp"
@@ -29,23 +30,9 @@ namespace {
 constexpr std::size_t kMaxEarlyLanes = 12;
 constexpr std::string_view kLanKeysNotReady = "Session encryption keys are not ready for LAN P2P";
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
-
 void close_lane(transport::AcceptedLane& lane) {
   boost::system::error_code ignored;
   lane.stream.close(ignored);
-}
-
-void emit_all(AcceptanceEnvironment& env, std::string_view event, const nlohmann::json& payload) {
-  if (!env.events) return;
-  if (auto sent = env.events->emit_all(event, payload); !sent) {
-    log_line("session", "could not send " + std::string(event) + ": " + sent.error());
-  }
 }
 
 class RegistryLanSessions final : public parallel_transport::LanListenerSessions {

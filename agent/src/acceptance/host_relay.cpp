@@ -3,12 +3,13 @@
 
 #include "acceptance/host_join.hpp"
 
+#include "acceptance/run_support.hpp"
 #include "api/endpoints.hpp"
 #include "clipboard/clipboard_worker.hpp"
 #include "common/log.hpp"
 #include "file_sessions/file_sessions.hpp"
-#include "metrics/session_metrics.hpp"
 #include "host_session/video_dispatch.hpp"
+#include "metrics/session_metrics.hpp"
 #include "session_registry/session_lookups.hpp"
 #include "sessions/session_updates.hpp"
 #include "sessions/signaling_upkeep.hpp"
@@ -35,24 +36,10 @@ constexpr std::string_view kSuperseded = "host_transport_superseded";
 constexpr std::string_view kNoSession = "No active session";
 constexpr std::string_view kStartSuperseded = "Relay startup was superseded by a new attempt";
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
-
 asio::awaitable<bool> superseded(sessions::SessionRegistry& registry, const std::string& session_id) {
   auto hosts = co_await registry.host.lock();
   const sessions::HostSessionEntry* entry = sessions::find_host_session(*hosts, session_id);
   co_return entry != nullptr && entry->superseded;
-}
-
-void emit_all(AcceptanceEnvironment& env, std::string_view event, const nlohmann::json& payload) {
-  if (!env.events) return;
-  if (auto sent = env.events->emit_all(event, payload); !sent) {
-    log_line("session", "could not send " + std::string(event) + ": " + sent.error());
-  }
 }
 
 // What the relay host task is given by the start.

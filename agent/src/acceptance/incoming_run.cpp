@@ -1,5 +1,6 @@
 #include "acceptance/incoming_run.hpp"
 
+#include "acceptance/run_support.hpp"
 #include "account/device_config.hpp"
 #include "api/endpoints.hpp"
 #include "common/log.hpp"
@@ -19,13 +20,6 @@ namespace kavlud::acceptance {
 namespace {
 
 namespace asio = boost::asio;
-
-void emit_main(AcceptanceEnvironment& env, std::string_view event, const nlohmann::json& payload) {
-  if (!env.events) return;
-  if (auto sent = env.events->emit_to(kMainWindow, event, payload); !sent) {
-    log_line("session", "could not send " + std::string(event) + ": " + sent.error());
-  }
-}
 
 // While this device views another one the incoming check does nothing.
 asio::awaitable<bool> viewing(sessions::SessionRegistry& registry) {

@@ -19,8 +19,6 @@
 namespace kavlud::file_transfer {
 namespace {
 
-std::unexpected<std::string> io_error(int error_number = errno) { return std::unexpected(io_error_text(error_number)); }
-
 std::string join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;

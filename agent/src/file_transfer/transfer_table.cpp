@@ -32,8 +32,6 @@ constexpr std::string_view kNotReceiving = "The transfer is not in receive mode.
 constexpr std::string_view kDuplicateId = "A transfer with this ID is already in progress.";
 constexpr std::size_t kMaxAckMessageBytes = 64 * 1024;
 
-std::unexpected<std::string> io_error(int error_number = errno) { return std::unexpected(io_error_text(error_number)); }
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -153,6 +154,11 @@ class FileTransferTable {
 
 // "{description} (os error {n})".
 [[nodiscard]] std::string io_error_text(int error_number);
+
+// The same text as a failure, of `errno` unless given.
+inline std::unexpected<std::string> io_error(int error_number = errno) {
+  return std::unexpected(io_error_text(error_number));
+}
 
 // The chunk payload: u16 ID length, ID, u64 offset, data (big-endian).
 [[nodiscard]] std::vector<std::uint8_t> encode_chunk_payload(std::string_view id, std::uint64_t offset,

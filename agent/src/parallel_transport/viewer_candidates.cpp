@@ -59,7 +59,8 @@ struct CandidateView {
   }
 };
 
-asio::awaitable<void> pause(Clock::duration duration) {
+// A wait that a cancellation ends as quietly as its timer.
+asio::awaitable<void> pause_quietly(Clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -185,7 +186,7 @@ asio::awaitable<Connected> connect_lan(const CandidateView& view, std::vector<st
       }
       co_return std::move(won->second);
     }
-    co_await pause(view.context->limits.lan_wave_pause);
+    co_await pause_quietly(view.context->limits.lan_wave_pause);
   }
 }
 

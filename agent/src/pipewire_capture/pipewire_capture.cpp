@@ -8,13 +8,11 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "pipewire_capture/shared_texts.hpp"
 
 namespace kavlud::pipewire_capture {
 
 namespace {
-
-constexpr std::string_view log_area = "pipewire";
-constexpr const char* canceled_text = "Capture startup was canceled";
 
 CaptureStartFailure failure(std::string message, bool from_retained) { return {std::move(message), from_retained}; }
 

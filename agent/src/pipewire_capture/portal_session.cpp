@@ -11,14 +11,13 @@
 
 #include "common/log.hpp"
 #include "pipewire_capture/portal_dbus.hpp"
+#include "pipewire_capture/shared_texts.hpp"
 
 namespace kavlud::pipewire_capture {
 
 namespace {
 
-constexpr std::string_view log_area = "pipewire";
 constexpr std::string_view token_prefix = "kavlud_";
-constexpr const char* canceled_text = "Capture startup was canceled";
 
 std::string format_float(double value) {
   std::string text = fmt::format("{}", value);

@@ -10,12 +10,12 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "pipewire_capture/portal_dbus.hpp"
+#include "pipewire_capture/shared_texts.hpp"
 
 namespace kavlud::pipewire_capture {
 
 namespace {
-
-constexpr std::string_view log_area = "pipewire";
 
 // The stored record: the token, or null.
 struct PortalStore {
@@ -54,11 +54,6 @@ std::expected<std::pair<std::int32_t, std::int32_t>, std::string> read_pair(GVar
   g_variant_get(value, "(ii)", &a, &b);
   return std::pair{a, b};
 }
-
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 }  // namespace
 

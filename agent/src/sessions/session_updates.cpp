@@ -5,6 +5,7 @@
 #include "common/runtime.hpp"
 #include "platform/relay_defaults.hpp"
 #include "sessions/session_status.hpp"
+#include "sessions/sleep.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,11 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Stores `allowed` as the host entry's permission when the entry still holds
 // `cell`; false when the entry is gone or was replaced.

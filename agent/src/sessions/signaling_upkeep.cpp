@@ -18,8 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kSuperseded = "host_transport_superseded";
-
 asio::awaitable<std::shared_ptr<AsyncMutex>> upkeep_lock_for(SessionRegistry& registry, const std::string& id) {
   auto locks = co_await registry.signaling_upkeep_locks.lock();
   std::erase_if(*locks, [](const auto& item) { return item.second.expired(); });
@@ -75,7 +73,7 @@ asio::awaitable<std::expected<ConnectCells, std::string>> tear_down(SessionRegis
   if (role == kRoleTarget) {
     auto hosts = co_await registry.host.lock();
     if (HostSessionEntry* entry = find_session_entry(*hosts, id)) {
-      if (entry->superseded) co_return std::unexpected(std::string(kSuperseded));
+      if (entry->superseded) co_return std::unexpected(std::string(kTransportSuperseded));
       old = std::exchange(entry->signaling, std::nullopt);
       cells = ConnectCells{true, entry->key_state, entry->metrics};
     }
@@ -170,7 +168,7 @@ asio::awaitable<std::expected<void, std::string>> ensure_session_signaling(std::
   std::shared_ptr<AsyncMutex> lock = co_await upkeep_lock_for(registry, session.id);
   AsyncMutex::Guard held = co_await lock->lock();
 
-  if (co_await superseded(registry, session.id)) co_return std::unexpected(std::string(kSuperseded));
+  if (co_await superseded(registry, session.id)) co_return std::unexpected(std::string(kTransportSuperseded));
   std::optional<std::string> device_id;
   {
     auto config = co_await env->state->config.lock();
@@ -238,7 +236,9 @@ asio::awaitable<records::RemoteSession> store_session_record(SessionRegistry& re
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> reconnect_signaling(std::shared_ptr<SessionEnvironment> env,
                                                                                 std::string session_id) {
-  if (co_await superseded(env->state->sessions, session_id)) co_return std::unexpected(std::string(kSuperseded));
+  if (co_await superseded(env->state->sessions, session_id)) {
+    co_return std::unexpected(std::string(kTransportSuperseded));
+  }
   auto found = co_await find_session_with_role(env->state->sessions, session_id);
   if (!found) co_return std::unexpected(found.error());
   auto fresh = co_await check_session_terminal(env, session_id, found->role);

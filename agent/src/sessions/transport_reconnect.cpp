@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "platform/relay_defaults.hpp"
 #include "session_registry/session_lookups.hpp"
+#include "sessions/session_refresh.hpp"
 #include "sessions/session_status.hpp"
 #include "sessions/signaling_upkeep.hpp"
 #include "sessions/viewer_transport.hpp"
@@ -12,8 +13,6 @@ namespace kavlud::sessions {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kSuperseded = "host_transport_superseded";
 
 asio::awaitable<bool> host_superseded(SessionRegistry& registry, const std::string& id) {
   auto hosts = co_await registry.host.lock();
@@ -98,7 +97,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> reconnect_transport(
                                                                                 bool refresh_relay) {
   SessionRegistry& registry = env->state->sessions;
   // 1-2.
-  if (co_await host_superseded(registry, session_id)) co_return std::unexpected(std::string(kSuperseded));
+  if (co_await host_superseded(registry, session_id)) co_return std::unexpected(std::string(kTransportSuperseded));
   auto found = co_await find_session_with_role(registry, session_id);
   if (!found) co_return std::unexpected(found.error());
   const std::string role = found->role;

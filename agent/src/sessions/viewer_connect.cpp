@@ -7,6 +7,7 @@
 #include "session_registry/listener_stops.hpp"
 #include "sessions/connect_rules.hpp"
 #include "sessions/session_status.hpp"
+#include "sessions/sleep.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,11 +23,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kCannotResume = "The session cannot be resumed.";
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Holds one count of pending_connects for the run.
 class PendingConnect {

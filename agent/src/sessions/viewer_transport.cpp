@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "session_registry/session_lookups.hpp"
 #include "sessions/session_updates.hpp"
 #include "transport/lane_connect.hpp"
 #include "transport/lane_tasks.hpp"
@@ -22,7 +23,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kNoActiveSession = "No active session";
-constexpr std::string_view kKeysNotReady = "Session encryption keys are not ready";
 
 // Events nobody hears, for an environment without windows.
 struct NoEvents final : AppEvents {

@@ -36,7 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kArea = "agent";
 // The file may hold 100 records of about a megabyte each.
 constexpr std::size_t kMaxQueueFileBytes = (kMaxQueuedReports + 1) * (kMaxPageReportBytes + 4096);
 

@@ -22,8 +22,6 @@ using sessions::ViewerSessionEntry;
 
 namespace {
 
-constexpr std::string_view kArea = "agent";
-
 nlohmann::json ended_payload(const std::string& session_id) { return nlohmann::json{{"session_id", session_id}}; }
 
 // The host's end-of-session debug report.

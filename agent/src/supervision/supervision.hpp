@@ -85,6 +85,9 @@ struct SupervisionLimits {
 
 inline constexpr std::string_view kBuildId = "20261031T060056Z";
 
+// The log area of the session end and the reports.
+inline constexpr std::string_view kArea = "agent";
+
 // What this process last saw of the shared diagnostics queue file and which
 // records it settled (delivered or dropped); defined with the queue.
 struct QueueFileSync;

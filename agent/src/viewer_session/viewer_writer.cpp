@@ -49,7 +49,7 @@ struct ViewerWire {
 };
 
 // Only a true value stops the writer; false changes are looked past.
-asio::awaitable<ViewerWriterEnd> stop_branch(StopReceiver& stop) {
+asio::awaitable<ViewerWriterEnd> writer_stop_branch(StopReceiver& stop) {
   for (;;) {
     if (stop.get_and_mark_seen()) co_return ViewerWriterEnd::stopped;
     const bool senders_left = co_await stop.changed();
@@ -80,7 +80,7 @@ asio::awaitable<ViewerWriterEnd> tick_branch(ViewerWire& wire) {
 
 asio::awaitable<ViewerWriterEnd> run_relay_viewer_writer(ViewerWriterInputs inputs) {
   ViewerWire wire{inputs, {}, {}};
-  auto raced = co_await (stop_branch(inputs.stop) || queue_branch(wire) || tick_branch(wire));
+  auto raced = co_await (writer_stop_branch(inputs.stop) || queue_branch(wire) || tick_branch(wire));
   const ViewerWriterEnd ended = std::visit([](ViewerWriterEnd e) { return e; }, raced);
   if (ended == ViewerWriterEnd::stopped) {
     inputs.stream->shutdown_write();

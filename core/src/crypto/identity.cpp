@@ -8,6 +8,7 @@
 #include "kavlud/core/crypto/base64.hpp"
 #include "kavlud/core/result.hpp"
 #include "kavlud/core/text/utf8.hpp"
+#include "failure.hpp"
 #include "openssl.hpp"
 
 namespace kavlud::core {
@@ -25,7 +26,7 @@ constexpr std::array<std::uint8_t, 3> kPkcs8PublicTag = {0x81, 0x21, 0x00};
 constexpr std::size_t kPkcs8Size = kPkcs8Head.size() + 32 + kPkcs8PublicTag.size() + 32;
 static_assert(kPkcs8Size == 83);
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using detail::fail;
 
 // Writes a transcript in one buffer, sized up front.
 class TranscriptWriter {

@@ -6,12 +6,13 @@
 
 #include "kavlud/core/crypto/base64.hpp"
 #include "kavlud/core/result.hpp"
+#include "failure.hpp"
 #include "openssl.hpp"
 
 namespace kavlud::core {
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+using detail::fail;
 
 // Trims, decodes and checks the length of an ephemeral key; errors are the
 // caller's texts with the decoder's description or the length.

@@ -1,9 +1,11 @@
 #pragma once
-// Small helpers shared by the crypto tests: hex, byte strings and direct
-// OpenSSL calls that check the library's output independently of it.
+// Small helpers shared by the crypto tests: hex, byte strings, relay frames
+// as plain vectors and direct OpenSSL calls that check the library's output
+// independently of it.
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +13,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+
+#include "kavlud/core/crypto/relay_cipher.hpp"
 
 namespace kavlud::core::testing {
 
@@ -45,6 +49,19 @@ inline void append_u64(Bytes& out, std::uint64_t v) {
 inline void append_text(Bytes& out, std::string_view s) {
   append_u32(out, static_cast<std::uint32_t>(s.size()));
   append(out, s);
+}
+
+// The library's relay frames as plain vectors, for comparisons.
+inline Bytes seal(RelayCipher& cipher, std::span<const std::uint8_t> plaintext) {
+  const FrameBytes frame = encrypt_relay_frame(cipher, plaintext);
+  return Bytes(frame.begin(), frame.end());
+}
+
+inline std::expected<Bytes, FrameOpenError> open(RelayCipher& cipher, std::span<const std::uint8_t> frame,
+                                                 RelayCryptoObserver* observer = nullptr) {
+  auto opened = decrypt_relay_frame(cipher, frame, observer);
+  if (!opened) return std::unexpected(opened.error());
+  return Bytes(opened->begin(), opened->end());
 }
 
 // Ed25519 verification straight through EVP.

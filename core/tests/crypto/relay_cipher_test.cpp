@@ -13,6 +13,8 @@ namespace kavlud::core {
 namespace {
 
 using testing::Bytes;
+using testing::open;
+using testing::seal;
 
 constexpr std::array<std::uint8_t, 32> kKeyA = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
@@ -32,19 +34,6 @@ struct Peers {
   std::shared_ptr<RelayCipher> a = std::make_shared<RelayCipher>(kKeyA, kKeyB);
   std::shared_ptr<RelayCipher> b = std::make_shared<RelayCipher>(kKeyB, kKeyA);
 };
-
-// The library's buffers as plain vectors, for comparisons.
-Bytes seal(RelayCipher& cipher, std::span<const std::uint8_t> plaintext) {
-  const FrameBytes frame = encrypt_relay_frame(cipher, plaintext);
-  return Bytes(frame.begin(), frame.end());
-}
-
-std::expected<Bytes, FrameOpenError> open(RelayCipher& cipher, std::span<const std::uint8_t> frame,
-                                          RelayCryptoObserver* observer = nullptr) {
-  auto opened = decrypt_relay_frame(cipher, frame, observer);
-  if (!opened) return std::unexpected(opened.error());
-  return Bytes(opened->begin(), opened->end());
-}
 
 std::uint64_t counter_of(const Bytes& frame) {
   std::uint64_t v = 0;

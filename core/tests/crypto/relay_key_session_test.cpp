@@ -9,6 +9,8 @@ namespace kavlud::core {
 namespace {
 
 using testing::Bytes;
+using testing::open;
+using testing::seal;
 
 // RFC 7748 section 6.1.
 const Bytes kAliceSecret = testing::from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
@@ -28,16 +30,6 @@ std::string peer_key(std::uint8_t seed) { return base64_encode(testing::openssl_
 void set_local(RelayKeySession& s, const Bytes& secret) {
   s.local_ephemeral_secret.emplace(key_of(secret));
   s.local_ephemeral_public_key = key_of(testing::openssl_x25519_public(secret));
-}
-
-Bytes open(RelayCipher& c, std::span<const std::uint8_t> frame) {
-  const auto opened = decrypt_relay_frame(c, frame).value();
-  return Bytes(opened.begin(), opened.end());
-}
-
-Bytes seal(RelayCipher& c, std::span<const std::uint8_t> plaintext) {
-  const FrameBytes frame = encrypt_relay_frame(c, plaintext);
-  return Bytes(frame.begin(), frame.end());
 }
 
 TEST(RelayKeySession, PeerKeyBeforeLocalKeyWaitsForIt) {
@@ -166,8 +158,8 @@ TEST(RelayKeySession, DerivesDirectionalKeysFromTheSharedSecret) {
 
   const Bytes to_target = seal(*initiator.cipher, testing::bytes_of("down"));
   const Bytes to_initiator = seal(*target.cipher, testing::bytes_of("up"));
-  EXPECT_EQ(open(*target.cipher, to_target), testing::bytes_of("down"));
-  EXPECT_EQ(open(*initiator.cipher, to_initiator), testing::bytes_of("up"));
+  EXPECT_EQ(open(*target.cipher, to_target).value(), testing::bytes_of("down"));
+  EXPECT_EQ(open(*initiator.cipher, to_initiator).value(), testing::bytes_of("up"));
 
   // The initiator sends with the first half of HKDF(salt = session id,
   // shared secret, info label) and the target with the second half.
@@ -287,7 +279,8 @@ TEST(RelayKeySession, ResetKeepsHandedOutCiphersWorking) {
   EXPECT_FALSE(initiator.session_keys_sent || initiator.acknowledged || initiator.rekey_allowed);
   EXPECT_EQ(initiator.epoch, 0U);
 
-  EXPECT_EQ(open(*target.cipher, encrypt_relay_frame(*held, testing::bytes_of("still"))), testing::bytes_of("still"));
+  EXPECT_EQ(open(*target.cipher, encrypt_relay_frame(*held, testing::bytes_of("still"))).value(),
+            testing::bytes_of("still"));
   EXPECT_TRUE(decrypt_relay_frame(*held, encrypt_relay_frame(*target.cipher, {})).has_value());
 }
 

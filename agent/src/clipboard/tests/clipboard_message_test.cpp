@@ -1,6 +1,7 @@
 #include "clipboard/clipboard_message.hpp"
 
 #include "clipboard/clipboard_access.hpp"
+#include "clipboard/tests/fake_clipboard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 namespace kavlud::clipboard {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using testing::bytes;
 
 TEST(ClipboardMessage, ReadsClipboardObjectsPlainTextAndRequestIds) {
   using Incoming = std::optional<IncomingClipboard>;

@@ -1,15 +1,20 @@
 #pragma once
-// A clipboard in memory that tests read, change and make fail.
+// A clipboard in memory that tests read, change and make fail, and the
+// byte strings the tests compare.
 
 #include "clipboard/clipboard_access.hpp"
 
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavlud::clipboard::testing {
+
+inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 struct FakeClipboardState {
   std::mutex mutex;

@@ -23,22 +23,22 @@ std::vector<std::uint8_t> solid(std::uint32_t w, std::uint32_t h, std::uint8_t v
   return rgba;
 }
 
-struct Fixture {
+struct NativeViewFixture {
   kavlud::testing::RecordingEvents events;
   ViewerSessionTables sessions;
   NativeView native{events, sessions, PreparationMode::manual};
   std::shared_ptr<testing::FakePoster> poster = std::make_shared<testing::FakePoster>();
   int redraws = 0;
 
-  Fixture() {
+  NativeViewFixture() {
     native.set_poster(poster);
     native.set_redraw_action([this] { ++redraws; });
   }
-  ~Fixture() { poster->run_all(); }
+  ~NativeViewFixture() { poster->run_all(); }
 };
 
 TEST(NativeFrame, OnlyTheActiveSessionReachesTheSlot) {
-  Fixture f;
+  NativeViewFixture f;
   f.sessions.set_active(std::string("a"));
   f.native.present_native_frame(2, 2, solid(2, 2, 9), std::string("b"), 0);
   EXPECT_FALSE(f.native.latest_frame());
@@ -52,7 +52,7 @@ TEST(NativeFrame, OnlyTheActiveSessionReachesTheSlot) {
 }
 
 TEST(NativeFrame, BlacknessIsReportedOnTheSecondFrameThatShowsIt) {
-  Fixture f;
+  NativeViewFixture f;
   f.sessions.set_active(std::string("a"));
   f.native.set_open(true);
   f.native.reset_native_video_frame();
@@ -152,7 +152,7 @@ TEST(NativeLayoutTest, FixedPointScaleMatchesTheExactBlend) {
 }
 
 TEST(NativeTransform, ModesZoomsAndCentres) {
-  Fixture f;
+  NativeViewFixture f;
   struct Case {
     const char* mode;
     std::optional<double> zoom, cx, cy;
@@ -187,7 +187,7 @@ TEST(NativeTransform, ModesZoomsAndCentres) {
 }
 
 TEST(NativePreparation, ImagesOfAnOldGenerationAreDiscarded) {
-  Fixture f;
+  NativeViewFixture f;
   f.native.set_open(true);
   f.native.present_native_frame(4, 2, solid(4, 2, 100), std::nullopt, 0);
   // No widget size yet: no preparation.
@@ -220,7 +220,7 @@ TEST(NativePreparation, ImagesOfAnOldGenerationAreDiscarded) {
 }
 
 TEST(NativePreparation, RedrawIsRetriedAfterAFailedPost) {
-  Fixture f;
+  NativeViewFixture f;
   f.poster->refuse = true;
   f.native.post_redraw();
   EXPECT_EQ(f.poster->queued(), 0U);
@@ -259,7 +259,7 @@ class Screenshots : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path dir_;
-  Fixture f_;
+  NativeViewFixture f_;
 };
 
 TEST_F(Screenshots, PngFilesAreCreatedNeverReplaced) {

@@ -40,7 +40,7 @@ std::vector<std::uint8_t> solid(std::uint32_t w, std::uint32_t h, std::uint8_t r
   return rgba;
 }
 
-struct Fixture {
+struct PresentationFixture {
   kavlud::testing::RecordingEvents events;
   ViewerSessionTables sessions;
   NativeView native{events, sessions, PreparationMode::manual};
@@ -49,7 +49,7 @@ struct Fixture {
   std::vector<const void*> reattached;
   ViewHandle view = std::make_shared<int>(1);
 
-  Fixture() {
+  PresentationFixture() {
     presentation.set_reattach_hook([this](const ViewHandle& h) { reattached.push_back(h.get()); });
   }
   [[nodiscard]] std::vector<std::uint8_t> shown() const {
@@ -59,7 +59,7 @@ struct Fixture {
 };
 
 TEST(ViewerPresentation, OverlayShowsFramesBlurredAndThrottledThenTheHeldFrameOnHide) {
-  Fixture f;
+  PresentationFixture f;
   f.presentation.register_viewer_presentation("s1", true);
   f.presentation.bind_viewer_connection("s1", f.view);
   const auto first = checkerboard(64, 32);
@@ -101,7 +101,7 @@ TEST(ViewerPresentation, OverlayShowsFramesBlurredAndThrottledThenTheHeldFrameOn
 }
 
 TEST(ViewerPresentation, FrameReadyComesOnceEvenWhenTheFirstFrameIsHeldBack) {
-  Fixture f;
+  PresentationFixture f;
   f.presentation.register_viewer_presentation("s1", true);
   f.presentation.present_viewer_frame(f.view, 8, 8, checkerboard(8, 8), std::string("s1"));
   f.presentation.present_viewer_frame(f.view, 8, 8, checkerboard(8, 8), std::string("s1"));  // throttled
@@ -115,7 +115,7 @@ TEST(ViewerPresentation, FrameReadyComesOnceEvenWhenTheFirstFrameIsHeldBack) {
 }
 
 TEST(ViewerPresentation, ParallelFramesOnlyWhileTheOverlayIsUpAndPacedByModeChanges) {
-  Fixture f;
+  PresentationFixture f;
   const auto frame = checkerboard(32, 32);
   f.presentation.register_viewer_presentation("p", false);
   f.presentation.present_parallel_frame("p", "lan", 32, 32, frame, false);
@@ -156,7 +156,7 @@ TEST(ViewerPresentation, ParallelFramesOnlyWhileTheOverlayIsUpAndPacedByModeChan
 }
 
 TEST(ViewerPresentation, InputNeedsABoundHandleAndAHiddenOverlay) {
-  Fixture f;
+  PresentationFixture f;
   const ViewHandle stranger = std::make_shared<int>(2);
   EXPECT_FALSE(f.presentation.is_viewer_input_allowed(stranger));
   f.presentation.register_viewer_presentation("s", false);
@@ -171,7 +171,7 @@ TEST(ViewerPresentation, InputNeedsABoundHandleAndAHiddenOverlay) {
 }
 
 TEST(ViewerPresentation, ActiveSessionAndScreenLockedTable) {
-  Fixture f;
+  PresentationFixture f;
   f.presentation.set_active_viewer_session_id(std::string("a"));
   f.presentation.set_viewer_screen_locked(std::nullopt, true);  // the active one
   EXPECT_TRUE(f.presentation.is_viewer_screen_locked(std::nullopt));

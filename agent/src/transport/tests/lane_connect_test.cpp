@@ -46,9 +46,9 @@ TEST(RelayReply, OkPairsErrRefusesAnythingElseIsUnexpected) {
 }
 
 // Hands out scripted reads; after the script, the peer has closed.
-class ScriptedSource final : public LaneByteSource {
+class ScriptedTextSource final : public LaneByteSource {
  public:
-  explicit ScriptedSource(std::deque<std::string> reads) : reads_(std::move(reads)) {}
+  explicit ScriptedTextSource(std::deque<std::string> reads) : reads_(std::move(reads)) {}
   boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
       std::span<std::uint8_t> buffer) override {
     if (reads_.empty()) co_return std::size_t{0};
@@ -80,7 +80,7 @@ TEST(RelayReplyLine, SkipsEmptyLinesTrimsAndKeepsWhatFollows) {
       {{std::string(4'000, 'x') + "\nOK\n"}, std::string(4'000, 'x'), "OK\n"},
   };
   for (const auto& c : cases) {
-    ScriptedSource source(c.reads);
+    ScriptedTextSource source(c.reads);
     std::vector<std::uint8_t> pending;
     auto line = runtime.block_on(read_relay_line(source, pending));
     EXPECT_EQ(line ? *line : line.error(), c.line_or_error);

@@ -19,7 +19,7 @@ using Source = VideoPacketSource;
 
 using test::CountingDecoder;
 
-const std::vector<video::DisplayInfo> one_display = {video::DisplayInfo{0, 1920, 1080, 0, 0, "Display 1", true}};
+using test::one_display;
 const std::vector<video::DisplayInfo> two_displays = {video::DisplayInfo{0, 1920, 1080, 0, 0, "Display 1", true},
                                                       video::DisplayInfo{1, 1280, 1024, 1920, 0, "Display 2", false}};
 

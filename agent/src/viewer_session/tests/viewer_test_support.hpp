@@ -1,9 +1,10 @@
 #pragma once
-// Shared pieces of the viewer tests: whole-frame video packets, a decoder
-// that counts what it is given, session sinks that do nothing, and a guard
-// that stops a viewer when a test leaves early.
+// Shared pieces of the viewer tests: one display, whole-frame video packets,
+// a decoder that counts what it is given, session sinks that do nothing, and
+// a guard that stops a viewer when a test leaves early.
 
 #include "common/watch.hpp"
+#include "video/display_message.hpp"
 #include "viewer_session/viewer_receive.hpp"
 
 #include "kavlud/core/video/packets.hpp"
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace kavlud::test {
+
+inline const std::vector<video::DisplayInfo> one_display = {video::DisplayInfo{0, 1920, 1080, 0, 0, "Display 1", true}};
 
 // An "RVP8"/"RVP9" packet: magic, flags (bit 0 keyframe), id, 64 x 32, data.
 inline std::vector<std::uint8_t> frame_packet(const char* magic, std::uint32_t id, bool keyframe) {

@@ -5,6 +5,7 @@
 #include "transport/frame.hpp"
 #include "transport/sealed_frame.hpp"
 #include "transport/tests/frame_reader_test_support.hpp"
+#include "viewer_session/tests/viewer_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -76,7 +77,7 @@ struct SlowStream final : transport::LaneStream {
 
 using testing::RecordingEvents;
 
-const std::vector<video::DisplayInfo> one_display = {video::DisplayInfo{0, 1920, 1080, 0, 0, "Display 1", true}};
+using test::one_display;
 
 class ViewerWriterTest : public ::testing::Test {
  protected:
