@@ -181,15 +181,15 @@ TEST_F(EndToEnd, ASessionCarriedByTheLanCandidateShowsTheHostTakesInputAndEnds) 
 
   // The first session leaves what the program keeps for the next one (the
   // hidden remote-view window with its web view and video thread, the
-  // service client's transfer threads and connections). A second session
-  // over the LAN must leave nothing more: no LAN listener, lane, thread or
-  // descriptor of its own.
+  // service client's connections; its extra transfer threads end once
+  // idle). A second session over the LAN must leave nothing more: no LAN
+  // listener, lane, thread or descriptor of its own.
   const auto settle = [](Program& program, const Resources& want) {
     Resources now;
     wait_until(
         [&] {
           now = resources_of(program);
-          return now.threads == want.threads && now.descriptors == want.descriptors;
+          return now.threads <= want.threads && now.descriptors <= want.descriptors;
         },
         20s, 1s);
     return now;
@@ -219,10 +219,10 @@ TEST_F(EndToEnd, ASessionCarriedByTheLanCandidateShowsTheHostTakesInputAndEnds) 
   const Resources viewer_after = settle(viewer_agent_->program(), viewer_kept);
   const std::string host_left = difference(host_held, holdings(host_agent_->program()));
   const std::string viewer_left = difference(viewer_held, holdings(viewer_agent_->program()));
-  EXPECT_EQ(host_after.threads, host_kept.threads) << host_left;
-  EXPECT_EQ(viewer_after.threads, viewer_kept.threads) << viewer_left;
-  EXPECT_EQ(host_after.descriptors, host_kept.descriptors) << host_left;
-  EXPECT_EQ(viewer_after.descriptors, viewer_kept.descriptors) << viewer_left;
+  EXPECT_LE(host_after.threads, host_kept.threads) << host_left;
+  EXPECT_LE(viewer_after.threads, viewer_kept.threads) << viewer_left;
+  EXPECT_LE(host_after.descriptors, host_kept.descriptors) << host_left;
+  EXPECT_LE(viewer_after.descriptors, viewer_kept.descriptors) << viewer_left;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kavlud::e2e {
 
@@ -345,14 +346,27 @@ inline int tiles_seen(const Image& shot, int phase, int tolerance = 14) {
   return seen;
 }
 
-// Where the viewer shows the host's tile (i, j) of `phase`: the centre of
-// the pixels of its colour.
+// Where tile (i, j) of `phase` shows on `shot`: the centre of the pixels
+// nearer its colour than any neighbouring tile's. The scaled, coded picture
+// moves colours by more than neighbouring tiles differ, so a plain colour
+// match also takes in parts of the tiles beside it and drifts off centre.
 inline std::optional<std::pair<int, int>> tile_on_screen(const Image& shot, int i, int j, int phase) {
+  const auto distance = [](Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); };
   const Rgb want = colour_of(pattern_colour(i, j, phase));
+  std::vector<Rgb> beside;
+  for (int dj = -1; dj <= 1; ++dj)
+    for (int di = -1; di <= 1; ++di)
+      if ((di != 0 || dj != 0) && i + di >= 0 && i + di < kColumns && j + dj >= 0 && j + dj < kRows)
+        beside.push_back(colour_of(pattern_colour(i + di, j + dj, phase)));
   long sx = 0, sy = 0, n = 0;
   for (int y = 0; y < shot.height; ++y)
-    for (int x = 0; x < shot.width; ++x)
-      if (near(shot.at(x, y), want, 10)) sx += x, sy += y, ++n;
+    for (int x = 0; x < shot.width; ++x) {
+      const Rgb got = shot.at(x, y);
+      if (!near(got, want, 20)) continue;
+      const int own = distance(got, want);
+      if (std::all_of(beside.begin(), beside.end(), [&](Rgb other) { return own < distance(got, other); }))
+        sx += x, sy += y, ++n;
+    }
   if (n < 20) return std::nullopt;
   return std::make_pair(static_cast<int>(sx / n), static_cast<int>(sy / n));
 }

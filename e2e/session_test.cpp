@@ -33,9 +33,6 @@ constexpr const char* kNoIncomingCheck =
     "its incoming-session check is not wired into the program yet), so its window cannot prompt; the viewer's "
     "request reached the service and the viewer waits for the other computer";
 
-constexpr const char* kPictureOpen =
-    "steps 3-8 are open: in the whole program the host's picture reaches the viewer's remote-view window "
-    "late or not at all (configure with -DKAVLUD_E2E_ALL_STEPS=ON to fail here); ";
 constexpr const char* kNoHostJoin =
     "the host prompted and its user accepted (the prompt showed the host's one-time password) and both agents "
     "commit the session, but the program has no remote-view window yet and its pages show no security code for "
@@ -223,9 +220,6 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
                     "start or no remote-view window in the program yet";
   }
 #endif
-#if !KAVLUD_E2E_ALL_STEPS
-  if (!picture) GTEST_SKIP() << kPictureOpen << "the viewer never showed the host's pattern: " << why_no_picture(*viewer_, shown);
-#endif
   ASSERT_TRUE(picture) << "the viewer never showed the host's pattern: " << why_no_picture(*viewer_, shown);
   const int first = phase;
   const bool changed = wait_until(
@@ -233,12 +227,6 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
         return tiles_seen(viewer_->screenshot(), first + 2) >= kColumns * kRows * 3 / 4;
       },
       20s, 300ms);
-#if !KAVLUD_E2E_ALL_STEPS
-  if (!changed) {
-    GTEST_SKIP() << kPictureOpen << "the host's change (phase " << first + 2 << ") never reached the viewer: "
-                 << why_no_picture(*viewer_, viewer_->screenshot());
-  }
-#endif
   ASSERT_TRUE(changed) << "the host's change (phase " << first + 2 << ") never reached the viewer: "
                        << why_no_picture(*viewer_, viewer_->screenshot());
 
@@ -264,16 +252,6 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   copier.stop();
 
 
-  // What the whole program does not do yet (see the README): by default
-  // noted here and the test skips with it once the rest has run.
-  std::string still_open;
-  [[maybe_unused]] const auto open_step = [&](::testing::AssertionResult result, const std::string& what) {
-#if KAVLUD_E2E_ALL_STEPS
-    EXPECT_TRUE(result) << what;
-#else
-    if (!result) still_open += what + ": " + result.message() + "\n";
-#endif
-  };
   // 6. A file and a small folder each way through the file-transfer window
   // (the remote view's icon left of "Disconnect", found by its tooltip);
   // each arrives with the checksums it left with.
@@ -433,13 +411,6 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   ASSERT_TRUE(service_.post("/__test/relay/drop"));
   const bool recovered = picture_goes_on(*viewer_, events, before_drop, 45s);
   viewer_->snapshot("after-relay-drop");
-#if !KAVLUD_E2E_ALL_STEPS
-  if (!recovered) {
-    GTEST_SKIP() << "open: the picture did not go on after the service dropped the relay pair, so the ends "
-                    "cannot follow\n"
-                 << still_open;
-  }
-#endif
   ASSERT_TRUE(recovered) << "the picture did not go on after the service dropped the relay pair";
 
   // 8. The ends leave nothing behind. The viewer ends this session; a
@@ -614,7 +585,6 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   back_to_idle("viewer-quit", true);
   EXPECT_EQ(left_over(host_pid, host_warm, {}, "host-footprint-third"), "")
       << "the host holds after the viewer quit mid-session";
-  if (!still_open.empty()) GTEST_SKIP() << "open:\n" << still_open;
 }
 
 // The header's last icon in the main window `window`: the drawn pixels
