@@ -127,14 +127,7 @@ TEST_F(EndToEnd, ASessionCarriedByTheLanCandidateShowsTheHostTakesInputAndEnds) 
         << step << ": the viewer's main window still shows over the remote view";
     Image shown;
     int phase = -1;
-    const bool picture = wait_until(
-        [&] {
-          shown = viewer_->screenshot();
-          phase = latest_phase(client_events(events));
-          return tiles_seen(shown, phase) >= kColumns * kRows * 3 / 4 ||
-                 tiles_seen(shown, phase - 1) >= kColumns * kRows * 3 / 4;
-        },
-        45s, 500ms);
+    const bool picture = pattern_shows(*viewer_, events, shown, phase);
     viewer_->snapshot(step + "-remote-view");
     host_->snapshot(step + "-in-session");
     EXPECT_TRUE(picture) << step << ": the viewer never showed the host's pattern: " << why_no_picture(*viewer_, shown);

@@ -404,6 +404,19 @@ inline Resources resources_of(Program& program) {
   return found;
 }
 
+// Whether the viewer comes to show the host's pattern, of its latest phase
+// or the one before, within 45 s; `shown` and `phase` keep the last look.
+inline bool pattern_shows(Desk& viewer, const fs::path& events, Image& shown, int& phase) {
+  return wait_until(
+      [&] {
+        shown = viewer.screenshot();
+        phase = latest_phase(client_events(events));
+        return tiles_seen(shown, phase) >= kColumns * kRows * 3 / 4 ||
+               tiles_seen(shown, phase - 1) >= kColumns * kRows * 3 / 4;
+      },
+      45s, 500ms);
+}
+
 // Whether the viewer shows fresh pictures of the host: the pattern of a
 // phase at least `after` + 2 on its screen.
 inline bool picture_goes_on(Desk& viewer, const fs::path& events, int after, std::chrono::milliseconds limit) {

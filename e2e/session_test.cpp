@@ -204,14 +204,7 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   // 3. The viewer shows the host's screen, and a change on the host shows.
   Image shown;
   int phase = -1;
-  const bool picture = wait_until(
-      [&] {
-        shown = viewer_->screenshot();
-        phase = latest_phase(client_events(events));
-        return tiles_seen(shown, phase) >= kColumns * kRows * 3 / 4 ||
-               tiles_seen(shown, phase - 1) >= kColumns * kRows * 3 / 4;
-      },
-      45s, 500ms);
+  const bool picture = pattern_shows(*viewer_, events, shown, phase);
   viewer_->snapshot("remote-view");
   host_->snapshot("in-session");
 #if !KAVLUD_E2E_SESSION_STARTS
