@@ -182,6 +182,7 @@ std::expected<void, std::string> EiSocket::send(std::span<const std::uint8_t> me
 
 std::expected<std::vector<EiMessage>, std::string> EiSocket::receive(std::chrono::milliseconds wait) {
   std::vector<EiMessage> messages;
+  bool reset_seen = false;
   if (wait.count() > 0) {
     pollfd ready{fd_.get(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
@@ -198,7 +199,16 @@ std::expected<std::vector<EiMessage>, std::string> EiSocket::receive(std::chrono
     header.msg_controllen = control.size();
     const ssize_t n = ::recvmsg(fd_.get(), &header, MSG_CMSG_CLOEXEC);
     if (n < 0) {
+      // A peer that closed over requests it had not read resets the stream.
+      // The kernel reports that once, ahead of what the peer wrote before
+      // (its goodbye, say), which the next reads still return; the end of
+      // the stream follows.
       if (errno == EINTR) continue;
+      if (errno == ECONNRESET) {
+        if (reset_seen) return std::unexpected(std::string(kEiClosed));
+        reset_seen = true;
+        continue;
+      }
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return std::unexpected(system_error("recvmsg"));
     }

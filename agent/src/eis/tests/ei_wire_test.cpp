@@ -77,5 +77,27 @@ TEST(EiWire, CarriesDescriptorsWithTheMessageAndReportsTheEnd) {
   EXPECT_EQ(end.error(), kEiClosed);
 }
 
+// A peer that closes with our requests still unread resets the stream; what
+// it wrote before that (its goodbye) must still be read, and the reset then
+// reads as the end.
+TEST(EiWire, APeerClosingOverUnreadRequestsStillDeliversItsLastMessages) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  auto a = EiSocket::adopt(UniqueFd(pair[0]));
+  auto b = EiSocket::adopt(UniqueFd(pair[1]));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->send(encode_ei_message(9, 2, EiArgs().u32(7))));  // never read by `a`
+  ASSERT_TRUE(a->send(encode_ei_message(1, 0, EiArgs().u32(4).u32(1).str("bye"))));
+  std::optional<EiSocket> gone = std::move(*a);
+  gone.reset();
+  auto got = b->receive(std::chrono::milliseconds(500));
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].object, 1u);
+  auto end = b->receive(std::chrono::milliseconds(500));
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), kEiClosed);
+}
+
 }  // namespace
 }  // namespace kavlud::eis
