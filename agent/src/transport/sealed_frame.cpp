@@ -88,19 +88,26 @@ std::span<std::uint8_t> LaneFrameDecoder::prepare_read() {
   // room grows with what arrived (up to the rest of that frame), so a large
   // frame takes a few reads, each one a trip through the stream's strand,
   // instead of one per block, and the buffer never holds more than twice
-  // what arrived nor more than that frame plus one read.
+  // what arrived (plus one block) nor more than that frame plus one read.
   std::size_t room = kLaneReadBlock;
+  std::size_t limit = 2 * committed_ + kLaneReadBlock;
   if (const SealedFrameScan scan = scan_sealed_frame(pending()); scan.status == SealedFrameScan::Status::need_body) {
     room = std::max(room, std::min(scan.wire_size - committed_, committed_));
+    limit = std::min(limit, scan.wire_size + kLaneReadBlock);
   }
   // The buffer keeps its size between reads (the room past the committed
-  // bytes is reused), so it grows only while a frame longer than any before
-  // is being gathered; it grows to the size asked, not by doubling.
-  const std::size_t wanted = committed_ + room;
-  if (pending_.size() < wanted) {
-    if (pending_.capacity() < wanted) pending_.reserve(wanted);
-    pending_.resize(wanted);
+  // bytes is reused). Where it already leaves a block of room, the read
+  // takes what is there rather than growing it; where it must grow, it grows
+  // ahead, up to that bound, so a peer that sends a frame a few bytes at a
+  // time costs a handful of moves, not one move of everything per read.
+  const std::size_t held = pending_.capacity();
+  if (held - committed_ >= kLaneReadBlock) {
+    room = std::min(room, held - committed_);
+  } else {
+    const std::size_t wanted = committed_ + room;
+    pending_.reserve(std::max(wanted, std::min(2 * held, limit)));
   }
+  if (pending_.size() < committed_ + room) pending_.resize(committed_ + room);
   return std::span(pending_).subspan(committed_, room);
 }
 

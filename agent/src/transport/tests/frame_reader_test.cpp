@@ -159,6 +159,38 @@ TEST_F(FrameReaderTest, EveryReadSizeGivesTheSameFramesInOrder) {
   }
 }
 
+// A peer that sends a large frame a little at a time (network-sized or
+// single-byte reads) makes the buffer grow ahead: it is moved a handful of
+// times, not once per read, and still stays within its bound.
+TEST_F(FrameReaderTest, AFrameArrivingInSmallReadsMovesTheBufferOnlyAFewTimes) {
+  const Bytes payload(1'000'000, 'p');
+  for (const std::size_t step : {std::size_t{1}, std::size_t{1448}, std::size_t{16'384}}) {
+    LanePeers peers;
+    const Bytes wire = peers.seal(FRAME_VIDEO, payload);
+    LaneFrameDecoder decoder;
+    RelayFrame frame;
+    std::size_t fed = 0;
+    int moves = 0;
+    std::size_t capacity = decoder.capacity();
+    LaneFrameDecoder::Step result;
+    while ((result = decoder.next(*peers.reader, nullptr, frame)) == LaneFrameDecoder::Step::need_bytes) {
+      ASSERT_LT(fed, wire.size()) << step;
+      const auto room = decoder.prepare_read();
+      ASSERT_GE(room.size(), kLaneReadBlock) << step;
+      const std::size_t n = std::min({step, room.size(), wire.size() - fed});
+      std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed), n, room.begin());
+      decoder.commit_read(n);
+      fed += n;
+      if (decoder.capacity() != capacity) ++moves, capacity = decoder.capacity();
+      ASSERT_LE(capacity, 2 * (fed + kLaneReadBlock)) << step;
+    }
+    ASSERT_EQ(result, LaneFrameDecoder::Step::frame) << step;
+    EXPECT_EQ(frame.payload, payload) << step;
+    EXPECT_LE(moves, 24) << step;
+    EXPECT_LE(capacity, wire.size() + kLaneReadBlock) << step;
+  }
+}
+
 TEST_F(FrameReaderTest, ImpossibleLengthsEndTheLaneBeforeAnythingIsGathered) {
   for (const std::uint32_t length : {0u, 1u, 27u, 4'194'338u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     testing::RecordingMetrics metrics;
