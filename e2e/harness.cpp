@@ -46,6 +46,9 @@ Program::Program(const std::vector<std::string>& argv, const std::map<std::strin
     ::dup2(out, 2);
   }
   if (null >= 0) ::dup2(null, 0);
+  // Only the three standard streams: what the test runner left open (its
+  // log, say) is not the program's, and its footprint counts are compared.
+  ::close_range(3, ~0U, 0);
   for (const auto& [name, value] : env) {
     if (value.empty()) ::unsetenv(name.c_str());
     else ::setenv(name.c_str(), value.c_str(), 1);

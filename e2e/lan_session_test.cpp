@@ -193,17 +193,7 @@ TEST_F(EndToEnd, ASessionCarriedByTheLanCandidateShowsTheHostTakesInputAndEnds) 
   const auto host_held = holdings(host_agent_->program());
   const auto viewer_held = holdings(viewer_agent_->program());
 
-  // The home screen keeps the host's ID in its field: Connect again.
-  const auto words = viewer_->read(viewer.window);
-  if (find_word(words, "000")) {
-    ASSERT_TRUE(type_id_and_connect(host, viewer));
-  } else {
-    const auto label = find_phrase(words, "Remote ID");
-    ASSERT_TRUE(label) << describe(words);
-    const auto connect = find_word(words, "Connect", label->box.y + 20);
-    ASSERT_TRUE(connect) << describe(words);
-    viewer_->click(connect->box.centre_x(), connect->box.centre_y());
-  }
+  ASSERT_TRUE(connect_again(host, viewer));
   ASSERT_TRUE(accept_on_host(host));
   ASSERT_GE(carried_directly("second"), 0);
   disconnect_on_viewer("second");

@@ -191,6 +191,20 @@ class EndToEnd : public ::testing::Test {
     return accept_on_host(host);
   }
 
+  // A new request from the viewer's home screen: it keeps the last ID in its
+  // field after a session, so Connect again, or type the ID where the field
+  // is empty; false (with the reason) where neither can be done.
+  bool connect_again(const Shown& host, const Shown& viewer) {
+    const auto words = viewer_->read(viewer.window);
+    if (find_word(words, "000")) return type_id_and_connect(host, viewer);
+    const auto label = find_phrase(words, "Remote ID");
+    const auto connect = label ? find_word(words, "Connect", label->box.y + 20) : std::nullopt;
+    EXPECT_TRUE(connect) << "no Connect under \"Remote ID\" on the viewer: " << describe(words);
+    if (!connect) return false;
+    viewer_->click(connect->box.centre_x(), connect->box.centre_y());
+    return true;
+  }
+
   // The viewer's half of step 2: the host's ID typed and "Connect" clicked;
   // the viewer waits for the other computer (or offers its password).
   bool type_id_and_connect(const Shown& host, const Shown& viewer) {
@@ -346,11 +360,18 @@ inline int tiles_seen(const Image& shot, int phase, int tolerance = 14) {
   return seen;
 }
 
-// Where tile (i, j) of `phase` shows on `shot`: the centre of the pixels
-// nearer its colour than any neighbouring tile's. The scaled, coded picture
-// moves colours by more than neighbouring tiles differ, so a plain colour
-// match also takes in parts of the tiles beside it and drifts off centre.
-inline std::optional<std::pair<int, int>> tile_on_screen(const Image& shot, int i, int j, int phase) {
+// Where tile (i, j) of `phase` shows on `shot`, and by how many pixels:
+// the middle (median) of the pixels nearer its colour than any neighbouring
+// tile's. The scaled, coded picture moves colours by more than neighbouring
+// tiles differ, so a plain colour match also takes in parts of the tiles
+// beside it; and while the viewer's picture is part old, part new phase, a
+// tile not yet showing `phase` still matches along blurred tile edges
+// elsewhere, which the count tells apart from the tile itself.
+struct TileSpot {
+  int x = 0, y = 0;
+  long pixels = 0;
+};
+inline TileSpot tile_on_screen(const Image& shot, int i, int j, int phase) {
   const auto distance = [](Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); };
   const Rgb want = colour_of(pattern_colour(i, j, phase));
   std::vector<Rgb> beside;
@@ -358,17 +379,22 @@ inline std::optional<std::pair<int, int>> tile_on_screen(const Image& shot, int 
     for (int di = -1; di <= 1; ++di)
       if ((di != 0 || dj != 0) && i + di >= 0 && i + di < kColumns && j + dj >= 0 && j + dj < kRows)
         beside.push_back(colour_of(pattern_colour(i + di, j + dj, phase)));
-  long sx = 0, sy = 0, n = 0;
+  std::vector<int> xs, ys;
   for (int y = 0; y < shot.height; ++y)
     for (int x = 0; x < shot.width; ++x) {
       const Rgb got = shot.at(x, y);
       if (!near(got, want, 20)) continue;
       const int own = distance(got, want);
       if (std::all_of(beside.begin(), beside.end(), [&](Rgb other) { return own < distance(got, other); }))
-        sx += x, sy += y, ++n;
+        xs.push_back(x), ys.push_back(y);
     }
-  if (n < 20) return std::nullopt;
-  return std::make_pair(static_cast<int>(sx / n), static_cast<int>(sy / n));
+  if (xs.empty()) return {};
+  const auto middle = [](std::vector<int>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const long pixels = static_cast<long>(xs.size());
+  return {middle(xs), middle(ys), pixels};
 }
 
 // The agent process itself in a program's group (not the script or the
@@ -472,14 +498,25 @@ inline void click_and_type_reach_the_host(Desk& host, Desk& viewer, const fs::pa
         tile_i = i, tile_j = j;
     }
   ASSERT_GE(tile_i, 0) << "the host's main window covers every tile";
-  const Image now = viewer.screenshot();
-  const int now_phase = latest_phase(client_events(events));
-  std::optional<std::pair<int, int>> target;
-  for (int p : {now_phase, now_phase - 1})
-    if (!target) target = tile_on_screen(now, tile_i, tile_j, p);
-  ASSERT_TRUE(target) << "tile (" << tile_i << ", " << tile_j << ") is not on the viewer's screen";
+  // The tile shows whole once a look finds most of its area in one phase
+  // (on the scaled picture a tile covers some thousands of pixels).
+  TileSpot target;
+  const bool found = wait_until(
+      [&] {
+        const Image now = viewer.screenshot();
+        const int now_phase = latest_phase(client_events(events));
+        target = {};
+        for (int p : {now_phase, now_phase - 1}) {
+          const TileSpot spot = tile_on_screen(now, tile_i, tile_j, p);
+          if (spot.pixels > target.pixels) target = spot;
+        }
+        return target.pixels >= tile_w * tile_h / 4;
+      },
+      15s, 200ms);
+  ASSERT_TRUE(found) << "tile (" << tile_i << ", " << tile_j << ") is not on the viewer's screen (best look: "
+                     << target.pixels << " pixels)";
   const std::size_t before = client_events(events).size();
-  viewer.click(target->first, target->second);
+  viewer.click(target.x, target.y);
   viewer.type("hello");
   viewer.tap("c", {"Control_L"});
   ASSERT_TRUE(wait_until(

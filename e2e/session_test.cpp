@@ -481,17 +481,8 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   // showing the host's picture.
   const auto start_session = [&](const std::string& which) -> ::testing::AssertionResult {
     const Rect area = main_window(*viewer_, viewer.window);
-    const auto words = viewer_->read(area);
-    if (find_word(words, "000")) {
-      if (!type_id_and_connect(host, Shown{area, viewer.id, viewer.password}))
-        return ::testing::AssertionFailure() << which << ": the viewer could not ask for the host";
-    } else {
-      // The home screen keeps the last ID in its field: Connect again.
-      const auto label = find_phrase(words, "Remote ID");
-      const auto connect = label ? find_word(words, "Connect", label->box.y + 20) : std::nullopt;
-      if (!connect) return ::testing::AssertionFailure() << which << ": no Connect on the viewer: " << describe(words);
-      viewer_->click(connect->box.centre_x(), connect->box.centre_y());
-    }
+    if (!connect_again(host, Shown{area, viewer.id, viewer.password}))
+      return ::testing::AssertionFailure() << which << ": the viewer could not ask for the host";
     if (!accept_on_host(host)) return ::testing::AssertionFailure() << which << ": the host did not take the request";
     if (!picture_goes_on(*viewer_, events, latest_phase(client_events(events)) - 2, 60s)) {
       return ::testing::AssertionFailure() << which << ": the viewer shows no picture of the host: "
@@ -724,16 +715,7 @@ TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongO
     ASSERT_TRUE(wait_until([&] { return !find_phrase(viewer_->read(viewer.window), "Accept the request"); }, 10s, 500ms))
         << "the password sheet did not close: " << describe(viewer_->read(viewer.window));
   }
-  if (const auto words = viewer_->read(viewer.window); find_word(words, "000")) {
-    ASSERT_TRUE(type_id_and_connect(host, viewer));
-  } else {
-    // The home screen keeps the last ID in the field: Connect again.
-    const auto label = find_phrase(words, "Remote ID");
-    ASSERT_TRUE(label) << describe(words);
-    const auto connect = find_word(words, "Connect", label->box.y + 20);
-    ASSERT_TRUE(connect) << describe(words);
-    viewer_->click(connect->box.centre_x(), connect->box.centre_y());
-  }
+  ASSERT_TRUE(connect_again(host, viewer));
   ASSERT_TRUE(enter_password("secret4242")) << describe(viewer_->read(viewer.window));
 
   // In, with nobody accepting on the host: the service holds the session as
