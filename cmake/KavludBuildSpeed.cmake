@@ -22,6 +22,11 @@
 #                      per batch instead of once per file. A file that cannot
 #                      share a unit sets SKIP_UNITY_BUILD_INCLUSION; files
 #                      with their own compile options are built alone anyway.
+#  KAVLUD_TEST_O1      compile the test programs' own sources with -O1 (the
+#                      libraries and programs they test keep the build
+#                      type's optimisation); the tests' units are most of the
+#                      build's compile time and gain nothing from -O2.
+#                      scripts/test.sh builds with it.
 
 option(KAVLUD_PCH "Precompile the heavy library headers once and share them across targets" OFF)
 set(KAVLUD_LINKER "default" CACHE STRING "Linker: default, auto, mold or lld")
@@ -30,6 +35,7 @@ set(KAVLUD_DEBUG_INFO "" CACHE STRING "Debug information: empty (the build type'
 set_property(CACHE KAVLUD_DEBUG_INFO PROPERTY STRINGS "" lines none)
 option(KAVLUD_UNITY "Compile each target's sources in batches (unity build)" OFF)
 set(KAVLUD_UNITY_BATCH 8 CACHE STRING "Source files per unit in a unity build")
+option(KAVLUD_TEST_O1 "Compile the test programs' own sources with -O1" OFF)
 
 # kavlud_use_unity_build(<target>): batches <target>'s sources when
 # KAVLUD_UNITY is on. GCC's -Wsubobject-linkage is meant for classes defined

@@ -7,8 +7,9 @@
 # KAVLUD_OVERLAP=1 compiles the sanitizer and fuzz builds while the normal
 # tests run (off by default: the tests' time limits want the cores). Every
 # build compiles each target's sources in batches (unity build), takes line
-# tables only (-g1) and links with mold (cmake/KavludBuildSpeed.cmake). Each
-# stage prints how long it took.
+# tables only (-g1) and links with mold (cmake/KavludBuildSpeed.cmake); the
+# normal build compiles the test programs' own sources with -O1. Each stage
+# prints how long it took.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,6 +21,7 @@ ctest_jobs=${KAVLUD_TEST_JOBS:-$jobs}
 overlap=${KAVLUD_OVERLAP:-0}
 speed=(-DKAVLUD_UNITY=ON -DKAVLUD_DEBUG_INFO=lines -DKAVLUD_LINKER=mold)
 
+echo "== on $(nproc) cores, $jobs build jobs, $ctest_jobs test jobs" >&2
 started=$SECONDS
 stage_start=$SECONDS
 stage() { # stage <name>: ends the stage before, starts <name>
@@ -47,7 +49,7 @@ side_builds() {
 }
 
 stage build
-cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON "${speed[@]}" >/dev/null
+cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON -DKAVLUD_TEST_O1=ON "${speed[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
 side_pid=""

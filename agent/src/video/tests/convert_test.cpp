@@ -243,7 +243,9 @@ TEST_P(ConversionPath, MatchesTheDefinitionOnRandomImages) {
         }
         bytes[i + 3] = static_cast<std::uint8_t>(rng());
       }
-      if (s.cut != 0) bytes.resize(bytes.size() - std::min(bytes.size(), s.cut));
+      // Shortened from the end (erase: GCC 12 takes a shrinking resize for a
+      // growing one at -O1 and warns about the fill it would need).
+      if (s.cut != 0) bytes.erase(bytes.end() - static_cast<std::ptrdiff_t>(std::min(bytes.size(), s.cut)), bytes.end());
       std::vector<std::uint8_t> out(5, 9);  // a wrong size is replaced
       bgra_to_i420(s.width, s.height, s.stride, bytes, out);
       EXPECT_EQ(out, reference_i420(s.width, s.height, s.stride, bytes))
