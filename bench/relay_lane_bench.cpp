@@ -47,9 +47,14 @@ void BM_EncodeRelayFrame(benchmark::State& state) {
 BENCHMARK(BM_EncodeRelayFrame)->Arg(64)->Arg(16 << 10)->Arg(1 << 20)->Arg(4 << 20);
 
 // A lane stream of frames with `payload` bytes each, about 16 MiB in all,
-// fed in reads that fill the decoder's room.
+// fed in reads that fill the decoder's room, or (second argument, when not
+// 0) in reads of at most that many bytes, as a network delivers them: with
+// a fresh decoder each pass, its buffer grows while the first large frames
+// are gathered, and the small reads should cost little more than the full
+// ones beside them.
 void BM_DecodeLaneStream(benchmark::State& state) {
   const auto payload_size = static_cast<std::size_t>(state.range(0));
+  const auto read_size = static_cast<std::size_t>(state.range(1));
   const std::size_t frames = std::max<std::size_t>(1, (16u << 20) / (payload_size + 37));
   const auto a = key(1);
   const auto b = key(101);
@@ -79,7 +84,7 @@ void BM_DecodeLaneStream(benchmark::State& state) {
       }
       if (step == kavlud::transport::LaneFrameDecoder::Step::end || fed == wire.size()) break;
       const auto room = decoder.prepare_read();
-      const std::size_t n = std::min(room.size(), wire.size() - fed);
+      const std::size_t n = std::min({room.size(), wire.size() - fed, read_size == 0 ? room.size() : read_size});
       std::memcpy(room.data(), wire.data() + fed, n);
       decoder.commit_read(n);
       fed += n;
@@ -90,7 +95,17 @@ void BM_DecodeLaneStream(benchmark::State& state) {
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(decoded), benchmark::Counter::kIsRate);
   state.counters["allocs/frame"] = static_cast<double>(allocations) / static_cast<double>(decoded);
 }
-BENCHMARK(BM_DecodeLaneStream)->Arg(0)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeLaneStream)
+    ->ArgNames({"payload", "read"})
+    ->Args({0, 0})
+    ->Args({1 << 10, 0})
+    ->Args({64 << 10, 0})
+    ->Args({64 << 10, 1448})
+    ->Args({1 << 20, 0})
+    ->Args({1 << 20, 1448})
+    ->Args({4 << 20, 0})
+    ->Args({4 << 20, 1448})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
