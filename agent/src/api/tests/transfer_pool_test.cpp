@@ -1,5 +1,6 @@
 #include "api/transfer_pool.hpp"
 
+#include "common/tests/async_test_support.hpp"
 #include "common/tests/process_counts.hpp"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace kavlud::api {
 namespace {
@@ -30,13 +29,21 @@ std::multiset<std::string> transfer_threads() {
   return names;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
+using kavlud::testing::eventually;
+
+// Starts `count` transfers that each count themselves in `started` and then
+// hold their thread until the returned promise is set.
+std::shared_ptr<std::promise<void>> hold_transfers(TransferPool& pool, int count, std::atomic<int>& started) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = release->get_future().share();
+  for (int i = 0; i < count; ++i) {
+    pool.submit([gate, &started](bool run) {
+      if (!run) return;
+      ++started;
+      gate.wait();
+    });
   }
-  return true;
+  return release;
 }
 
 TEST(TransferPool, GrowsForOverlappingTransfersAndShrinksBackToOneThreadOnceTheyAreOver) {
@@ -44,15 +51,7 @@ TEST(TransferPool, GrowsForOverlappingTransfersAndShrinksBackToOneThreadOnceThey
   auto& pool = boost::asio::make_service<TransferPool>(context, 50ms);
   for (int round = 0; round < 2; ++round) {
     std::atomic<int> started = 0;
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> gate = release->get_future().share();
-    for (int i = 0; i < 3; ++i) {
-      pool.submit([gate, &started](bool run) {
-        if (!run) return;
-        ++started;
-        gate.wait();
-      });
-    }
+    const auto release = hold_transfers(pool, 3, started);
     ASSERT_TRUE(eventually([&] { return started.load() == 3; })) << "round " << round;
     EXPECT_EQ(pool.thread_count(), 3U);
     // A burst after a burst takes the same names again, not new ones.
@@ -77,15 +76,7 @@ TEST(TransferPool, StoppingJoinsEveryThreadTheRetiredOnesToo) {
     boost::asio::io_context context;
     auto& pool = boost::asio::make_service<TransferPool>(context, 20ms);
     std::atomic<int> started = 0;
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> gate = release->get_future().share();
-    for (int i = 0; i < 2; ++i) {
-      pool.submit([gate, &started](bool run) {
-        if (!run) return;
-        ++started;
-        gate.wait();
-      });
-    }
+    const auto release = hold_transfers(pool, 2, started);
     ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
     release->set_value();
     // The second thread retires; no submit comes to join it.
