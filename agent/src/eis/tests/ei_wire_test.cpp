@@ -6,10 +6,22 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <expected>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kavlud::eis {
 namespace {
+
+// Two ends of one local stream, as the compositor's socket and ours.
+std::pair<std::expected<EiSocket, std::string>, std::expected<EiSocket, std::string>> connected_sockets() {
+  int pair[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+    return {std::unexpected(std::string("socketpair failed")), std::unexpected(std::string("socketpair failed"))};
+  }
+  return {EiSocket::adopt(UniqueFd(pair[0])), EiSocket::adopt(UniqueFd(pair[1]))};
+}
 
 TEST(EiWire, EncodesHeaderAndArgumentsAndReadsThemBack) {
   const std::vector<std::uint8_t> message =
@@ -53,10 +65,7 @@ TEST(EiWire, RefusesBadLengthsAndStrings) {
 }
 
 TEST(EiWire, CarriesDescriptorsWithTheMessageAndReportsTheEnd) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  auto a = EiSocket::adopt(UniqueFd(pair[0]));
-  auto b = EiSocket::adopt(UniqueFd(pair[1]));
+  auto [a, b] = connected_sockets();
   ASSERT_TRUE(a && b);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -81,10 +90,7 @@ TEST(EiWire, CarriesDescriptorsWithTheMessageAndReportsTheEnd) {
 // it wrote before that (its goodbye) must still be read, and the reset then
 // reads as the end.
 TEST(EiWire, APeerClosingOverUnreadRequestsStillDeliversItsLastMessages) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  auto a = EiSocket::adopt(UniqueFd(pair[0]));
-  auto b = EiSocket::adopt(UniqueFd(pair[1]));
+  auto [a, b] = connected_sockets();
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(b->send(encode_ei_message(9, 2, EiArgs().u32(7))));  // never read by `a`
   ASSERT_TRUE(a->send(encode_ei_message(1, 0, EiArgs().u32(4).u32(1).str("bye"))));
