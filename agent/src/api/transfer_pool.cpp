@@ -7,9 +7,7 @@
 namespace kavlud::api {
 
 TransferPool::TransferPool(boost::asio::execution_context& context, std::chrono::milliseconds idle_limit)
-    : boost::asio::execution_context::service(context), idle_limit_(idle_limit) {
-  slots_.reserve(max_threads);
-}
+    : boost::asio::execution_context::service(context), idle_limit_(idle_limit) {}
 
 TransferPool::~TransferPool() { shutdown(); }
 
@@ -25,21 +23,15 @@ void TransferPool::submit(std::move_only_function<void(bool run)> job) {
   // An idle thread that was woken but has not yet taken its job still
   // counts as idle: a new thread starts whenever more jobs wait than idle
   // threads can take, or a job would sit behind a running transfer.
-  if (jobs_.size() > idle_ && live_ < max_threads) {
-    std::size_t index = 0;
-    while (index < slots_.size() && slots_[index].joinable()) ++index;
-    if (index == slots_.size()) slots_.emplace_back();
-    // The new thread waits for the lock held here, so its slot is filled
-    // before it can look at it.
-    slots_[index] = std::thread([this, index] { thread_main(index); });
-    ++live_;
+  if (jobs_.size() > idle_ && threads_.live() < max_threads) {
+    threads_.start([this](std::size_t index) { thread_main(index); });
   }
   cv_.notify_one();
 }
 
 std::size_t TransferPool::thread_count() {
   std::lock_guard lock(mutex_);
-  return live_;
+  return threads_.live();
 }
 
 void TransferPool::thread_main(std::size_t index) {
@@ -53,8 +45,7 @@ void TransferPool::thread_main(std::size_t index) {
     if (!woken && index != 0) {
       // Out of work: this thread ends and is joined by the next submit or
       // by the shutdown. The first thread stays for the next transfer.
-      retired_.push_back(std::move(slots_[index]));
-      --live_;
+      threads_.retire(index);
       return;
     }
     if (jobs_.empty()) {
@@ -73,10 +64,9 @@ void TransferPool::join_retired() {
   std::vector<std::thread> retired;
   {
     std::lock_guard lock(mutex_);
-    retired.swap(retired_);
+    retired = threads_.take_retired();
   }
-  for (auto& t : retired)
-    if (t.joinable()) t.join();
+  for (auto& t : retired) t.join();
 }
 
 void TransferPool::shutdown() {
@@ -86,11 +76,7 @@ void TransferPool::shutdown() {
     std::lock_guard lock(mutex_);
     stopping_.store(true);
     dropped.swap(jobs_);
-    for (auto& t : slots_)
-      if (t.joinable()) threads.push_back(std::move(t));
-    for (auto& t : retired_) threads.push_back(std::move(t));
-    retired_.clear();
-    live_ = 0;
+    threads = threads_.take_all();
   }
   cv_.notify_all();
   for (auto& job : dropped) job(false);

@@ -6,6 +6,8 @@
 // over: a thread other than the first that waits `idle_limit` for a job
 // ends. Private to the api area.
 
+#include "common/thread_slots.hpp"
+
 #include <boost/asio/execution_context.hpp>
 
 #include <atomic>
@@ -15,8 +17,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace kavlud::api {
 
@@ -52,12 +52,8 @@ class TransferPool : public boost::asio::execution_context::service {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void(bool)>> jobs_;
-  // Slot i runs the thread named kavlud-http-<i>; a free slot holds no
-  // joinable thread. A new thread takes the lowest free slot.
-  std::vector<std::thread> slots_;
-  std::size_t live_ = 0;
-  // Threads that ended for want of work, still to be joined.
-  std::vector<std::thread> retired_;
+  // Slot i runs the thread named kavlud-http-<i>.
+  ThreadSlots threads_{max_threads};
   std::size_t idle_ = 0;
   std::atomic<bool> stopping_{false};
 };

@@ -130,9 +130,9 @@ boost::asio::awaitable<void> TaskHandle::join() const {
 
 Runtime::Runtime(RuntimeOptions options)
     : io_(static_cast<int>(pick_worker_count(options.worker_threads))),
+      blocking_threads_(std::max<std::size_t>(options.max_blocking_threads, 1)),
       max_blocking_threads_(std::max<std::size_t>(options.max_blocking_threads, 1)),
       blocking_idle_limit_(options.blocking_idle_limit) {
-  blocking_threads_.reserve(max_blocking_threads_);
   work_.emplace(io_.get_executor());
   const std::size_t count = pick_worker_count(options.worker_threads);
   workers_.reserve(count);
@@ -190,8 +190,7 @@ void Runtime::blocking_main(std::size_t index) {
       if (index == 0) continue;
       // Out of work: the first thread stays for the next job, this one ends.
       --idle_blocking_;
-      --live_blocking_;
-      retired_blocking_.push_back(std::move(blocking_threads_[index]));
+      blocking_threads_.retire(index);
       return;
     }
     if (pool_stopping_) return;
@@ -211,10 +210,8 @@ void Runtime::blocking_main(std::size_t index) {
 }
 
 void Runtime::submit_blocking(BlockingJob job) {
-  std::vector<std::thread> retired;
   std::unique_lock lock(pool_mutex_);
-  retired.swap(retired_blocking_);
-  if (!retired.empty()) {
+  if (std::vector<std::thread> retired = blocking_threads_.take_retired(); !retired.empty()) {
     // They have left their loop; joining them only waits for their exit.
     lock.unlock();
     for (auto& t : retired) t.join();
@@ -226,22 +223,12 @@ void Runtime::submit_blocking(BlockingJob job) {
     return;
   }
   jobs_.push_back(std::move(job));
-  if (jobs_.size() > idle_blocking_ && live_blocking_ < max_blocking_threads_) {
-    std::size_t index = 0;
-    while (index < blocking_threads_.size() && blocking_threads_[index].joinable()) ++index;
+  if (jobs_.size() > idle_blocking_ && blocking_threads_.live() < max_blocking_threads_) {
     try {
-      // The new thread waits for the lock held here, so its slot is filled
-      // before it can look at it.
-      std::thread thread([this, index] { blocking_main(index); });
-      if (index == blocking_threads_.size()) {
-        blocking_threads_.push_back(std::move(thread));
-      } else {
-        blocking_threads_[index] = std::move(thread);
-      }
-      ++live_blocking_;
+      blocking_threads_.start([this](std::size_t index) { blocking_main(index); });
       ++idle_blocking_;
     } catch (const std::system_error& e) {
-      if (live_blocking_ == 0) {
+      if (blocking_threads_.live() == 0) {
         // Nobody could ever run the job: hand it back as refused.
         BlockingJob refused = std::move(jobs_.back());
         jobs_.pop_back();
@@ -285,12 +272,7 @@ void Runtime::stop() {
     std::lock_guard lock(pool_mutex_);
     pool_stopping_ = true;
     dropped.swap(jobs_);
-    for (auto& t : blocking_threads_)
-      if (t.joinable()) threads.push_back(std::move(t));
-    blocking_threads_.clear();
-    for (auto& t : retired_blocking_) threads.push_back(std::move(t));
-    retired_blocking_.clear();
-    live_blocking_ = 0;
+    threads = blocking_threads_.take_all();
   }
   pool_cv_.notify_all();
   for (auto& job : dropped) job(false);

@@ -35,6 +35,7 @@
 // ends the loop) or use the blocking variants with a time limit on threads.
 
 #include "common/log.hpp"
+#include "common/thread_slots.hpp"
 #include "common/unique_function.hpp"
 
 #include <boost/asio/async_result.hpp>
@@ -165,12 +166,8 @@ class Runtime {
   std::mutex pool_mutex_;
   std::condition_variable pool_cv_;
   std::deque<BlockingJob> jobs_;
-  // Slot i runs "kavlud-block-<i>"; a free slot holds no joinable thread and
-  // a new thread takes the lowest free one.
-  std::vector<std::thread> blocking_threads_;
-  std::size_t live_blocking_ = 0;
-  // Threads that ended for want of work, joined by the next submit or stop.
-  std::vector<std::thread> retired_blocking_;
+  // Slot i runs "kavlud-block-<i>".
+  ThreadSlots blocking_threads_;
   std::size_t idle_blocking_ = 0;
   std::size_t max_blocking_threads_;
   std::chrono::milliseconds blocking_idle_limit_;
