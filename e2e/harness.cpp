@@ -517,14 +517,19 @@ Image Desk::screenshot() {
 
 Image Desk::snapshot(const std::string& step) {
   Image shot = screenshot();
-  const int shot_number = ++shots_;
-  const std::string number = (shot_number < 10 ? "0" : "") + std::to_string(shot_number);
-  shot.save_png(dir_ / (name_ + "-" + number + "-" + step + ".png"));
+  keep(shot, step);
   return shot;
 }
 
-std::vector<Word> Desk::read(std::optional<Rect> area, int scale) {
-  const Image shot = screenshot();
+void Desk::keep(const Image& shot, const std::string& step) {
+  const int shot_number = ++shots_;
+  const std::string number = (shot_number < 10 ? "0" : "") + std::to_string(shot_number);
+  shot.save_png(dir_ / (name_ + "-" + number + "-" + step + ".png"));
+}
+
+std::vector<Word> Desk::read(std::optional<Rect> area, int scale) { return read(screenshot(), area, scale); }
+
+std::vector<Word> Desk::read(const Image& shot, std::optional<Rect> area, int scale) {
   // A scratch folder per thread: two watchers of one desk read at once.
   const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000;
   return read_words(shot, area.value_or(Rect{0, 0, shot.width, shot.height}),

@@ -142,8 +142,12 @@ class Desk {
   [[nodiscard]] std::optional<ShownWindow> window_titled(std::string_view title);
   // Saves a screenshot as <artefacts>/<name>-<step>.png and returns it.
   Image snapshot(const std::string& step);
+  // Saves `shot`, taken earlier, in the same way.
+  void keep(const Image& shot, const std::string& step);
   // The words on the whole screen, or in `area` of it.
   std::vector<Word> read(std::optional<Rect> area = std::nullopt, int scale = 2);
+  // The words in `area` of `shot`, a screenshot of this desk.
+  std::vector<Word> read(const Image& shot, std::optional<Rect> area, int scale = 2);
   // Waits until `word` is on the screen (in `area`); the word as read.
   std::optional<Word> wait_for_word(std::string_view word, std::chrono::milliseconds limit,
                                     std::optional<Rect> area = std::nullopt);

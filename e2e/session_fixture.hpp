@@ -132,23 +132,31 @@ class EndToEnd : public ::testing::Test {
   // `look` finds what it wants in the words there: what the window shows for
   // a few seconds only (the code on both desks at once, a notice) cannot be
   // missed while the test waits on something else. The screen as it was when
-  // it was found is kept (<desk>-NN-<step>.png).
+  // it was found is kept (<desk>-NN-<step>.png). Reading takes a second or
+  // more; what may show for less is caught with a `glance`, a cheap test of a
+  // screenshot taken every few milliseconds: only a shot that passes it is
+  // read.
   class ScreenWatch {
    public:
     using Look = std::function<std::string(const std::vector<Word>&)>;
-    ScreenWatch(Desk& desk, const Rect& area, std::chrono::milliseconds limit, std::string step, Look look)
-        : thread_([this, &desk, area, limit, step = std::move(step), look = std::move(look)] {
+    using Glance = std::function<bool(const Image&)>;
+    ScreenWatch(Desk& desk, const Rect& area, std::chrono::milliseconds limit, std::string step, Look look,
+                Glance glance = {})
+        : thread_([this, &desk, area, limit, step = std::move(step), look = std::move(look),
+                   glance = std::move(glance)] {
             int attempt = 0;
             wait_until(
                 [&] {
                   if (stop_) return true;
-                  std::string found = look(desk.read(area, ++attempt % 2 == 0 ? 3 : 2));
+                  const Image shot = desk.screenshot();
+                  if (glance && !glance(shot)) return false;
+                  std::string found = look(desk.read(shot, area, ++attempt % 2 == 0 ? 3 : 2));
                   if (found.empty()) return false;
-                  desk.snapshot(step);
+                  desk.keep(shot, step);
                   found_ = std::move(found);
                   return true;
                 },
-                limit, 250ms);
+                limit, glance ? 20ms : 250ms);
           }) {}
     ScreenWatch(const ScreenWatch&) = delete;
     ScreenWatch& operator=(const ScreenWatch&) = delete;
