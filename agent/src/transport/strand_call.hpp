@@ -14,6 +14,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <memory>
@@ -24,33 +25,61 @@ namespace kavlud::transport {
 using StreamStrand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // Passes the awaiting caller's cancellation on to the operation on the
-// strand. The signal is shared so that a cancellation still on its way to the
-// strand never outlives it.
+// strand. The state is shared so that a cancellation still on its way to the
+// strand never outlives it; it is touched on the strand only.
+struct StrandCallState {
+  boost::asio::cancellation_signal signal;
+  bool cancelled = false;
+};
+
 struct CancelForwarder {
   StreamStrand strand;
-  std::shared_ptr<boost::asio::cancellation_signal> signal;
+  std::shared_ptr<StrandCallState> state;
 
   void operator()(boost::asio::cancellation_type_t type) const {
-    boost::asio::dispatch(strand, [signal = signal, type] { signal->emit(type); });
+    boost::asio::dispatch(strand, [state = state, type] {
+      state->cancelled = true;
+      state->signal.emit(type);
+    });
   }
 };
+
+namespace detail {
+
+// The operation, once the strand runs it. The coroutine spawned onto the
+// strand takes no cancellation itself: Asio's co_spawn skips its completion
+// handler when a cancellation reaches it before its coroutine first ran
+// (its closing post throws instead, out of the handler), and the caller
+// would wait forever. So the operation runs in a coroutine of its own,
+// spawned from here on the same strand (it starts at once, so a
+// cancellation can only reach it once it waits), and a cancellation that
+// came before that is answered as operation_aborted without running it.
+template <typename T>
+boost::asio::awaitable<T> run_once_started(StreamStrand strand, std::shared_ptr<StrandCallState> state,
+                                           boost::asio::awaitable<T> operation) {
+  if (state->cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return co_await boost::asio::co_spawn(
+      strand, std::move(operation), boost::asio::bind_cancellation_slot(state->signal.slot(), boost::asio::use_awaitable));
+}
+
+}  // namespace detail
 
 // Runs `operation` on `strand` and resumes the caller on its own executor
 // with the result. The caller's cancellation reaches the operation: it is
 // emitted on the strand, where co_spawn's own forwarding then runs inline.
 template <typename T>
 boost::asio::awaitable<T> run_on_strand(StreamStrand strand, boost::asio::awaitable<T> operation) {
-  auto signal = std::make_shared<boost::asio::cancellation_signal>();
-  auto initiate = [strand, signal, operation = std::move(operation)](auto handler) mutable {
+  auto state = std::make_shared<StrandCallState>();
+  auto initiate = [strand, state, operation = std::move(operation)](auto handler) mutable {
     boost::asio::cancellation_slot caller_slot = boost::asio::get_associated_cancellation_slot(handler);
-    if (caller_slot.is_connected()) caller_slot.assign(CancelForwarder{strand, signal});
+    if (caller_slot.is_connected()) caller_slot.assign(CancelForwarder{strand, state});
     const auto caller_executor = boost::asio::get_associated_executor(handler);
-    // The signal also lives as long as the operation's coroutine.
-    auto done = [signal, handler = std::move(handler)](std::exception_ptr error, T value) mutable {
+    // The state also lives as long as the operation's coroutine.
+    auto done = [state, handler = std::move(handler)](std::exception_ptr error, T value) mutable {
       std::move(handler)(std::move(error), std::move(value));
     };
-    boost::asio::co_spawn(strand, std::move(operation),
-                   boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::bind_executor(caller_executor, std::move(done))));
+    boost::asio::co_spawn(strand, detail::run_once_started(strand, state, std::move(operation)),
+                          boost::asio::bind_executor(caller_executor, std::move(done)));
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, T)>(
       std::move(initiate), boost::asio::use_awaitable);
