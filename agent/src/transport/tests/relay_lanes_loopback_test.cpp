@@ -121,15 +121,21 @@ void expect_traffic_both_ways(RelaySession& s) {
     EXPECT_EQ(s.host_chunks.front().first, "s-1");
     EXPECT_EQ(s.host_chunks.front().second, bytes_of("chunk"));
   }
-  // A video packet queued on every host video lane reaches the viewer's queue.
+  // A video packet queued on every host video lane reaches the viewer's
+  // queue. A lane whose silence limit ran out over a freeze just before may
+  // still be reopening, or close right after it took the packet: then the
+  // packet goes again on the lane that takes its place.
   for (std::size_t n = 0; n < kVideoLaneCount; ++n) {
-    auto lane = s.host_video_lane(n);
-    ASSERT_TRUE(lane);
-    ASSERT_TRUE(
-        s.runtime.block_on(lane->send(encode_relay_frame(FRAME_VIDEO, bytes_of("frame-" + std::to_string(n))))));
-    auto got = s.video_rx.receive_blocking_for(std::chrono::seconds(5));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, bytes_of("frame-" + std::to_string(n)));
+    const std::vector<std::uint8_t> packet = bytes_of("frame-" + std::to_string(n));
+    EXPECT_TRUE(eventually([&] {
+      auto lane = s.host_video_lane(n);
+      if (!lane || !s.runtime.block_on(lane->send(encode_relay_frame(FRAME_VIDEO, packet)))) return false;
+      for (auto got = s.video_rx.receive_blocking_for(std::chrono::seconds(1)); got;
+           got = s.video_rx.receive_blocking_for(std::chrono::milliseconds(0))) {
+        if (*got == packet) return true;
+      }
+      return false;
+    })) << "no packet of host video lane " << n << " reached the viewer";
   }
 }
 
