@@ -691,18 +691,17 @@ TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongO
   // The refusal shows as a notice under the connect row (the right half of
   // the window) until the next update of the device's view clears it, which
   // the agent's periodic device refresh sends every 10 s: the notice may be
-  // up for a moment only. Its pink tint is what the glance looks for.
+  // up for a moment only. Its pink background is what the glance looks for.
   std::unique_ptr<ScreenWatch> refusal;
   ASSERT_TRUE(enter_password("wrongpass1", [&] {
     const Rect right{viewer.window.x + viewer.window.width / 2, viewer.window.y, viewer.window.width / 2,
                      viewer.window.height};
     const auto tinted = [right](const Image& shot) {
+      constexpr Rgb kNoticeBackground{247, 238, 234};
       int count = 0;
       for (int y = right.y; y < std::min(right.y + right.height, shot.height); y += 2)
-        for (int x = right.x; x < std::min(right.x + right.width, shot.width); x += 2) {
-          const Rgb p = shot.at(x, y);
-          if (p.r >= 240 && p.r - p.g >= 6 && p.r - p.b >= 9) ++count;
-        }
+        for (int x = right.x; x < std::min(right.x + right.width, shot.width); x += 2)
+          if (near(shot.at(x, y), kNoticeBackground, 4)) ++count;
       return count >= 400;  // of the box's ~3000 sampled pixels
     };
     refusal = std::make_unique<ScreenWatch>(

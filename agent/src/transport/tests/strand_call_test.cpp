@@ -3,10 +3,11 @@
 
 #include "transport/strand_call.hpp"
 
+#include "common/log_capture.hpp"
+#include "common/runtime.hpp"
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -15,39 +16,18 @@
 #include <future>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace kavlud::transport {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// An io_context served by two threads that count what escapes a handler.
+// Two worker threads; a handler that throws past its task is logged by the
+// runtime as "handler failed".
 struct TwoThreads {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::atomic<int> escaped = 0;
-  std::vector<std::thread> threads;
-
-  TwoThreads() {
-    for (int i = 0; i < 2; ++i) {
-      threads.emplace_back([this] {
-        for (;;) {
-          try {
-            io.run();
-            return;
-          } catch (...) {
-            ++escaped;
-          }
-        }
-      });
-    }
-  }
-  ~TwoThreads() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
+  LogCapture log;
+  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
+  [[nodiscard]] std::size_t escaped() const { return log.lines("runtime").size(); }
 };
 
 std::string outcome_of(const std::exception_ptr& error) {
@@ -63,9 +43,9 @@ std::string outcome_of(const std::exception_ptr& error) {
 
 TEST(RunOnStrand, ReturnsTheOperationsResultToTheCaller) {
   TwoThreads pool;
-  StreamStrand stream = asio::make_strand(pool.io.get_executor());
+  StreamStrand stream = asio::make_strand(pool.runtime.executor());
   std::promise<int> result;
-  asio::co_spawn(asio::make_strand(pool.io.get_executor()),
+  asio::co_spawn(asio::make_strand(pool.runtime.executor()),
                  run_on_strand(stream, [&stream]() -> asio::awaitable<int> {
                    EXPECT_TRUE(stream.running_in_this_thread());
                    asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
@@ -80,11 +60,11 @@ TEST(RunOnStrand, ReturnsTheOperationsResultToTheCaller) {
 
 TEST(RunOnStrand, ACancelledWaitOnTheStrandEndsTheCallersAwait) {
   TwoThreads pool;
-  StreamStrand stream = asio::make_strand(pool.io.get_executor());
+  StreamStrand stream = asio::make_strand(pool.runtime.executor());
   asio::cancellation_signal cancel;
   std::promise<std::string> outcome;
   std::promise<void> waiting;
-  asio::co_spawn(asio::make_strand(pool.io.get_executor()),
+  asio::co_spawn(asio::make_strand(pool.runtime.executor()),
                  run_on_strand(stream, [&]() -> asio::awaitable<int> {
                    asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
                    waiting.set_value();
@@ -99,7 +79,7 @@ TEST(RunOnStrand, ACancelledWaitOnTheStrandEndsTheCallersAwait) {
   auto answer = outcome.get_future();
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(answer.get(), "aborted");
-  EXPECT_EQ(pool.escaped.load(), 0);
+  EXPECT_EQ(pool.escaped(), 0U);
 }
 
 // The strand is busy when the call is made, so the operation waits in its
@@ -108,7 +88,7 @@ TEST(RunOnStrand, ACancelledWaitOnTheStrandEndsTheCallersAwait) {
 // leaving the caller waiting forever.
 TEST(RunOnStrand, ACancellationThatOvertakesTheQueuedOperationStillAnswersTheCaller) {
   TwoThreads pool;
-  StreamStrand stream = asio::make_strand(pool.io.get_executor());
+  StreamStrand stream = asio::make_strand(pool.runtime.executor());
   asio::cancellation_signal cancel;
   std::promise<void> busy, calling;
   std::promise<std::string> outcome;
@@ -122,7 +102,7 @@ TEST(RunOnStrand, ACancellationThatOvertakesTheQueuedOperationStillAnswersTheCal
     cancel.emit(asio::cancellation_type::terminal);
   });
   busy.get_future().wait();
-  asio::co_spawn(asio::make_strand(pool.io.get_executor()),
+  asio::co_spawn(asio::make_strand(pool.runtime.executor()),
                  [&]() -> asio::awaitable<void> {
                    calling.set_value();
                    (void)co_await run_on_strand(stream, [&]() -> asio::awaitable<int> {
@@ -137,7 +117,7 @@ TEST(RunOnStrand, ACancellationThatOvertakesTheQueuedOperationStillAnswersTheCal
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "the caller was never resumed";
   EXPECT_EQ(answer.get(), "aborted");
   EXPECT_FALSE(ran);
-  EXPECT_EQ(pool.escaped.load(), 0);
+  EXPECT_EQ(pool.escaped(), 0U);
 }
 
 }  // namespace
