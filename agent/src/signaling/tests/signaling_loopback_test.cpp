@@ -246,6 +246,8 @@ TEST_F(SignalingLoopback, NewerConnectionReplacesTheOlder) {
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(eventually([&] { return !initiator.connection->connected->load(); }));
   EXPECT_TRUE(initiator.connection->replaced->load());
+  // The flag is cleared just before the event goes out.
+  ASSERT_TRUE(eventually([&] { return !initiator.events->named("signaling-closed").empty(); }));
   auto closed = initiator.events->named("signaling-closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0], (nlohmann::json{{"session_id", kSession},
@@ -282,6 +284,8 @@ TEST_F(SignalingLoopback, EveryWayTheServiceEndsAConnection) {
     ASSERT_TRUE(eventually([&] { return service->signaling().authorized(kChannel) == 1; }));
     ASSERT_EQ(service->signaling().fault(kChannel, "dev-i", c.fault, c.code, c.reason), 1u);
     ASSERT_TRUE(eventually([&] { return !connection->connected->load(); })) << c.message;
+    // A close frame clears the flag just before its event goes out.
+    ASSERT_TRUE(eventually([&] { return !initiator.events->named(c.event).empty(); })) << c.message;
     auto ended = initiator.events->named(c.event);
     ASSERT_EQ(ended.size(), 1u) << c.message;
     EXPECT_EQ(ended[0]["message"], c.message);
@@ -384,6 +388,7 @@ TEST_F(SignalingLoopback, WrongTokenIsTurnedAway) {
   ASSERT_TRUE(connection) << connection.error();
   ASSERT_TRUE(eventually([&] { return !connection->connected->load(); }));
   EXPECT_EQ(service->signaling().refused(), 1u);
+  ASSERT_TRUE(eventually([&] { return !initiator.events->named("signaling-closed").empty(); }));
   EXPECT_EQ(initiator.events->named("signaling-closed").at(0)["close_code"], 4401);
 }
 
