@@ -155,8 +155,8 @@
     const params = pageParams(win.location ? win.location.search : "");
     const page = { sessionId: params.sessionId, role: params.role, copying: false, activeSide: "local", ipcSuspended: false, loaded: false };
     const panes = {
-      remote: { side: "remote", path: "", parent: null, entries: [], selected: new Set(), anchor: -1, roots: [], loading: false },
-      local: { side: "local", path: "", parent: null, entries: [], selected: new Set(), anchor: -1, roots: [], loading: false },
+      remote: { side: "remote", path: "", parent: null, entries: [], selected: new Set(), anchor: -1, roots: [], loading: false, loads: 0, target: null },
+      local: { side: "local", path: "", parent: null, entries: [], selected: new Set(), anchor: -1, roots: [], loading: false, loads: 0, target: null },
     };
     const rows = new Map();
     const pending = new Map();
@@ -339,9 +339,14 @@
     // they picked meanwhile, even while it was under way, stay picked as
     // long as the new listing still holds them, so an arrow pressed next
     // copies what the pane shows as selected.
+    // Only the pane's latest load counts: an answer (or failure) for a
+    // folder left since, such as a slow listing overtaken by another click
+    // or the refresh after a copy, changes nothing.
     async function loadFolder(side, path, options) {
       const pane = panes[side];
       const keepSelection = Boolean(options && options.keepSelection);
+      const load = ++pane.loads;
+      pane.target = path;
       pane.loading = true;
       renderStatus(side);
       try {
@@ -349,6 +354,7 @@
           side === "remote"
             ? await request("file-transfer-ui-fs-list", { sessionId: page.sessionId, path }, true)
             : await request("file-transfer-ui-local-list", { path }, false);
+        if (load !== pane.loads) return;
         const entries = Array.isArray(listing.entries) ? listing.entries : [];
         const samePath = (listing.path || "") === pane.path;
         const anchorPath = pane.anchor >= 0 && pane.entries[pane.anchor] ? pane.entries[pane.anchor].path : null;
@@ -366,6 +372,7 @@
         pane.loading = false;
         renderPane(side);
       } catch (error) {
+        if (load !== pane.loads) return;
         pane.loading = false;
         renderStatus(side);
         const fallback = side === "remote" ? "Could not list remote files" : "Could not open the local folder";
@@ -561,7 +568,11 @@
         refreshTimer = null;
         const sides = refreshSides;
         refreshSides = new Set();
-        for (const s of sides) if (panes[s].path) loadFolder(s, panes[s].path, { keepSelection: true });
+        for (const s of sides) {
+          // A folder the user is opening replaces the one shown: refresh that.
+          const path = panes[s].loading ? panes[s].target : panes[s].path;
+          if (path) loadFolder(s, path, { keepSelection: true });
+        }
       }, limits.REFRESH_DELAY_MS);
     }
 

@@ -273,3 +273,89 @@ test("cancel marks the row at once, calls the table and tells the main window", 
   assert.match(document.querySelector(".ft-item-line").textContent, /Canceled$/);
   assert.equal(document.querySelector(".ft-item-action").textContent, "Remove from history");
 });
+
+// A main window whose listings wait until the test answers them: `held`
+// keeps each listing request with its path, `reply(i)` or `fail(i)` settles it.
+function heldListings() {
+  const held = [];
+  const window = (args, bridge) => {
+    const { event, payload } = args;
+    if (event !== "file-transfer-ui-fs-list" && event !== "file-transfer-ui-local-list") return mainWindow(args, bridge);
+    const remote = event === "file-transfer-ui-fs-list";
+    const path = payload.path;
+    const requestId = payload.requestId;
+    held.push({
+      remote,
+      path,
+      reply: () =>
+        answer(bridge, {
+          requestId,
+          op: remote ? "list" : "local-list",
+          path,
+          parent: "/",
+          entries: [{ name: path.split("/").pop() + ".txt", path: path + "/" + path.split("/").pop() + ".txt", kind: "file", size: 1, mtime: 1 }],
+        }),
+      fail: () => answer(bridge, { requestId, op: remote ? "list" : "local-list", error: "Permission denied" }),
+    });
+  };
+  return { held, window };
+}
+
+// Only a pane's latest load shows: a slow listing overtaken by another
+// folder, whether it answers or fails, changes nothing; a refresh after a
+// copy that lands while the user opens another folder lists that folder.
+test("an overtaken folder listing leaves the pane on the folder opened last", async () => {
+  const cases = [
+    { name: "slow answer arrives last", side: "remote", settleOld: "reply" },
+    { name: "slow failure arrives last", side: "remote", settleOld: "fail" },
+    { name: "local pane, slow answer", side: "local", settleOld: "reply" },
+  ];
+  for (const c of cases) {
+    const listings = heldListings();
+    const { document, page } = loadFileTransferPage("?session=s-1", listings.window);
+    await settle(10);
+    // Let the first listings of both panes through.
+    while (listings.held.length) {
+      listings.held.shift().reply();
+      await settle(10);
+    }
+    const pane = page.state.panes[c.side];
+    page.loadFolder(c.side, "/x/slow");
+    await settle(5);
+    page.loadFolder(c.side, "/x/fast");
+    await settle(5);
+    const [slow, fast] = listings.held.splice(0);
+    assert.equal(slow.path, "/x/slow", c.name);
+    fast.reply();
+    await settle(5);
+    slow[c.settleOld]();
+    await settle(5);
+    assert.equal(pane.path, "/x/fast", c.name);
+    assert.deepEqual(pane.entries.map((e) => e.name), ["fast.txt"], c.name);
+    assert.equal(document.querySelector(`#ft-pane-${c.side} .ft-pane-path`).textContent, "/x/fast", c.name);
+    assert.equal(document.getElementById("ft-error").textContent, "", c.name);
+  }
+});
+
+test("a refresh after a copy while another folder opens lists that folder", async () => {
+  const listings = heldListings();
+  const { clock, bridge, page } = loadFileTransferPage("?session=s-1", listings.window);
+  await settle(10);
+  while (listings.held.length) {
+    listings.held.shift().reply();
+    await settle(10);
+  }
+  const shown = page.state.panes.local.path;
+  page.loadFolder("local", "/x/next");
+  await settle(5);
+  bridge.emit("file-transfer-complete", { id: "t", name: "in.bin", size: 1, direction: "receive" });
+  await clock.advance(250);
+  await settle(5);
+  const paths = listings.held.map((h) => h.path);
+  assert.deepEqual(paths, ["/x/next", "/x/next"], `the refresh listed ${paths[1]} instead of the folder being opened (shown: ${shown})`);
+  listings.held[1].reply();
+  await settle(5);
+  listings.held[0].reply();
+  await settle(5);
+  assert.equal(page.state.panes.local.path, "/x/next");
+});
