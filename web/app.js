@@ -4638,7 +4638,7 @@
             }
           }
         }
-        if (failure) await passwordSubmissionFailed(failure, { targetId, sid, token, typed });
+        if (failure) await passwordSubmissionFailed(failure, { targetId, sid, token, typed, attempt });
       } finally {
         if (S.passwordSubmitAttempt === attempt) {
           S.passwordSubmitAttempt = null;
@@ -4648,11 +4648,13 @@
     }
 
     async function passwordSubmissionFailed(err, context) {
-      const { targetId, sid, token, typed } = context;
+      const { targetId, sid, token, typed, attempt } = context;
       if (token !== S.connectWaitToken || S.pendingSessionId !== sid) {
         // A newer request owns the connecting overlay; an abandoned one
-        // only takes its own overlay down.
-        if (S.pendingConnectId === null || S.pendingConnectId === targetId) hideConnectingOverlay();
+        // only takes its own overlay down. A new request, even to the same
+        // computer, drops this submission's record when it starts.
+        const ownsOverlay = S.passwordSubmitAttempt === attempt;
+        if (ownsOverlay && (S.pendingConnectId === null || S.pendingConnectId === targetId)) hideConnectingOverlay();
         return;
       }
       discardSignalingForSession(sid);

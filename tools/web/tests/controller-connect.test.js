@@ -274,3 +274,27 @@ test("Cancel withdraws the request and every later step of it is dropped", async
   assert.ok(!f.visible("connecting-overlay"));
   assert.deepEqual(calls(f, "cancel_connect_request").map((c) => c.args), [{ sessionId: "s1" }]);
 });
+
+test("a password check that fails after Cancel and a new request to the same computer leaves the new request's overlay", async () => {
+  const join = deferred();
+  const backEnd = outgoingBackEnd({ connect: () => join.promise, status: { status: "pending", target_acknowledged: true } });
+  const f = await connectingTo("987654321", backEnd);
+  f.$("password-input").value = "secret";
+  const submitted = f.ctl.submitPassword();
+  await settle();
+  await f.ctl.cancelPendingConnect();
+  backEnd.session = viewerSession("s2");
+  backEnd.status = { status: "pending", target_acknowledged: false };
+  f.ctl.initiateConnectToTarget("987654321");
+  await settle();
+  assert.ok(f.visible("connecting-overlay"));
+  join.reject("Incorrect password.");
+  await submitted;
+  await settle();
+  assert.ok(f.visible("connecting-overlay"), "the new request still shows that it waits");
+  assert.ok(!f.visible("password-error"));
+  backEnd.status = { status: "pending", target_acknowledged: true };
+  await f.clock.advance(1000);
+  assert.equal(f.S.pendingSessionId, "s2");
+  assert.ok(f.visible("password-overlay"));
+});
