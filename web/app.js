@@ -825,6 +825,7 @@
       pendingRecentBackgroundJpeg: null,
       pendingRecentBackgroundWaiters: [],
       recentsNoticeTimer: null,
+      recentsOpenGeneration: 0,
       probeManagerId: 0,
       permissionPollTimer: null,
       permissionsCache: null,
@@ -3405,8 +3406,13 @@
       if (shift !== 0) popover.style.setProperty("transform", "translateX(" + shift + "px)");
     }
 
+    // A close while the list loads (the settings or a connect overlay
+    // opening) wins over the opening that is still waiting.
     async function openRecentsPopover() {
+      S.recentsOpenGeneration += 1;
+      const generation = S.recentsOpenGeneration;
       await refreshRecentConnections();
+      if (generation !== S.recentsOpenGeneration) return;
       const popover = els["recents-popover"];
       if (!popover) return;
       popover.classList.remove("hidden");
@@ -3416,6 +3422,7 @@
     }
 
     function closeRecentsPopover() {
+      S.recentsOpenGeneration += 1;
       const popover = els["recents-popover"];
       if (!popover) return;
       popover.classList.add("hidden");

@@ -160,6 +160,27 @@ test("recent tiles: only 9-digit IDs, statuses from the service, user text only 
   assert.ok(!f.visible("recents-grid"));
 });
 
+test("a popover still loading stays shut when the settings or a connect overlay open meanwhile", async () => {
+  for (const [what, act] of [
+    ["settings", (f) => f.ctl.openSettings()],
+    ["connecting overlay", (f) => f.ctl.openConnectingOverlay("987654321", null)],
+  ]) {
+    const statuses = deferred();
+    const backEnd = recentsBackEnd([{ kavludId: "111111111" }], () => statuses.promise);
+    const f = await setup({ answers: backEnd.answers });
+    const opening = f.ctl.openRecentsPopover();
+    await settle();
+    act(f);
+    statuses.resolve([{ kavludId: "111111111", online: true }]);
+    await opening;
+    assert.ok(!f.ctl.isRecentsOpen(), what);
+    assert.equal(f.$("recents-popover").getAttribute("aria-hidden"), "true", what);
+    assert.equal(f.$("recents-grid").querySelector(".recent-tile-status").textContent, "Ready", "the list is still refreshed");
+    await f.ctl.openRecentsPopover();
+    assert.ok(f.ctl.isRecentsOpen(), "a later opening works");
+  }
+});
+
 test("renaming sends only a changed name, and an empty one clears it", async () => {
   const backEnd = recentsBackEnd([{ kavludId: "111111111", customName: "Desk" }], [{ kavludId: "111111111", online: true }]);
   const f = await setup({ answers: backEnd.answers });
