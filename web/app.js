@@ -826,6 +826,7 @@
       pendingRecentBackgroundWaiters: [],
       recentsNoticeTimer: null,
       recentsOpenGeneration: 0,
+      recentsListGeneration: 0,
       probeManagerId: 0,
       permissionPollTimer: null,
       permissionsCache: null,
@@ -3430,16 +3431,20 @@
       if (els["btn-recents"]) els["btn-recents"].setAttribute("aria-expanded", "false");
     }
 
+    // Lists that wait for their online states can finish out of order; only
+    // the one read last is rendered.
     async function refreshRecentConnections() {
+      S.recentsListGeneration += 1;
+      const generation = S.recentsListGeneration;
       let items;
       try {
         const list = await invokeTimed("list_recent_connections", {});
         items = await attachRecentConnectionStatuses(Array.isArray(list) ? list : []);
       } catch (_) {
-        renderRecentConnections(S.recentConnectionsCache);
+        if (generation === S.recentsListGeneration) renderRecentConnections(S.recentConnectionsCache);
         return;
       }
-      renderRecentConnections(items);
+      if (generation === S.recentsListGeneration) renderRecentConnections(items);
     }
 
     async function attachRecentConnectionStatuses(items) {
@@ -3583,7 +3588,10 @@
     }
 
     async function renderRecentList(list) {
-      renderRecentConnections(await attachRecentConnectionStatuses(Array.isArray(list) ? list : []));
+      S.recentsListGeneration += 1;
+      const generation = S.recentsListGeneration;
+      const items = await attachRecentConnectionStatuses(Array.isArray(list) ? list : []);
+      if (generation === S.recentsListGeneration) renderRecentConnections(items);
     }
 
     async function removeRecentConnection(id) {

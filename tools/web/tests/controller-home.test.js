@@ -181,6 +181,33 @@ test("a popover still loading stays shut when the settings or a connect overlay 
   }
 });
 
+test("a slow status answer of an older list does not bring back a tile removed since", async () => {
+  const backEnd = recentsBackEnd(
+    [{ kavludId: "111111111" }, { kavludId: "222222222" }, { kavludId: "333333333" }],
+    [{ kavludId: "111111111", online: true }]
+  );
+  const f = await setup({ answers: backEnd.answers });
+  await f.ctl.openRecentsPopover();
+  const answers = [];
+  backEnd.statuses = () => {
+    const d = deferred();
+    answers.push(d);
+    return d.promise;
+  };
+  const first = f.ctl.removeRecentConnection("222222222");
+  await settle();
+  const second = f.ctl.removeRecentConnection("333333333");
+  await settle();
+  assert.equal(answers.length, 2);
+  answers[1].resolve([]);
+  await second;
+  answers[0].resolve([]);
+  await first;
+  const shown = () => [...f.$("recents-grid").querySelectorAll(".recent-tile")].map((t) => t.dataset.kavludId);
+  assert.deepEqual(shown(), ["111111111"]);
+  assert.deepEqual(f.S.recentConnectionsCache.map((i) => i.kavludId), ["111111111"]);
+});
+
 test("renaming sends only a changed name, and an empty one clears it", async () => {
   const backEnd = recentsBackEnd([{ kavludId: "111111111", customName: "Desk" }], [{ kavludId: "111111111", online: true }]);
   const f = await setup({ answers: backEnd.answers });
