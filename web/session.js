@@ -2902,6 +2902,8 @@
           relativePath: relativePath,
         });
       } catch (err) {
+        // A cancel meanwhile has told the peer and the page already.
+        if (t.status === "cancelled") return;
         if (this.fileTransfers.get(id) === t) this._forgetTransfer(id);
         this._sendFileControlQuietly({ type: "file-cancel", id: id, reason: "prepare_failed" });
         this._emitFileError(id, errorText(err) || TEXT.prepareFailed);
@@ -2961,6 +2963,7 @@
           t.transferred = t.size;
           self.emitFileUi("file-transfer-complete", { id: id, name: t.name, size: t.size, direction: "receive", path: path });
         } catch (err) {
+          if (t.status === "cancelled") return;
           t.status = "error";
           self._emitFileError(id, errorText(err) || TEXT.saveFailed);
         }

@@ -284,6 +284,54 @@ test("incoming file: a failed preparation, write, native write or a peer cancel 
   }
 });
 
+test("incoming file: a preparation or save that fails after a cancel does not overwrite it", async () => {
+  const stages = {
+    // The answer held back, and the steps that leave the transfer waiting for it.
+    prepare: {
+      command: "file_transfer_prepare_receive",
+      reach: async (h) => {
+        h.manager.handleRelayFileMeta({ type: "file-meta", id: "f", name: "f", size: 2 });
+      },
+    },
+    save: {
+      command: "file_transfer_finish_receive",
+      reach: async (h) => {
+        await h.manager.handleRelayFileMeta({ type: "file-meta", id: "f", name: "f", size: 2 });
+        await h.manager.handleRelayFileChunk(chunk("f", 0, "ab"));
+        h.manager.handleRelayFileMeta({ type: "file-done", id: "f" });
+      },
+    },
+  };
+  const cancels = {
+    local: {
+      act: (h) => h.manager.cancelFileTransfer("f"),
+      errors: [],
+      cancels: [{ type: "file-cancel", id: "f" }],
+    },
+    peer: {
+      act: (h) => h.manager.handleRelayFileMeta({ type: "file-cancel", id: "f" }),
+      errors: [{ id: "f", message: TEXT.transferCanceled }],
+      cancels: [],
+    },
+  };
+  for (const [stageName, stage] of Object.entries(stages)) {
+    for (const [cancelName, c] of Object.entries(cancels)) {
+      const name = `${cancelName} cancel during ${stageName}`;
+      const held = deferred();
+      const h = await session("initiator", { answers: { [stage.command]: () => held.promise } });
+      await stage.reach(h);
+      await settle();
+      h.clearCalls();
+      await c.act(h);
+      held.reject("The transfer was cancelled");
+      await settle();
+      assert.deepEqual(uiEvents(h, "file-transfer-error"), c.errors, name);
+      assert.deepEqual(sentMessages(h, "file-cancel"), c.cancels, name);
+      assert.equal(h.manager.fileTransfers.size, 0, name);
+    }
+  }
+});
+
 test("native progress acknowledges what the back end wrote itself", async () => {
   const h = await session("initiator");
   await h.manager.handleRelayFileMeta({ type: "file-meta", id: "f", name: "f", size: 10 });
