@@ -541,6 +541,7 @@
         hasActiveDisplay: false,
         displayPreferenceApplied: false,
         displaySelectPending: mode === "relay",
+        displaySelectSequence: 0,
         displayStateKey: null,
         screenLocked: false,
         frameSequenceFloor: null,
@@ -1977,10 +1978,15 @@
       }
     }
 
-    async function selectDisplay(index, silent, sessionId, attempt) {
+    // A retry carries the sequence of its first attempt and gives up once a
+    // newer select of the tab has started, so it cannot undo the user's later pick.
+    async function selectDisplay(index, silent, sessionId, attempt, sequence) {
       const tab = tabFor(sessionId || page.activeTabId);
       if (!tab || !isDisplayIndex(index)) return;
       const round = attempt || 0;
+      if (round === 0) tab.displaySelectSequence += 1;
+      else if (sequence !== tab.displaySelectSequence) return;
+      const current = tab.displaySelectSequence;
       if (round === 0 && index !== tab.activeDisplayIndex) resetView(tab);
       tab.displaySelectPending = true;
       tab.activeDisplayIndex = index;
@@ -2000,9 +2006,9 @@
           showToast("Switched to " + (display ? display.label : "Display " + (index + 1)));
         }
       } catch (error) {
-        if (tabs.get(tab.id) !== tab) return;
+        if (tabs.get(tab.id) !== tab || tab.displaySelectSequence !== current) return;
         if (round < limits.SELECT_RETRY_MS.length) {
-          clock.setTimeout(() => selectDisplay(index, silent, tab.id, round + 1), limits.SELECT_RETRY_MS[round]);
+          clock.setTimeout(() => selectDisplay(index, silent, tab.id, round + 1, current), limits.SELECT_RETRY_MS[round]);
           return;
         }
         tab.displaySelectPending = false;

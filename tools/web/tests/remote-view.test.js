@@ -411,6 +411,31 @@ test("an unsettled tab re-selects its stored display silently; a failing select 
   assert.ok(p.named("relay_request_keyframe").length >= 1);
 });
 
+test("a failed select is not retried once the user has picked another display", async () => {
+  const p = startPage({
+    answers: {
+      relay_send_display_select: (args) => {
+        if (args.index === 1) throw "host busy";
+        return null;
+      },
+    },
+  });
+  await p.openTab("s1", { mode: "p2p", targetDeviceId: "T1" });
+  p.fire("relay-display", displayList("s1", 0));
+  await settle();
+  const pick = (number) => [...p.doc.querySelectorAll(".remote-display-btn")].find((b) => b.textContent === number).click();
+  pick("2");
+  await settle();
+  pick("1");
+  await settle();
+  await p.clock.advance(2000);
+  assert.deepEqual(p.named("relay_send_display_select").map((a) => a.index), [1, 0], "the newer pick stands");
+  assert.equal(p.view.state.tabs.get("s1").activeDisplayIndex, 0);
+  assert.equal(p.doc.querySelector(".remote-display-btn.is-active").textContent, "1");
+  assert.deepEqual(JSON.parse(p.win.localStorage.getItem(STORAGE_KEY)), { T1: 0 });
+  assert.equal(p.named("set_remote_toast").at(-1).message, "Switched to Left", "no error toast of the abandoned pick");
+});
+
 test("without a stored choice a tab settles at once and cancels any pending switch; one shown display shows no buttons", async () => {
   const p = startPage();
   await p.openTab("s1", { mode: "relay", targetDeviceId: "T9" });
