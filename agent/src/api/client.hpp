@@ -33,6 +33,10 @@ struct ApiLimits {
   std::size_t max_body_bytes = 8u << 20;
   // Redirects followed for one request.
   int max_redirects = 10;
+  // A request handle, with its connection, that is kept beyond the one used
+  // last is given up once unused this long, so a burst of overlapping
+  // requests leaves nothing behind (as the transfer threads that ran them).
+  std::chrono::milliseconds idle_handle_limit{5'000};
 };
 
 enum class TokenUse { Without, With };

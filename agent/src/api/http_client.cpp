@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "common/log.hpp"
@@ -162,24 +163,53 @@ HttpClient::HttpClient(const ApiLimits& limits) : limits_(limits) {
 }
 
 HttpClient::~HttpClient() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (const IdleHandle& h : idle_) curl_easy_cleanup(static_cast<CURL*>(h.curl));
+}
+
+namespace {
+
+void clean_up_handles(const std::vector<void*>& handles) {
+  for (void* h : handles) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+}  // namespace
+
+std::vector<void*> HttpClient::take_stale(std::chrono::steady_clock::time_point now) {
+  std::vector<void*> stale;
+  if (idle_.size() < 2) return stale;
+  const auto newest = std::prev(idle_.end());
+  const auto kept = std::stable_partition(idle_.begin(), newest, [&](const IdleHandle& h) {
+    return now - h.since <= limits_.idle_handle_limit;
+  });
+  for (auto it = kept; it != newest; ++it) stale.push_back(it->curl);
+  idle_.erase(kept, newest);
+  return stale;
 }
 
 void* HttpClient::take_handle() {
+  void* handle = nullptr;
+  std::vector<void*> stale;
   {
     std::lock_guard lock(mutex_);
+    stale = take_stale(std::chrono::steady_clock::now());
     if (!idle_.empty()) {
-      void* h = idle_.back();
+      handle = idle_.back().curl;
       idle_.pop_back();
-      return h;
     }
   }
-  return curl_easy_init();
+  clean_up_handles(stale);
+  return handle != nullptr ? handle : curl_easy_init();
 }
 
 void HttpClient::give_back(void* handle) {
-  std::lock_guard lock(mutex_);
-  idle_.push_back(handle);
+  std::vector<void*> stale;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    idle_.push_back(IdleHandle{handle, now});
+    stale = take_stale(now);
+  }
+  clean_up_handles(stale);
 }
 
 TransferResult HttpClient::perform(const HttpRequest& original, const std::atomic<bool>& abandon,

@@ -49,12 +49,21 @@ class HttpClient {
                                        std::chrono::steady_clock::time_point submitted);
 
  private:
+  struct IdleHandle {
+    void* curl;  // CURL*
+    std::chrono::steady_clock::time_point since;
+  };
   void* take_handle();
   void give_back(void* handle);
+  // Takes out of `idle_` the handles, other than the one given back last,
+  // unused for longer than the limit. Under `mutex_`.
+  std::vector<void*> take_stale(std::chrono::steady_clock::time_point now);
 
   ApiLimits limits_;
   std::mutex mutex_;
-  std::vector<void*> idle_;  // CURL* kept for connection reuse
+  // Handles kept for connection reuse, oldest first. Each one that ran a
+  // request holds libcurl's connection cache and its wake-up socket pair.
+  std::vector<IdleHandle> idle_;
 };
 
 // Whether `host` (as in a URL: a name, an IPv4 literal, or an IPv6 literal

@@ -17,8 +17,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -474,6 +477,56 @@ TEST_F(ClientLoopback, OneClientServesConcurrentRequests) {
   // which leaves a loaded machine most of a second and a half.
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900)) << "the two requests ran one after the other";
   EXPECT_EQ(service->requests().size(), 2u);
+}
+
+// The local sockets this process holds: each request handle that ran a
+// request keeps a socket pair of libcurl's for as long as it lives.
+std::size_t local_sockets_held() {
+  std::set<std::string> local;
+  std::ifstream unix_table("/proc/self/net/unix");
+  std::string line;
+  std::getline(unix_table, line);  // the heading
+  while (std::getline(unix_table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6; ++i) fields >> field;  // up to the inode
+    if (fields >> field) local.insert("socket:[" + field + "]");
+  }
+  std::size_t held = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(fd.path(), error);
+    if (!error && local.contains(target.string())) ++held;
+  }
+  return held;
+}
+
+TEST_F(ClientLoopback, HandlesOfABurstOfRequestsAreGivenUpOnceUnused) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ApiLimits limits = short_limits();
+  limits.idle_handle_limit = std::chrono::milliseconds(300);
+  const ApiClient c = client("t", limits);
+  answer_next("GET", "/api/devices/me", 200, kDevice);
+  ASSERT_TRUE(get_device(c));
+  const std::size_t one_handle = local_sockets_held();
+
+  // Three at once need three handles.
+  service->script("GET", "/api/devices/me", Answer{200, {}, kDevice, std::chrono::milliseconds(400), {}}, 3);
+  const bool all = run([&]() -> boost::asio::awaitable<bool> {
+    auto [a, b, d] = co_await (send_get(c, "/api/devices/me") && send_get(c, "/api/devices/me") &&
+                               send_get(c, "/api/devices/me"));
+    co_return a && b && d;
+  }());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(local_sockets_held(), one_handle + 4) << "each overlapping request has a handle of its own";
+
+  // Kept for reuse while they are fresh, given up by the next request after.
+  service->script("GET", "/api/devices/me", Answer{200, {}, kDevice, {}, {}}, 2);
+  ASSERT_TRUE(get_device(c));
+  EXPECT_EQ(local_sockets_held(), one_handle + 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(get_device(c));
+  EXPECT_EQ(local_sockets_held(), one_handle) << "the handles of the burst are still held";
 }
 
 boost::asio::awaitable<void> get_and_forget(const ApiClient& c) { (void)co_await send_get(c, "/api/devices/me"); }
