@@ -57,7 +57,12 @@ bool exists_at(int dir, const std::string& name) {
 
 int rename_no_replace(int dir, const std::string& from, const std::string& to) {
   if (::syscall(SYS_renameat2, dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // The file system has no such rename (NFS, eCryptfs, many FUSE ones): a
+  // hard link is never made over an existing name either.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+  (void)::unlinkat(dir, from.c_str(), 0);
+  return 0;
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

@@ -5,8 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kavlud::file_transfer {
@@ -242,6 +250,67 @@ TEST_F(TableFixture, FinishNeverReplacesAFileAndDropsIncompleteOnes) {
   EXPECT_TRUE(fs::exists(*finished));
   EXPECT_EQ(fs::file_size(*finished), 0u);
   EXPECT_EQ(table.finish_receive("e").error(), "Transfer not found.");
+}
+
+// Runs `body` on a thread of its own where renameat2 refuses every flag with
+// EINVAL, as on file systems that have no no-replace rename (NFS, eCryptfs,
+// many FUSE ones). The filter ends with the thread. False when the kernel
+// lets no filter be installed.
+bool run_without_flagged_rename(const std::function<void()>& body) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  bool installed = false;
+  std::thread thread([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return;
+    installed = true;
+    body();
+  });
+  thread.join();
+  return installed;
+}
+
+TEST_F(TableFixture, FinishWorksWhereTheFileSystemHasNoNoReplaceRename) {
+  struct Case {
+    std::string name;
+    bool taken_meanwhile;
+    std::string expected;
+  };
+  const Case cases[] = {{"free.txt", false, "free.txt"}, {"taken.txt", true, "taken (1).txt"}};
+  for (const Case& c : cases) {
+    const PreparedTransfer p = receive(c.name, c.name, 3);
+    ASSERT_TRUE(table.write_chunk(c.name, 0, core::base64_encode(bytes("abc"))));
+    if (c.taken_meanwhile) write_file(p.path, "arrived meanwhile");
+    std::expected<std::string, std::string> done = std::unexpected(std::string("not run"));
+    if (!run_without_flagged_rename([&] { done = table.finish_receive(c.name); })) {
+      GTEST_SKIP() << "no seccomp filter can be installed here";
+    }
+    ASSERT_TRUE(done) << c.name << ": " << done.error();
+    EXPECT_EQ(*done, downloads / c.expected);
+    EXPECT_EQ(read_file(*done), "abc");
+    EXPECT_FALSE(fs::exists(p.path + ".part"));
+    if (c.taken_meanwhile) {
+      EXPECT_EQ(read_file(p.path), "arrived meanwhile");
+    }
+  }
 }
 
 TEST_F(TableFixture, FrontEndWritesCheckOffsetDataAndSize) {
