@@ -174,6 +174,9 @@ class X11Selection final : public ClipboardConnection {
       if (oversized || reply->bytes_after > 0 || text.size() + part.size() > kMaxClipboardBytes) {
         oversized = true;
         text.clear();
+        // A part we did not read whole is not deleted by the read, and the
+        // owner waits for the deletion before it writes the next one.
+        if (reply->bytes_after > 0) xcb_delete_property(c_, window_, property_);
         continue;  // read to its end, so the owner finishes
       }
       text.append(part);

@@ -193,13 +193,21 @@ TEST_F(X11SelectionTest, ReadsIncrementalTransfersWithinTheLimit) {
     client.own(text, 4096);
     EXPECT_EQ(read_clipboard_text(access()).value_or(std::nullopt), std::optional<std::string>(text));
   }
-  TestClient big(server_->display_name());
-  big.own(std::string(kMaxClipboardBytes + 1, 'z'), 65536);
-  auto connection = open_x11_clipboard(server_->display_name());
-  ASSERT_TRUE(connection);
-  auto read = (*connection)->read_text();
-  ASSERT_TRUE(read && *read);
-  EXPECT_TRUE((*read)->oversized);
+  // Too large in total, and with a single part larger than one read takes.
+  struct Oversized {
+    std::size_t size, chunk;
+  };
+  for (const Oversized c :
+       {Oversized{kMaxClipboardBytes + 1, 65536}, Oversized{2 * kMaxClipboardBytes, kMaxClipboardBytes + 1024}}) {
+    TestClient big(server_->display_name());
+    big.own(std::string(c.size, 'z'), c.chunk);
+    auto connection = open_x11_clipboard(server_->display_name());
+    ASSERT_TRUE(connection);
+    auto read = (*connection)->read_text();
+    ASSERT_TRUE(read) << "chunk " << c.chunk << ": " << read.error();
+    ASSERT_TRUE(*read);
+    EXPECT_TRUE((*read)->oversized);
+  }
 }
 
 TEST_F(X11SelectionTest, CopiedTextStaysServedAfterTheCommandAndYieldsToANewOwner) {
