@@ -64,6 +64,13 @@ class TestClient {
     server_ = std::thread([this] { serve(); });
   }
 
+  // Whether the server holds this client as the owner of CLIPBOARD.
+  bool owns() {
+    Owned<xcb_get_selection_owner_reply_t> reply(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr));
+    return reply && reply->owner == window_;
+  }
+
   // The CLIPBOARD text as UTF8_STRING, or nothing.
   std::optional<std::string> read() {
     xcb_convert_selection(c_, window_, clipboard_, utf8_, property_, XCB_CURRENT_TIME);
@@ -219,6 +226,25 @@ TEST_F(X11SelectionTest, CopiedTextStaysServedAfterTheCommandAndYieldsToANewOwne
   EXPECT_EQ(read_clipboard_text(access()).value_or(std::nullopt), std::optional<std::string>("kavlud ✓"));
   client.own("taken over");
   EXPECT_EQ(read_clipboard_text(access()).value_or(std::nullopt), std::optional<std::string>("taken over"));
+}
+
+TEST_F(X11SelectionTest, TakingTheClipboardBackServesTheNewTextDespiteAnEarlierLoss) {
+  auto connection = open_x11_clipboard(server_->display_name());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE((*connection)->set_text("first"));
+  // Another client takes the clipboard; our connection has not looked at
+  // the notice of that loss yet when it takes the clipboard back.
+  TestClient other(server_->display_name());
+  other.own("theirs");
+  ASSERT_TRUE(other.owns());
+  ASSERT_TRUE((*connection)->set_text("second"));
+  auto read = (*connection)->read_text();
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->text, "second");
+  keeper_.keep(std::move(*connection));
+  TestClient reader(server_->display_name());
+  EXPECT_EQ(reader.read(), std::optional<std::string>("second"));
 }
 
 TEST_F(X11SelectionTest, TheWorkerCarriesClipboardTextBothWays) {
