@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -76,7 +77,7 @@ class X11Selection final : public ClipboardConnection {
 
   std::expected<void, std::string> set_text(std::string text) override {
     owned_ = std::move(text);
-    xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
+    owned_since_ = xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME).sequence;
     if (selection_owner() != window_) {
       owned_.reset();
       return std::unexpected(std::string("Could not take ownership of the clipboard"));
@@ -174,6 +175,9 @@ class X11Selection final : public ClipboardConnection {
       if (oversized || reply->bytes_after > 0 || text.size() + part.size() > kMaxClipboardBytes) {
         oversized = true;
         text.clear();
+        // A part we did not read whole is not deleted by the read, and the
+        // owner waits for the deletion before it writes the next one.
+        if (reply->bytes_after > 0) xcb_delete_property(c_, window_, property_);
         continue;  // read to its end, so the owner finishes
       }
       text.append(part);
@@ -195,7 +199,12 @@ class X11Selection final : public ClipboardConnection {
         answer(reinterpret_cast<const xcb_selection_request_event_t&>(event));
         break;
       case XCB_SELECTION_CLEAR:
-        if (reinterpret_cast<const xcb_selection_clear_event_t&>(event).selection == clipboard_) owned_.reset();
+        // A loss the server told us of before it saw our last take-over
+        // concerns the text held before; the text set since stays.
+        if (reinterpret_cast<const xcb_selection_clear_event_t&>(event).selection == clipboard_ &&
+            static_cast<std::int32_t>(event.full_sequence - owned_since_) >= 0) {
+          owned_.reset();
+        }
         break;
       default:
         break;
@@ -241,6 +250,7 @@ class X11Selection final : public ClipboardConnection {
              targets_ = XCB_NONE, incr_ = XCB_NONE, property_ = XCB_NONE;
   std::size_t max_write_ = 0;
   std::optional<std::string> owned_;  // the text we serve while we own CLIPBOARD
+  std::uint32_t owned_since_ = 0;     // the sequence number of the request that took it
 };
 
 }  // namespace

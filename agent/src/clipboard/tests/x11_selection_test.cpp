@@ -64,6 +64,13 @@ class TestClient {
     server_ = std::thread([this] { serve(); });
   }
 
+  // Whether the server holds this client as the owner of CLIPBOARD.
+  bool owns() {
+    Owned<xcb_get_selection_owner_reply_t> reply(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr));
+    return reply && reply->owner == window_;
+  }
+
   // The CLIPBOARD text as UTF8_STRING, or nothing.
   std::optional<std::string> read() {
     xcb_convert_selection(c_, window_, clipboard_, utf8_, property_, XCB_CURRENT_TIME);
@@ -193,13 +200,21 @@ TEST_F(X11SelectionTest, ReadsIncrementalTransfersWithinTheLimit) {
     client.own(text, 4096);
     EXPECT_EQ(read_clipboard_text(access()).value_or(std::nullopt), std::optional<std::string>(text));
   }
-  TestClient big(server_->display_name());
-  big.own(std::string(kMaxClipboardBytes + 1, 'z'), 65536);
-  auto connection = open_x11_clipboard(server_->display_name());
-  ASSERT_TRUE(connection);
-  auto read = (*connection)->read_text();
-  ASSERT_TRUE(read && *read);
-  EXPECT_TRUE((*read)->oversized);
+  // Too large in total, and with a single part larger than one read takes.
+  struct Oversized {
+    std::size_t size, chunk;
+  };
+  for (const Oversized c :
+       {Oversized{kMaxClipboardBytes + 1, 65536}, Oversized{2 * kMaxClipboardBytes, kMaxClipboardBytes + 1024}}) {
+    TestClient big(server_->display_name());
+    big.own(std::string(c.size, 'z'), c.chunk);
+    auto connection = open_x11_clipboard(server_->display_name());
+    ASSERT_TRUE(connection);
+    auto read = (*connection)->read_text();
+    ASSERT_TRUE(read) << "chunk " << c.chunk << ": " << read.error();
+    ASSERT_TRUE(*read);
+    EXPECT_TRUE((*read)->oversized);
+  }
 }
 
 TEST_F(X11SelectionTest, CopiedTextStaysServedAfterTheCommandAndYieldsToANewOwner) {
@@ -211,6 +226,25 @@ TEST_F(X11SelectionTest, CopiedTextStaysServedAfterTheCommandAndYieldsToANewOwne
   EXPECT_EQ(read_clipboard_text(access()).value_or(std::nullopt), std::optional<std::string>("kavlud ✓"));
   client.own("taken over");
   EXPECT_EQ(read_clipboard_text(access()).value_or(std::nullopt), std::optional<std::string>("taken over"));
+}
+
+TEST_F(X11SelectionTest, TakingTheClipboardBackServesTheNewTextDespiteAnEarlierLoss) {
+  auto connection = open_x11_clipboard(server_->display_name());
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE((*connection)->set_text("first"));
+  // Another client takes the clipboard; our connection has not looked at
+  // the notice of that loss yet when it takes the clipboard back.
+  TestClient other(server_->display_name());
+  other.own("theirs");
+  ASSERT_TRUE(other.owns());
+  ASSERT_TRUE((*connection)->set_text("second"));
+  auto read = (*connection)->read_text();
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->text, "second");
+  keeper_.keep(std::move(*connection));
+  TestClient reader(server_->display_name());
+  EXPECT_EQ(reader.read(), std::optional<std::string>("second"));
 }
 
 TEST_F(X11SelectionTest, TheWorkerCarriesClipboardTextBothWays) {
