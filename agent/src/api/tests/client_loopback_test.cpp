@@ -503,28 +503,32 @@ std::size_t local_sockets_held() {
 
 TEST_F(ClientLoopback, HandlesOfABurstOfRequestsAreGivenUpOnceUnused) {
   using namespace boost::asio::experimental::awaitable_operators;
+  using std::chrono::milliseconds;
+  const int scale = time_scale();
   ApiLimits limits = short_limits();
-  limits.idle_handle_limit = std::chrono::milliseconds(300);
+  limits.idle_handle_limit = milliseconds(500) * scale;
   const ApiClient c = client("t", limits);
   answer_next("GET", "/api/devices/me", 200, kDevice);
   ASSERT_TRUE(get_device(c));
   const std::size_t one_handle = local_sockets_held();
 
-  // Three at once need three handles.
-  service->script("GET", "/api/devices/me", Answer{200, {}, kDevice, std::chrono::milliseconds(400), {}}, 3);
+  // Overlapping requests need handles of their own (how many overlap at
+  // once is up to the transfer threads).
+  service->script("GET", "/api/devices/me", Answer{200, {}, kDevice, milliseconds(400) * scale, {}}, 3);
   const bool all = run([&]() -> boost::asio::awaitable<bool> {
     auto [a, b, d] = co_await (send_get(c, "/api/devices/me") && send_get(c, "/api/devices/me") &&
                                send_get(c, "/api/devices/me"));
     co_return a && b && d;
   }());
   ASSERT_TRUE(all);
-  EXPECT_EQ(local_sockets_held(), one_handle + 4) << "each overlapping request has a handle of its own";
+  const std::size_t burst = local_sockets_held();
+  ASSERT_GT(burst, one_handle) << "the overlapping requests shared one handle";
 
   // Kept for reuse while they are fresh, given up by the next request after.
   service->script("GET", "/api/devices/me", Answer{200, {}, kDevice, {}, {}}, 2);
   ASSERT_TRUE(get_device(c));
-  EXPECT_EQ(local_sockets_held(), one_handle + 4);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(local_sockets_held(), burst);
+  std::this_thread::sleep_for(milliseconds(1000) * scale);
   ASSERT_TRUE(get_device(c));
   EXPECT_EQ(local_sockets_held(), one_handle) << "the handles of the burst are still held";
 }

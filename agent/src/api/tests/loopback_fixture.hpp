@@ -47,12 +47,17 @@ class LoopbackTest : public ::testing::Test {
   // Short, and longer by KAVLUD_TEST_TIME_SCALE in a slowed-down run (a
   // sanitizer build).
   static ApiLimits short_limits() {
-    const char* scale_text = std::getenv("KAVLUD_TEST_TIME_SCALE");
-    const int scale = scale_text ? std::max(1, std::atoi(scale_text)) : 1;
+    const int scale = time_scale();
     ApiLimits limits;
     limits.connect_timeout = std::chrono::milliseconds(1500) * scale;
     limits.request_timeout = std::chrono::milliseconds(3000) * scale;
     return limits;
+  }
+
+  // KAVLUD_TEST_TIME_SCALE, at least 1.
+  static int time_scale() {
+    const char* scale_text = std::getenv("KAVLUD_TEST_TIME_SCALE");
+    return scale_text ? std::max(1, std::atoi(scale_text)) : 1;
   }
 
   std::unique_ptr<test_service::TestService> service;
