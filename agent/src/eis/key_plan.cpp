@@ -5,6 +5,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -147,6 +148,10 @@ std::shared_ptr<EisKeymap> EisKeymap::from_text(std::string_view text) {
 
 std::shared_ptr<EisKeymap> EisKeymap::from_fd(int fd, std::uint32_t size) {
   if (fd < 0 || size == 0 || size > kMaxKeymapBytes) return nullptr;
+  // Pages mapped past the end of the file fault when read, so a size the
+  // file does not hold is refused before mapping.
+  struct stat file {};
+  if (::fstat(fd, &file) != 0 || file.st_size < static_cast<off_t>(size)) return nullptr;
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (mapped == MAP_FAILED) return nullptr;
   std::string text(static_cast<const char*>(mapped), size);

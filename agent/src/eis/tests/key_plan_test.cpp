@@ -71,6 +71,10 @@ TEST(KeyPlans, KeymapsFromDescriptorsAreCheckedBeforeUse) {
   const int garbage = memfd_with("xkb_keymap { this is not one");
   EXPECT_FALSE(EisKeymap::from_fd(garbage, 28));
   ::close(garbage);
+  // A size beyond the end of the file: the pages past it cannot be read.
+  const int short_file = memfd_with(text);
+  EXPECT_FALSE(EisKeymap::from_fd(short_file, static_cast<std::uint32_t>(text.size()) + 3 * 4096));
+  ::close(short_file);
 }
 
 }  // namespace
