@@ -87,6 +87,15 @@ std::optional<InputInjector::KeyInjection> InputInjector::take_held_key(std::uin
   return how;
 }
 
+std::optional<std::expected<void, std::string>> InputInjector::release_held_key(std::uint64_t owner,
+                                                                                const std::string& name) {
+  std::optional<KeyInjection> how = take_held_key(owner, name);
+  if (!how) return std::nullopt;
+  std::expected<void, std::string> released = release_key_press(*how);
+  if (!released) hold_key(owner, name, std::move(*how));
+  return released;
+}
+
 void InputInjector::hold_button(std::uint64_t owner, std::uint32_t button, bool wayland) {
   for (const HeldButton& held : held_buttons_) {
     if (held.owner == owner && held.button == button && held.wayland == wayland) return;
@@ -183,9 +192,9 @@ std::expected<bool, std::string> InputInjector::release_held(InputSession& sessi
   const std::optional<std::string> name = key_name(event);
   if (!name) return true;
   track_modifier(code_to_modifier_bit(*name), false);
-  const std::optional<KeyInjection> how = take_held_key(session.id_, *name);
-  if (!how) return true;
-  KAVLUD_TRY(release_key_press(*how));
+  std::optional<std::expected<void, std::string>> released = release_held_key(session.id_, *name);
+  if (!released) return true;
+  KAVLUD_TRY(std::move(*released));
   return true;
 }
 
@@ -248,7 +257,7 @@ std::expected<void, std::string> InputInjector::x11_key_event(InputSession& sess
   const std::optional<std::uint8_t> bit = code_to_modifier_bit(*name);
   track_modifier(bit, pressed);
   if (!pressed) {
-    if (const std::optional<KeyInjection> how = take_held_key(session.id_, *name)) return release_key_press(*how);
+    if (auto released = release_held_key(session.id_, *name)) return std::move(*released);
     // Not pressed through this session: released as the key rule names it.
     if (!bit && !is_special_key(*name) && typed_character(event, modifiers_)) return {};
     if (const auto key = code_to_x11_key(*name)) return connection->key(*key, false);
@@ -317,7 +326,7 @@ std::expected<void, std::string> InputInjector::wayland_key_event(InputSession& 
   const std::optional<std::uint8_t> bit = code_to_modifier_bit(*name);
   track_modifier(bit, pressed);
   if (!pressed) {
-    if (const std::optional<KeyInjection> how = take_held_key(session.id_, *name)) return release_key_press(*how);
+    if (auto released = release_held_key(session.id_, *name)) return std::move(*released);
   }
   // The action the key rule names for this key, pressed or released.
   std::optional<KeyInjection> action;

@@ -147,6 +147,10 @@ class InputInjector {
   bool send(const pipewire_capture::PortalInputAction& action);
   void hold_key(std::uint64_t owner, std::string name, KeyInjection how);
   std::optional<KeyInjection> take_held_key(std::uint64_t owner, std::string_view name);
+  // Releases the key `owner` holds as `name` the way it went down; none when
+  // it holds no such key. A release that does not go out keeps the key held,
+  // so that release_all_inputs still lets go of it.
+  std::optional<std::expected<void, std::string>> release_held_key(std::uint64_t owner, const std::string& name);
   void hold_button(std::uint64_t owner, std::uint32_t button, bool wayland);
   bool take_held_button(std::uint64_t owner, std::uint32_t button, bool wayland);
   void track_button(std::uint64_t owner, std::uint32_t button, bool wayland, bool pressed);

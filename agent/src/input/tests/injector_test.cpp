@@ -180,6 +180,24 @@ TEST_F(X11InjectorTest, ReleaseAllLetsGoOfEveryHeldKeyAndStoresTheFlag) {
   EXPECT_THAT(take(), ::testing::IsEmpty());
 }
 
+// A release that does not go out leaves the key down on the host; it stays
+// held, so the release at the session's end still lets go of it.
+TEST_F(X11InjectorTest, AKeyWhoseReleaseFailedIsReleasedAtTheEnd) {
+  for (const bool control_at_release : {true, false}) {
+    control_->store(true);
+    ASSERT_EQ(send(R"({"type":"keydown","code":"ArrowDown"})"), true);
+    control_->store(control_at_release);
+    log_->fail_on = "keysym 0xff54 up";
+    EXPECT_EQ(send(R"({"type":"keyup","code":"ArrowDown"})").error(), "xdo failed") << control_at_release;
+    log_->fail_on.clear();
+    EXPECT_EQ(injector_->held_count(), 1u) << control_at_release;
+    take();
+    injector_->release_all_inputs(&session_, true);
+    EXPECT_THAT(take(), ::testing::Contains("keysym 0xff54 up")) << control_at_release;
+    EXPECT_EQ(injector_->held_count(), 0u);
+  }
+}
+
 TEST_F(X11InjectorTest, WheelRemaindersBelongToTheirSession) {
   InputSession other(std::make_shared<std::atomic<bool>>(true));
   for (int i = 0; i < 3; ++i) {
@@ -248,6 +266,16 @@ TEST_F(WaylandInjectorTest, InputThatCannotReachThePortalIsAFailure) {
   portal_->accept = 10;
   EXPECT_EQ(send(R"({"type":"mousemove","x":0.5,"y":0.5})").error(), kCaptureAreaNotSet);
   EXPECT_EQ(injector_->held_count(), 0u);
+}
+
+TEST_F(WaylandInjectorTest, AKeyWhoseReleaseWasNotQueuedIsReleasedAtTheEnd) {
+  ASSERT_EQ(send(R"({"type":"keydown","code":"ArrowDown"})"), true);
+  portal_->accept = 0;
+  EXPECT_EQ(send(R"({"type":"keyup","code":"ArrowDown"})").error(), kPortalInputNotQueued);
+  portal_->accept = 10;
+  take();
+  injector_->release_all_inputs(&session_, false);
+  EXPECT_THAT(take(), ElementsAre("Keycode { code: 108, pressed: false }", "ReleaseAll"));
 }
 
 TEST_F(WaylandInjectorTest, ReleaseAllReleasesHeldKeysAsPressedThenEverythingElse) {
