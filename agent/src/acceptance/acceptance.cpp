@@ -7,6 +7,7 @@
 #include "platform/relay_defaults.hpp"
 #include "session_registry/session_lookups.hpp"
 #include "sessions/session_status.hpp"
+#include "unattended/unattended.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -130,9 +131,12 @@ asio::awaitable<void> accept_unattended(std::shared_ptr<AcceptanceEnvironment> e
     stored = config->linux_unattended_password_hash;
     client = account::build_api_client(*config, state.api_limits);
   }
+  // The store keeps the password itself; the service supplies a digest.
   std::optional<std::string> kept;
   if (state.services) {
-    if (auto loaded = state.services->load_unattended_password(); loaded) kept = std::move(*loaded);
+    if (auto loaded = state.services->load_unattended_password(); loaded && *loaded) {
+      kept = unattended::hash_unattended_password(**loaded);
+    }
   }
   auto verdict = verify_unattended_password(supplied_hash, kept, stored);
   if (!verdict) {

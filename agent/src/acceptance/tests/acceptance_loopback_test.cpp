@@ -3,6 +3,7 @@
 // runs the acceptance commands with the join steps recorded.
 
 #include "acceptance/acceptance.hpp"
+#include "unattended/unattended.hpp"
 
 #include "../../sessions/tests/two_agents_fixture.hpp"
 
@@ -22,21 +23,24 @@ test_service::Answer failing(std::uint16_t status, std::string body = {}) {
   return a;
 }
 
+// A credential store that holds one password.
+class KeptPassword final : public app_state::ShellServices {
+ public:
+  explicit KeptPassword(std::string password) : password_(std::move(password)) {}
+  void apply_language(const config::AppConfig&) override {}
+  std::expected<std::optional<std::string>, std::string> load_unattended_password() override { return password_; }
+  std::expected<void, std::string> set_unattended_sleep_inhibitor(bool) override { return {}; }
+
+ private:
+  std::string password_;
+};
+
 class Acceptance : public sessions::TwoAgents {
  protected:
   void SetUp() override {
     TwoAgents::SetUp();
-    config::AppConfig config;
-    config.api_url = service->base_url();
-    config.token = host_device.token;
-    records::Device stored;
-    stored.id = host_device.id;
-    stored.kavlud_id = host_device.kavlud_id;
-    config.device = stored;
-    auto host_state = std::make_shared<app_state::AppState>(std::move(config), config::ConfigStore(std::nullopt),
-                                                            nullptr);
     auto host_sessions = std::make_shared<sessions::SessionEnvironment>(*env);
-    host_sessions->state = host_state;
+    host_sessions->state = host_state(nullptr);
     accept_env = std::make_shared<AcceptanceEnvironment>();
     accept_env->sessions = host_sessions;
     accept_env->events = events;
@@ -52,6 +56,19 @@ class Acceptance : public sessions::TwoAgents {
       ready.push_back(s.id);
       co_return std::expected<void, std::string>{};
     };
+  }
+
+  // The host's state, registered, with `services` as its shell.
+  std::shared_ptr<app_state::AppState> host_state(std::shared_ptr<app_state::ShellServices> services) {
+    config::AppConfig config;
+    config.api_url = service->base_url();
+    config.token = host_device.token;
+    records::Device stored;
+    stored.id = host_device.id;
+    stored.kavlud_id = host_device.kavlud_id;
+    config.device = stored;
+    return std::make_shared<app_state::AppState>(std::move(config), config::ConfigStore(std::nullopt),
+                                                 std::move(services));
   }
 
   std::expected<nlohmann::json, std::string> accept(const std::string& id) {
@@ -237,6 +254,29 @@ TEST_F(Acceptance, UnattendedAcceptWithTheRightAndTheWrongPassword) {
   EXPECT_EQ(status_of(second), "active");
   EXPECT_EQ(committed_ids(), std::vector<std::string>{second});
   EXPECT_EQ(ready_ids(), std::vector<std::string>{second});
+}
+
+// The credential store keeps the password itself; the service hands over the
+// digest of what the viewer typed, so the two meet only through the digest.
+TEST_F(Acceptance, AKeptPasswordIsComparedByItsDigest) {
+  accept_env->sessions->state = host_state(std::make_shared<KeptPassword>("correct horse"));
+  // No pause after a wrong answer: each request here is checked.
+  accept_env->unattended_throttle = std::make_shared<UnattendedThrottle>(0ms, 0ms);
+  auto run = [&](const std::string& id, std::string hash) {
+    runtime->block_on(accept_unattended(accept_env, runtime->block_on(api::get_session(host_client, id)).value(),
+                                        std::move(hash)));
+  };
+
+  // The password in the clear is not its digest.
+  const auto clear = request(host_device.kavlud_id);
+  run(clear, "correct horse");
+  EXPECT_EQ(status_of(clear), "rejected");
+  EXPECT_TRUE(committed_ids().empty());
+
+  const auto right = request(host_device.kavlud_id);
+  run(right, unattended::hash_unattended_password("correct horse"));
+  EXPECT_EQ(status_of(right), "active");
+  EXPECT_EQ(committed_ids(), std::vector<std::string>{right});
 }
 
 }  // namespace
