@@ -131,15 +131,25 @@ class Reader {
     if (in_.environment->hooks.events) (void)in_.environment->hooks.events->emit_all(event, payload);
   }
 
-  // A failed write: the read side's error, when it comes within the wait,
-  // names the cause; else the write's own error is reported.
+  // A failed write: the read side's error or the service's close, when it
+  // comes within the wait, names the cause; else the write's own error is
+  // reported.
   asio::awaitable<void> write_failed(std::string_view operation, std::string error) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limits_.read_cause_wait);
     using namespace asio::experimental::awaitable_operators;
     (void)co_await (items_rx_.ready() || timer.async_wait(asio::use_awaitable));
-    if (auto item = items_rx_.try_receive(); item && !*item) {
-      transport_error("read from", item->error());
-      co_return;
+    if (auto item = items_rx_.try_receive()) {
+      if (!*item) {
+        transport_error("read from", item->error());
+        co_return;
+      }
+      // The service closed the connection, which is why the write failed:
+      // report the close itself (a replaced connection must be known as such).
+      const Message::Kind kind = (*item)->kind;
+      if (kind == Message::Kind::close || kind == Message::Kind::ended) {
+        (void)co_await on_socket(std::move(*item));
+        co_return;
+      }
     }
     transport_error(operation, error);
   }
