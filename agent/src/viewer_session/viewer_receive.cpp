@@ -192,7 +192,7 @@ void ViewerControlFrames::handle_display(std::span<const std::uint8_t> payload) 
 }
 
 void ViewerControlFrames::handle_input_status(std::span<const std::uint8_t> payload) {
-  auto status = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+  auto status = parse_host_json(as_text(payload));
   if (status.is_discarded()) return;
   if (status.is_object() && session_id_) {
     status["session_id"] = *session_id_;

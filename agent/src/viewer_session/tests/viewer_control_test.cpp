@@ -1,6 +1,7 @@
 #include "transport/frame.hpp"
 #include "viewer_session/viewer_receive.hpp"
 
+#include "common/json.hpp"
 #include "common/tests/recording_events.hpp"
 #include "transport/tests/tile_batch_fixtures.hpp"
 
@@ -173,6 +174,27 @@ TEST_F(ViewerControlFramesTest, FileFramesInputStatusAndCursorsReachTheirEvents)
   EXPECT_EQ(events_.events()[3].second, nlohmann::json::parse("[1,2]"));
   EXPECT_EQ(events_.events()[4].first, "relay-cursor");
   EXPECT_EQ(counters_.cursor_updates_received.load(), 1u);
+}
+
+// Text the host sends is parsed as JSON for the windows; nesting beyond what
+// any message of the host uses counts as text that does not parse, since
+// copying or writing out a value that deep runs the thread out of stack.
+TEST_F(ViewerControlFramesTest, DeeplyNestedHostJsonIsTreatedAsUnparsable) {
+  const std::size_t depth = 1'000'000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  frames_.handle(frame(transport::FRAME_INPUT_STATUS, nested));
+  EXPECT_EQ(events_.count("remote-input-status"), 0u);
+
+  frames_.handle(frame(transport::FRAME_DISPLAY, nested));
+  ASSERT_EQ(events_.count("relay-display"), 1u);
+  EXPECT_EQ(events_.named("relay-display")[0]["payload"], nested);
+
+  // As deep as the agent's own reader takes still parses.
+  const std::string deepest = std::string(json::max_depth, '[') + std::string(json::max_depth, ']');
+  frames_.handle(frame(transport::FRAME_INPUT_STATUS, deepest));
+  EXPECT_EQ(events_.count("remote-input-status"), 1u);
+  frames_.handle(frame(transport::FRAME_INPUT_STATUS, "[" + deepest + "]"));
+  EXPECT_EQ(events_.count("remote-input-status"), 1u);
 }
 
 TEST_F(ViewerControlFramesTest, VideoOnTheControlLaneIsHeldBackWhileAFloorIsPending) {
