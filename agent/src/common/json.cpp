@@ -353,6 +353,21 @@ std::expected<void, std::string> read_json_value(const Value& value, nlohmann::j
   return {};
 }
 
+nlohmann::json parse_passed_on(std::string_view text) {
+  bool too_deep = false;
+  auto parsed = nlohmann::json::parse(
+      text,
+      [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && static_cast<std::size_t>(depth) >= max_depth) too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return parsed;
+}
+
 // Invalid UTF-8 in a string built by the program (a host name, say) comes out
 // as U+FFFD instead of failing: writing a record cannot fail.
 std::string dump_compact(const nlohmann::ordered_json& value) {

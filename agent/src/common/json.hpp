@@ -100,6 +100,12 @@ inline Value::Value(Data data, Position position) : data_(std::move(data)), posi
 // Every string, skipped or not, must be valid UTF-8.
 [[nodiscard]] std::expected<Value, std::string> parse(std::string_view text, std::size_t max_bytes);
 
+// A peer's JSON text taken as it is, for values handed on whole rather than
+// read as a record: nlohmann's own reading, except that a text nesting arrays
+// or objects deeper than max_depth is refused (copying or writing such a
+// value recurses once per level). Discarded when refused or not JSON.
+[[nodiscard]] nlohmann::json parse_passed_on(std::string_view text);
+
 // ---- Error texts shared by every reader ----
 
 [[nodiscard]] std::string error_at(std::string_view message, Position position);

@@ -5,6 +5,7 @@
 
 #include "api/endpoints.hpp"
 #include "api/requests.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "parallel_transport/messages.hpp"
 
@@ -203,7 +204,7 @@ void on_session_crypto_ready(const ContextPtr& context, const nlohmann::json& pa
 void on_parallel_transport_message(const ContextPtr& context, const nlohmann::json& payload) {
   nlohmann::json event = payload;
   if (payload.is_string()) {
-    event = nlohmann::json::parse(payload.get<std::string>(), nullptr, false);
+    event = json::parse_passed_on(payload.get<std::string>());
     if (event.is_discarded()) return;
   }
   spawn(context->runtime, "parallel", handle_parallel_transport_message(context, std::move(event)));

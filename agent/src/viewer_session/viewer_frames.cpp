@@ -124,26 +124,9 @@ void emit_relay_closed(AppEvents& events, std::atomic<bool>& closure_pending,
   (void)events.emit_all("relay-closed", nlohmann::json{{"session_id", id_or_null(session_id)}});
 }
 
-nlohmann::json parse_host_json(std::string_view text) {
-  // Values nested deeper are never built: copying or writing one out recurses
-  // once per level.
-  bool too_deep = false;
-  auto parsed = nlohmann::json::parse(
-      text,
-      [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                           event == nlohmann::json::parse_event_t::array_start;
-        if (opens && static_cast<std::size_t>(depth) >= json::max_depth) too_deep = true;
-        return !too_deep;
-      },
-      false);
-  if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return parsed;
-}
-
 nlohmann::json build_relay_display_event(std::string_view text, const std::optional<std::string>& session_id,
                                          std::optional<std::uint32_t> floor) {
-  auto parsed = parse_host_json(text);
+  auto parsed = json::parse_passed_on(text);
   if (parsed.is_discarded()) {
     return nlohmann::json{
         {"session_id", id_or_null(session_id)}, {"sessionId", id_or_null(session_id)}, {"payload", std::string(text)}};

@@ -133,10 +133,6 @@ class ViewerVideoQueue {
 void emit_relay_closed(AppEvents& events, std::atomic<bool>& closure_pending,
                        const std::optional<std::string>& session_id);
 
-// The host's JSON text as a value for the windows; discarded when it does not
-// parse or nests deeper than the agent's own reader accepts.
-[[nodiscard]] nlohmann::json parse_host_json(std::string_view text);
-
 // The "relay-display" payload for a received display message text.
 [[nodiscard]] nlohmann::json build_relay_display_event(std::string_view text,
                                                        const std::optional<std::string>& session_id,

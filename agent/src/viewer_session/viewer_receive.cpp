@@ -1,5 +1,6 @@
 #include "viewer_session/viewer_receive.hpp"
 
+#include "common/json.hpp"
 #include "transport/frame.hpp"
 
 #include <string_view>
@@ -192,7 +193,7 @@ void ViewerControlFrames::handle_display(std::span<const std::uint8_t> payload) 
 }
 
 void ViewerControlFrames::handle_input_status(std::span<const std::uint8_t> payload) {
-  auto status = parse_host_json(as_text(payload));
+  auto status = json::parse_passed_on(as_text(payload));
   if (status.is_discarded()) return;
   if (status.is_object() && session_id_) {
     status["session_id"] = *session_id_;

@@ -72,6 +72,25 @@ TEST(JsonParse, ObjectsNestedToTheLimitAreAccepted) {
   EXPECT_TRUE(parse(text, kLimit).has_value());
 }
 
+// A peer's text handed on whole nests no deeper than the strict reader allows,
+// whether in arrays or objects; what is not JSON is discarded as before.
+TEST(JsonParse, TextsHandedOnAreRefusedBeyondTheNestingLimit) {
+  const auto nested = [](int levels, bool objects) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += objects ? "{\"k\":" : "[";
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += objects ? "}" : "]";
+    return text;
+  };
+  for (const bool objects : {false, true}) {
+    EXPECT_FALSE(parse_passed_on(nested(127, objects)).is_discarded()) << objects;
+    EXPECT_TRUE(parse_passed_on(nested(128, objects)).is_discarded()) << objects;
+    EXPECT_TRUE(parse_passed_on(std::string(1'000'000, '[')).is_discarded()) << objects;
+  }
+  EXPECT_EQ(parse_passed_on(R"({"a":[1,"x"]})"), (nlohmann::json{{"a", {1, "x"}}}));
+  EXPECT_TRUE(parse_passed_on("not json").is_discarded());
+}
+
 TEST(JsonParse, RefusesTextOverTheCallersBoundBeforeParsing) {
   EXPECT_TRUE(parse("[1]", 3).has_value());
   auto result = parse("[1] ", 3);
