@@ -4,6 +4,7 @@
 #include "loopback_fixture.hpp"
 
 #include "api/transfer_pool.hpp"
+#include "common/tests/process_counts.hpp"
 #include "records/records.hpp"
 #include "test_ca.hpp"
 
@@ -17,11 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -30,6 +28,7 @@ namespace {
 
 using test_service::Answer;
 using test_service::Fault;
+using kavlud::testing::open_local_sockets;
 using testing::LoopbackTest;
 using Clock = std::chrono::steady_clock;
 
@@ -479,28 +478,6 @@ TEST_F(ClientLoopback, OneClientServesConcurrentRequests) {
   EXPECT_EQ(service->requests().size(), 2u);
 }
 
-// The local sockets this process holds: each request handle that ran a
-// request keeps a socket pair of libcurl's for as long as it lives.
-std::size_t local_sockets_held() {
-  std::set<std::string> local;
-  std::ifstream unix_table("/proc/self/net/unix");
-  std::string line;
-  std::getline(unix_table, line);  // the heading
-  while (std::getline(unix_table, line)) {
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 6; ++i) fields >> field;  // up to the inode
-    if (fields >> field) local.insert("socket:[" + field + "]");
-  }
-  std::size_t held = 0;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink(fd.path(), error);
-    if (!error && local.contains(target.string())) ++held;
-  }
-  return held;
-}
-
 TEST_F(ClientLoopback, HandlesOfABurstOfRequestsAreGivenUpOnceUnused) {
   using namespace boost::asio::experimental::awaitable_operators;
   using std::chrono::milliseconds;
@@ -510,7 +487,7 @@ TEST_F(ClientLoopback, HandlesOfABurstOfRequestsAreGivenUpOnceUnused) {
   const ApiClient c = client("t", limits);
   answer_next("GET", "/api/devices/me", 200, kDevice);
   ASSERT_TRUE(get_device(c));
-  const std::size_t one_handle = local_sockets_held();
+  const std::size_t one_handle = open_local_sockets();
 
   // Overlapping requests need handles of their own (how many overlap at
   // once is up to the transfer threads).
@@ -521,16 +498,16 @@ TEST_F(ClientLoopback, HandlesOfABurstOfRequestsAreGivenUpOnceUnused) {
     co_return a && b && d;
   }());
   ASSERT_TRUE(all);
-  const std::size_t burst = local_sockets_held();
+  const std::size_t burst = open_local_sockets();
   ASSERT_GT(burst, one_handle) << "the overlapping requests shared one handle";
 
   // Kept for reuse while they are fresh, given up by the next request after.
   service->script("GET", "/api/devices/me", Answer{200, {}, kDevice, {}, {}}, 2);
   ASSERT_TRUE(get_device(c));
-  EXPECT_EQ(local_sockets_held(), burst);
+  EXPECT_EQ(open_local_sockets(), burst);
   std::this_thread::sleep_for(milliseconds(1000) * scale);
   ASSERT_TRUE(get_device(c));
-  EXPECT_EQ(local_sockets_held(), one_handle) << "the handles of the burst are still held";
+  EXPECT_EQ(open_local_sockets(), one_handle) << "the handles of the burst are still held";
 }
 
 boost::asio::awaitable<void> get_and_forget(const ApiClient& c) { (void)co_await send_get(c, "/api/devices/me"); }

@@ -35,22 +35,50 @@ inline std::set<unsigned long> tcp_socket_inodes_on_port(std::uint16_t port) {
   return inodes;
 }
 
+// The inodes of this process's local (Unix domain) sockets.
+inline std::set<unsigned long> local_socket_inodes() {
+  std::set<unsigned long> inodes;
+  std::ifstream table("/proc/self/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state;
+    unsigned long inode = 0;
+    if (fields >> slot >> references >> protocol >> flags >> type >> state >> inode) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// Descriptors of this process that are sockets and pass `counted(inode)`.
+template <class Counted>
+std::size_t count_open_sockets(Counted&& counted) {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      struct stat info {};
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && counted(info.st_ino)) ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
 // Sockets open in this process, leaving out the IPv4 TCP sockets on local
 // port `except_port` (0: none left out), e.g. those an in-process test server
 // still holds for peers that are gone.
 inline std::size_t open_sockets(std::uint16_t except_port = 0) {
   const std::set<unsigned long> skipped =
       except_port != 0 ? tcp_socket_inodes_on_port(except_port) : std::set<unsigned long>{};
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      struct stat info {};
-      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-      if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && !skipped.contains(info.st_ino)) ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
+  return count_open_sockets([&](unsigned long inode) { return !skipped.contains(inode); });
+}
+
+// Local (Unix domain) sockets open in this process, such as the socket pairs
+// libraries keep for their wake-ups.
+inline std::size_t open_local_sockets() {
+  const std::set<unsigned long> local = local_socket_inodes();
+  return count_open_sockets([&](unsigned long inode) { return local.contains(inode); });
 }
 
 // Calls `visit(name)` for every thread of this process (names as the kernel
