@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,12 @@ using DecodedArgs = std::vector<nlohmann::json>;
 [[nodiscard]] std::expected<DecodedArgs, std::string> decode_command_args(const CommandSpec& spec,
                                                                           const json::Value& args,
                                                                           bool bytes_payload = false);
+
+// An optional text argument as decoded: its text, or nothing when it was
+// absent or null.
+[[nodiscard]] inline std::optional<std::string> optional_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
 
 }  // namespace kavlud::app

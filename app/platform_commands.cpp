@@ -2,6 +2,7 @@
 
 #include "account/device_config.hpp"
 #include "account/registration.hpp"
+#include "app/command_args.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "platform/child_process.hpp"
@@ -24,11 +25,6 @@ constexpr std::string_view kArea = "agent";
 // A process without the services (a test's dispatcher, say) answers as for
 // a body that is not built.
 CommandResult unavailable(std::string_view command) { return std::unexpected(missing_body(command)); }
-
-std::optional<std::string> optional_text(const nlohmann::json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value.get<std::string>();
-}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "app/remote_view_wiring.hpp"
 
+#include "app/command_args.hpp"
 #include "app/main_window_position.hpp"
 #include "app/platform_commands.hpp"
 #include "clipboard/clipboard_commands.hpp"
@@ -359,11 +360,6 @@ void install_remote_view_teardown(const std::shared_ptr<RemoteViewParts>& parts,
 // ---- Command bodies ----
 
 namespace {
-
-std::optional<std::string> optional_text(const nlohmann::json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value.get<std::string>();
-}
 
 std::optional<double> optional_number(const nlohmann::json& value) {
   if (value.is_null() || !value.is_number()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "app/session_commands.hpp"
 
+#include "app/command_args.hpp"
 #include "app_state/app_state.hpp"
 #include "session_registry/session_lookups.hpp"
 #include "sessions/session_updates.hpp"
@@ -17,11 +18,6 @@ namespace kavlud::app {
 namespace {
 
 constexpr std::string_view kSessionsUnavailable = "Sessions are not available in this process";
-
-std::optional<std::string> optional_text(const nlohmann::json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
 
 template <class T>
 CommandResult to_result(std::expected<T, std::string> answer) {

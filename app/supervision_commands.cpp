@@ -1,5 +1,6 @@
 #include "app/supervision_commands.hpp"
 
+#include "app/command_args.hpp"
 #include "supervision/reports.hpp"
 #include "supervision/teardown.hpp"
 
@@ -7,11 +8,6 @@ namespace kavlud::app {
 namespace {
 
 constexpr std::string_view kUnavailable = "Sessions are not available in this process";
-
-std::optional<std::string> optional_text(const nlohmann::json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
 
 std::optional<bool> optional_flag(const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>();

@@ -1,5 +1,6 @@
 #include "app/viewer_commands.hpp"
 
+#include "app/command_args.hpp"
 #include "app/remote_view_wiring.hpp"
 #include "app_state/app_state.hpp"
 #include "clipboard/clipboard_commands.hpp"
@@ -16,11 +17,6 @@ namespace kavlud::app {
 namespace {
 
 namespace asio = boost::asio;
-
-std::optional<std::string> optional_text(const nlohmann::json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
 
 CommandResult null_or_error(std::expected<void, std::string> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));

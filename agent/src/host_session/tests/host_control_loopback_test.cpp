@@ -23,7 +23,7 @@ using namespace lane_test;
 using test_service::TestRelayNode;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 using test::RecordingClipboard;
 using test::RecordingInput;
@@ -62,10 +62,10 @@ TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
 
   relay.runtime.block_on(
       send_sealed(*relay.viewer_lane.stream, *relay.keys.viewer, transport::FRAME_INPUT,
-                  bytes_of(R"({"type":"move"})")));
+                  text_bytes(R"({"type":"move"})")));
   relay.runtime.block_on(
       send_sealed(*relay.viewer_lane.stream, *relay.keys.viewer, transport::FRAME_CLIPBOARD,
-                  bytes_of(R"({"text":"hi"})")));
+                  text_bytes(R"({"text":"hi"})")));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(clipboard->mutex);
     return !clipboard->messages.empty();
@@ -73,13 +73,13 @@ TEST(HostControlLoopback, ViewerInputAndClipboardReachTheHostThroughTheRelay) {
   EXPECT_EQ(input->seen(), std::vector<std::string>{R"({"type":"move"})"});
   {
     std::lock_guard lock(clipboard->mutex);
-    EXPECT_EQ(clipboard->messages, std::vector<Bytes>{bytes_of(R"({"text":"hi"})")});
+    EXPECT_EQ(clipboard->messages, std::vector<Bytes>{text_bytes(R"({"text":"hi"})")});
   }
   auto status = bridge_rx.receive_blocking_for(std::chrono::seconds(5));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status,
             transport::encode_relay_frame(transport::FRAME_INPUT_STATUS,
-                                          bytes_of(R"({"ok":true,"message":"Input accepted by the remote system"})")));
+                                          text_bytes(R"({"ok":true,"message":"Input accepted by the remote system"})")));
 
   // The viewer going away ends the loop, which reports the closed relay.
   relay.viewer_lane.stream.reset();

@@ -22,7 +22,7 @@ using kavlud::testing::open_sockets;
 
 // Threads of this process, leaving out the pools that stay once started
 // (blocking jobs, HTTP transfers).
-std::size_t threads_now() { return kavlud::testing::threads_except({"kavlud-http-", "kavlud-block-"}); }
+std::size_t threads_outside_pools() { return kavlud::testing::threads_except({"kavlud-http-", "kavlud-block-"}); }
 
 std::shared_ptr<SupervisionEnvironment> ends_for(std::shared_ptr<sessions::SessionEnvironment> sessions_env,
                                                  std::shared_ptr<AppEvents> events) {
@@ -125,7 +125,7 @@ TEST_F(SilentPeer, ABrowserViewerThatFallsSilentIsEndedOnBothSides) {
   // the agents close; its sockets are left out of the counts.
   const std::uint16_t relay_port = service->relay()->port();
   const std::size_t sockets_before = open_sockets(relay_port);
-  const std::size_t threads_before = threads_now();
+  const std::size_t threads_before = threads_outside_pools();
 
   const std::string id = request(host_device.kavlud_id);
   service->with_state([&](test_service::ServiceState& s) {
@@ -157,8 +157,8 @@ TEST_F(SilentPeer, ABrowserViewerThatFallsSilentIsEndedOnBothSides) {
   EXPECT_FALSE(active_of(env->state->sessions));
 
   // Nothing of the session is left on either agent.
-  EXPECT_TRUE(eventually([&] { return threads_now() <= threads_before; }, 10s))
-      << threads_now() << " > " << threads_before;
+  EXPECT_TRUE(eventually([&] { return threads_outside_pools() <= threads_before; }, 10s))
+      << threads_outside_pools() << " > " << threads_before;
   EXPECT_TRUE(eventually([&] { return open_sockets(relay_port) <= sockets_before; }, 10s))
       << open_sockets(relay_port) << " > " << sockets_before;
 }
