@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-#  1. the normal build with all tests (unit, loopback, gui),
+#  1. the normal build with all tests (unit, loopback, gui, e2e),
 #  2. the protocol core's tests again under AddressSanitizer + UBSan,
 #  3. a short, deterministic run of each fuzz target over its seed corpus,
 #  4. the transport, signaling and api tests under ThreadSanitizer.
-# KAVLUD_OVERLAP=1 compiles the sanitizer and fuzz builds while the normal
-# tests run (off by default: the tests' time limits want the cores). Every
-# build compiles each target's sources in batches (unity build), takes line
-# tables only (-g1) and links with mold (cmake/KavludBuildSpeed.cmake); the
-# normal build compiles the test programs' own sources with -O1. Each stage
-# prints how long it took.
+# The builds the normal tests do not need (the sanitizer and fuzz trees and
+# the benchmark programs) compile while those tests run, at the scheduler's
+# idle priority: they take only the time the tests leave the cores idle, and
+# the tests' own time limits see the cores as if nothing else ran.
+# KAVLUD_OVERLAP=0 builds them one after the other instead. Every build
+# compiles each target's sources in batches (unity build), takes line tables
+# only (-g1) and links with mold (cmake/KavludBuildSpeed.cmake); the normal
+# build compiles the test programs' own sources with -O1. Each stage prints
+# how long it took.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,7 +21,7 @@ bash scripts/install-deps.sh
 
 jobs=${KAVLUD_JOBS:-$(nproc)}
 ctest_jobs=${KAVLUD_TEST_JOBS:-$jobs}
-overlap=${KAVLUD_OVERLAP:-0}
+overlap=${KAVLUD_OVERLAP:-1}
 speed=(-DKAVLUD_UNITY=ON -DKAVLUD_DEBUG_INFO=lines -DKAVLUD_LINKER=mold)
 
 echo "== on $(nproc) cores, $jobs build jobs, $ctest_jobs test jobs" >&2
@@ -43,34 +46,53 @@ fuzz_build() {
     -DKAVLUD_FUZZ=ON "${speed[@]}" >/dev/null
   cmake --build build-fuzz -j "$jobs"
 }
+tsan_tests=(transport/kavlud_transport_tests transport/kavlud_transport_tls_lane_tests
+  signaling/kavlud_signaling_tests api/kavlud_api_tests)
+tsan_build() {
+  # A build of its own with only these tests (-O1, little debug info: see
+  # KAVLUD_TSAN).
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=None -DKAVLUD_TSAN=ON -DKAVLUD_BUILD_BENCH=OFF \
+    -DKAVLUD_UNITY=ON -DKAVLUD_LINKER=mold >/dev/null
+  cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]#*/}"
+}
+bench_build() {
+  cmake --build build -j "$jobs" --target kavlud_benchmarks
+}
 side_builds() {
   asan_build
   fuzz_build
+  tsan_build
+  bench_build
 }
 
 stage build
-cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON -DKAVLUD_TEST_O1=ON "${speed[@]}" >/dev/null
+cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON -DKAVLUD_TEST_O1=ON -DKAVLUD_BENCH_IN_ALL=OFF "${speed[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
 side_pid=""
 side_log="$root/build/side-builds.log"
 if [[ $overlap == 1 ]]; then
-  # Low priority, so the tests' own time limits see the cores they expect.
-  (renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true; side_builds) >"$side_log" 2>&1 &
+  # SCHED_IDLE, or the lowest nice level where that is refused.
+  idle=(chrt --idle 0)
+  "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+  # A process group of its own, so that a failed test run can stop it whole.
+  setsid "${idle[@]}" bash -c "$(declare -f asan_build fuzz_build tsan_build bench_build side_builds); $(declare -p speed tsan_tests jobs); set -euo pipefail; side_builds" \
+    >"$side_log" 2>&1 &
   side_pid=$!
 fi
 stage tests
 if ! ctest --test-dir build --no-tests=error --output-on-failure -j "$ctest_jobs"; then
   # Leave no build running behind a failed run.
+  [[ -z $side_pid ]] || kill -- "-$side_pid" 2>/dev/null || true
   [[ -z $side_pid ]] || wait "$side_pid" || true
   exit 1
 fi
 
 if [[ -n $side_pid ]]; then
-  stage "sanitizer and fuzz builds (after the tests)"
+  stage "side builds (what the tests left of them)"
   if ! wait "$side_pid"; then
     tail -n 60 "$side_log" >&2
-    echo "test.sh: the sanitizer or fuzz build failed (whole log: $side_log)" >&2
+    echo "test.sh: a sanitizer, fuzz or benchmark build failed (whole log: $side_log)" >&2
     exit 1
   fi
 else
@@ -88,17 +110,12 @@ if [[ -z $side_pid ]]; then
 fi
 stage fuzz
 bash scripts/run-fuzz.sh build-fuzz
-stage "ThreadSanitizer build"
-# A build of its own with only these tests (-O1, little debug info: see
-# KAVLUD_TSAN). Any report fails the stage; the suppressions cover reports
-# inside Asio itself only.
-tsan_tests=(transport/kavlud_transport_tests transport/kavlud_transport_loopback_tests
-  transport/kavlud_transport_lanes_loopback_tests transport/kavlud_transport_tls_lane_tests
-  signaling/kavlud_signaling_tests signaling/kavlud_signaling_loopback_tests
-  api/kavlud_api_client_unit_tests api/kavlud_api_endpoint_unit_tests api/kavlud_api_loopback_tests)
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=None -DKAVLUD_TSAN=ON -DKAVLUD_BUILD_BENCH=OFF \
-  -DKAVLUD_UNITY=ON -DKAVLUD_LINKER=mold >/dev/null
-cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]#*/}"
+if [[ -z $side_pid ]]; then
+  stage "ThreadSanitizer build"
+  tsan_build
+  stage "benchmark build"
+  bench_build
+fi
 stage "tests under ThreadSanitizer"
 # The lane tests' waits grow by KAVLUD_TEST_TIME_SCALE under the sanitizer's
 # slowdown; two api tests bound wall-clock time that it exceeds, and the
