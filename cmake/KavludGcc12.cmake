@@ -23,10 +23,24 @@ function(kavlud_asio_exemptions)
   endforeach()
 endfunction()
 
-# kavlud_asio_exempt_sources(<file>...): the exemption for single files of a
-# target that otherwise keeps the warnings.
-function(kavlud_asio_exempt_sources)
-  if(KAVLUD_GCC12_ASIO_EXEMPTIONS)
-    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${KAVLUD_GCC12_ASIO_EXEMPTIONS})
+# kavlud_exempt_sources(<target> "<option>;..." <file>...): warning options
+# for single files of <target> that otherwise keeps the warnings. A unity
+# build compiles a file with options of its own alone, outside the target's
+# batches; there the options go to the whole target instead, and a build
+# without KAVLUD_UNITY keeps checking the other files.
+function(kavlud_exempt_sources target options)
+  if(NOT options)
+    return()
   endif()
+  if(KAVLUD_UNITY)
+    target_compile_options(${target} PRIVATE ${options})
+  else()
+    set_property(SOURCE ${ARGN} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${options})
+  endif()
+endfunction()
+
+# kavlud_asio_exempt_sources(<target> <file>...): the Asio exemption for
+# single files of <target>, as above.
+function(kavlud_asio_exempt_sources target)
+  kavlud_exempt_sources(${target} "${KAVLUD_GCC12_ASIO_EXEMPTIONS}" ${ARGN})
 endfunction()

@@ -20,15 +20,15 @@ namespace kavlud::app {
 namespace {
 
 using account::testing::RegistrationLoopback;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class RecordingEvents final : public AppEvents {
  public:
-  std::expected<void, std::string> emit_all(std::string_view event, const json& payload) override {
+  std::expected<void, std::string> emit_all(std::string_view event, const Json& payload) override {
     return emit_to("*", event, payload);
   }
   std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
-                                           const json& payload) override {
+                                           const Json& payload) override {
     std::lock_guard lock(mutex);
     sent.push_back({std::string(window), std::string(event), payload});
     return {};
@@ -40,7 +40,7 @@ class RecordingEvents final : public AppEvents {
   struct Sent {
     std::string window;
     std::string event;
-    json payload;
+    Json payload;
   };
   std::mutex mutex;
   std::vector<Sent> sent;
@@ -260,7 +260,7 @@ TEST_F(CommandsLoopback, DeviceCommands) {
   service->clear_requests();
   auto none = call("get_device_statuses", R"({"kavludIds":["12345", "abc"]})");
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, json::array());
+  EXPECT_EQ(*none, Json::array());
   EXPECT_TRUE(service->requests().empty());
 
   const std::string spaced = own.substr(0, 3) + " " + own.substr(3, 3) + " " + own.substr(6);

@@ -5,6 +5,7 @@
 #include "app/dispatch.hpp"
 #include "input/capture_area.hpp"
 #include "video/privacy_mask.hpp"
+#include "dispatch_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ CommandResult call(std::string_view name, std::string_view args) {
   return answer.get_future().get();
 }
 
-std::string text_of(const CommandResult& result) { return result ? result->dump() : "error: " + result.error(); }
+using testing::text_of;
 
 TEST(CaptureCommands, CaptureBoundsReachTheInputSideAsGiven) {
   struct Case {

@@ -23,19 +23,19 @@ namespace kavlud::app {
 namespace {
 
 using namespace testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The back end's session commands as a test scripts them: every call is
 // recorded, and answered by its rule (a command without a rule goes on to
 // the dispatcher).
 class ScriptedBackEnd {
  public:
-  using Rule = std::function<std::expected<json, std::string>(const json& args)>;
+  using Rule = std::function<std::expected<Json, std::string>(const Json& args)>;
   std::map<std::string, Rule> rules;
-  std::vector<std::pair<std::string, json>> calls;
+  std::vector<std::pair<std::string, Json>> calls;
 
   bool answer(shell::CommandCall& call) {
-    json args = json::object();
+    Json args = Json::object();
     if (!call.args.is_null() && !kavlud::json::read_json_value(call.args, args)) args = "unreadable";
     calls.emplace_back(call.name, args);
     const auto rule = rules.find(call.name);
@@ -46,8 +46,8 @@ class ScriptedBackEnd {
     return true;
   }
 
-  [[nodiscard]] std::vector<json> calls_of(const std::string& name) const {
-    std::vector<json> found;
+  [[nodiscard]] std::vector<Json> calls_of(const std::string& name) const {
+    std::vector<Json> found;
     for (const auto& [command, args] : calls)
       if (command == name) found.push_back(args);
     return found;
@@ -114,9 +114,9 @@ class ControllerGui : public WindowTest {
     device.platform = "linux";
     config.device = device;
     // The page starts from an online view of this device.
-    const json view = build_app_view(config, true, std::nullopt);
-    backend.rules["bootstrap"] = [view](const json&) { return view; };
-    backend.rules["get_app_state"] = [view](const json&) { return view; };
+    const Json view = build_app_view(config, true, std::nullopt);
+    backend.rules["bootstrap"] = [view](const Json&) { return view; };
+    backend.rules["get_app_state"] = [view](const Json&) { return view; };
 
     const GeneratedContext context = build_generated_context(embedded_assets());
     ShellRun shell_run;
@@ -156,7 +156,7 @@ class ControllerGui : public WindowTest {
             " return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()",
         10s);
     if (!origin || !rect) return std::nullopt;
-    const json point = json::parse(*rect);
+    const Json point = Json::parse(*rect);
     return std::make_pair(origin->x + point[0].get<int>(), origin->y + point[1].get<int>());
   }
 
@@ -182,7 +182,7 @@ class ControllerGui : public WindowTest {
 
   static std::string text_of(shell::Shell& shell, const std::string& id) {
     const auto value = evaluate(shell, "main", "document.getElementById('" + id + "').textContent.trim()");
-    return value ? json::parse(*value).get<std::string>() : std::string();
+    return value ? Json::parse(*value).get<std::string>() : std::string();
   }
 
   static void snapshot(const std::string& step) {
@@ -197,10 +197,10 @@ class ControllerGui : public WindowTest {
 
 TEST_F(ControllerGui, IncomingRequestShowsItsPromptAndAcceptAndDeclineAnswerTheBackEnd) {
   ASSERT_TRUE(user.ready()) << "no XTest on the test display";
-  backend.rules["accept_pending_session"] = [](const json&) { return json::object(); };
-  backend.rules["respond_session"] = [](const json&) { return json(nullptr); };
+  backend.rules["accept_pending_session"] = [](const Json&) { return Json::object(); };
+  backend.rules["respond_session"] = [](const Json&) { return Json(nullptr); };
   run([this](shell::Shell& shell) {
-    const json request = {{"session_id", "s-in-1"},
+    const Json request = {{"session_id", "s-in-1"},
                           {"pairing_code", "482913"},
                           {"initiator", {{"kavlud_id", "987654321"}, {"hostname", "<b>viewer-box</b>"}}}};
     ASSERT_TRUE(shell.emit_all("incoming-session", request));
@@ -218,14 +218,14 @@ TEST_F(ControllerGui, IncomingRequestShowsItsPromptAndAcceptAndDeclineAnswerTheB
     ASSERT_TRUE(overlay_shown(shell, "incoming-overlay", false)) << "Accept left the prompt open";
     const auto accepted = backend.calls_of("accept_pending_session");
     ASSERT_EQ(accepted.size(), 1U);
-    EXPECT_EQ(accepted[0], (json{{"sessionId", "s-in-1"}}));
+    EXPECT_EQ(accepted[0], (Json{{"sessionId", "s-in-1"}}));
     EXPECT_TRUE(backend.calls_of("respond_session").empty());
     snapshot("2-incoming-accepted");
 
     // A cleared request closes the other one's prompt only; a new one is
     // declined.
-    ASSERT_TRUE(shell.emit_all("incoming-session-cleared", json{{"session_id", "s-in-1"}}));
-    const json second = {{"session_id", "s-in-2"},
+    ASSERT_TRUE(shell.emit_all("incoming-session-cleared", Json{{"session_id", "s-in-1"}}));
+    const Json second = {{"session_id", "s-in-2"},
                          {"pairing_code", "105577"},
                          {"initiator", {{"kavlud_id", "555000111"}, {"hostname", "laptop"}}}};
     ASSERT_TRUE(shell.emit_all("incoming-session", second));
@@ -235,7 +235,7 @@ TEST_F(ControllerGui, IncomingRequestShowsItsPromptAndAcceptAndDeclineAnswerTheB
     ASSERT_TRUE(click(shell, "btn-decline"));
     ASSERT_TRUE(overlay_shown(shell, "incoming-overlay", false)) << "Decline left the prompt open";
     ASSERT_TRUE(pump_until([&] { return !backend.calls_of("respond_session").empty(); }, 5s));
-    EXPECT_EQ(backend.calls_of("respond_session")[0], (json{{"sessionId", "s-in-2"}, {"accept", false}}));
+    EXPECT_EQ(backend.calls_of("respond_session")[0], (Json{{"sessionId", "s-in-2"}, {"accept", false}}));
     EXPECT_EQ(backend.calls_of("accept_pending_session").size(), 1U);
     snapshot("4-declined");
   });
@@ -244,16 +244,16 @@ TEST_F(ControllerGui, IncomingRequestShowsItsPromptAndAcceptAndDeclineAnswerTheB
 TEST_F(ControllerGui, TypedIdSendsTheRequestShowsItsStateAndCancelWithdrawsIt) {
   ASSERT_TRUE(user.ready()) << "no XTest on the test display";
   int polls = 0;
-  backend.rules["request_connect"] = [](const json&) {
-    return json{{"id", "s-out-1"},
+  backend.rules["request_connect"] = [](const Json&) {
+    return Json{{"id", "s-out-1"},
                 {"status", "pending"},
                 {"target", {{"kavlud_id", "111222333"}, {"platform", "linux"}, {"hostname", "far"}}}};
   };
-  backend.rules["get_connect_status"] = [&polls](const json&) {
+  backend.rules["get_connect_status"] = [&polls](const Json&) {
     ++polls;
-    return json{{"status", "pending"}, {"target_acknowledged", false}};
+    return Json{{"status", "pending"}, {"target_acknowledged", false}};
   };
-  backend.rules["cancel_connect_request"] = [](const json&) { return json(nullptr); };
+  backend.rules["cancel_connect_request"] = [](const Json&) { return Json(nullptr); };
   run([&](shell::Shell& shell) {
     ASSERT_TRUE(click(shell, "connect-input"));
     ASSERT_TRUE(becomes(shell, "document.activeElement && document.activeElement.id === 'connect-input'"))
@@ -273,15 +273,15 @@ TEST_F(ControllerGui, TypedIdSendsTheRequestShowsItsStateAndCancelWithdrawsIt) {
     ASSERT_TRUE(pump_until([&] { return polls >= 2; }, 5s)) << "the request's acknowledgement is not polled";
     const auto requested = backend.calls_of("request_connect");
     ASSERT_EQ(requested.size(), 1U);
-    EXPECT_EQ(requested[0], (json{{"targetKavludId", "111222333"}}));
-    EXPECT_EQ(backend.calls_of("get_connect_status")[0], (json{{"sessionId", "s-out-1"}}));
+    EXPECT_EQ(requested[0], (Json{{"targetKavludId", "111222333"}}));
+    EXPECT_EQ(backend.calls_of("get_connect_status")[0], (Json{{"sessionId", "s-out-1"}}));
     EXPECT_EQ(text_of(shell, "connecting-message"), "Waiting for the remote computer");  // as the catalogue has it
     snapshot("2-waiting-for-the-computer");
 
     ASSERT_TRUE(click(shell, "btn-cancel-connect"));
     ASSERT_TRUE(overlay_shown(shell, "connecting-overlay", false)) << "Cancel left the request on screen";
     ASSERT_TRUE(pump_until([&] { return !backend.calls_of("cancel_connect_request").empty(); }, 5s));
-    EXPECT_EQ(backend.calls_of("cancel_connect_request")[0], (json{{"sessionId", "s-out-1"}}));
+    EXPECT_EQ(backend.calls_of("cancel_connect_request")[0], (Json{{"sessionId", "s-out-1"}}));
     // The withdrawn request is no longer polled.
     const int after_cancel = polls;
     pump_for(1500ms);
@@ -292,16 +292,16 @@ TEST_F(ControllerGui, TypedIdSendsTheRequestShowsItsStateAndCancelWithdrawsIt) {
 
 TEST_F(ControllerGui, AcknowledgedRequestAsksForThePasswordAndAWrongOneKeepsWhatWasTyped) {
   ASSERT_TRUE(user.ready()) << "no XTest on the test display";
-  backend.rules["request_connect"] = [](const json&) {
-    return json{{"id", "s-out-2"}, {"status", "pending"}, {"target", {{"kavlud_id", "444555666"}, {"platform", "linux"}}}};
+  backend.rules["request_connect"] = [](const Json&) {
+    return Json{{"id", "s-out-2"}, {"status", "pending"}, {"target", {{"kavlud_id", "444555666"}, {"platform", "linux"}}}};
   };
-  backend.rules["get_connect_status"] = [](const json&) {
-    return json{{"status", "pending"}, {"target_acknowledged", true}};
+  backend.rules["get_connect_status"] = [](const Json&) {
+    return Json{{"status", "pending"}, {"target_acknowledged", true}};
   };
-  backend.rules["connect_to_device"] = [](const json&) -> std::expected<json, std::string> {
+  backend.rules["connect_to_device"] = [](const Json&) -> std::expected<Json, std::string> {
     return std::unexpected("Invalid unattended password.");
   };
-  backend.rules["cancel_connect_request"] = [](const json&) { return json(nullptr); };
+  backend.rules["cancel_connect_request"] = [](const Json&) { return Json(nullptr); };
   run([&](shell::Shell& shell) {
     ASSERT_TRUE(click(shell, "connect-input"));
     ASSERT_TRUE(becomes(shell, "document.activeElement && document.activeElement.id === 'connect-input'"));
@@ -321,7 +321,7 @@ TEST_F(ControllerGui, AcknowledgedRequestAsksForThePasswordAndAWrongOneKeepsWhat
 
     user.press(XK_Return);
     ASSERT_TRUE(pump_until([&] { return !backend.calls_of("connect_to_device").empty(); }, 5s));
-    EXPECT_EQ(backend.calls_of("connect_to_device")[0], (json{{"sessionId", "s-out-2"}, {"remotePassword", "abcd"}}));
+    EXPECT_EQ(backend.calls_of("connect_to_device")[0], (Json{{"sessionId", "s-out-2"}, {"remotePassword", "abcd"}}));
     // The refusal reopens the prompt with its text and the typed password.
     ASSERT_TRUE(wait_for_value(shell, "main",
                                "!document.getElementById('password-error').classList.contains('hidden') && "
@@ -334,7 +334,7 @@ TEST_F(ControllerGui, AcknowledgedRequestAsksForThePasswordAndAWrongOneKeepsWhat
     ASSERT_TRUE(click(shell, "btn-close-password"));
     ASSERT_TRUE(overlay_shown(shell, "password-overlay", false));
     ASSERT_TRUE(pump_until([&] { return !backend.calls_of("cancel_connect_request").empty(); }, 5s));
-    EXPECT_EQ(backend.calls_of("cancel_connect_request")[0], (json{{"sessionId", "s-out-2"}}));
+    EXPECT_EQ(backend.calls_of("cancel_connect_request")[0], (Json{{"sessionId", "s-out-2"}}));
     snapshot("3-withdrawn");
   });
 }
@@ -373,12 +373,12 @@ true
 
 TEST_F(ControllerGui, AcceptedSessionShowsTheCodeOfItsOwnSessionAndEitherSideEndsIt) {
   ASSERT_TRUE(user.ready()) << "no XTest on the test display";
-  backend.rules["accept_pending_session"] = [](const json&) { return json::object(); };
-  backend.rules["respond_session"] = [](const json&) { return json(nullptr); };
-  backend.rules["end_active_session"] = [](const json&) { return json(nullptr); };
-  backend.rules["set_sas_capture_mask"] = [](const json&) { return json(nullptr); };
+  backend.rules["accept_pending_session"] = [](const Json&) { return Json::object(); };
+  backend.rules["respond_session"] = [](const Json&) { return Json(nullptr); };
+  backend.rules["end_active_session"] = [](const Json&) { return Json(nullptr); };
+  backend.rules["set_sas_capture_mask"] = [](const Json&) { return Json(nullptr); };
   const auto session_of = [](const std::string& id) {
-    return json{{"id", id},
+    return Json{{"id", id},
                 {"status", "active"},
                 {"sas_required", true},
                 {"initiator", {{"kavlud_id", "987654321"}, {"hostname", "viewer-box"}, {"platform", "linux"}}}};
@@ -393,21 +393,21 @@ TEST_F(ControllerGui, AcceptedSessionShowsTheCodeOfItsOwnSessionAndEitherSideEnd
   run(
       [&](shell::Shell& shell) {
         ASSERT_EQ(evaluate(shell, "main", kStandInSessionManager), "true");
-        ASSERT_TRUE(shell.emit_all("incoming-session", json{{"session_id", "s-1"},
+        ASSERT_TRUE(shell.emit_all("incoming-session", Json{{"session_id", "s-1"},
                                                             {"pairing_code", "482913"},
                                                             {"initiator", session_of("s-1")["initiator"]}}));
         ASSERT_TRUE(click(shell, "btn-accept"));
         ASSERT_TRUE(pump_until([&] { return !backend.calls_of("accept_pending_session").empty(); }, 5s));
         // The back end's answer once the viewer has joined.
-        ASSERT_TRUE(shell.emit_all("target-session-ready", json{{"session", session_of("s-1")}, {"role", "target"}}));
+        ASSERT_TRUE(shell.emit_all("target-session-ready", Json{{"session", session_of("s-1")}, {"role", "target"}}));
         ASSERT_TRUE(overlay_shown(shell, "session-panel", true)) << "the accepted session never showed";
         EXPECT_EQ(evaluate(shell, "main", "JSON.stringify(window.__managerCalls[0])"), R"("[\"prepareTarget\",\"s-1\"]")");
 
         // Another session's code is not this one's.
-        ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"session_id", "s-other"}, {"session_sas", "9999"}}));
+        ASSERT_TRUE(shell.emit_all("session-crypto-ready", Json{{"session_id", "s-other"}, {"session_sas", "9999"}}));
         pump_for(500ms);
         EXPECT_EQ(evaluate(shell, "main", "document.getElementById('session-sas').classList.contains('hidden')"), "true");
-        ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"session_id", "s-1"}, {"session_sas", "4821"}}));
+        ASSERT_TRUE(shell.emit_all("session-crypto-ready", Json{{"session_id", "s-1"}, {"session_sas", "4821"}}));
         ASSERT_TRUE(overlay_shown(shell, "session-sas", true)) << "the code never showed";
         EXPECT_EQ(text_of(shell, "session-sas-code"), "48 21");
         snapshot("1-session-with-code");
@@ -418,7 +418,7 @@ TEST_F(ControllerGui, AcceptedSessionShowsTheCodeOfItsOwnSessionAndEitherSideEnd
         // The back end ends this session, with a hang-up to the viewer, and
         // the host's capture plate over the code is taken away.
         ASSERT_TRUE(pump_until([&] { return !backend.calls_of("end_active_session").empty(); }, 5s));
-        EXPECT_EQ(backend.calls_of("end_active_session")[0], (json{{"sendHangup", true}, {"sessionId", "s-1"}}));
+        EXPECT_EQ(backend.calls_of("end_active_session")[0], (Json{{"sendHangup", true}, {"sessionId", "s-1"}}));
         const auto masks = backend.calls_of("set_sas_capture_mask");
         ASSERT_GE(masks.size(), 2U);
         EXPECT_EQ(masks.front()["visible"], true);
@@ -426,17 +426,17 @@ TEST_F(ControllerGui, AcceptedSessionShowsTheCodeOfItsOwnSessionAndEitherSideEnd
         snapshot("2-ended-here");
 
         // Ended by the other side: the back end reports the end.
-        ASSERT_TRUE(shell.emit_all("incoming-session", json{{"session_id", "s-2"},
+        ASSERT_TRUE(shell.emit_all("incoming-session", Json{{"session_id", "s-2"},
                                                             {"pairing_code", "105577"},
                                                             {"initiator", session_of("s-2")["initiator"]}}));
         ASSERT_TRUE(click(shell, "btn-accept"));
-        ASSERT_TRUE(shell.emit_all("target-session-ready", json{{"session", session_of("s-2")}, {"role", "target"}}));
+        ASSERT_TRUE(shell.emit_all("target-session-ready", Json{{"session", session_of("s-2")}, {"role", "target"}}));
         ASSERT_TRUE(overlay_shown(shell, "session-panel", true));
-        ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"session_id", "s-2"}, {"session_sas", "1357"}}));
+        ASSERT_TRUE(shell.emit_all("session-crypto-ready", Json{{"session_id", "s-2"}, {"session_sas", "1357"}}));
         ASSERT_TRUE(overlay_shown(shell, "session-sas", true));
         EXPECT_EQ(text_of(shell, "session-sas-code"), "13 57");
         snapshot("3-second-session");
-        ASSERT_TRUE(shell.emit_all("session-ended", json{{"session_id", "s-2"}, {"reason", "hangup"}}));
+        ASSERT_TRUE(shell.emit_all("session-ended", Json{{"session_id", "s-2"}, {"reason", "hangup"}}));
         ASSERT_TRUE(home(shell)) << "the peer's end left the session on screen";
         EXPECT_EQ(evaluate(shell, "main", "document.getElementById('incoming-overlay').classList.contains('hidden')"),
                   "true");
@@ -451,56 +451,56 @@ TEST_F(ControllerGui, AcceptedSessionShowsTheCodeOfItsOwnSessionAndEitherSideEnd
 TEST_F(ControllerGui, AcceptedRequestRunsThePagesSessionScriptToTheCodeAndEndSession) {
   ASSERT_TRUE(user.ready()) << "no XTest on the test display";
   const std::string sid = "sess-3-43ecca99";
-  const json initiator = {{"hostname", "viewer-box"}, {"identity_key_version", 1},
+  const Json initiator = {{"hostname", "viewer-box"}, {"identity_key_version", 1},
                           {"identity_public_key", "uIhBxCN2yXLtfRhSdam8uYLI2RGqiMsIdUsoKP2Kffc="},
                           {"kavlud_id", "401367568"}, {"name", "viewer-box"}, {"platform", "linux"}};
-  const json record = {{"can_control", true},   {"connection_mode", nullptr}, {"id", sid},
+  const Json record = {{"can_control", true},   {"connection_mode", nullptr}, {"id", sid},
                        {"initiator", initiator}, {"initiator_device_id", "dev-2"}, {"pairing_code", "504352"},
                        {"sas_required", true},   {"status", "active"},          {"target_device_id", "dev-1"},
                        {"unattended", false}};
   for (const char* command : {"accept_pending_session", "respond_session", "end_active_session", "set_sas_capture_mask",
                               "send_signaling_message", "patch_session_status", "stop_p2p_listener_cmd"}) {
-    backend.rules[command] = [](const json&) { return json(nullptr); };
+    backend.rules[command] = [](const Json&) { return Json(nullptr); };
   }
-  backend.rules["start_parallel_transport"] = [](const json&) { return json(true); };
-  backend.rules["is_session_crypto_ready"] = [](const json&) { return json(true); };
-  backend.rules["get_session_metrics"] = [](const json&) { return json::object(); };
-  backend.rules["get_connect_status"] = [](const json&) { return json{{"status", "active"}}; };
-  backend.rules["is_transport_healthy"] = [](const json&) {
-    return json{{"host_transport_superseded", false}, {"relay_ok", true}, {"signaling_ok", true}};
+  backend.rules["start_parallel_transport"] = [](const Json&) { return Json(true); };
+  backend.rules["is_session_crypto_ready"] = [](const Json&) { return Json(true); };
+  backend.rules["get_session_metrics"] = [](const Json&) { return Json::object(); };
+  backend.rules["get_connect_status"] = [](const Json&) { return Json{{"status", "active"}}; };
+  backend.rules["is_transport_healthy"] = [](const Json&) {
+    return Json{{"host_transport_superseded", false}, {"relay_ok", true}, {"signaling_ok", true}};
   };
   run([&](shell::Shell& shell) {
-    ASSERT_TRUE(shell.emit_all("incoming-session", json{{"initiator", initiator},
+    ASSERT_TRUE(shell.emit_all("incoming-session", Json{{"initiator", initiator},
                                                         {"pairing_code", "504352"},
                                                         {"session_id", sid},
                                                         {"unattended", false}}));
     ASSERT_TRUE(click(shell, "btn-accept"));
     ASSERT_TRUE(pump_until([&] { return !backend.calls_of("accept_pending_session").empty(); }, 5s));
-    ASSERT_TRUE(shell.emit_all("incoming-session-cleared", json{{"session_id", sid}}));
-    ASSERT_TRUE(shell.emit_all("signaling-connected", json{{"role", "target"}, {"session_id", sid}}));
-    ASSERT_TRUE(shell.emit_all("target-session-ready", json{{"role", "target"}, {"session", record}}));
+    ASSERT_TRUE(shell.emit_all("incoming-session-cleared", Json{{"session_id", sid}}));
+    ASSERT_TRUE(shell.emit_all("signaling-connected", Json{{"role", "target"}, {"session_id", sid}}));
+    ASSERT_TRUE(shell.emit_all("target-session-ready", Json{{"role", "target"}, {"session", record}}));
     ASSERT_TRUE(overlay_shown(shell, "session-panel", true)) << "the accepted session never showed";
-    ASSERT_TRUE(shell.emit_all("incoming-session", json{{"initiator", nullptr}, {"session_id", sid}, {"unattended", false}}));
-    ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"parallel_transport_v1", true},
+    ASSERT_TRUE(shell.emit_all("incoming-session", Json{{"initiator", nullptr}, {"session_id", sid}, {"unattended", false}}));
+    ASSERT_TRUE(shell.emit_all("session-crypto-ready", Json{{"parallel_transport_v1", true},
                                                             {"peer_replaced", false},
                                                             {"role", "target"},
                                                             {"session_id", sid},
                                                             {"session_sas", "8534"}}));
     ASSERT_TRUE(overlay_shown(shell, "session-sas", true)) << "the code never showed";
-    ASSERT_TRUE(shell.emit_all("parallel-transport-active", json{{"mode", "relay"}, {"role", "target"}, {"session_id", sid}}));
+    ASSERT_TRUE(shell.emit_all("parallel-transport-active", Json{{"mode", "relay"}, {"role", "target"}, {"session_id", sid}}));
     // A while later the session is still up: nothing in the set-up ended it.
     pump_for(2s);
     EXPECT_EQ(text_of(shell, "session-sas-code"), "85 34");
     EXPECT_TRUE(backend.calls_of("end_active_session").empty());
     EXPECT_FALSE(backend.calls_of("start_parallel_transport").empty());
     ASSERT_FALSE(backend.calls_of("respond_session").empty());
-    EXPECT_EQ(backend.calls_of("respond_session")[0], (json{{"accept", true}, {"sessionId", sid}}));
+    EXPECT_EQ(backend.calls_of("respond_session")[0], (Json{{"accept", true}, {"sessionId", sid}}));
     EXPECT_EQ(evaluate(shell, "main", "JSON.stringify(window.__errors)"), R"("[]")");
     snapshot("1-session-with-code");
 
     ASSERT_TRUE(click(shell, "btn-end-session"));
     ASSERT_TRUE(pump_until([&] { return !backend.calls_of("end_active_session").empty(); }, 5s));
-    EXPECT_EQ(backend.calls_of("end_active_session")[0], (json{{"sendHangup", true}, {"sessionId", sid}}));
+    EXPECT_EQ(backend.calls_of("end_active_session")[0], (Json{{"sendHangup", true}, {"sessionId", sid}}));
     EXPECT_TRUE(overlay_shown(shell, "session-panel", false)) << "End left the session on screen";
     snapshot("2-ended");
   });
@@ -515,8 +515,8 @@ TEST_F(ControllerGui, AcceptedRequestRunsThePagesSessionScriptToTheCodeAndEndSes
 TEST_F(ControllerGui, AJoinedViewerShowsTheCodeOnTheMainWindowThenReleasesThePictureAndAnEndReturnsItToIdle) {
   ASSERT_TRUE(user.ready()) << "no XTest on the test display";
   const std::string sid = "sess-3-5b1f0c2e";
-  const json host_peer = {{"hostname", "host-box"}, {"kavlud_id", "302993776"}, {"platform", "linux"}};
-  const json record = {{"can_control", true},
+  const Json host_peer = {{"hostname", "host-box"}, {"kavlud_id", "302993776"}, {"platform", "linux"}};
+  const Json record = {{"can_control", true},
                        {"connection_mode", nullptr},
                        {"id", sid},
                        {"initiator", {{"hostname", "me"}, {"kavlud_id", "123456789"}, {"platform", "linux"}}},
@@ -527,25 +527,25 @@ TEST_F(ControllerGui, AJoinedViewerShowsTheCodeOnTheMainWindowThenReleasesThePic
                        {"target_accepted", true},
                        {"target_device_id", "dev-2"},
                        {"unattended", false}};
-  backend.rules["request_connect"] = [&](const json&) {
-    return json{{"id", sid}, {"status", "pending"}, {"target", host_peer}};
+  backend.rules["request_connect"] = [&](const Json&) {
+    return Json{{"id", sid}, {"status", "pending"}, {"target", host_peer}};
   };
-  backend.rules["get_connect_status"] = [&](const json&) {
-    return json{{"status", "active"}, {"target_acknowledged", true}, {"target_accepted", true}, {"target", host_peer}};
+  backend.rules["get_connect_status"] = [&](const Json&) {
+    return Json{{"status", "active"}, {"target_acknowledged", true}, {"target_accepted", true}, {"target", host_peer}};
   };
-  backend.rules["connect_to_device"] = [&](const json&) { return json{{"role", "initiator"}, {"session", record}}; };
+  backend.rules["connect_to_device"] = [&](const Json&) { return Json{{"role", "initiator"}, {"session", record}}; };
   for (const char* command : {"send_signaling_message", "patch_session_status", "set_viewer_sas_visible",
                               "set_main_window_always_on_top", "end_active_session", "stop_p2p_listener_cmd",
                               "relay_request_keyframe", "get_session_sas", "open_remote_view_window",
                               "close_remote_view_window", "emit_remote_view_event", "set_active_viewer_session"}) {
-    backend.rules[command] = [](const json&) { return json(nullptr); };
+    backend.rules[command] = [](const Json&) { return Json(nullptr); };
   }
-  backend.rules["start_parallel_transport"] = [](const json&) { return json(true); };
-  backend.rules["is_session_crypto_ready"] = [](const json&) { return json(true); };
-  backend.rules["minimize_main_window_for_remote_view"] = [](const json&) { return json(true); };
-  backend.rules["get_session_metrics"] = [](const json&) { return json::object(); };
-  backend.rules["is_transport_healthy"] = [](const json&) {
-    return json{{"host_transport_superseded", false}, {"relay_ok", true}, {"signaling_ok", true}};
+  backend.rules["start_parallel_transport"] = [](const Json&) { return Json(true); };
+  backend.rules["is_session_crypto_ready"] = [](const Json&) { return Json(true); };
+  backend.rules["minimize_main_window_for_remote_view"] = [](const Json&) { return Json(true); };
+  backend.rules["get_session_metrics"] = [](const Json&) { return Json::object(); };
+  backend.rules["is_transport_healthy"] = [](const Json&) {
+    return Json{{"host_transport_superseded", false}, {"relay_ok", true}, {"signaling_ok", true}};
   };
   const auto visibility = [&] {
     std::vector<bool> seen;
@@ -562,22 +562,22 @@ TEST_F(ControllerGui, AJoinedViewerShowsTheCodeOnTheMainWindowThenReleasesThePic
     user.press(XK_Return);
     ASSERT_TRUE(pump_until([&] { return !backend.calls_of("connect_to_device").empty(); }, 10s))
         << "the accepted request was never joined";
-    ASSERT_TRUE(shell.emit_all("signaling-message", json{{"event_type", "session_accept"}, {"payload", json::object()},
+    ASSERT_TRUE(shell.emit_all("signaling-message", Json{{"event_type", "session_accept"}, {"payload", Json::object()},
                                                           {"session_id", sid}}));
-    ASSERT_TRUE(shell.emit_all("session-crypto-ready", json{{"parallel_transport_v1", true},
+    ASSERT_TRUE(shell.emit_all("session-crypto-ready", Json{{"parallel_transport_v1", true},
                                                             {"peer_replaced", false},
                                                             {"role", "initiator"},
                                                             {"session_id", sid},
                                                             {"session_sas", "7586"}}));
     ASSERT_TRUE(overlay_shown(shell, "connecting-sas", true)) << "the code never showed on the main window";
     EXPECT_EQ(text_of(shell, "connecting-sas-code"), "75 86");
-    ASSERT_TRUE(shell.emit_all("parallel-transport-active", json{{"mode", "relay"}, {"role", "initiator"}, {"session_id", sid}}));
-    ASSERT_TRUE(shell.emit_all("viewer-frame-ready", json{{"height", 800}, {"session_id", sid}, {"width", 1280}}));
+    ASSERT_TRUE(shell.emit_all("parallel-transport-active", Json{{"mode", "relay"}, {"role", "initiator"}, {"session_id", sid}}));
+    ASSERT_TRUE(shell.emit_all("viewer-frame-ready", Json{{"height", 800}, {"session_id", sid}, {"width", 1280}}));
     ASSERT_TRUE(pump_until([&] { return !backend.calls_of("open_remote_view_window").empty(); }, 5s))
         << "the first picture did not open the remote view";
     EXPECT_EQ(visibility(), (std::vector<bool>{true})) << "the picture is held while the code shows";
     ASSERT_FALSE(backend.calls_of("set_main_window_always_on_top").empty());
-    EXPECT_EQ(backend.calls_of("set_main_window_always_on_top").back(), (json{{"alwaysOnTop", true}}));
+    EXPECT_EQ(backend.calls_of("set_main_window_always_on_top").back(), (Json{{"alwaysOnTop", true}}));
     snapshot("1-code-on-the-main-window");
 
     // The code's time runs out in the real view (its paint frames included).
@@ -585,12 +585,12 @@ TEST_F(ControllerGui, AJoinedViewerShowsTheCodeOnTheMainWindowThenReleasesThePic
         << "the picture was never released: " << evaluate(shell, "main", "JSON.stringify(window.__errors)").value_or("");
     EXPECT_EQ(visibility(), (std::vector<bool>{true, false}));
     EXPECT_TRUE(overlay_shown(shell, "connecting-sas", false)) << "the code stayed on screen";
-    EXPECT_EQ(backend.calls_of("set_main_window_always_on_top").back(), (json{{"alwaysOnTop", false}}))
+    EXPECT_EQ(backend.calls_of("set_main_window_always_on_top").back(), (Json{{"alwaysOnTop", false}}))
         << "the window stays pinned";
     snapshot("2-code-gone");
 
     // The host ends the session.
-    ASSERT_TRUE(shell.emit_all("session-ended", json{{"session_id", sid}, {"reason", "hangup"}}));
+    ASSERT_TRUE(shell.emit_all("session-ended", Json{{"session_id", sid}, {"reason", "hangup"}}));
     EXPECT_TRUE(overlay_shown(shell, "session-panel", false)) << "the ended session stayed on screen";
     EXPECT_TRUE(overlay_shown(shell, "connecting-overlay", false));
     EXPECT_TRUE(becomes(shell, "!document.getElementById('connect-input').disabled")) << "cannot connect again";

@@ -31,6 +31,11 @@ inline CommandResult call_command(const DispatchContext& context, std::string_vi
   return answer.get();
 }
 
+// The same, with no arguments by default.
+inline CommandResult call(const DispatchContext& context, std::string_view name, std::string_view args = "{}") {
+  return call_command(context, name, args);
+}
+
 // The answer as the tests compare it: its JSON, or "error: " and its text.
 inline std::string text_of(const CommandResult& result) {
   return result ? result->dump() : "error: " + result.error();

@@ -31,7 +31,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 namespace ft = file_transfer;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr const char* kProblemRecorder = R"JS(
 (function () {
@@ -80,10 +80,10 @@ class FileTransferWindow : public WindowTest {
       ft::UserFolders{[this] { return std::optional<std::string>(local.path.string()); }, {}}};
   shell::Shell* shell = nullptr;
 
-  void emit_result(json payload) { (void)shell->emit_all("file-transfer-fs-result", payload); }
+  void emit_result(Json payload) { (void)shell->emit_all("file-transfer-fs-result", payload); }
 
   // The peer's side of a fetch, as the session manager drives it.
-  void copy_to_local(const json& payload) {
+  void copy_to_local(const Json& payload) {
     const std::string request = payload["requestId"];
     emit_result({{"requestId", request}, {"op", "fetch"}});
     auto files = ft::fs_walk_paths(payload["paths"].get<std::vector<std::string>>());
@@ -125,20 +125,20 @@ class FileTransferWindow : public WindowTest {
   }
 
   // The main window's answers to the page's requests.
-  void answer(const json& message) {
+  void answer(const Json& message) {
     const std::string event = message["event"];
-    const json& payload = message["payload"];
+    const Json& payload = message["payload"];
     const bool remote_side = event.starts_with("file-transfer-ui-fs-");
     const ft::LocalFolders folders = home_only(remote_side ? remote.path : local.path);
     if (event == "file-transfer-ui-fs-roots" || event == "file-transfer-ui-local-roots") {
       auto roots = ft::fs_roots(folders);
       emit_result({{"requestId", payload["requestId"]}, {"op", remote_side ? "roots" : "local-roots"},
-                   {"roots", json(ft::to_json(*roots))}});
+                   {"roots", Json(ft::to_json(*roots))}});
     } else if (event == "file-transfer-ui-fs-list" || event == "file-transfer-ui-local-list") {
       std::optional<std::string> path;
       if (payload["path"].is_string()) path = payload["path"].get<std::string>();
       auto listing = ft::fs_list_dir(path, folders);
-      json result = json(ft::to_json(*listing));
+      Json result = Json(ft::to_json(*listing));
       result["requestId"] = payload["requestId"];
       result["op"] = remote_side ? "list" : "local-list";
       emit_result(result);
@@ -161,10 +161,10 @@ TEST_F(FileTransferWindow, OpensListsBothSidesAndCompletesACopyStartedFromThePag
   // The main window only calls the command; the page under test is the
   // window it opens.
   run.windows = {shell::WindowOptions{.label = "main", .page = "file-transfer.html?role=target", .size = {400, 300}}};
-  std::vector<json> requests;
+  std::vector<Json> requests;
   run.answer_first = [&requests](shell::CommandCall& call) {
     if (call.name == "emit_file_transfer_event" && call.window == "file-transfer") {
-      json args;
+      Json args;
       if (kavlud::json::read_json_value(call.args, args)) requests.push_back(std::move(args));
     }
     return false;
@@ -191,7 +191,7 @@ TEST_F(FileTransferWindow, OpensListsBothSidesAndCompletesACopyStartedFromThePag
     // Serve the page's requests as they come, until both panes are listed.
     const auto serve = [&] {
       while (!requests.empty()) {
-        const json next = requests.front();
+        const Json next = requests.front();
         requests.erase(requests.begin());
         answer(next);
       }
@@ -207,7 +207,7 @@ TEST_F(FileTransferWindow, OpensListsBothSidesAndCompletesACopyStartedFromThePag
       return remote_ok == "true" && local_ok == "true";
     })) << "the panes were not listed";
     EXPECT_EQ(evaluate(running, "file-transfer", "document.querySelector('#ft-pane-remote .ft-pane-path').textContent"),
-              json(remote.path.string()).dump());
+              Json(remote.path.string()).dump());
 
     // Select the remote file and copy it with the arrow button.
     evaluate(running, "file-transfer",
@@ -218,7 +218,7 @@ TEST_F(FileTransferWindow, OpensListsBothSidesAndCompletesACopyStartedFromThePag
       serve();
       return evaluate(running, "file-transfer",
                       "(document.querySelector('.ft-item-line') || {}).textContent || null") ==
-             json("Remote → Local · 146.5 KB / 146.5 KB · Done").dump();
+             Json("Remote → Local · 146.5 KB / 146.5 KB · Done").dump();
     })) << evaluate(running, "file-transfer", "document.getElementById('ft-queue').textContent").value_or("");
     std::ifstream copied(local.path / "report.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), std::string(150'000, 'r'));

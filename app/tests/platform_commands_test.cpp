@@ -5,6 +5,7 @@
 
 #include "app/dispatch.hpp"
 #include "app/platform_commands.hpp"
+#include "dispatch_call.hpp"
 #include "common/runtime.hpp"
 #include "platform/platform_profile.hpp"
 
@@ -22,24 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value parse(std::string_view text) {
+json::Value parsed_args(std::string_view text) {
   auto value = json::parse(text, 1 << 20);
   EXPECT_TRUE(value) << text;
   return value ? std::move(*value) : json::Value{};
 }
 
-// The answer of a call, sync or async.
-CommandResult call(const DispatchContext& context, std::string_view name, std::string_view args = "{}") {
-  auto promise = std::make_shared<std::promise<CommandResult>>();
-  auto answer = promise->get_future();
-  const bool known = dispatch_command(context, name, parse(args), false,
-                                      [promise](CommandResult result) { promise->set_value(std::move(result)); });
-  EXPECT_TRUE(known) << name;
-  if (answer.wait_for(20s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
-  return answer.get();
-}
-
-std::string text_of(const CommandResult& result) { return result ? result->dump() : "error: " + result.error(); }
+// The answer of a call, sync or async, and its text.
+using testing::call;
+using testing::text_of;
 
 class NoEvents final : public AppEvents {
  public:
@@ -208,7 +200,7 @@ TEST_F(PlatformCommands, TheInstallationKnowsTheCallingWindow) {
     auto reply = promise->get_future();
     shell::CommandCall call;
     call.name = "install_app_update";
-    call.args = parse(R"({"expectedVersion":"9.0.0"})");
+    call.args = parsed_args(R"({"expectedVersion":"9.0.0"})");
     call.window = std::move(window);
     call.responder = std::make_shared<shell::Responder>([promise](std::string text) { promise->set_value(text); });
     EXPECT_TRUE(dispatch_command(context, call));

@@ -19,11 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::call;
 using testing::text_of;
-
-CommandResult call(const DispatchContext& context, std::string_view name, std::string_view args) {
-  return testing::call_command(context, name, args);
-}
 
 TEST(SessionTransportCommands, AnswerFromTheirBodiesOverTheRegistry) {
   Runtime runtime(RuntimeOptions{1, 1});
