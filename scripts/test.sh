@@ -4,15 +4,15 @@
 #  2. the protocol core's tests again under AddressSanitizer + UBSan,
 #  3. a short, deterministic run of each fuzz target over its seed corpus,
 #  4. the transport, signaling and api tests under ThreadSanitizer.
-# The builds the normal tests do not need (the sanitizer and fuzz trees and
-# the benchmark programs) compile while those tests run, at the scheduler's
-# idle priority: they take only the time the tests leave the cores idle, and
-# the tests' own time limits see the cores as if nothing else ran.
-# KAVLUD_OVERLAP=0 builds them one after the other instead. Every build
-# compiles each target's sources in batches (unity build), takes line tables
-# only (-g1) and links with mold (cmake/KavludBuildSpeed.cmake); the normal
-# build compiles the test programs' own sources with -O1. Each stage prints
-# how long it took.
+# KAVLUD_OVERLAP=1 compiles the builds the normal tests do not need (the
+# sanitizer, fuzz and ThreadSanitizer trees and the benchmark programs) while
+# those tests run, at the scheduler's idle priority. It is off by default: on
+# 2 cores the tests took 2.6 times as long beside it (with another build on
+# two other cores of the machine), which loads their time limits and eats
+# what the overlap saves. Every build compiles each target's sources in
+# batches (unity build), takes line tables only (-g1) and links with mold
+# (cmake/KavludBuildSpeed.cmake); the normal build compiles the test
+# programs' own sources with -O1. Each stage prints how long it took.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,7 +21,7 @@ bash scripts/install-deps.sh
 
 jobs=${KAVLUD_JOBS:-$(nproc)}
 ctest_jobs=${KAVLUD_TEST_JOBS:-$jobs}
-overlap=${KAVLUD_OVERLAP:-1}
+overlap=${KAVLUD_OVERLAP:-0}
 speed=(-DKAVLUD_UNITY=ON -DKAVLUD_DEBUG_INFO=lines -DKAVLUD_LINKER=mold)
 
 echo "== on $(nproc) cores, $jobs build jobs, $ctest_jobs test jobs" >&2
