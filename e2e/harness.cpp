@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -664,6 +665,22 @@ std::string Service::request_lines() const {
     lines += r.value("method", "") + " " + target + "\n";
   }
   return lines;
+}
+
+std::size_t Service::event_channel_askers() const {
+  std::set<std::string> tokens;
+  const nlohmann::json all = get("/__test/requests");
+  if (!all.is_array()) return 0;
+  for (const auto& r : all) {
+    if (r.value("method", "") != "GET" || r.value("target", "") != "/api/devices/events") continue;
+    for (const auto& header : r.value("headers", nlohmann::json::array()))
+      if (header.is_array() && header.size() == 2 && header[0].is_string() && header[1].is_string()) {
+        std::string name = header[0].get<std::string>();
+        std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name == "authorization") tokens.insert(header[1].get<std::string>());
+      }
+  }
+  return tokens.size();
 }
 
 Agent::Agent(Desk& desk, const Service& service, const std::vector<std::string>& args,

@@ -190,6 +190,9 @@ struct Service {
   bool post(const std::string& path, const std::string& body = "{}") const;
   // "METHOD target" of every request the service received, one a line.
   [[nodiscard]] std::string request_lines() const;
+  // How many devices (told apart by their token) asked for their event
+  // channel's credentials.
+  [[nodiscard]] std::size_t event_channel_askers() const;
 };
 
 // The title of the agent's main window.

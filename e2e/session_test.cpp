@@ -176,6 +176,12 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   const Shown viewer = start_agent(*viewer_, viewer_agent_, {{"HOME", viewer_home.string()}});
   ASSERT_EQ(host.id.size(), 9U);
   ASSERT_EQ(viewer.id.size(), 9U);
+  // Idle means both event channels are up: the channel's own connection to
+  // the service, kept for as long as the program runs, is part of the idle
+  // count, however late after the ID on screen it opens.
+  ASSERT_TRUE(wait_until([&] { return service_.event_channel_askers() >= 2; }, 30s))
+      << "the agents did not both open their event channels; the service received:\n"
+      << service_.request_lines();
   const Resources host_idle = resources_of(host_agent_->program());
   const Resources viewer_idle = resources_of(viewer_agent_->program());
   const Footprint host_idle_footprint = footprint_of(process_in_group(host_agent_->program().pid(), KAVLUD_E2E_AGENT));
