@@ -4,15 +4,18 @@
 #  2. the protocol core's tests again under AddressSanitizer + UBSan,
 #  3. a short, deterministic run of each fuzz target over its seed corpus,
 #  4. the transport, signaling and api tests under ThreadSanitizer.
-# KAVLUD_OVERLAP=1 compiles the builds the normal tests do not need (the
-# sanitizer, fuzz and ThreadSanitizer trees and the benchmark programs) while
-# those tests run, at the scheduler's idle priority. It is off by default: on
-# 2 cores the tests took 2.6 times as long beside it (with another build on
-# two other cores of the machine), which loads their time limits and eats
-# what the overlap saves. Every build compiles each target's sources in
-# batches (unity build), takes line tables only (-g1) and links with mold
-# (cmake/KavludBuildSpeed.cmake); the normal build compiles the test
-# programs' own sources with -O1. Each stage prints how long it took.
+# The builds the normal tests do not need (the sanitizer, fuzz and
+# ThreadSanitizer trees and the benchmark programs) compile at the
+# scheduler's idle priority while the end-to-end tests run: those run one at
+# a time and leave more than a core of two idle (on 2 cores they took 359 s
+# beside the builds instead of 281 s, and all passed). KAVLUD_OVERLAP=0
+# builds them after the tests instead; KAVLUD_OVERLAP=all beside every test,
+# which on 2 cores made the tests take 2.6 times as long (with another build
+# on two other cores of the machine) and loads their time limits. Every
+# build compiles each target's sources in batches (unity build), takes line
+# tables only (-g1) and links with mold (cmake/KavludBuildSpeed.cmake); the
+# normal build compiles the test programs' own sources with -O1. Each stage
+# prints how long it took.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,7 +24,7 @@ bash scripts/install-deps.sh
 
 jobs=${KAVLUD_JOBS:-$(nproc)}
 ctest_jobs=${KAVLUD_TEST_JOBS:-$jobs}
-overlap=${KAVLUD_OVERLAP:-0}
+overlap=${KAVLUD_OVERLAP:-tail}
 speed=(-DKAVLUD_UNITY=ON -DKAVLUD_DEBUG_INFO=lines -DKAVLUD_LINKER=mold)
 
 echo "== on $(nproc) cores, $jobs build jobs, $ctest_jobs test jobs" >&2
@@ -71,21 +74,33 @@ cmake --build build -j "$jobs"
 
 side_pid=""
 side_log="$root/build/side-builds.log"
-if [[ $overlap == 1 ]]; then
+start_side_builds() {
   # SCHED_IDLE, or the lowest nice level where that is refused.
-  idle=(chrt --idle 0)
+  local idle=(chrt --idle 0)
   "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
   # A process group of its own, so that a failed test run can stop it whole.
   setsid "${idle[@]}" bash -c "$(declare -f asan_build fuzz_build tsan_build bench_build side_builds); $(declare -p speed tsan_tests jobs); set -euo pipefail; side_builds" \
     >"$side_log" 2>&1 &
   side_pid=$!
-fi
-stage tests
-if ! ctest --test-dir build --no-tests=error --output-on-failure -j "$ctest_jobs"; then
-  # Leave no build running behind a failed run.
-  [[ -z $side_pid ]] || kill -- "-$side_pid" 2>/dev/null || true
-  [[ -z $side_pid ]] || wait "$side_pid" || true
-  exit 1
+}
+run_tests() { # run_tests <ctest arguments>: leaves no build running behind a failure
+  if ! ctest --test-dir build --no-tests=error --output-on-failure "$@"; then
+    [[ -z $side_pid ]] || kill -- "-$side_pid" 2>/dev/null || true
+    [[ -z $side_pid ]] || wait "$side_pid" || true
+    exit 1
+  fi
+}
+
+if [[ $overlap == all || $overlap == 1 ]]; then
+  start_side_builds
+  stage tests
+  run_tests -j "$ctest_jobs"
+else
+  stage "tests but the end-to-end ones"
+  run_tests -j "$ctest_jobs" -LE e2e
+  [[ $overlap == 0 ]] || start_side_builds
+  stage "end-to-end tests"
+  run_tests -L e2e
 fi
 
 if [[ -n $side_pid ]]; then
