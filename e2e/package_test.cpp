@@ -286,7 +286,15 @@ TEST(Package, TheInstalledProgramUpdatesItselfToTheOfferedReleaseAndReopensOnIt)
 
   // The window offers the release: the offer's "Update" beside "Later", or
   // the footer's "<version> available". The user takes it.
+  const auto update_button = [](const std::vector<Word>& words) -> std::optional<Word> {
+    if (const auto later = find_word(words, "Later")) {
+      for (const auto& word : words)
+        if (word.text == "Update" && word.box.x > later->box.x && std::abs(word.box.y - later->box.y) < 12) return word;
+    }
+    return std::nullopt;
+  };
   bool taken = false;
+  bool in_offer = false;
   const bool offered = wait_until(
       [&] {
         // The footer's small print reads only enlarged.
@@ -295,14 +303,10 @@ TEST(Package, TheInstalledProgramUpdatesItselfToTheOfferedReleaseAndReopensOnIt)
         auto words = (*desk)->read(window);
         const auto footer = (*desk)->read(Rect{window.x, window.y + window.height - 60, window.width, 60}, 4);
         words.insert(words.end(), footer.begin(), footer.end());
-        if (const auto later = find_word(words, "Later")) {
-          for (const auto& word : words) {
-            if (word.text == "Update" && word.box.x > later->box.x && std::abs(word.box.y - later->box.y) < 12) {
-              (*desk)->snapshot("offer");
-              (*desk)->click(word.box.centre_x(), word.box.centre_y());
-              return taken = true;
-            }
-          }
+        if (const auto update = update_button(words)) {
+          (*desk)->snapshot("offer");
+          (*desk)->click(update->box.centre_x(), update->box.centre_y());
+          return taken = in_offer = true;
         }
         if (const auto available = find_word(words, "available")) {
           (*desk)->snapshot("offer");
@@ -315,6 +319,20 @@ TEST(Package, TheInstalledProgramUpdatesItselfToTheOfferedReleaseAndReopensOnIt)
   if (!taken) (*desk)->snapshot("no-offer");
   ASSERT_TRUE(offered && taken) << "no update offered: " << describe((*desk)->read()) << "\n"
                                 << service->request_lines() << "\n" << agent.log_text();
+  // The offer closes on the click. On a loaded machine a click can come
+  // before the page takes clicks; the user clicks again while it shows.
+  for (int again = 0; in_offer && again < 2; ++again) {
+    std::optional<Word> still;
+    const bool closed = wait_until(
+        [&] {
+          if (!agent.running()) return true;
+          still = update_button((*desk)->read(main_window(**desk)));
+          return !still;
+        },
+        10s, 1s);
+    if (closed || !still) break;
+    (*desk)->click(still->box.centre_x(), still->box.centre_y());
+  }
 
   // It downloads and installs the package, then ends with code 0 for the
   // relaunch to open the new one.

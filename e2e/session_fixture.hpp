@@ -199,13 +199,23 @@ class EndToEnd : public ::testing::Test {
     return accept_on_host(host);
   }
 
+  // The empty ID field's placeholder ("000 000 000") under the "Remote ID"
+  // label, in that label's column: the viewer's own ID in the left column
+  // can hold a "000" group on the same line.
+  static std::optional<Word> id_placeholder(const std::vector<Word>& words, const Word& remote_label) {
+    std::vector<Word> column;
+    for (const Word& w : words)
+      if (w.box.x >= remote_label.box.x - 40 && w.box.x < remote_label.box.x + 300) column.push_back(w);
+    return find_word(column, "000", remote_label.box.y);
+  }
+
   // A new request from the viewer's home screen: it keeps the last ID in its
   // field after a session, so Connect again, or type the ID where the field
   // is empty; false (with the reason) where neither can be done.
   bool connect_again(const Shown& host, const Shown& viewer) {
     const auto words = viewer_->read(viewer.window);
-    if (find_word(words, "000")) return type_id_and_connect(host, viewer);
     const auto label = find_phrase(words, "Remote ID");
+    if (label && id_placeholder(words, *label)) return type_id_and_connect(host, viewer);
     const auto connect = label ? find_word(words, "Connect", label->box.y + 20) : std::nullopt;
     EXPECT_TRUE(connect) << "no Connect under \"Remote ID\" on the viewer: " << describe(words);
     if (!connect) return false;
@@ -220,7 +230,7 @@ class EndToEnd : public ::testing::Test {
     const auto remote_label = find_phrase(words, "Remote ID");
     EXPECT_TRUE(remote_label) << describe(words);
     if (!remote_label) return false;
-    const auto placeholder = find_word(words, "000", remote_label->box.y);
+    const auto placeholder = id_placeholder(words, *remote_label);
     EXPECT_TRUE(placeholder) << "no ID field under \"Remote ID\": " << describe(words);
     if (!placeholder) return false;
     viewer_->click(placeholder->box.centre_x(), placeholder->box.centre_y());
