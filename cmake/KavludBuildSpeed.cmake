@@ -22,11 +22,15 @@
 #                      per batch instead of once per file. A file that cannot
 #                      share a unit sets SKIP_UNITY_BUILD_INCLUSION; files
 #                      with their own compile options are built alone anyway.
-#  KAVLUD_TEST_O1      compile the test programs' own sources with -O1 (the
-#                      libraries and programs they test keep the build
-#                      type's optimisation); the tests' units are most of the
-#                      build's compile time and gain nothing from -O2.
-#                      scripts/test.sh builds with it.
+#  KAVLUD_O1           off, tests or all: compile the test programs' own
+#                      sources (tests) or every target of the project (all)
+#                      with -O1 over an optimised build type's -O2. The
+#                      tests' units are half of the build's compile time and
+#                      gain nothing from -O2; the libraries' units compile in
+#                      about a quarter less time at -O1, and the test run
+#                      needs no more speed than -O1 gives. A build for use or
+#                      for benchmark figures keeps off. scripts/test.sh
+#                      builds with all.
 
 option(KAVLUD_PCH "Precompile the heavy library headers once and share them across targets" OFF)
 set(KAVLUD_LINKER "default" CACHE STRING "Linker: default, auto, mold or lld")
@@ -35,7 +39,19 @@ set(KAVLUD_DEBUG_INFO "" CACHE STRING "Debug information: empty (the build type'
 set_property(CACHE KAVLUD_DEBUG_INFO PROPERTY STRINGS "" lines none)
 option(KAVLUD_UNITY "Compile each target's sources in batches (unity build)" OFF)
 set(KAVLUD_UNITY_BATCH 8 CACHE STRING "Source files per unit in a unity build")
-option(KAVLUD_TEST_O1 "Compile the test programs' own sources with -O1" OFF)
+set(KAVLUD_O1 "off" CACHE STRING "Compile with -O1 over the build type's -O2: off, tests or all")
+set_property(CACHE KAVLUD_O1 PROPERTY STRINGS off tests all)
+if(NOT KAVLUD_O1 MATCHES "^(off|tests|all)$")
+  message(FATAL_ERROR "KAVLUD_O1 must be off, tests or all, not '${KAVLUD_O1}'")
+endif()
+# Directory options come after the build type's flags, so this -O1 wins
+# over their -O2; the test programs take theirs in kavlud_add_test(). GCC 12
+# at -O1 takes a std::optional<double> or <uint16_t> that is read only once
+# engaged for one that may be read uninitialised; other builds keep the
+# warning.
+if(KAVLUD_O1 STREQUAL "all" AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  add_compile_options(-O1 $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+endif()
 
 # kavlud_use_unity_build(<target>): batches <target>'s sources when
 # KAVLUD_UNITY is on. GCC's -Wsubobject-linkage is meant for classes defined

@@ -26,7 +26,7 @@ function(kavlud_add_test name)
   set_target_properties(${name} PROPERTIES KAVLUD_TEST_PROGRAM ON)
   kavlud_warnings(${name})
   # After the build type's flags, so it wins over their -O2.
-  if(KAVLUD_TEST_O1 AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  if(KAVLUD_O1 STREQUAL "tests" AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${name} PRIVATE -O1)
   endif()
   if(T_ASIO)

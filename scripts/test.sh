@@ -14,8 +14,8 @@
 # on two other cores of the machine) and loads their time limits. Every
 # build compiles each target's sources in batches (unity build), takes line
 # tables only (-g1) and links with mold (cmake/KavludBuildSpeed.cmake); the
-# normal build compiles the test programs' own sources with -O1. Each stage
-# prints how long it took.
+# normal build compiles everything with -O1 and no debug information. Each
+# stage prints how long it took.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -69,7 +69,11 @@ side_builds() {
 }
 
 stage build
-cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON -DKAVLUD_TEST_O1=ON -DKAVLUD_BENCH_IN_ALL=OFF "${speed[@]}" >/dev/null
+# Everything at -O1 and without debug information: nothing in this run reads
+# it, and both take compile time off every unit (the sanitizer trees keep
+# their line tables for the reports).
+cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON -DKAVLUD_BENCH_IN_ALL=OFF "${speed[@]}" \
+  -DKAVLUD_O1=all -DKAVLUD_DEBUG_INFO=none >/dev/null
 cmake --build build -j "$jobs"
 
 side_pid=""
