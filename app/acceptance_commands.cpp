@@ -49,11 +49,6 @@ class ShellMaskWindow final : public video::SasMaskWindow {
   GtkWidget* content_;
 };
 
-std::optional<double> optional_number(const nlohmann::json& value) {
-  if (!value.is_number()) return std::nullopt;
-  return value.get<double>();
-}
-
 std::int32_t saturate_i32(std::uint32_t value) {
   return static_cast<std::int32_t>(std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
 }

@@ -5,6 +5,7 @@
 #include "account/identity_rotation.hpp"
 #include "account/registration.hpp"
 #include "api/endpoints.hpp"
+#include "app/log_area.hpp"
 #include "app_state/app_state.hpp"
 #include "common/log.hpp"
 #include "common/user_files.hpp"
@@ -38,7 +39,6 @@ using app_state::AppState;
 using app_state::AppView;
 using config::ConfigField;
 
-constexpr std::string_view kArea = "agent";
 constexpr std::array<std::string_view, 5> kLanguages = {"en", "sr", "ms", "id", "th"};
 
 CommandResult view_result(const AppView& view) { return nlohmann::json(app_state::app_view_to_json(view)); }

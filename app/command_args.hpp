@@ -36,4 +36,10 @@ using DecodedArgs = std::vector<nlohmann::json>;
   return std::nullopt;
 }
 
+// An optional number argument likewise: the number, or nothing.
+[[nodiscard]] inline std::optional<double> optional_number(const nlohmann::json& value) {
+  if (value.is_number()) return value.get<double>();
+  return std::nullopt;
+}
+
 }  // namespace kavlud::app

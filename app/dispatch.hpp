@@ -98,6 +98,11 @@ struct CommandBody {
 
 // The text of a command whose body is not built yet.
 [[nodiscard]] std::string missing_body(std::string_view command);
+// The answer of such a command: a process without the services the body
+// needs (a test's dispatcher, say) answers as for a body that is not built.
+[[nodiscard]] CommandResult unavailable(std::string_view command);
+// JSON null for a body that is done without an answer, else its error.
+[[nodiscard]] CommandResult null_or_error(const std::expected<void, std::string>& done);
 
 // True when `call.name` is a registered command (it is then answered, now or
 // later); false leaves the call untouched. GTK thread.

@@ -46,16 +46,6 @@ ft::FileTransferTable& table_of(const FileCommandServices& s) {
 
 const std::string& text_arg(const DecodedArgs& args, std::size_t i) { return args[i].get_ref<const std::string&>(); }
 
-std::optional<std::string> optional_text(const DecodedArgs& args, std::size_t i) {
-  if (args[i].is_null()) return std::nullopt;
-  return args[i].get<std::string>();
-}
-
-CommandResult error_or_null(const std::expected<void, std::string>& done) {
-  if (!done) return std::unexpected(done.error());
-  return nlohmann::json(nullptr);
-}
-
 // Runs `job` on the blocking pool. The job is a named std::function so no
 // temporary crosses the co_await.
 boost::asio::awaitable<CommandResult> run_job(std::function<CommandResult()> job) {
@@ -74,7 +64,7 @@ boost::asio::awaitable<CommandResult> run_job(std::function<CommandResult()> job
 
 boost::asio::awaitable<CommandResult> open_file_transfer_window(DispatchContext context, DecodedArgs args) {
   const FileCommandServices s = services();
-  std::optional<std::string> session = optional_text(args, 0);
+  std::optional<std::string> session = optional_text(args[0]);
   if (!session) session = co_await s.routes->active_session_id();
   const std::string session_id = session.value_or(std::string());
   std::optional<std::string> role;
@@ -111,7 +101,7 @@ boost::asio::awaitable<CommandResult> open_file_transfer_window(DispatchContext 
     return {};
   };
   auto opened = co_await shell::run_on_main_thread(std::move(work));
-  co_return error_or_null(opened);
+  co_return null_or_error(opened);
 }
 
 boost::asio::awaitable<CommandResult> close_file_transfer_window(DispatchContext context, DecodedArgs) {
@@ -129,7 +119,7 @@ boost::asio::awaitable<CommandResult> emit_file_transfer_event(DispatchContext c
     co_return std::unexpected("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + event);
   }
   if (context.events == nullptr) co_return nlohmann::json(nullptr);
-  co_return error_or_null(context.events->emit_all(event, args[1]));
+  co_return null_or_error(context.events->emit_all(event, args[1]));
 }
 
 // ---- The wire ----
@@ -138,17 +128,17 @@ boost::asio::awaitable<CommandResult> relay_send_file(DispatchContext, DecodedAr
   const FileCommandServices s = services();
   std::string msg_type = text_arg(args, 0);
   std::string data = text_arg(args, 1);
-  std::optional<std::string> session = optional_text(args, 2);
+  std::optional<std::string> session = optional_text(args[2]);
   auto sent = co_await ft::relay_send_file(*s.routes, table_of(s), std::move(msg_type), std::move(data),
                                            std::move(session));
-  co_return error_or_null(sent);
+  co_return null_or_error(sent);
 }
 
 boost::asio::awaitable<CommandResult> relay_stream_file(DispatchContext, DecodedArgs args) {
   const FileCommandServices s = services();
   if (s.runtime == nullptr) co_return std::unexpected(std::string("File transfer is not available yet."));
   std::string id = text_arg(args, 0);
-  std::optional<std::string> session = optional_text(args, 1);
+  std::optional<std::string> session = optional_text(args[1]);
   auto streamed = co_await ft::relay_stream_file(*s.runtime, *s.routes, table_of(s), std::move(id), std::move(session));
   if (!streamed) co_return std::unexpected(streamed.error());
   co_return nlohmann::json(ft::to_json(*streamed));
@@ -166,7 +156,7 @@ boost::asio::awaitable<CommandResult> file_transfer_local_roots(DispatchContext,
 }
 
 boost::asio::awaitable<CommandResult> file_transfer_list_dir(DispatchContext, DecodedArgs args) {
-  std::function<CommandResult()> job = [folders = services().folders, path = optional_text(args, 0)]() -> CommandResult {
+  std::function<CommandResult()> job = [folders = services().folders, path = optional_text(args[0])]() -> CommandResult {
     auto listing = ft::fs_list_dir(path, folders);
     if (!listing) return std::unexpected(listing.error());
     return nlohmann::json(ft::to_json(*listing));
@@ -199,7 +189,7 @@ boost::asio::awaitable<CommandResult> file_transfer_pick(DispatchContext, Decode
 
 boost::asio::awaitable<CommandResult> file_transfer_prepare_send(DispatchContext, DecodedArgs args) {
   ft::FileTransferTable* table = &table_of(services());
-  std::function<CommandResult()> job = [table, path = text_arg(args, 0), id = optional_text(args, 1)]() -> CommandResult {
+  std::function<CommandResult()> job = [table, path = text_arg(args, 0), id = optional_text(args[1])]() -> CommandResult {
     auto prepared = table->prepare_send(path, id);
     if (!prepared) return std::unexpected(prepared.error());
     return nlohmann::json(ft::to_json(*prepared));
@@ -210,8 +200,8 @@ boost::asio::awaitable<CommandResult> file_transfer_prepare_send(DispatchContext
 boost::asio::awaitable<CommandResult> file_transfer_prepare_receive(DispatchContext, DecodedArgs args) {
   ft::FileTransferTable* table = &table_of(services());
   std::function<CommandResult()> job = [table, id = text_arg(args, 0), name = text_arg(args, 1),
-                                        size = args[2].get<std::uint64_t>(), dest = optional_text(args, 3),
-                                        relative = optional_text(args, 4)]() -> CommandResult {
+                                        size = args[2].get<std::uint64_t>(), dest = optional_text(args[3]),
+                                        relative = optional_text(args[4])]() -> CommandResult {
     auto prepared = table->prepare_receive(id, name, size, dest, relative);
     if (!prepared) return std::unexpected(prepared.error());
     return nlohmann::json(ft::to_json(*prepared));

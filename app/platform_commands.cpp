@@ -3,6 +3,7 @@
 #include "account/device_config.hpp"
 #include "account/registration.hpp"
 #include "app/command_args.hpp"
+#include "app/log_area.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "platform/child_process.hpp"
@@ -18,16 +19,6 @@
 #include <utility>
 
 namespace kavlud::app {
-namespace {
-
-constexpr std::string_view kArea = "agent";
-
-// A process without the services (a test's dispatcher, say) answers as for
-// a body that is not built.
-CommandResult unavailable(std::string_view command) { return std::unexpected(missing_body(command)); }
-
-}  // namespace
-
 // ---- Sessions and the update gate ----
 
 boost::asio::awaitable<bool> NoSessions::host_sessions_registered() { co_return false; }

@@ -20,7 +20,7 @@
 namespace kavlud::app {
 namespace {
 
-std::expected<void, std::string> window_result(const shell::WindowOps::Result& result) {
+std::expected<void, std::string> window_done(const shell::WindowOps::Result& result) {
   if (!result) return std::unexpected(result.error());
   return {};
 }
@@ -67,31 +67,31 @@ std::expected<bool, std::string> ShellRemoteWindows::is_maximized(std::string_vi
 }
 
 std::expected<void, std::string> ShellRemoteWindows::set_title(std::string_view label, std::string_view title) {
-  return window_result(shell_.set_title(label, title));
+  return window_done(shell_.set_title(label, title));
 }
 
 std::expected<void, std::string> ShellRemoteWindows::show(std::string_view label) {
-  return window_result(shell_.show(label));
+  return window_done(shell_.show(label));
 }
 
 std::expected<void, std::string> ShellRemoteWindows::hide(std::string_view label) {
-  return window_result(shell_.hide(label));
+  return window_done(shell_.hide(label));
 }
 
 std::expected<void, std::string> ShellRemoteWindows::unminimize(std::string_view label) {
-  return window_result(shell_.unminimize(label));
+  return window_done(shell_.unminimize(label));
 }
 
 std::expected<void, std::string> ShellRemoteWindows::minimize(std::string_view label) {
-  return window_result(shell_.minimize(label));
+  return window_done(shell_.minimize(label));
 }
 
 std::expected<void, std::string> ShellRemoteWindows::focus(std::string_view label) {
-  return window_result(shell_.focus(label));
+  return window_done(shell_.focus(label));
 }
 
 std::expected<void, std::string> ShellRemoteWindows::set_fullscreen(std::string_view label, bool fullscreen) {
-  return window_result(shell_.set_fullscreen(label, fullscreen));
+  return window_done(shell_.set_fullscreen(label, fullscreen));
 }
 
 void ShellRemoteWindows::request_close(std::string_view label) { (void)shell_.close(label); }
@@ -360,15 +360,6 @@ void install_remote_view_teardown(const std::shared_ptr<RemoteViewParts>& parts,
 // ---- Command bodies ----
 
 namespace {
-
-std::optional<double> optional_number(const nlohmann::json& value) {
-  if (value.is_null() || !value.is_number()) return std::nullopt;
-  return value.get<double>();
-}
-
-// A process without the remote view (a test's dispatcher, say) answers as
-// for a body that is not built.
-CommandResult unavailable(std::string_view command) { return std::unexpected(missing_body(command)); }
 
 // The parts a body reaches; they live as long as the program's tasks.
 RemoteViewParts* parts_of(const DispatchContext& context) { return context.remote_view.get(); }

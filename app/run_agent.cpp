@@ -4,6 +4,7 @@
 #include "app/app_view.hpp"
 #include "app/dispatch.hpp"
 #include "app/file_commands.hpp"
+#include "app/log_area.hpp"
 #include "app/main_window_position.hpp"
 #include "app/platform_commands.hpp"
 #include "app/platform_hooks.hpp"
@@ -66,8 +67,6 @@
 
 namespace kavlud::app {
 namespace {
-
-constexpr std::string_view kArea = "agent";
 
 using namespace boost::asio::experimental::awaitable_operators;
 

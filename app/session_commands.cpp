@@ -25,11 +25,6 @@ CommandResult to_result(std::expected<T, std::string> answer) {
   return nlohmann::json(std::move(*answer));
 }
 
-CommandResult null_or_error(std::expected<void, std::string> answer) {
-  if (!answer) return std::unexpected(answer.error());
-  return nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 CommandResult is_session_crypto_ready_body(const DispatchContext& context, const DecodedArgs& args) {

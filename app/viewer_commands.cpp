@@ -18,11 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-CommandResult null_or_error(std::expected<void, std::string> answer) {
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return nlohmann::json(nullptr);
-}
-
 const remote_view::ViewerPresentation* presentation_of(const DispatchContext& context) {
   if (context.viewer_presentation) return context.viewer_presentation.get();
   if (context.remote_view) return &context.remote_view->presentation;

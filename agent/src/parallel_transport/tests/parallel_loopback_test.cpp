@@ -24,7 +24,9 @@
 
 #include <thread>
 
-namespace kavlud::parallel_transport {
+// Its peers and names are its own, apart from those of the other tests of
+// the area that share its unit.
+namespace kavlud::parallel_transport::loopback {
 namespace {
 
 using namespace std::chrono_literals;
@@ -442,4 +444,4 @@ TEST(ParallelLoopbackCleanup, NothingIsLeftAfterTheSetupsStop) {
 }
 
 }  // namespace
-}  // namespace kavlud::parallel_transport
+}  // namespace kavlud::parallel_transport::loopback

@@ -19,7 +19,9 @@
 #include <functional>
 #include <thread>
 
-namespace kavlud::signaling {
+// Its peers and names are its own, apart from those of the other tests of
+// the area that share its unit.
+namespace kavlud::signaling::loopback {
 namespace {
 
 using namespace std::chrono_literals;
@@ -510,4 +512,4 @@ TEST(SignalingPlainLoopback, WsSchemeOverPlainTcp) {
 }
 
 }  // namespace
-}  // namespace kavlud::signaling
+}  // namespace kavlud::signaling::loopback
