@@ -14,9 +14,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 namespace kavlud::e2e {
 
@@ -181,6 +183,35 @@ std::vector<std::string> split(const std::string& line, char separator) {
 
 namespace {
 
+// What tesseract read in pictures seen before, by the picture and the way it
+// was read, with boxes relative to the picture. The tests poll the screen
+// while they wait, and most looks find it as it was: those are answered
+// here instead of by another run of tesseract, which reads the same pixels
+// the same way.
+class ReadingCache {
+ public:
+  std::optional<std::vector<Word>> find(std::size_t key) {
+    const std::lock_guard lock(mutex_);
+    const auto found = readings_.find(key);
+    if (found == readings_.end()) return std::nullopt;
+    return found->second;
+  }
+  void keep(std::size_t key, std::vector<Word> words) {
+    const std::lock_guard lock(mutex_);
+    if (readings_.size() >= 512) readings_.clear();
+    readings_.insert_or_assign(key, std::move(words));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::size_t, std::vector<Word>> readings_;
+};
+
+ReadingCache& reading_cache() {
+  static ReadingCache cache;
+  return cache;
+}
+
 std::vector<Word> read_words_once(const Image& shot, const Rect& area, const std::filesystem::path& scratch, int scale,
                                   bool digits_only, bool inverted) {
   const Image part = shot.crop(area);
@@ -201,6 +232,13 @@ std::vector<Word> read_words_once(const Image& shot, const Rect& area, const std
           static_cast<char>(value);
     }
   }
+  const auto placed = [&](std::vector<Word> words) {
+    for (Word& word : words) word.box.x += area.x, word.box.y += area.y;
+    return words;
+  };
+  const std::size_t key = std::hash<std::string_view>{}(pgm + (digits_only ? "d" : "") + (inverted ? "i" : ""));
+  if (auto known = reading_cache().find(key)) return placed(std::move(*known));
+
   std::filesystem::create_directories(scratch);
   const auto image = scratch / "ocr.pgm";
   const auto result = scratch / "ocr";
@@ -222,13 +260,14 @@ std::vector<Word> read_words_once(const Image& shot, const Rect& area, const std
     if (f.size() < 12 || f[0] != "5" || f[11].empty()) continue;
     Word word;
     word.text = f[11];
-    word.box = {area.x + std::atoi(f[6].c_str()) / scale, area.y + std::atoi(f[7].c_str()) / scale,
-                std::atoi(f[8].c_str()) / scale, std::atoi(f[9].c_str()) / scale};
+    word.box = {std::atoi(f[6].c_str()) / scale, std::atoi(f[7].c_str()) / scale, std::atoi(f[8].c_str()) / scale,
+                std::atoi(f[9].c_str()) / scale};
     word.confidence = static_cast<int>(std::atof(f[10].c_str()));
     if (normalised(word.text).empty()) continue;
     words.push_back(std::move(word));
   }
-  return words;
+  reading_cache().keep(key, words);
+  return placed(std::move(words));
 }
 
 // The rectangles of the strongly coloured areas in `area` (buttons), each
