@@ -5,17 +5,16 @@
 #  3. a short, deterministic run of each fuzz target over its seed corpus,
 #  4. the transport, signaling and api tests under ThreadSanitizer.
 # The builds the normal tests do not need (the sanitizer, fuzz and
-# ThreadSanitizer trees and the benchmark programs) compile at the
-# scheduler's idle priority while the end-to-end tests run: those run one at
-# a time and leave more than a core of two idle (on 2 cores they took 359 s
-# beside the builds instead of 281 s, and all passed). KAVLUD_OVERLAP=0
-# builds them after the tests instead; KAVLUD_OVERLAP=all beside every test,
-# which on 2 cores made the tests take 2.6 times as long (with another build
-# on two other cores of the machine) and loads their time limits. Every
-# build compiles each target's sources in batches (unity build), takes line
-# tables only (-g1) and links with mold (cmake/KavludBuildSpeed.cmake); the
-# normal build compiles everything with -O1 and no debug information. Each
-# stage prints how long it took.
+# ThreadSanitizer trees, then the benchmark programs) compile at the
+# scheduler's idle priority from the start: they take only what the normal
+# build and the tests leave of the cores (the end-to-end tests, one at a
+# time, leave most of a core of two), and a waking test takes its core back
+# from them at once. KAVLUD_OVERLAP=0 builds them after the tests instead.
+# Every build compiles each target's sources as one unit (unity build,
+# cmake/KavludBuildSpeed.cmake) and links with mold; the normal build
+# compiles everything with -O1 and no debug information, the sanitizer
+# trees keep line tables (-g1) for their reports. Each stage prints how long
+# it took.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,8 +23,8 @@ bash scripts/install-deps.sh
 
 jobs=${KAVLUD_JOBS:-$(nproc)}
 ctest_jobs=${KAVLUD_TEST_JOBS:-$jobs}
-overlap=${KAVLUD_OVERLAP:-tail}
-speed=(-DKAVLUD_UNITY=ON -DKAVLUD_DEBUG_INFO=lines -DKAVLUD_LINKER=mold)
+overlap=${KAVLUD_OVERLAP:-1}
+speed=(-DKAVLUD_UNITY=ON -DKAVLUD_UNITY_BATCH=0 -DKAVLUD_LINKER=mold)
 
 echo "== on $(nproc) cores, $jobs build jobs, $ctest_jobs test jobs" >&2
 started=$SECONDS
@@ -41,100 +40,106 @@ stage() { # stage <name>: ends the stage before, starts <name>
 
 asan_build() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVLUD_SANITIZE=ON \
-    -DKAVLUD_BUILD_AGENT=OFF -DKAVLUD_BUILD_BENCH=OFF -DKAVLUD_WERROR=ON "${speed[@]}" >/dev/null
+    -DKAVLUD_BUILD_AGENT=OFF -DKAVLUD_BUILD_BENCH=OFF -DKAVLUD_WERROR=ON -DKAVLUD_DEBUG_INFO=lines "${speed[@]}" >/dev/null
   cmake --build build-asan -j "$jobs"
 }
 fuzz_build() {
   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKAVLUD_FUZZ=ON "${speed[@]}" >/dev/null
+    -DKAVLUD_FUZZ=ON -DKAVLUD_DEBUG_INFO=lines "${speed[@]}" >/dev/null
   cmake --build build-fuzz -j "$jobs"
 }
 tsan_tests=(transport/kavlud_transport_tests transport/kavlud_transport_tls_lane_tests
   signaling/kavlud_signaling_tests api/kavlud_api_tests)
 tsan_build() {
-  # A build of its own with only these tests (-O1, little debug info: see
+  # A build of its own with only these tests (-O1, line tables: see
   # KAVLUD_TSAN).
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=None -DKAVLUD_TSAN=ON -DKAVLUD_BUILD_BENCH=OFF \
-    -DKAVLUD_UNITY=ON -DKAVLUD_LINKER=mold >/dev/null
+    "${speed[@]}" >/dev/null
   cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]#*/}"
 }
 bench_build() {
   cmake --build build -j "$jobs" --target kavlud_benchmarks
 }
-side_builds() {
-  asan_build
-  fuzz_build
-  tsan_build
-  bench_build
+
+side_pids=()
+side_logs=()
+# start_side <log name> <function>...: runs the functions one after the
+# other in the background at the lowest priority, in a process group of its
+# own so that a failed test run can stop it whole.
+start_side() {
+  local log="$root/build/$1.log"
+  shift
+  # SCHED_IDLE, or the lowest nice level where that is refused.
+  local idle=(chrt --idle 0)
+  "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+  setsid "${idle[@]}" bash -c "$(declare -f asan_build fuzz_build tsan_build bench_build); $(declare -p speed tsan_tests jobs); set -euo pipefail; $*" \
+    >"$log" 2>&1 &
+  side_pids+=($!)
+  side_logs+=("$log")
+}
+stop_side() {
+  local pid
+  for pid in "${side_pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+  for pid in "${side_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+wait_side() {
+  local i
+  for i in "${!side_pids[@]}"; do
+    if ! wait "${side_pids[$i]}"; then
+      tail -n 60 "${side_logs[$i]}" >&2
+      echo "test.sh: a sanitizer, fuzz or benchmark build failed (whole log: ${side_logs[$i]})" >&2
+      stop_side
+      exit 1
+    fi
+  done
+  side_pids=()
+}
+run_tests() { # run_tests <ctest arguments>: leaves no build running behind a failure
+  if ! ctest --test-dir build --no-tests=error --output-on-failure "$@"; then
+    stop_side
+    exit 1
+  fi
 }
 
 stage build
 # Everything at -O1 and without debug information: nothing in this run reads
-# it, and both take compile time off every unit (the sanitizer trees keep
-# their line tables for the reports).
+# it, and both take compile time off every unit.
 cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON -DKAVLUD_BENCH_IN_ALL=OFF "${speed[@]}" \
   -DKAVLUD_O1=all -DKAVLUD_DEBUG_INFO=none >/dev/null
-cmake --build build -j "$jobs"
-
-side_pid=""
-side_log="$root/build/side-builds.log"
-start_side_builds() {
-  # SCHED_IDLE, or the lowest nice level where that is refused.
-  local idle=(chrt --idle 0)
-  "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
-  # A process group of its own, so that a failed test run can stop it whole.
-  setsid "${idle[@]}" bash -c "$(declare -f asan_build fuzz_build tsan_build bench_build side_builds); $(declare -p speed tsan_tests jobs); set -euo pipefail; side_builds" \
-    >"$side_log" 2>&1 &
-  side_pid=$!
-}
-run_tests() { # run_tests <ctest arguments>: leaves no build running behind a failure
-  if ! ctest --test-dir build --no-tests=error --output-on-failure "$@"; then
-    [[ -z $side_pid ]] || kill -- "-$side_pid" 2>/dev/null || true
-    [[ -z $side_pid ]] || wait "$side_pid" || true
-    exit 1
-  fi
-}
-
-if [[ $overlap == all || $overlap == 1 ]]; then
-  start_side_builds
-  stage tests
-  run_tests -j "$ctest_jobs"
-else
-  stage "tests but the end-to-end ones"
-  run_tests -j "$ctest_jobs" -LE e2e
-  [[ $overlap == 0 ]] || start_side_builds
-  stage "end-to-end tests"
-  run_tests -L e2e
+[[ $overlap == 0 ]] || start_side side-builds "asan_build; fuzz_build; tsan_build"
+if ! cmake --build build -j "$jobs"; then
+  stop_side
+  exit 1
 fi
+# The benchmarks are built in this tree, once its own build is done.
+[[ $overlap == 0 ]] || start_side benchmark-build bench_build
 
-if [[ -n $side_pid ]]; then
-  stage "side builds (what the tests left of them)"
-  if ! wait "$side_pid"; then
-    tail -n 60 "$side_log" >&2
-    echo "test.sh: a sanitizer, fuzz or benchmark build failed (whole log: $side_log)" >&2
-    exit 1
-  fi
-else
+stage "tests but the end-to-end ones"
+run_tests -j "$ctest_jobs" -LE e2e
+stage "end-to-end tests"
+run_tests -L e2e
+
+if [[ $overlap == 0 ]]; then
   stage "sanitizer build"
   asan_build
+  stage "fuzz build"
+  fuzz_build
+  stage "ThreadSanitizer build"
+  tsan_build
+  stage "benchmark build"
+  bench_build
+else
+  stage "side builds (what the tests left of them)"
+  wait_side
 fi
 
 stage "core tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --no-tests=error --output-on-failure -L core -j "$ctest_jobs"
 
-if [[ -z $side_pid ]]; then
-  stage "fuzz build"
-  fuzz_build
-fi
 stage fuzz
 bash scripts/run-fuzz.sh build-fuzz
-if [[ -z $side_pid ]]; then
-  stage "ThreadSanitizer build"
-  tsan_build
-  stage "benchmark build"
-  bench_build
-fi
+
 stage "tests under ThreadSanitizer"
 # The lane tests' waits grow by KAVLUD_TEST_TIME_SCALE under the sanitizer's
 # slowdown; two api tests bound wall-clock time that it exceeds, and the
