@@ -64,15 +64,19 @@ bench_build() {
 side_pids=()
 side_logs=()
 # start_side <log name> <function>...: runs the functions one after the
-# other in the background at the lowest priority, in a process group of its
-# own so that a failed test run can stop it whole.
+# other in the background at the lowest priority, in a session of its own so
+# that a failed test run can stop it whole. Where the kernel groups each
+# session's processes for scheduling (autogroup), the new session's group
+# gets the lowest share: a process's own priority counts only inside its
+# group, and the group would otherwise get as much as the tests' own.
 start_side() {
   local log="$root/build/$1.log"
   shift
   # SCHED_IDLE, or the lowest nice level where that is refused.
   local idle=(chrt --idle 0)
   "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
-  setsid "${idle[@]}" bash -c "$(declare -f asan_build fuzz_build tsan_build bench_build); $(declare -p speed tsan_tests jobs); set -euo pipefail; $*" \
+  setsid "${idle[@]}" bash -c "{ echo 19 >/proc/self/autogroup; } 2>/dev/null || true
+    $(declare -f asan_build fuzz_build tsan_build bench_build); $(declare -p speed tsan_tests jobs); set -euo pipefail; $*" \
     >"$log" 2>&1 &
   side_pids+=($!)
   side_logs+=("$log")
