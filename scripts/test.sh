@@ -34,7 +34,6 @@ stage() { # stage <name>: ends the stage before, starts <name>
     echo "== ${stage_name}: $((SECONDS - stage_start)) s" >&2
   fi
   stage_name=$1
-  stage_start=$SECONDS
   [[ -z $1 ]] || echo "== $1" >&2
 }
 
@@ -60,6 +59,24 @@ tsan_build() {
 bench_build() {
   cmake --build build -j "$jobs" --target kavlud_benchmarks
 }
+asan_tests() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --no-tests=error --output-on-failure -L core -j "$ctest_jobs"
+}
+fuzz_runs() {
+  bash scripts/run-fuzz.sh build-fuzz
+}
+timed() { # timed <stage> <function>: the function between the stage's lines
+  echo "== $1" >&2
+  local begun=$SECONDS
+  "$2"
+  echo "== $1: $((SECONDS - begun)) s" >&2
+}
+# The side builds, and the runs that wait for nothing but them: the core
+# tests under the sanitizers and the fuzz runs have no time limits to
+# miss, so they run at the side builds' priority too.
+side_chain='timed "sanitizer build" asan_build; timed "core tests under ASan + UBSan" asan_tests
+  timed "fuzz build" fuzz_build; timed fuzz fuzz_runs; timed "ThreadSanitizer build" tsan_build'
 
 side_pids=()
 side_logs=()
@@ -76,7 +93,8 @@ start_side() {
   local idle=(chrt --idle 0)
   "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
   setsid "${idle[@]}" bash -c "{ echo 19 >/proc/self/autogroup; } 2>/dev/null || true
-    $(declare -f asan_build fuzz_build tsan_build bench_build); $(declare -p speed tsan_tests jobs); set -euo pipefail; $*" \
+    $(declare -f asan_build fuzz_build tsan_build bench_build asan_tests fuzz_runs timed)
+    $(declare -p speed tsan_tests jobs ctest_jobs); set -euo pipefail; $*" \
     >"$log" 2>&1 &
   side_pids+=($!)
   side_logs+=("$log")
@@ -91,10 +109,12 @@ wait_side() {
   for i in "${!side_pids[@]}"; do
     if ! wait "${side_pids[$i]}"; then
       tail -n 60 "${side_logs[$i]}" >&2
-      echo "test.sh: a sanitizer, fuzz or benchmark build failed (whole log: ${side_logs[$i]})" >&2
+      echo "test.sh: a sanitizer, fuzz or benchmark build or run failed (whole log: ${side_logs[$i]})" >&2
       stop_side
       exit 1
     fi
+    # Their stages, as long as they took beside the rest.
+    sed -n 's/^== \(.*: [0-9]* s\)$/== beside the tests: \1/p' "${side_logs[$i]}" >&2
   done
   side_pids=()
 }
@@ -110,7 +130,7 @@ stage build
 # it, and both take compile time off every unit.
 cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON -DKAVLUD_BENCH_IN_ALL=OFF "${speed[@]}" \
   -DKAVLUD_O1=all -DKAVLUD_DEBUG_INFO=none >/dev/null
-[[ $overlap == 0 ]] || start_side side-builds "asan_build; fuzz_build; tsan_build"
+[[ $overlap == 0 ]] || start_side side-builds "$side_chain"
 if ! cmake --build build -j "$jobs"; then
   stop_side
   exit 1
@@ -124,25 +144,13 @@ stage "end-to-end tests"
 run_tests -L e2e
 
 if [[ $overlap == 0 ]]; then
-  stage "sanitizer build"
-  asan_build
-  stage "fuzz build"
-  fuzz_build
-  stage "ThreadSanitizer build"
-  tsan_build
-  stage "benchmark build"
-  bench_build
+  stage ""
+  eval "$side_chain"
+  timed "benchmark build" bench_build
 else
-  stage "side builds (what the tests left of them)"
+  stage "side builds and runs (what the tests left of them)"
   wait_side
 fi
-
-stage "core tests under ASan + UBSan"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --no-tests=error --output-on-failure -L core -j "$ctest_jobs"
-
-stage fuzz
-bash scripts/run-fuzz.sh build-fuzz
 
 stage "tests under ThreadSanitizer"
 # The lane tests' waits grow by KAVLUD_TEST_TIME_SCALE under the sanitizer's
