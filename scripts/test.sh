@@ -4,12 +4,13 @@
 #  2. the protocol core's tests again under AddressSanitizer + UBSan,
 #  3. a short, deterministic run of each fuzz target over its seed corpus,
 #  4. the transport, signaling and api tests under ThreadSanitizer.
-# The builds the normal tests do not need (the sanitizer, fuzz and
-# ThreadSanitizer trees, then the benchmark programs) compile at the
-# scheduler's idle priority from the start: they take only what the normal
-# build and the tests leave of the cores (the end-to-end tests, one at a
-# time, leave most of a core of two), and a waking test takes its core back
-# from them at once. KAVLUD_OVERLAP=0 builds them after the tests instead.
+# What the normal tests do not need (the sanitizer, fuzz and
+# ThreadSanitizer trees, the core tests under the sanitizers, the fuzz runs,
+# then the benchmark programs) runs at the scheduler's idle priority from
+# the start: it takes only what the normal build and the tests leave of the
+# cores (the end-to-end tests, one at a time, leave most of a core of two),
+# and a waking test takes its core back from it at once. KAVLUD_OVERLAP=0
+# runs it after the tests instead.
 # Every build compiles each target's sources as one unit (unity build,
 # cmake/KavludBuildSpeed.cmake) and links with mold; the normal build
 # compiles everything with -O1 and no debug information, the sanitizer
@@ -34,6 +35,7 @@ stage() { # stage <name>: ends the stage before, starts <name>
     echo "== ${stage_name}: $((SECONDS - stage_start)) s" >&2
   fi
   stage_name=$1
+  stage_start=$SECONDS
   [[ -z $1 ]] || echo "== $1" >&2
 }
 
