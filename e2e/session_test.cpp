@@ -513,7 +513,8 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   // time after the first web view (before or after the idle count, as it
   // happens), and the native view's preparation thread, which runs for the
   // rest of the process once started; on the host the X connections of the cursor poll and of the
-  // input injection, both opened on first use and kept. What the first
+  // input injection, both opened on first use and kept, and the same memory
+  // monitor's files, as its main window is a web view too. What the first
   // session leaves is idle from then on: the second and third sessions add
   // nothing to it.
   const std::set<std::string> viewer_kept = {"ReceiveQueue",
@@ -524,7 +525,9 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
                                              "socket:unix to WebKitWebProces",
                                              "/proc/*",
                                              "/sys/fs/cgroup/*"};
-  const std::set<std::string> host_kept = {"socket:unix to Xvfb"};
+  // The memory monitor's files, which it may open at any time after the first web view.
+  const std::set<std::string> memory_monitor = {"/proc/*", "/sys/fs/cgroup/*"};
+  const std::set<std::string> host_kept = {"socket:unix to Xvfb", "/proc/*", "/sys/fs/cgroup/*"};
   EXPECT_EQ(left_over(host_pid, footprint_without(host_idle_footprint, host_kept), host_kept, "host-footprint-first"),
             "")
       << "the host holds after the first session (idle: " << host_idle.threads << " threads, "
@@ -553,9 +556,9 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
                500ms);
   }
   back_to_idle("ended-by-host", false);
-  EXPECT_EQ(left_over(host_pid, host_warm, {}, "host-footprint-second"), "")
+  EXPECT_EQ(left_over(host_pid, host_warm, memory_monitor, "host-footprint-second"), "")
       << "the host holds after the session its user ended";
-  EXPECT_EQ(left_over(viewer_pid, viewer_warm, {}, "viewer-footprint-second"), "")
+  EXPECT_EQ(left_over(viewer_pid, viewer_warm, memory_monitor, "viewer-footprint-second"), "")
       << "the viewer holds after the host ended the session";
 
   // The third: the viewer's user quits the agent from its tray while the
@@ -573,7 +576,7 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   EXPECT_EQ(status, std::optional<int>(0)) << "the viewer's agent did not quit cleanly:\n"
                                            << viewer_agent_->program().log_text();
   back_to_idle("viewer-quit", true);
-  EXPECT_EQ(left_over(host_pid, host_warm, {}, "host-footprint-third"), "")
+  EXPECT_EQ(left_over(host_pid, host_warm, memory_monitor, "host-footprint-third"), "")
       << "the host holds after the viewer quit mid-session";
 }
 

@@ -11,6 +11,8 @@
 #include "common/tests/process_counts.hpp"
 #include "relay_node.hpp"
 
+#include <thread>
+
 namespace kavlud::supervision {
 namespace {
 
@@ -136,6 +138,10 @@ TEST_F(SilentPeer, ABrowserViewerThatFallsSilentIsEndedOnBothSides) {
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(start_relay_session(id));
   ASSERT_TRUE(eventually([&] { return !decoder->shown().empty(); }, 10s));
+  // The host times out only a viewer it has heard a keep-alive from: the
+  // viewer's writer sends its first one a period after it starts, which on
+  // an idle machine can be after the first picture shows.
+  std::this_thread::sleep_for(env->limits.viewer.writer.keepalive_interval * 5);
 
   // The lanes go quiet; nothing closes.
   service->relay()->freeze_pairs(true);
