@@ -517,17 +517,17 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   // monitor's files, as its main window is a web view too. What the first
   // session leaves is idle from then on: the second and third sessions add
   // nothing to it.
-  const std::set<std::string> viewer_kept = {"ReceiveQueue",
-                                             "kavlud-gtk-vide",
-                                             "/memfd:WebKitSharedMemory (deleted)",
-                                             "anon_inode:[eventfd]",
-                                             "anon_inode:[pidfd]",
-                                             "socket:unix to WebKitWebProces",
-                                             "/proc/*",
-                                             "/sys/fs/cgroup/*"};
   // The memory monitor's files, which it may open at any time after the first web view.
   const std::set<std::string> memory_monitor = {"/proc/*", "/sys/fs/cgroup/*"};
-  const std::set<std::string> host_kept = {"socket:unix to Xvfb", "/proc/*", "/sys/fs/cgroup/*"};
+  std::set<std::string> viewer_kept = {"ReceiveQueue",
+                                       "kavlud-gtk-vide",
+                                       "/memfd:WebKitSharedMemory (deleted)",
+                                       "anon_inode:[eventfd]",
+                                       "anon_inode:[pidfd]",
+                                       "socket:unix to WebKitWebProces"};
+  viewer_kept.insert(memory_monitor.begin(), memory_monitor.end());
+  std::set<std::string> host_kept = {"socket:unix to Xvfb"};
+  host_kept.insert(memory_monitor.begin(), memory_monitor.end());
   EXPECT_EQ(left_over(host_pid, footprint_without(host_idle_footprint, host_kept), host_kept, "host-footprint-first"),
             "")
       << "the host holds after the first session (idle: " << host_idle.threads << " threads, "
