@@ -3,6 +3,7 @@
 #include "app/capabilities.hpp"
 #include "app/images.hpp"
 #include "common/version.hpp"
+#include "eis/eis_session.hpp"
 
 #include <charconv>
 #include <stdexcept>
@@ -61,6 +62,12 @@ GeneratedContext build_generated_context(const shell::EmbeddedAssetTable& assets
   context.default_window_icon = default_window_icon();
   context.assets = std::make_shared<const shell::AssetStore>(assets);
   return context;
+}
+
+pipewire_capture::PipeWireCaptureSettings program_capture_settings() {
+  pipewire_capture::PipeWireCaptureSettings settings = pipewire_capture::default_pipewire_capture_settings();
+  settings.portal.eis = eis::make_eis_connector();
+  return settings;
 }
 
 }  // namespace kavlud::app

@@ -54,6 +54,12 @@ struct GeneratedContext {
   std::shared_ptr<const shell::AllowTable> allow_table;
 };
 
+// The Wayland capture's settings as the program runs it: the restore token
+// in the user's files, and input through our EI client on the socket the
+// portal's ConnectToEIS hands over (the portal's Notify calls where the
+// portal offers no ConnectToEIS or the client cannot start).
+[[nodiscard]] pipewire_capture::PipeWireCaptureSettings program_capture_settings();
+
 // The objects the whole process shares, created when the program starts and
 // destroyed when it ends, after everything that uses them: the Wayland
 // capture service with its retained portal session, the relay address cache
@@ -61,8 +67,7 @@ struct GeneratedContext {
 // the workers of dropped bridges, and the display host capture uses. Tests
 // that need one create their own.
 struct ProcessOwners {
-  ProcessInstance<pipewire_capture::PipeWireCaptureService> wayland_capture{
-      pipewire_capture::default_pipewire_capture_settings()};
+  ProcessInstance<pipewire_capture::PipeWireCaptureService> wayland_capture{program_capture_settings()};
   ProcessInstance<transport::RelayAddressService> relay_addresses;
   ProcessInstance<relay_probe::RelayProbeCache> relay_probes;
   ProcessInstance<transport::BridgeJoiner> bridge_joiner;

@@ -286,6 +286,8 @@ void FakePortal::handle_call(GDBusConnection* connection, const gchar* sender, c
     int fd = -1;
     if (name == "OpenPipeWireRemote" && script_.pipewire_fd) {
       fd = script_.pipewire_fd();
+    } else if (name == "ConnectToEIS" && script_.eis_fd) {
+      fd = script_.eis_fd();
     } else {
       int pair[2];
       ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);

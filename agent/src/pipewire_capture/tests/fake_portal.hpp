@@ -55,6 +55,9 @@ struct FakePortalScript {
   // The descriptor OpenPipeWireRemote hands out (owned by the fake until
   // sent); default: one end of a socket pair whose other end the fake keeps.
   std::function<int()> pipewire_fd;
+  // Likewise the descriptor ConnectToEIS hands out (Eis::socket), for
+  // example the client end of an EIS stand-in.
+  std::function<int()> eis_fd;
 };
 
 // One method call the fake received: its name and its parameters as text.
