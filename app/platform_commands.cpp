@@ -21,8 +21,19 @@
 namespace kavlud::app {
 // ---- Sessions and the update gate ----
 
-boost::asio::awaitable<bool> NoSessions::host_sessions_registered() { co_return false; }
-boost::asio::awaitable<bool> NoSessions::viewer_sessions_registered() { co_return false; }
+boost::asio::awaitable<bool> RegistrySessions::host_sessions_registered() {
+  auto hosts = co_await state_->sessions.host.lock();
+  co_return !hosts->empty();
+}
+
+boost::asio::awaitable<bool> RegistrySessions::viewer_sessions_registered() {
+  auto viewers = co_await state_->sessions.viewer.lock();
+  co_return !viewers->sessions.empty();
+}
+
+std::uint64_t RegistrySessions::viewer_connects_in_progress() { return state_->sessions.pending_connects.load(); }
+AsyncMutex& RegistrySessions::incoming_session_lock() { return state_->host_admission_lock; }
+AsyncMutex& RegistrySessions::session_lifecycle_lock() { return state_->session_lifecycle_lock; }
 
 AppUpdateGate::AppUpdateGate(std::shared_ptr<app_state::AppState> state, SessionActivity& sessions,
                              std::function<bool()> host_worker_alive, std::function<void()> request_exit)
@@ -80,15 +91,21 @@ std::unique_ptr<PlatformServices> make_platform_services(PlatformServiceDeps dep
   services->update.emplace(update::UpdateContext{deps.runtime, deps.events, *services->installer,
                                                  update::default_update_settings()});
   services->install_settings = update::default_install_settings();
-  services->sessions = std::make_unique<NoSessions>();
-  services->gate = std::make_unique<AppUpdateGate>(
-      std::move(deps.state), *services->sessions, [] { return presence::presence_marker_alive(true); },
-      std::move(deps.request_exit));
+  install_update_gate(*services, std::move(deps.state), std::move(deps.request_exit));
   services->clipboard = clipboard::default_clipboard_access();
   services->poster = std::make_shared<ShellMainThreadPoster>();
   services->toast = std::make_unique<remote_view::RemoteToast>(std::move(deps.remote_view_window));
   services->inhibitors = std::move(deps.inhibitors);
   return services;
+}
+
+void install_update_gate(PlatformServices& services, std::shared_ptr<app_state::AppState> state,
+                         std::function<void()> request_exit, std::function<bool()> host_worker_alive) {
+  if (!host_worker_alive) host_worker_alive = [] { return presence::presence_marker_alive(true); };
+  services.gate.reset();
+  services.sessions = std::make_unique<RegistrySessions>(state);
+  services.gate = std::make_unique<AppUpdateGate>(std::move(state), *services.sessions, std::move(host_worker_alive),
+                                                  std::move(request_exit));
 }
 
 // ---- Sleep inhibitor ----

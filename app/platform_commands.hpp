@@ -49,19 +49,22 @@ class SessionActivity {
   [[nodiscard]] virtual AsyncMutex& session_lifecycle_lock() = 0;
 };
 
-// This program has no session registry yet: no session is ever registered or
-// starting, and the session locks are its own.
-class NoSessions final : public SessionActivity {
+// The sessions as the session registry of the application state holds
+// them: host and viewer entries, active or not, and the viewer connects
+// under way. The locks are the application state's: the one that admits,
+// answers and joins host sessions, and the session lifecycle lock, which
+// save_settings takes in the same order.
+class RegistrySessions final : public SessionActivity {
  public:
+  explicit RegistrySessions(std::shared_ptr<app_state::AppState> state) : state_(std::move(state)) {}
   boost::asio::awaitable<bool> host_sessions_registered() override;
   boost::asio::awaitable<bool> viewer_sessions_registered() override;
-  std::uint64_t viewer_connects_in_progress() override { return 0; }
-  AsyncMutex& incoming_session_lock() override { return incoming_; }
-  AsyncMutex& session_lifecycle_lock() override { return lifecycle_; }
+  std::uint64_t viewer_connects_in_progress() override;
+  AsyncMutex& incoming_session_lock() override;
+  AsyncMutex& session_lifecycle_lock() override;
 
  private:
-  AsyncMutex incoming_;
-  AsyncMutex lifecycle_;
+  std::shared_ptr<app_state::AppState> state_;
 };
 
 // The installation's gate over the application state (the active session,
@@ -132,9 +135,15 @@ struct PlatformServiceDeps {
 };
 
 // The program's services: the Linux installer, the build's update settings,
-// the clipboard on $DISPLAY, the toast on the main thread, and a gate that
-// knows no session yet (NoSessions). Main thread.
+// the clipboard on $DISPLAY, the toast on the main thread, and the update
+// gate over the session registry. Main thread.
 [[nodiscard]] std::unique_ptr<PlatformServices> make_platform_services(PlatformServiceDeps deps);
+
+// The program's update gate into `services`: the sessions of `state`'s
+// registry (RegistrySessions) and the host worker's presence marker, unless
+// `host_worker_alive` replaces it.
+void install_update_gate(PlatformServices& services, std::shared_ptr<app_state::AppState> state,
+                         std::function<void()> request_exit, std::function<bool()> host_worker_alive = {});
 
 // Unattended access counts as configured with a password hash that is not
 // blank, or a password in the credential store (an unusable store is no).

@@ -1,5 +1,5 @@
 // The desktop commands through the program's dispatcher: the update check
-// and installation with the gate that knows no session yet, the clipboard
+// and installation with the program's gate over the session registry, the clipboard
 // commands over an in-memory clipboard, the remote view's toast and its
 // commands without effect, and the unattended sleep inhibitor of the set-up.
 
@@ -8,6 +8,7 @@
 #include "dispatch_call.hpp"
 #include "common/runtime.hpp"
 #include "platform/platform_profile.hpp"
+#include "session_registry/session_registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,9 +129,7 @@ class PlatformCommands : public ::testing::Test {
     install.temp_dir = std::filesystem::temp_directory_path();
     install.lock_wait = 200ms;
     services.install_settings = install;
-    services.sessions = std::make_unique<NoSessions>();
-    services.gate = std::make_unique<AppUpdateGate>(
-        state, *services.sessions, [this] { return host_worker; }, [this] { ++exits; });
+    install_update_gate(services, state, [this] { ++exits; }, [this] { return host_worker; });
     services.clipboard.open = [board = board]() -> std::expected<std::unique_ptr<clipboard::ClipboardConnection>, std::string> {
       if (board->open_error) return std::unexpected(*board->open_error);
       return std::make_unique<MemoryConnection>(board);
@@ -191,6 +190,39 @@ TEST_F(PlatformCommands, TheInstallationPassesTheGateOnlyWithoutSessions) {
   EXPECT_EQ(text_of(call(context, "install_app_update", "{}")),
             "error: invalid args `expectedVersion` for command `install_app_update`: command install_app_update "
             "missing required key expectedVersion");
+  EXPECT_EQ(exits, 0);
+}
+
+// A session the registry holds refuses the installation while it is not the
+// active one: a host entry, a viewer entry, and a viewer connect that has
+// not registered anything yet.
+TEST_F(PlatformCommands, TheInstallationRefusesBesideEveryRegisteredOrStartingSession) {
+  const std::string refused = "error: End all remote sessions before updating.";
+  const std::string passed = "error: The update is no longer available. Check for updates again.";
+  const std::string expected = R"({"expectedVersion":"9.0.0"})";
+  records::RemoteSession session;
+  session.id = "s-host";
+  session.status = "accepted";
+
+  {
+    auto hosts = state->sessions.host.try_lock();
+    ASSERT_TRUE(hosts);
+    sessions::build_target_session_state(**hosts, sessions::prepare_target_session_runtime(session));
+  }
+  EXPECT_EQ(text_of(call(context, "install_app_update", expected)), refused);
+  (*state->sessions.host.try_lock())->clear();
+  EXPECT_EQ(text_of(call(context, "install_app_update", expected)), passed);
+
+  session.id = "s-viewer";
+  (*state->sessions.viewer.try_lock())->sessions.emplace(session.id, sessions::prepare_viewer_session_runtime(session));
+  EXPECT_EQ(text_of(call(context, "install_app_update", expected)), refused);
+  (*state->sessions.viewer.try_lock())->sessions.clear();
+
+  // What a viewer connect counts from its start to its end.
+  state->sessions.pending_connects.fetch_add(1);
+  EXPECT_EQ(text_of(call(context, "install_app_update", expected)), refused);
+  state->sessions.pending_connects.fetch_sub(1);
+  EXPECT_EQ(text_of(call(context, "install_app_update", expected)), passed);
   EXPECT_EQ(exits, 0);
 }
 
