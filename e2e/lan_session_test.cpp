@@ -81,9 +81,6 @@ std::string remote_view_title(Desk& viewer) {
 }
 
 TEST_F(EndToEnd, ASessionCarriedByTheLanCandidateShowsTheHostTakesInputAndEnds) {
-#if !KAVLUD_E2E_HOST_JOIN || !KAVLUD_E2E_SESSION_STARTS
-  GTEST_SKIP() << "this build has no running session in the whole program yet";
-#endif
   const fs::path events = artefacts_ / "host-client-events.jsonl";
   Program client({KAVLUD_E2E_TEST_CLIENT, events.string()}, {{"DISPLAY", host_->display_name()}},
                  artefacts_ / "host-client.log");

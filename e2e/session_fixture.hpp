@@ -185,15 +185,9 @@ class EndToEnd : public ::testing::Test {
     });
   }
 
-  // Whether any agent asked the service for the requests waiting for it.
-  bool incoming_checked() const {
-    return service_.request_lines().find("GET /api/sessions/incoming") != std::string::npos;
-  }
-
   // Step 2: the viewer types the host's ID, as read from the host's screen,
   // and connects; the host's window asks, showing its own one-time password,
-  // and its user accepts. Skips (with the reason) where the program stops
-  // short of a prompt; false on a failure.
+  // and its user accepts. False on a failure, which is recorded.
   bool connect_and_accept(const Shown& host, const Shown& viewer) {
     if (!type_id_and_connect(host, viewer)) return false;
     return accept_on_host(host);
@@ -285,9 +279,6 @@ class EndToEnd : public ::testing::Test {
         },
         20s, 300ms);
     host_->snapshot("prompt");
-    // The program stops short of the prompt while no agent checks the
-    // service for waiting requests: the caller skips, naming the reason.
-    if (!accept && !incoming_checked()) return false;
     EXPECT_TRUE(accept) << "the host never prompted: " << describe(host_->read(host.window))
                         << "\nthe service received:\n" << service_.request_lines();
     if (!accept) return false;

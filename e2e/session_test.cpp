@@ -28,16 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNoIncomingCheck =
-    "the host agent never asks the service for the requests waiting for it (no GET /api/sessions/incoming: "
-    "its incoming-session check is not wired into the program yet), so its window cannot prompt; the viewer's "
-    "request reached the service and the viewer waits for the other computer";
-
-constexpr const char* kNoHostJoin =
-    "the host prompted and its user accepted (the prompt showed the host's one-time password) and both agents "
-    "commit the session, but the program has no remote-view window yet and its pages show no security code for "
-    "the joined session, so neither window shows one";
-
 // Step 1: both agents start from the run command and show their ID and
 // one-time password.
 TEST_F(EndToEnd, BothAgentsStartAndShowTheirIdAndOneTimePassword) {
@@ -65,19 +55,11 @@ TEST_F(EndToEnd, TheViewerConnectsTheHostAcceptsAndBothShowTheSameCode) {
     host_watch = watch_code(*host_, host.window);
     viewer_watch = watch_code(*viewer_, viewer.window);
   });
-  if (!accepted) {
-    if (!HasFailure()) GTEST_SKIP() << kNoIncomingCheck;
-    return;
-  }
+  ASSERT_TRUE(accepted) << "the host did not take the request";
   const std::string host_code = host_watch ? host_watch->found() : "";
   const std::string viewer_code = viewer_watch ? viewer_watch->found() : "";
   host_->snapshot("after-code");
   viewer_->snapshot("after-code");
-#if !KAVLUD_E2E_HOST_JOIN || !KAVLUD_E2E_SESSION_STARTS
-  if (host_code.empty() && viewer_code.empty()) {
-    GTEST_SKIP() << kNoHostJoin;
-  }
-#endif
   ASSERT_EQ(host_code.size(), 4U) << "no security code on the host: " << describe(host_->read(host.window));
   ASSERT_EQ(viewer_code.size(), 4U) << "no security code on the viewer: " << describe(viewer_->read(viewer.window));
   EXPECT_EQ(host_code, viewer_code);
@@ -187,13 +169,7 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   const Footprint host_idle_footprint = footprint_of(process_in_group(host_agent_->program().pid(), KAVLUD_E2E_AGENT));
   const Footprint viewer_idle_footprint =
       footprint_of(process_in_group(viewer_agent_->program().pid(), KAVLUD_E2E_AGENT));
-  if (!connect_and_accept(host, viewer)) {
-    if (!HasFailure()) GTEST_SKIP() << "steps 3-9 need a running session: " << kNoIncomingCheck;
-    return;
-  }
-#if !KAVLUD_E2E_HOST_JOIN
-  GTEST_SKIP() << "steps 3-9 need a running session: " << kNoHostJoin;
-#endif
+  ASSERT_TRUE(connect_and_accept(host, viewer)) << "no running session: the host did not take the request";
 
   // The viewer's main window, pinned over the remote view while the code
   // shows, makes way for the picture: it is minimised once the code has
@@ -213,12 +189,6 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
   const bool picture = pattern_shows(*viewer_, events, shown, phase);
   viewer_->snapshot("remote-view");
   host_->snapshot("in-session");
-#if !KAVLUD_E2E_SESSION_STARTS
-  if (!picture) {
-    GTEST_SKIP() << "steps 3-9: no picture reached the viewer after the accept; this build has no session "
-                    "start or no remote-view window in the program yet";
-  }
-#endif
   ASSERT_TRUE(picture) << "the viewer never showed the host's pattern: " << why_no_picture(*viewer_, shown);
   const int first = phase;
   const bool changed = wait_until(
@@ -614,9 +584,6 @@ std::optional<Rect> settings_button(const Image& shot, const Rect& window) {
 // settings; the viewer connects with it without anyone accepting on the host,
 // while a wrong password is refused with its text.
 TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongOne) {
-#if !KAVLUD_E2E_HOST_JOIN || !KAVLUD_E2E_SESSION_STARTS
-  GTEST_SKIP() << "step 9 needs a running session: " << kNoHostJoin;
-#endif
   const fs::path events = artefacts_ / "host-client-events.jsonl";
   Program client({KAVLUD_E2E_TEST_CLIENT, events.string()}, {{"DISPLAY", host_->display_name()}},
                  artefacts_ / "host-client.log");
