@@ -184,6 +184,11 @@ std::string missing_body(std::string_view command) {
 
 CommandResult unavailable(std::string_view command) { return std::unexpected(missing_body(command)); }
 
+bool has_command_body(std::string_view command) {
+  const auto found = bodies().find(command);
+  return found != bodies().end() && (found->second.sync != nullptr || found->second.async != nullptr);
+}
+
 CommandResult null_or_error(const std::expected<void, std::string>& done) {
   if (!done) return std::unexpected(done.error());
   return nlohmann::json(nullptr);

@@ -3,8 +3,9 @@
 // its exact name, decodes its arguments by the command table and runs its
 // body — sync bodies at once on the GTK thread, async bodies as a task on the
 // runtime (argument errors then also arrive from the task) — and answers
-// through the call's responder. Commands whose bodies are not built yet
-// answer an error that names the missing body.
+// through the call's responder. Every command of the table has a body; one
+// without (a table entry added before its body) answers an error that names
+// the missing body, and so do bodies whose services a process lacks.
 
 #include "app/agent_hooks.hpp"
 #include "app/command_args.hpp"
@@ -101,6 +102,8 @@ struct CommandBody {
 // The answer of such a command: a process without the services the body
 // needs (a test's dispatcher, say) answers as for a body that is not built.
 [[nodiscard]] CommandResult unavailable(std::string_view command);
+// Whether the dispatcher holds a body for `command`.
+[[nodiscard]] bool has_command_body(std::string_view command);
 // JSON null for a body that is done without an answer, else its error.
 [[nodiscard]] CommandResult null_or_error(const std::expected<void, std::string>& done);
 

@@ -561,13 +561,12 @@ std::expected<void, std::string> setup_app(Agent& agent) {
   agent.dispatch.supervision = build_supervision_environment(agent);
   if (agent.dispatch.acceptance && agent.dispatch.supervision) {
     std::shared_ptr<supervision::SupervisionEnvironment> ends = agent.dispatch.supervision;
-    agent.dispatch.acceptance->end_host_session =
-        [ends](std::string session_id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    using Step = boost::asio::awaitable<std::expected<void, std::string>>;
+    agent.dispatch.acceptance->end_host_session = [ends](std::string session_id) -> Step {
       co_await supervision::end_host_session(ends, std::move(session_id), false);
       co_return std::expected<void, std::string>{};
     };
-    agent.dispatch.acceptance->teardown_local_session =
-        [ends]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+    agent.dispatch.acceptance->teardown_local_session = [ends]() -> Step {
       co_await supervision::teardown_local_session_locked(ends);
       co_return std::expected<void, std::string>{};
     };

@@ -1,5 +1,6 @@
-// Stand-in main page until the real front end lands: shows the device ID of
-// the agent's view through the script bridge.
+// A small main page for the window tests (and for a tree without
+// web/index.html): shows the device ID of the agent's view through the
+// script bridge. The program embeds the front end in web/.
 (function () {
   'use strict';
 

@@ -1,5 +1,6 @@
 #include "app/command_args.hpp"
 #include "app/command_table.hpp"
+#include "app/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,13 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsWayOfRunning) {
   EXPECT_EQ(find_command("set_capture_bounds")->runs, Runs::sync);
   EXPECT_EQ(find_command("Get_app_state"), nullptr);
   EXPECT_EQ(find_command("get_app_state "), nullptr);
+}
+
+// A command of the table without a body would answer "not available yet" in
+// the running program.
+TEST(CommandTable, EveryCommandHasABody) {
+  for (const CommandSpec& spec : command_table()) EXPECT_TRUE(has_command_body(spec.name)) << spec.name;
+  EXPECT_FALSE(has_command_body("no_such_command"));
 }
 
 TEST(CommandArgs, DecodesByTypeWithTheExactTexts) {

@@ -161,7 +161,8 @@ transport::HostDirectLaneInputs direct_inputs(AcceptanceEnvironment& env, const 
   in.metrics = cells.metrics.traffic;
   in.on_chunk = host_file_chunk_handler(env, session_id, cells.files);
   if (auto capture = env.host.capture) {
-    in.capture = transport::CaptureSignals{capture->keyframe_flag(), [capture] { capture->signals->wake.bump(); }};
+    in.capture = transport::CaptureSignals{.keyframe_wanted = capture->keyframe_flag(),
+                                           .wake_capture = [capture] { capture->signals->wake.bump(); }};
   }
   in.session = session_id;
   in.stop = std::move(stop);

@@ -73,6 +73,8 @@ using HostLookup = std::function<boost::asio::awaitable<std::expected<std::vecto
 struct DeviceEventOptions {
   DeviceEventLimits limits;
   api::ApiLimits api_limits;
+  // The three hooks below are test seams: tests set them; the program
+  // leaves the defaults.
   // A uniform random 16-bit number for the jitter of pauses; empty: the
   // program's own source.
   std::function<std::uint16_t()> random;

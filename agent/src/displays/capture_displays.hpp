@@ -12,7 +12,8 @@ namespace kavlud::displays {
 class HostCaptureDisplays final : public video::CaptureDisplays {
  public:
   // `displays` must outlive this object; `set_capture_area` is the input
-  // side's (it may be empty while input injection is not wired).
+  // side's (the program's sets the injector's capture area; an empty one
+  // leaves the capture area alone).
   HostCaptureDisplays(const HostDisplays& displays, std::function<void(const CaptureArea&)> set_capture_area)
       : displays_(displays), set_capture_area_(std::move(set_capture_area)) {}
 

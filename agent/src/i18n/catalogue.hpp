@@ -45,7 +45,9 @@ void load_catalogs();
 void set_current_language(std::string_view code);
 
 // One item of a shell menu as the relabelling walks it: a plain, check,
-// icon or predefined item, or a submenu.
+// icon or predefined item, or a submenu. A test seam by design: the
+// program's application menu has no items (EmptyMenu in app/run_agent.cpp;
+// the window shows no menu bar), so only tests implement items.
 class MenuItem {
  public:
   MenuItem() = default;

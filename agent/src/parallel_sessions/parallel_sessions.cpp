@@ -240,7 +240,8 @@ class RegistryParallelServices final : public pt::ParallelServices {
     }
     if (!out.video_lanes) out.video_lanes = std::make_shared<transport::VideoLaneTable>();
     if (std::shared_ptr<host_capture::HostCapture> capture = env_->host.capture) {
-      out.capture = transport::CaptureSignals{capture->keyframe_flag(), [capture] { capture->signals->wake.bump(); }};
+      out.capture = transport::CaptureSignals{.keyframe_wanted = capture->keyframe_flag(),
+                                              .wake_capture = [capture] { capture->signals->wake.bump(); }};
     }
     out.on_chunk = acceptance::host_session_file_chunks(*env_, session_id);
     return out;
@@ -418,8 +419,8 @@ void install_parallel_hooks(sessions::SessionEnvironment& sessions, std::shared_
     setups->remove(session_id);
   };
   std::weak_ptr<acceptance::AcceptanceEnvironment> weak_env = env;
-  sessions.viewer_transport.stop_lan_listeners =
-      [weak_env](std::optional<std::string> session_id) -> asio::awaitable<void> {
+  sessions.viewer_transport.stop_lan_listeners = [weak_env](std::optional<std::string> session_id)
+      -> asio::awaitable<void> {
     std::shared_ptr<acceptance::AcceptanceEnvironment> held = weak_env.lock();
     if (!held) co_return;
     const pt::LanListenerContext listeners = acceptance::lan_listener_context(held);

@@ -98,7 +98,9 @@ struct PreparedImage {
 // Where capture_native_frame_png saves and how it names files; tests inject.
 struct ScreenshotTarget {
   std::function<std::optional<std::string>()> folder;  // none: no Downloads or home folder
-  std::function<std::string()> timestamp;             // "%Y%m%d-%H%M%S" of the local time
+  // "%Y%m%d-%H%M%S" of the local time; empty: the local clock. Tests set
+  // this; the program leaves the default.
+  std::function<std::string()> timestamp;
 };
 
 // Whether wakes run the preparation thread, or only mark a wake that a test

@@ -86,6 +86,7 @@ class WindowPositionState {
  private:
   std::uint64_t now() const;
 
+  // The clock: tests pass their own; the program leaves the system clock.
   std::function<std::uint64_t()> now_ms_;
   WindowPositionTimings timings_;
   std::atomic<std::uint64_t> deadline_{0};
