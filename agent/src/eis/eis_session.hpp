@@ -45,7 +45,9 @@ struct EisLimits {
 };
 
 struct EisOptions {
-  LayoutQuery layout;  // empty: the KDE query when the desktop is KDE, else none
+  // Empty: the KDE query when the desktop is KDE, else none. Tests set this;
+  // the program leaves the default.
+  LayoutQuery layout;
   EisLimits limits;
 };
 
