@@ -227,6 +227,15 @@
     return idPart || host || "-";
   }
 
+  // A single line that reads as a sentence: a capital first, words, and a
+  // full stop (or ! ?) at the end, with none of the marks of code, paths or
+  // addresses in it.
+  function isUserSentence(text) {
+    if (typeof text !== "string" || text.length > USER_ERROR_MAX_CHARS) return false;
+    if (/[\n\r]/.test(text) || !/^\p{Lu}.* \S.*[.!?]$/u.test(text)) return false;
+    return !/[{}<>\[\]=_\\|`]|::|\/\/|\b\d{1,3}(\.\d{1,3}){3}\b|\(os error/.test(text);
+  }
+
   // Maps an error text to the message the user sees. `i18n` is the
   // localisation runtime, or null where there is none.
   function formatUserError(err, i18n, warn) {
@@ -254,7 +263,9 @@
       }
       if (!known) {
         if (typeof warn === "function") warn("Kavlud operation failed:", text);
-        return GENERIC_ERROR;
+        // The back end's errors are sentences written for the user; only
+        // what is not one (a diagnostic, a code) stays behind the generic text.
+        return isUserSentence(text) ? text : GENERIC_ERROR;
       }
     }
     return text.length > USER_ERROR_MAX_CHARS ? text.slice(0, USER_ERROR_MAX_CHARS) : text;
@@ -6448,6 +6459,7 @@
     translateStatus,
     formatComputerLabel,
     formatUserError,
+    isUserSentence,
     terminalConnectNoticeMessage,
     terminalSessionNoticeMessage,
     isInitiatorSessionReady,
