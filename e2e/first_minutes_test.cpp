@@ -285,6 +285,8 @@ TEST_F(EndToEnd, TwoSessionsWithTheirCodeAndTitlesThenTheHostIsToldToQuit) {
   }
   EXPECT_TRUE(find_word(host_seen.words, "verifying")) << "the host's badge does not say the code is being compared: "
                                                        << describe(host_seen.words);
+  // The footer's word is the device's link to the service, up all along.
+  EXPECT_TRUE(find_word(host_seen.words, "Ready")) << describe(host_seen.words);
 
   // The code panel closes by itself; the button stays where it was.
   std::vector<Word> after;
