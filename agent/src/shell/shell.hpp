@@ -35,8 +35,6 @@ namespace kavlud::shell {
 inline constexpr std::string_view kAssetScheme = "kavlud";
 inline constexpr std::string_view kAssetOrigin = "kavlud://localhost";
 
-// A window to create: its label, the page (an asset path with an optional
-// query, "index.html", "remote.html?session=…") and its look.
 // What a window shows from its first frame on, under its page, until the
 // page paints over it: the page's background colour, a logo from the
 // embedded front end, a title and a line of text, centred.
@@ -50,6 +48,8 @@ struct StartingScreen {
   std::string muted = "#777777";
 };
 
+// A window to create: its label, the page (an asset path with an optional
+// query, "index.html", "remote.html?session=…") and its look.
 struct WindowOptions {
   std::string label;
   std::string page = "index.html";
