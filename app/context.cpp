@@ -49,6 +49,15 @@ GeneratedContext build_generated_context(const shell::EmbeddedAssetTable& assets
   main.resizable = true;
   main.decorated = true;
   main.always_on_top = false;
+  // The page's own start-up look, drawn by the window until the page paints.
+  shell::StartingScreen starting;
+  starting.logo_asset = "/assets/logo.svg";
+  starting.title = "Kavlud";
+  starting.text = "Loading";
+  starting.background = "#fcfbf7";
+  starting.foreground = "#242d2c";
+  starting.muted = "#737b75";
+  main.starting = std::move(starting);
   context.windows.push_back(std::move(main));
 
   context.content_security_policy = content_security_policy();

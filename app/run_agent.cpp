@@ -662,6 +662,12 @@ std::expected<void, std::string> setup_app(Agent& agent) {
     }
     start_host_resumption(agent.dispatch.acceptance, *agent.runtime, platform::process_environment(), std::move(resume));
   }
+
+  // 13. A logout, a shutdown or Ctrl+C quits as the tray's "Quit Kavlud"
+  // does: the sessions end with their hang-up and the program exits 0.
+  agent.shell->on_quit_signals([&agent] {
+    if (!app_quitting().load()) quit_app(agent);
+  });
   return {};
 }
 
@@ -780,6 +786,10 @@ int run_agent(const platform::PlatformProfile& profile, GeneratedContext context
   options.application_id = context.identifier;
   options.single_instance = !a.host_session;
   options.windows = context.windows;
+  // The starting screen speaks the saved language.
+  i18n::set_current_language(agent->config.language);
+  for (shell::WindowOptions& window : options.windows)
+    if (window.starting) window.starting->text = i18n::translate_text(window.starting->text);
   options.assets = context.assets;
   options.content_security_policy = context.content_security_policy;
   options.allow_table = context.allow_table;

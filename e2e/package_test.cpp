@@ -119,6 +119,12 @@ TEST(Package, InstallsIntoAScratchRootAndTheInstalledProgramStartsAndShowsItsWin
     EXPECT_EQ(run("dpkg-query -W -f='${Status}' " + name).text, "install ok installed") << name;
   }
 
+  // It brings the system fonts its native lists need (the language choice
+  // names Thai in Thai script), and this machine has them.
+  const std::string recommends = run("dpkg-deb -f " + quoted(package) + " Recommends").text;
+  EXPECT_NE(recommends.find("fonts-thai-tlwg"), std::string::npos) << recommends;
+  EXPECT_EQ(run("dpkg-query -W -f='${Status}' fonts-thai-tlwg").text, "install ok installed");
+
   // dpkg installs it into the scratch root and records it there.
   const fs::path root = dir / "root";
   const Output installed = install_into_scratch_root(root, package);

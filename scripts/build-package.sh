@@ -73,6 +73,9 @@ mkdir -p "$stage/debian"
 printf 'Source: kavlud\n\nPackage: kavlud-agent\nArchitecture: any\n' >"$stage/debian/control"
 depends=$(cd "$stage" && dpkg-shlibdeps -O -e "tree/usr/bin/kavlud-agent" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [[ -n $depends ]] || { echo "build-package: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+# The page draws every language with the fonts it embeds, but the native
+# drop-down of the language choice uses the system's: Thai needs one.
+recommends="fonts-thai-tlwg"
 size=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
 cat >"$tree/DEBIAN/control" <<EOF
 Package: kavlud-agent
@@ -81,6 +84,7 @@ Architecture: $architecture
 Maintainer: $maintainer
 Installed-Size: $size
 Depends: $depends
+Recommends: $recommends
 Section: net
 Priority: optional
 Description: Kavlud desktop agent

@@ -81,6 +81,9 @@
   const CAPTURE_FAILED_MESSAGE = "Could not capture the screen. Check Screen Recording in System Settings.";
   const BUSY_CONNECT_ERROR = "A connection is already in progress.";
   const TERMINAL_CONNECT_STATUSES = ["ended", "failed", "rejected"];
+  // The status words of the way to a session that read "verifying" while its
+  // security code shows.
+  const CODE_SHOWN_SUPERSEDES = ["waiting", "signaling", "connecting", "searching", "key exchange", "unknown"];
   const READY_TO_JOIN_STATUSES = ["signaling", "connecting", "active"];
   const MOBILE_PLATFORMS = ["ios", "ipados", "android"];
   const UPDATE_REMINDER_KEY = "kavlud.updateReminderAfter";
@@ -227,6 +230,15 @@
     return idPart || host || "-";
   }
 
+  // A single line that reads as a sentence: a capital first, words, and a
+  // full stop (or ! ?) at the end, with none of the marks of code, paths or
+  // addresses in it.
+  function isUserSentence(text) {
+    if (typeof text !== "string" || text.length > USER_ERROR_MAX_CHARS) return false;
+    if (/[\n\r]/.test(text) || !/^\p{Lu}.* \S.*[.!?]$/u.test(text)) return false;
+    return !/[{}<>\[\]=_\\|`]|::|\/\/|\b\d{1,3}(\.\d{1,3}){3}\b|\(os error/.test(text);
+  }
+
   // Maps an error text to the message the user sees. `i18n` is the
   // localisation runtime, or null where there is none.
   function formatUserError(err, i18n, warn) {
@@ -254,7 +266,9 @@
       }
       if (!known) {
         if (typeof warn === "function") warn("Kavlud operation failed:", text);
-        return GENERIC_ERROR;
+        // The back end's errors are sentences written for the user; only
+        // what is not one (a diagnostic, a code) stays behind the generic text.
+        return isUserSentence(text) ? text : GENERIC_ERROR;
       }
     }
     return text.length > USER_ERROR_MAX_CHARS ? text.slice(0, USER_ERROR_MAX_CHARS) : text;
@@ -812,6 +826,7 @@
       sessionSasCaptureMaskTimer: null,
       sessionSasCaptureMaskQueue: Promise.resolve(),
       sessionSasVisible: false,
+      sessionStatusShown: null,
       pendingMinimizeAfterSas: false,
       pendingMinimizeAfterRemoteView: null,
       mainWindowPinnedForSas: false,
@@ -954,11 +969,16 @@
     // ---- Status texts, user messages and diagnostics ----
 
     function renderSessionStatus(status) {
+      S.sessionStatusShown = status;
       let displayed = textOf(status);
       const manager = S.sessionManager;
       if ((displayed === "active" || displayed === "connected") && isViewerManager(manager) && !remoteWindowActive() && !manager.connectedNotified) {
         displayed = "connecting";
       }
+      // While the security code is on screen both users compare it: the
+      // keys are agreed, and a word of the way there (a status the service
+      // or a message reported before) would contradict the code beside it.
+      if (S.sessionSasVisible && CODE_SHOWN_SUPERSEDES.includes(translateStatus(displayed))) displayed = "session_keys_ack";
       setText(els["session-status"], translateStatus(displayed));
     }
 
@@ -4804,6 +4824,7 @@
         if (sid !== null) quietly(invokeTimed("set_viewer_sas_visible", { sessionId: sid, visible: true }));
       }
       S.sessionSasVisible = true;
+      if (S.activeSession) renderSessionStatus(S.sessionStatusShown);
       if (host) setTargetHeroHidden(true);
       for (const [block, codeEl] of sasBlocks()) {
         setText(codeEl, formatted);
@@ -4854,6 +4875,7 @@
       clearSessionSasTimer();
       stopSessionSasCaptureMask();
       S.sessionSasVisible = false;
+      if (S.activeSession) renderSessionStatus(S.sessionStatusShown);
       const owner = S.sessionSasOwnerId;
       S.sessionSasOwnerId = null;
       S.pendingMinimizeAfterSas = false;
@@ -6448,6 +6470,7 @@
     translateStatus,
     formatComputerLabel,
     formatUserError,
+    isUserSentence,
     terminalConnectNoticeMessage,
     terminalSessionNoticeMessage,
     isInitiatorSessionReady,

@@ -46,6 +46,15 @@
 
   // Every character that means something in a regular expression, escaped,
   // so a catalogue text matches only itself.
+  // A single line that reads as a sentence (a capital first, words, a full
+  // stop or ! ? at the end) with none of the marks of code, paths or
+  // addresses: what the back end writes for the user, not a diagnostic.
+  function isUserSentence(text) {
+    if (typeof text !== "string" || text.length > 500) return false;
+    if (/[\n\r]/.test(text) || !/^\p{Lu}.* \S.*[.!?]$/u.test(text)) return false;
+    return !/[{}<>\[\]=_\\|`]|::|\/\/|\b\d{1,3}(\.\d{1,3}){3}\b|\(os error/.test(text);
+  }
+
   function escapeRegExp(text) {
     return text.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
   }
@@ -209,6 +218,8 @@
       if (resolve(text)) return format(text);
       if (win && win.console) win.console.warn("Kavlud operation failed:", text);
       else if (typeof console !== "undefined") console.warn("Kavlud operation failed:", text);
+      // A sentence the back end wrote for the user is shown as it is.
+      if (isUserSentence(text)) return text;
       return t("The operation could not be completed.");
     }
 
@@ -441,7 +452,7 @@
     return { api, start, state };
   }
 
-  const exported = { createRuntime, buildIndexes, normaliseText, simplifyText, escapeRegExp, placeholdersOf };
+  const exported = { createRuntime, buildIndexes, normaliseText, simplifyText, escapeRegExp, placeholdersOf, isUserSentence };
   if (typeof module === "object" && module && module.exports) {
     module.exports = exported;
     return;

@@ -853,7 +853,11 @@
       const tab = activeTab();
       const parts = [t("Remote desktop")];
       if (tab) {
-        const connection = connectionText(tab.lastStatus);
+        // The transport the session was opened with, until the session's
+        // record names its own (a reused window's next session has none yet).
+        const status = tab.lastStatus && typeof tab.lastStatus === "object" ? tab.lastStatus : {};
+        const named = status.connection_mode ? status : Object.assign({}, status, { connection_mode: tab.mode });
+        const connection = connectionText(named);
         if (connection) parts.push(formatText(connection));
         if (tab.pictureState === "waiting") parts.push(t("no video"));
       }

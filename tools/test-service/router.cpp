@@ -362,8 +362,10 @@ Answer request_session(Context& c) {
   KAVLUD_CHECK(need_object(c));
   KAVLUD_CHECK(need_string(c, "target_kavlud_id"));
   DeviceEntry* target = c.state.device_by_kavlud_id(c.body["target_kavlud_id"].get<std::string>());
-  if (target == nullptr) return message(404, "Device not found.");
-  if (target == c.caller) return invalid("target_kavlud_id", "You cannot connect to this device.");
+  // The service's own words for a mistyped ID and for one's own ID, which
+  // the agent's page turns into its sentences for the user.
+  if (target == nullptr) return invalid("target_kavlud_id", "validation.exists");
+  if (target == c.caller) return invalid("target_kavlud_id", "Cannot open a session to the same device.");
   const std::string id = "sess-" + std::to_string(c.state.next_id++) + "-" + random_hex(4);
   const std::string relay_token = random_hex(16);
   ordered_json s{{"id", id},

@@ -1,9 +1,11 @@
 #include "shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <set>
@@ -105,7 +107,12 @@ struct Shell::Impl {
   std::mutex labels_mutex;
   std::set<std::string, std::less<>> open_labels;
 
+  // The quit that SIGTERM and SIGINT run, and their sources on the loop.
+  std::function<void()> quit_on_signal;
+  std::vector<guint> signal_sources;
+
   ~Impl() {
+    for (const guint source : signal_sources) g_source_remove(source);
     for (auto& [label, record] : windows) {
       record->owner = nullptr;
       if (record->window != nullptr) gtk_widget_destroy(record->window);
@@ -172,6 +179,56 @@ struct Shell::Impl {
 
   // ---- Windows ----
 
+  // The starting screen in `base`, drawn by GTK from the window's first
+  // frame on: the web view above it is transparent until its page paints,
+  // which takes seconds while the web process starts.
+  void fill_starting_screen(GtkWidget* base, const StartingScreen& screen) {
+    const auto styled = [](GtkWidget* widget, const std::string& css) {
+      GtkCssProvider* provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(provider);
+    };
+    styled(base, "* { background-color: " + screen.background + "; }");
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+    if (GdkPixbuf* logo = starting_logo(screen)) {
+      gtk_box_pack_start(GTK_BOX(column), gtk_image_new_from_pixbuf(logo), FALSE, FALSE, 0);
+      g_object_unref(logo);
+    }
+    if (!screen.title.empty()) {
+      GtkWidget* title = gtk_label_new(screen.title.c_str());
+      styled(title, "* { color: " + screen.foreground + "; font-size: 20px; font-weight: bold; }");
+      gtk_box_pack_start(GTK_BOX(column), title, FALSE, FALSE, 0);
+    }
+    if (!screen.text.empty()) {
+      GtkWidget* text = gtk_label_new(screen.text.c_str());
+      styled(text, "* { color: " + screen.muted + "; font-size: 12px; }");
+      gtk_box_pack_start(GTK_BOX(column), text, FALSE, FALSE, 0);
+    }
+    gtk_container_add(GTK_CONTAINER(base), column);
+  }
+
+  GdkPixbuf* starting_logo(const StartingScreen& screen) const {
+    if (screen.logo_asset.empty() || !options.assets) return nullptr;
+    const auto bytes = options.assets->lookup(screen.logo_asset);
+    if (!bytes) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_set_size(loader, screen.logo_size, screen.logo_size);
+    GdkPixbuf* logo = nullptr;
+    if (gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), nullptr) != FALSE &&
+        gdk_pixbuf_loader_close(loader, nullptr) != FALSE) {
+      logo = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (logo != nullptr) g_object_ref(logo);
+    } else {
+      (void)gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return logo;
+  }
+
   std::expected<void, std::string> create_window(const WindowOptions& window_options) {
     if (window_options.label.empty()) return std::unexpected(std::string("A window needs a label"));
     if (find(window_options.label) != nullptr) return std::unexpected("A window labelled " + window_options.label + " is already open");
@@ -195,6 +252,7 @@ struct Shell::Impl {
 
     record->overlay = gtk_overlay_new();
     record->base = gtk_event_box_new();
+    if (window_options.starting) fill_starting_screen(record->base, *window_options.starting);
     gtk_container_add(GTK_CONTAINER(record->overlay), record->base);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -603,6 +661,18 @@ void Shell::request_exit(int code) {
     if (impl->options.on_exit_requested && !impl->options.on_exit_requested(code)) return;
     impl->finish(code);
   });
+}
+
+void Shell::on_quit_signals(std::function<void()> quit) {
+  impl_->quit_on_signal = std::move(quit);
+  if (!impl_->signal_sources.empty()) return;
+  const auto on_signal = +[](gpointer data) -> gboolean {
+    auto* impl = static_cast<Impl*>(data);
+    log_line(kArea, "quit signal received");
+    if (impl->quit_on_signal) impl->quit_on_signal();
+    return G_SOURCE_CONTINUE;
+  };
+  for (const int number : {SIGTERM, SIGINT}) impl_->signal_sources.push_back(g_unix_signal_add(number, on_signal, impl_.get()));
 }
 
 std::expected<void, std::string> Shell::open_window(const WindowOptions& window_options) { return impl_->create_window(window_options); }

@@ -35,6 +35,19 @@ namespace kavlud::shell {
 inline constexpr std::string_view kAssetScheme = "kavlud";
 inline constexpr std::string_view kAssetOrigin = "kavlud://localhost";
 
+// What a window shows from its first frame on, under its page, until the
+// page paints over it: the page's background colour, a logo from the
+// embedded front end, a title and a line of text, centred.
+struct StartingScreen {
+  std::string logo_asset;  // e.g. "/assets/logo.svg"; skipped when it cannot be drawn
+  int logo_size = 36;
+  std::string title;
+  std::string text;
+  std::string background = "#ffffff";  // CSS colours
+  std::string foreground = "#000000";
+  std::string muted = "#777777";
+};
+
 // A window to create: its label, the page (an asset path with an optional
 // query, "index.html", "remote.html?session=…") and its look.
 struct WindowOptions {
@@ -48,6 +61,7 @@ struct WindowOptions {
   bool resizable = true;
   bool decorated = true;
   bool always_on_top = false;
+  std::optional<StartingScreen> starting;
 };
 
 // Settles one page call exactly once, from any thread. A responder dropped
@@ -134,6 +148,10 @@ class Shell : public AppEvents, public WindowOps, public NativeViewHost {
   // Asks the loop to end with `code`; on_exit_requested may refuse. Any
   // thread.
   void request_exit(int code);
+  // Runs `quit` on the main thread when the process receives SIGTERM or
+  // SIGINT (a logout, a shutdown, Ctrl+C in a terminal), in place of the
+  // signals' default end. Main thread; a later call replaces `quit`.
+  void on_quit_signals(std::function<void()> quit);
   // Whether this process is the first instance (known once run() started).
   [[nodiscard]] bool is_primary() const;
 

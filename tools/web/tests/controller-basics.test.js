@@ -74,7 +74,7 @@ test("status words, computer labels and the terminal texts", () => {
   assert.equal(app.terminalSessionNoticeMessage({ status: "ended", end_reason: "user_closed" }), null);
 });
 
-test("error texts map to the catalogue's messages; unknown ones are hidden and logged", () => {
+test("error texts map to the catalogue's messages; unknown sentences show whole, unknown diagnostics are hidden; all are logged", () => {
   const known = new Set(["Incorrect password.", "The remote computer has not confirmed the connection yet."]);
   const i18n = { resolve: (text) => (known.has(text) ? { key: text } : null) };
   const warnings = [];
@@ -95,6 +95,24 @@ test("error texts map to the catalogue's messages; unknown ones are hidden and l
   assert.deepEqual(warnings, []);
   assert.equal(app.formatUserError("kavlud-session: relay socket 10.0.0.1 reset", i18n, warn), "The operation could not be completed.");
   assert.deepEqual(warnings, [["Kavlud operation failed:", "kavlud-session: relay socket 10.0.0.1 reset"]]);
+  // What the catalogue does not know but the back end wrote as a sentence
+  // for the user is shown whole (and still logged); diagnostics are not.
+  const unknown = [
+    ["Device not found.", "Device not found."],
+    ["error API (404): The device is switched off!", "The device is switched off!"],
+    ["Error: Das Gerät wurde nicht gefunden.", "Das Gerät wurde nicht gefunden."],
+    ["Device not found", "The operation could not be completed."],
+    ["device not found.", "The operation could not be completed."],
+    ["Failed.", "The operation could not be completed."],
+    ["Could not bind 127.0.0.1:9 (os error 98).", "The operation could not be completed."],
+    ["Parse error at {\"a\": 1}.", "The operation could not be completed."],
+    ["Read /var/lib/kavlud_state failed.", "The operation could not be completed."],
+    ["Lookup failed in asio::ip::tcp.", "The operation could not be completed."],
+    ["Two lines.\nSecond line.", "The operation could not be completed."],
+  ];
+  warnings.length = 0;
+  for (const [err, message] of unknown) assert.equal(app.formatUserError(err, i18n, warn), message, String(err));
+  assert.equal(warnings.length, unknown.length, "every unknown text is logged");
   // Without the localisation runtime a text is shown as it is, cut to 500.
   assert.equal(app.formatUserError("x".repeat(600), null).length, 500);
 });

@@ -137,6 +137,24 @@ test("codes are shown as two pairs, and a short one hides the code", async () =>
   assert.ok(!g.visible("session-sas"));
 });
 
+test("while the code shows, a word of the way there reads verifying; the session's own word comes back after", async () => {
+  const f = await setup({ answers: answers() });
+  const host = await hostUp(f, "h1");
+  f.ctl.renderSessionStatus("signaling");
+  assert.equal(f.$("session-status").textContent, "signaling", "before the code the service's word stands");
+  f.ctl.showSessionSasForSession("4821", { role: "target", session: host.session });
+  assert.equal(f.$("session-status").textContent, "verifying");
+  for (const [status, word] of [["pending", "verifying"], ["connecting", "verifying"], ["session_keys", "verifying"],
+                                ["active", "active"], ["reconnecting", "reconnecting"], ["ended", "ended"], ["failed", "error"]]) {
+    f.ctl.renderSessionStatus(status);
+    assert.equal(f.$("session-status").textContent, word, status);
+  }
+  f.ctl.renderSessionStatus("signaling");
+  f.ctl.hideSessionSas();
+  await settle();
+  assert.equal(f.$("session-status").textContent, "signaling", "the last status given reads as itself once the code is gone");
+});
+
 test("the code is skipped only when the service's record says so, never because of what a peer calls itself", async () => {
   const cases = [
     { name: "sas_required false, host", role: "target", session: hostSession("h1", { sas_required: false }), shown: false },

@@ -580,6 +580,22 @@ test("bounds for the native view: below the chrome, or the whole shell in screen
   for (const [name, m, want] of cases) assert.deepEqual(computeVideoBounds(m), want, name);
 });
 
+test("the title names the transport from the tab's opening until the session's record names its own", async () => {
+  for (const [mode, record, want] of [
+    ["relay", null, "Remote desktop \u00b7 Relay"],
+    ["p2p", null, "Remote desktop \u00b7 Direct"],
+    ["relay", "p2p", "Remote desktop \u00b7 Direct"],
+  ]) {
+    const p = startPage({
+      nativeOpen: true,
+      answers: { get_remote_viewer_status: () => ({ sas_visible: false, native_frame_black: false, connection_mode: record, metrics: {} }) },
+    });
+    await p.openTab("s1", { mode, targetDeviceId: "T1" });
+    await p.clock.advance(1000);
+    assert.match(p.doc.title, new RegExp("^" + want + "( \u00b7 no video)?$"), mode + " / " + record);
+  }
+});
+
 test("the connection text of the title", () => {
   const cases = [
     [{ connection_mode: "p2p", metrics: { rolling_fps: 9.44, last_frame_age_ms: 12 } }, "Direct \u00b7 9.4 fps \u00b7 12ms"],

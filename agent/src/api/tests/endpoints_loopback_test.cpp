@@ -142,10 +142,16 @@ TEST_F(EndpointsLoopback, SessionGroup) {
   const ApiClient viewer = client(viewer_device.token);
   const ApiClient host = client(host_device.token);
 
+  // The mistakes a user makes in the ID field come back as the service's
+  // validation words, which the page knows: its own ID, an ID no device has.
   auto self = run(request_session(viewer, {viewer_device.kavlud_id}));
   ASSERT_FALSE(self);
-  EXPECT_EQ(self.error().text(), "You cannot connect to this device.");
+  EXPECT_EQ(self.error().text(), "Cannot open a session to the same device.");
   EXPECT_EQ(self.error().status(), 422);
+  auto nobody = run(request_session(viewer, {"000000001"}));
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().text(), "validation.exists");
+  EXPECT_EQ(nobody.error().status(), 422);
 
   auto session = run(request_session(viewer, {host_device.kavlud_id}));
   ASSERT_TRUE(session) << session.error().text();
