@@ -134,7 +134,7 @@ class TwoAgentsSession : public testing::HostAgent {
     if (auto sent = send(transport::FRAME_FILE_META, fetch); !sent) return std::unexpected(sent.error());
     std::optional<nlohmann::json> meta;
     if (!eventually([&] {
-          for (const auto& [name, payload] : viewer_events->events()) {
+          for (const auto& [name, payload] : viewer_events->events_to(kFileSideWindow)) {
             if (name != "file-transfer-meta") continue;
             auto body = nlohmann::json::parse(payload["body"].get<std::string>());
             if (body["type"] == "file-meta") meta = body;
@@ -152,7 +152,7 @@ class TwoAgentsSession : public testing::HostAgent {
     };
     if (auto sent = ack(0); !sent) return std::unexpected(sent.error());
     if (!eventually([&] {
-          for (const auto& [name, payload] : viewer_file_events.events()) {
+          for (const auto& [name, payload] : viewer_file_events.events_to(kFileSideWindow)) {
             if (name == "file-transfer-native-progress" && payload["offset"] == size) return true;
           }
           return false;
@@ -161,8 +161,8 @@ class TwoAgentsSession : public testing::HostAgent {
     }
     if (auto sent = ack(size); !sent) return std::unexpected(sent.error());
     if (!eventually([&] {
-          for (const auto& e : viewer_events->names()) {
-            if (e == "file-transfer-done") return true;
+          for (const auto& [name, payload] : viewer_events->events_to(kFileSideWindow)) {
+            if (name == "file-transfer-done") return true;
           }
           return false;
         })) {
