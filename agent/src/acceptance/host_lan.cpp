@@ -28,11 +28,31 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kMaxEarlyLanes = 12;
+// Candidate control lanes of one session proved at once.
+constexpr std::size_t kMaxControlProofs = 8;
 constexpr std::string_view kLanKeysNotReady = "Session encryption keys are not ready for LAN P2P";
 
 void close_lane(transport::AcceptedLane& lane) {
   boost::system::error_code ignored;
   lane.stream.close(ignored);
+}
+
+// The hello proves nothing: the lane counts once its first frame opens with
+// the session keys; otherwise it is closed. The outcome goes to `proved`.
+asio::awaitable<void> prove_control_lane(transport::AcceptedLane lane, std::shared_ptr<core::RelayCipher> cipher,
+                                         std::chrono::milliseconds limit, std::string session_id,
+                                         Sender<std::optional<transport::OpenedLane>> proved) {
+  transport::LaneStreamPtr stream = transport::make_plain_lane_stream(std::move(lane.stream));
+  std::vector<std::uint8_t> pending;
+  auto proven = co_await transport::prove_lane(*stream, pending, *cipher, limit);
+  std::optional<transport::OpenedLane> outcome;
+  if (proven) {
+    outcome = transport::OpenedLane{std::move(stream), std::move(pending)};
+  } else {
+    log_line("parallel", "LAN control lane for " + session_id + " refused: " + proven.error());
+    stream->close();
+  }
+  if (proved.try_send(std::move(outcome)) != SendStatus::sent && outcome) outcome->stream->close();
 }
 
 class RegistryLanSessions final : public parallel_transport::LanListenerSessions {
@@ -239,9 +259,40 @@ asio::awaitable<void> run_lan_p2p_host_task(std::shared_ptr<AcceptanceEnvironmen
   cells.viewer_device = viewer_device;
   std::optional<transport::OpenedLane> control;
   bool keys_looked_for = false;
+  // Candidate control lanes are proved side by side: a silent one costs the
+  // others nothing. Each proof ends with its lane proven or with nothing.
+  auto [proved_tx, proved_rx] = make_channel<std::optional<transport::OpenedLane>>(kMaxControlProofs);
+  std::size_t proving = 0;
+  bool listener_open = true;
   while (!control) {
+    if (proving > 0) {
+      // Waits without taking anything, so neither source loses an item.
+      if (listener_open) {
+        co_await (proved_rx.ready() || lanes.ready());
+      } else {
+        co_await proved_rx.ready();
+      }
+      if (auto proved = proved_rx.try_receive()) {
+        --proving;
+        if (*proved) control = std::move(**proved);
+        continue;
+      }
+      if (!listener_open) continue;
+    } else if (!listener_open) {
+      co_return;
+    }
     // 1. The control lane, only from the session's viewer device.
-    std::optional<transport::AcceptedLane> lane = co_await lanes.receive();
+    std::optional<transport::AcceptedLane> lane;
+    if (proving > 0) {
+      auto taken = lanes.try_receive();
+      if (!taken) {
+        if (taken.error() == ReceiveError::closed) listener_open = false;
+        continue;
+      }
+      lane = std::move(*taken);
+    } else {
+      lane = co_await lanes.receive();
+    }
     if (!lane) co_return;
     if (lane->device != viewer_device || viewer_device.empty()) {
       close_lane(*lane);
@@ -285,18 +336,19 @@ asio::awaitable<void> run_lan_p2p_host_task(std::shared_ptr<AcceptanceEnvironmen
       }
     }
 
-    // The hello proves nothing: the lane counts once its first frame opens
-    // with the session keys; otherwise it is closed and the wait goes on.
-    transport::LaneStreamPtr stream = transport::make_plain_lane_stream(std::move(lane->stream));
-    std::vector<std::uint8_t> pending;
-    auto proven = co_await transport::prove_lane(*stream, pending, *cells.cipher, e.host.lane_limits.proof);
-    if (!proven) {
-      log_line("parallel", "LAN control lane for " + session_id + " refused: " + proven.error());
-      stream->close();
+    if (proving >= kMaxControlProofs) {
+      log_line("parallel", "LAN control lane for " + session_id + " refused: " + std::to_string(proving) +
+                               " control lanes are being proved already");
+      close_lane(*lane);
       continue;
     }
-    control = transport::OpenedLane{std::move(stream), std::move(pending)};
+    ++proving;
+    spawn(executor, "parallel",
+          prove_control_lane(std::move(*lane), cells.cipher, e.host.lane_limits.proof, session_id, proved_tx));
   }
+  // Lanes still being proved are closed when their proof ends: nobody takes
+  // them any more.
+  proved_rx = Receiver<std::optional<transport::OpenedLane>>();
 
   // 3.
   {

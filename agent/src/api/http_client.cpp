@@ -229,6 +229,10 @@ TransferResult HttpClient::perform(const HttpRequest& original, const std::atomi
   // Credentials never travel in clear text beyond this machine.
   if (send_token && !token_may_go_to(*base, *base))
     return std::unexpected("refusing to send the device token over plain HTTP to " + base->host);
+  // Nor does any other request: a registration's answer carries the new
+  // token, a body may hold a code.
+  if (base->scheme == "http" && !is_loopback_host(base->host))
+    return std::unexpected("refusing plain HTTP to " + base->host + ", which is not this machine");
 
   CURL* curl = static_cast<CURL*>(take_handle());
   if (curl == nullptr) return std::unexpected("failed to create an HTTP request");
@@ -315,6 +319,8 @@ TransferResult HttpClient::perform(const HttpRequest& original, const std::atomi
         if (!next) return std::unexpected("redirect to an unusable URL: " + next.error());
         if (origin.scheme == "https" && next->scheme == "http" && !is_loopback_host(next->host))
           return std::unexpected("refusing a redirect from HTTPS to plain HTTP");
+        if (next->scheme == "http" && !is_loopback_host(next->host))
+          return std::unexpected("refusing a redirect to plain HTTP off this machine");
         // The token stays with the origin it was meant for.
         if (!token_may_go_to(*base, *next)) send_token = false;
         const bool to_get = (x.status == 303 && current.method != HttpMethod::Get) ||

@@ -36,5 +36,8 @@ class AppEvents {
 
 // The window that shows a remote computer.
 inline constexpr std::string_view kRemoteViewWindow = "remote-view";
+// The window whose page runs the sessions' file side: a transfer's events
+// (its control texts, progress and errors) go to it alone.
+inline constexpr std::string_view kFileSideWindow = "main";
 
 }  // namespace kavlud

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -351,6 +352,15 @@ std::expected<void, std::string> read_json_value(const Value& value, nlohmann::j
   };
   out = std::visit(Visitor{}, value.data());
   return {};
+}
+
+bool keys_unique(const Object& object) {
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(object.size());
+  for (const Member& member : object) {
+    if (!keys.insert(member.key).second) return false;
+  }
+  return true;
 }
 
 nlohmann::json parse_passed_on(std::string_view text) {

@@ -106,6 +106,10 @@ inline Value::Value(Data data, Position position) : data_(std::move(data)), posi
 // value recurses once per level). Discarded when refused or not JSON.
 [[nodiscard]] nlohmann::json parse_passed_on(std::string_view text);
 
+// Whether no key of `object` comes twice. Linear in the number of members, so
+// a peer's text of many keys costs no more to check than to parse.
+[[nodiscard]] bool keys_unique(const Object& object);
+
 // ---- Error texts shared by every reader ----
 
 [[nodiscard]] std::string error_at(std::string_view message, Position position);

@@ -47,11 +47,7 @@ std::optional<FsRequest> read_fs_request(std::string_view text) {
   const json::Object* object = parsed->as_object();
   if (object == nullptr) return std::nullopt;
   // A key given twice anywhere at the top makes the message unreadable.
-  for (std::size_t i = 0; i < object->size(); ++i) {
-    for (std::size_t j = i + 1; j < object->size(); ++j) {
-      if ((*object)[i].key == (*object)[j].key) return std::nullopt;
-    }
-  }
+  if (!json::keys_unique(*object)) return std::nullopt;
   auto type = string_member(*parsed, "type");
   auto id = string_member(*parsed, "id");
   if (!type || !id) return std::nullopt;
@@ -90,11 +86,7 @@ std::string fetch_request_id(const json::Value& message) {
 std::optional<FetchRequest> read_fetch_request(const json::Value& message) {
   const json::Object* object = message.as_object();
   if (object == nullptr) return std::nullopt;
-  for (std::size_t i = 0; i < object->size(); ++i) {
-    for (std::size_t j = i + 1; j < object->size(); ++j) {
-      if ((*object)[i].key == (*object)[j].key) return std::nullopt;
-    }
-  }
+  if (!json::keys_unique(*object)) return std::nullopt;
   auto id = string_member(message, "id");
   auto dest = string_member(message, "destDir");
   auto paths = string_list(*unique_member(*object, "paths"));

@@ -1,10 +1,12 @@
 #include "file_transfer/file_stream.hpp"
 
+#include "common/log.hpp"
 #include "transport/frame.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 
 namespace kavlud::file_transfer {
 namespace asio = boost::asio;
@@ -154,30 +156,29 @@ void handle_file_chunk_frame(FileTransferTable& table, AppEvents* events, const 
   auto applied = table.apply_relay_chunk(payload);
   if (!applied) {
     if (events != nullptr) {
-      (void)events->emit_all("file-transfer-native-error",
-                             {{"session_id", session}, {"id", id_json}, {"message", applied.error()}});
+      (void)events->emit_to(kFileSideWindow, "file-transfer-native-error",
+                            {{"session_id", session}, {"id", id_json}, {"message", applied.error()}});
     }
     return;
   }
   if (!*applied) {
-    // The front end is receiving this file itself.
-    const std::string sid = session_id.value_or(std::string());
-    if (sid.size() > 65'535 || events == nullptr) return;
-    nlohmann::json bytes = nlohmann::json::array();
-    bytes.get_ref<nlohmann::json::array_t&>().reserve(2 + sid.size() + payload.size());
-    bytes.push_back(static_cast<std::uint8_t>(sid.size() >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(sid.size()));
-    for (const char c : sid) bytes.push_back(static_cast<std::uint8_t>(c));
-    for (const std::uint8_t b : payload) bytes.push_back(b);
-    (void)events->emit_all("file-transfer-chunk", bytes);
+    // No receiving transfer of this side holds the chunk: a file is received
+    // only once its entry exists (the sender waits for the receiver's ready
+    // acknowledgement), so this one is late, stray or unasked for.
+    const std::uint64_t count = table.count_stray_chunk();
+    // One line for the first and then one for every 1,000th.
+    if (count == 1 || count % 1'000 == 0) {
+      log_line("file-transfer", "dropped a file chunk for no transfer of this side (" + std::to_string(count) +
+                                    " so far)");
+    }
     return;
   }
   const ChunkProgress& progress = **applied;
   if (progress.should_ack && events != nullptr) {
-    (void)events->emit_all("file-transfer-native-progress", {{"session_id", session},
-                                                             {"id", progress.id},
-                                                             {"offset", progress.bytes_received},
-                                                             {"size", progress.bytes_total}});
+    (void)events->emit_to(kFileSideWindow, "file-transfer-native-progress", {{"session_id", session},
+                                                                           {"id", progress.id},
+                                                                           {"offset", progress.bytes_received},
+                                                                           {"size", progress.bytes_total}});
   }
 }
 

@@ -58,8 +58,9 @@ struct StreamOutcome {
 
 // A chunk frame from the peer: written to its receiving transfer, with
 // "file-transfer-native-progress" when it is to be acknowledged now and
-// "file-transfer-native-error" when it failed; a chunk for no receiving
-// transfer goes to the pages as "file-transfer-chunk". `events` may be null.
+// "file-transfer-native-error" when it failed, both to the file side's
+// window alone; a chunk for no receiving transfer of this side is dropped
+// and counted in the log. `events` may be null.
 void handle_file_chunk_frame(FileTransferTable& table, AppEvents* events, const std::optional<std::string>& session_id,
                              std::span<const std::uint8_t> payload);
 

@@ -242,16 +242,20 @@ asio::awaitable<bool> handle_file_transfer_control(std::string_view text, HostFi
   if (*type == "fs-fetch") {
     const std::string request_id = fetch_request_id(*parsed);
     nlohmann::ordered_json reply;
-    std::optional<FetchRequest> request = read_fetch_request(*parsed);
+    // The right is checked before the request is read: without it the
+    // peer's text costs nothing more.
+    const bool allowed = !worker.services.access_allowed || worker.services.access_allowed();
+    std::optional<FetchRequest> request;
+    if (allowed) request = read_fetch_request(*parsed);
     // The queue's place is taken first and filled only after the acceptance
     // is sent, so the worker's first message for the request never overtakes it.
     std::optional<SendPermit<FetchRequest>> place;
-    if (!request) {
+    if (!allowed) {
+      reply = fetch_error(request_id, std::string(kFileAccessRefused));
+    } else if (!request) {
       reply = fetch_error(request_id, "Invalid copy request.");
     } else if (request->id.empty() || request->dest_dir.empty() || request->paths.empty()) {
       reply = fetch_error(request_id, "Nothing to copy.");
-    } else if (worker.services.access_allowed && !worker.services.access_allowed()) {
-      reply = fetch_error(request_id, std::string(kFileAccessRefused));
     } else if (auto permit = worker.queue.try_reserve(); !permit) {
       reply = fetch_error(request_id, "The copy queue is busy. Try again.");
     } else {

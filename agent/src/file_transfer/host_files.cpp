@@ -31,17 +31,16 @@ void HostSessionFiles::record_file_ack(std::string_view text) { services_.table-
 
 std::expected<nlohmann::json, std::string> HostSessionFiles::handle_fs_request(const host_session::FsRequestHead& head,
                                                                                std::string_view text) {
-  std::optional<FsRequest> request = read_fs_request(text);
-  if (!request) {
-    // The loop's quick look took it for a request; the strict reading did not.
-    FsRequest stand_in = FsRootsRequest{head.id};
-    if (head.kind == "fs-list") stand_in = FsListRequest{head.id, std::nullopt};
-    if (head.kind == "fs-walk") stand_in = FsWalkRequest{head.id, {}};
-    return nlohmann::json(fs_error_answer(stand_in, "The file request could not be read."));
-  }
+  // What the loop's quick look read stands in for the request in an answer
+  // given before (or instead of) the strict reading.
+  FsRequest stand_in = FsRootsRequest{head.id};
+  if (head.kind == "fs-list") stand_in = FsListRequest{head.id, std::nullopt};
+  if (head.kind == "fs-walk") stand_in = FsWalkRequest{head.id, {}};
   if (services_.access_allowed && !services_.access_allowed()) {
-    return nlohmann::json(fs_error_answer(*request, std::string(kFileAccessRefused)));
+    return nlohmann::json(fs_error_answer(stand_in, std::string(kFileAccessRefused)));
   }
+  std::optional<FsRequest> request = read_fs_request(text);
+  if (!request) return nlohmann::json(fs_error_answer(stand_in, "The file request could not be read."));
   return nlohmann::json(file_transfer::handle_fs_request(*request, services_.folders, WalkLimits{}));
 }
 

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -376,6 +377,12 @@ std::expected<PreparedTransfer, std::string> FileTransferTable::prepare_receive(
   if (entries_.contains(id)) return std::unexpected(std::string(kDuplicateId));
   auto folder = open_target_folder(*destination, components);
   if (!folder) return std::unexpected(folder.error());
+  // The ".part" is sparse until written: an announced size the destination
+  // cannot hold is refused before anything is created.
+  if (struct statvfs space{}; size > 0 && ::fstatvfs(folder->get(), &space) == 0) {
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    if (size > free_bytes) return std::unexpected(std::string(kNoFreeSpace));
+  }
 
   // A name is taken when the final file, its temporary file or another
   // reception into the same folder holds it.

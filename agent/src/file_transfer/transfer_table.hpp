@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,8 @@ namespace kavlud::file_transfer {
 inline constexpr std::size_t kMaxChunkBytes = 65'536;
 inline constexpr std::size_t kMaxHeldChunks = 1'024;
 inline constexpr std::uint64_t kAckEveryBytes = 1'048'576;
+// A reception whose announced size the destination's free space cannot hold.
+inline constexpr std::string_view kNoFreeSpace = "There is not enough free space in the destination folder for this file.";
 
 struct PreparedTransfer {
   std::string id;
@@ -130,6 +133,9 @@ class FileTransferTable {
   FileAckTable& acks() { return acks_; }
   const FileAckTable& acks() const { return acks_; }
 
+  // Counts one chunk dropped for no receiving entry; answers the count so far.
+  std::uint64_t count_stray_chunk() { return stray_chunks_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
   struct Entry;
 
  private:
@@ -137,6 +143,7 @@ class FileTransferTable {
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;  // guarded by mutex_
   std::uint64_t held_bytes_ = 0;                                       // guarded by mutex_
   std::vector<std::string> allowed_destinations_;                      // guarded by mutex_
+  std::atomic<std::uint64_t> stray_chunks_{0};
   UserFolders folders_;
   TransferTableLimits limits_;
   FileAckTable acks_;

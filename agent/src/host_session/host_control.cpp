@@ -1,5 +1,6 @@
 #include "host_session/host_control.hpp"
 
+#include "common/channel.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "platform/text.hpp"
@@ -84,7 +85,36 @@ asio::awaitable<void> send_background_task(HostControlInputs inputs) {
 }
 
 // Side task: the answer to one file-system request.
-asio::awaitable<void> send_fs_answer_task(HostControlInputs inputs, FsRequestHead head, std::string text) {
+// The error answer to a file-system request, on the main channel.
+asio::awaitable<void> send_fs_error(const HostControlInputs& inputs, const FsRequestHead& head,
+                                    const std::string& message) {
+  nlohmann::ordered_json error;
+  error["type"] = fs_answer_kind(head.kind);
+  error["id"] = head.id;
+  error["error"] = message;
+  const std::string body = error.dump();
+  std::vector<std::uint8_t> payload(body.begin(), body.end());
+  auto sent = co_await transport::send_file_transfer_packet(inputs.links.bridge, transport::FRAME_FILE_META,
+                                                           std::move(payload));
+  if (!sent) log_line("file-transfer", "filesystem response failed: " + sent.error());
+}
+
+// Frees a place of the file-system requests in flight when it goes.
+struct FsRequestPlace {
+  std::shared_ptr<std::atomic<std::size_t>> count;
+  explicit FsRequestPlace(std::shared_ptr<std::atomic<std::size_t>> taken) : count(std::move(taken)) {}
+  FsRequestPlace(FsRequestPlace&& other) noexcept : count(std::move(other.count)) {}
+  FsRequestPlace(const FsRequestPlace&) = delete;
+  FsRequestPlace& operator=(const FsRequestPlace&) = delete;
+  FsRequestPlace& operator=(FsRequestPlace&&) = delete;
+  ~FsRequestPlace() {
+    if (count) count->fetch_sub(1, std::memory_order_acq_rel);
+  }
+};
+
+asio::awaitable<void> send_fs_answer_task(HostControlInputs inputs, FsRequestHead head, std::string text,
+                                          FsRequestPlace place) {
+  const FsRequestPlace held = std::move(place);
   std::shared_ptr<HostSessionSinks> sinks = inputs.sinks;
   auto job = [sinks, head, text]() { return sinks->handle_fs_request(head, text); };
   std::expected<nlohmann::json, std::string> answer = std::unexpected(std::string());
@@ -191,8 +221,15 @@ asio::awaitable<void> handle_file_control(const HostControlInputs& inputs, std::
     if (*taken) co_return;
     if (type == transport::FRAME_FILE_META) {
       if (std::optional<FsRequestHead> head = read_fs_request_head(*text)) {
+        const std::shared_ptr<std::atomic<std::size_t>>& in_flight = inputs.fs_requests_in_flight;
+        if (in_flight && in_flight->fetch_add(1, std::memory_order_acq_rel) >= kMaxFsRequestsInFlight) {
+          in_flight->fetch_sub(1, std::memory_order_acq_rel);
+          co_await send_fs_error(inputs, *head, std::string(kFsRequestsBusy));
+          co_return;
+        }
+        FsRequestPlace place(in_flight);
         spawn(inputs.links.runtime->executor(), "file-transfer",
-              send_fs_answer_task(inputs, std::move(*head), std::string(*text)));
+              send_fs_answer_task(inputs, std::move(*head), std::string(*text), std::move(place)));
         co_return;
       }
     }
@@ -202,7 +239,7 @@ asio::awaitable<void> handle_file_control(const HostControlInputs& inputs, std::
   nlohmann::json event;
   event["session_id"] = session_json(inputs.session_id);
   event["body"] = std::string(*text);
-  (void)inputs.links.events->emit_all(file_event_name(type), event);
+  (void)inputs.links.events->emit_to(kFileSideWindow, file_event_name(type), event);
 }
 
 asio::awaitable<void> handle_frame(const HostControlInputs& inputs, ControlState& state, transport::RelayFrame& frame) {
@@ -266,11 +303,36 @@ asio::awaitable<LoopEnd> stop_branch(StopReceiver& stop) {
   }
 }
 
+bool is_file_control(std::uint8_t type) {
+  return type == transport::FRAME_FILE_META || type == transport::FRAME_FILE_ACK ||
+         type == transport::FRAME_FILE_DONE || type == transport::FRAME_FILE_CANCEL;
+}
+
+// The large file-control texts of one loop, in their order, on a task of
+// their own: reading them costs the loop nothing but their bytes.
+asio::awaitable<void> large_file_control_task(HostControlInputs inputs, Receiver<transport::RelayFrame> frames) {
+  for (;;) {
+    std::optional<transport::RelayFrame> frame = co_await frames.receive();
+    if (!frame) co_return;  // the loop has ended and everything it handed over is done
+    co_await handle_file_control(inputs, frame->type, frame->payload);
+  }
+}
+
 asio::awaitable<LoopEnd> frames_branch(transport::FrameReaderState& reader, const HostControlInputs& inputs,
                                        ControlState& state) {
+  // Named, not temporary: GCC 12 mishandles temporaries that live across a co_await.
+  auto [large_tx, large_rx] = make_channel<transport::RelayFrame>(kLargeControlTextsQueued);
+  spawn(inputs.links.runtime->executor(), "relay", large_file_control_task(inputs, std::move(large_rx)));
   for (;;) {
     std::optional<transport::RelayFrame> frame = co_await transport::read_relay_frame(reader);
     if (!frame) co_return LoopEnd::lane_ended;
+    if (is_file_control(frame->type) && frame->payload.size() >= kLargeControlText) {
+      state.last_heard = Clock::now();
+      // Waits only while that many large texts wait already.
+      transport::RelayFrame large = std::move(*frame);
+      (void)co_await large_tx.send(std::move(large));
+      continue;
+    }
     co_await handle_frame(inputs, state, *frame);
   }
 }

@@ -192,7 +192,21 @@ struct HostControlInputs {
   std::shared_ptr<std::atomic<bool>> relay_closed_once;       // shared with the capture writer
   std::shared_ptr<std::atomic<bool>> relay_closed_reporting;  // null counts as false
   HostControlLimits limits;
+  // File-system requests ("fs-roots", "fs-list", "fs-walk") being answered
+  // now; shared by the copies of these inputs.
+  std::shared_ptr<std::atomic<std::size_t>> fs_requests_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+// File-control texts of this size or more are read beside the loop, in
+// their order, at most this many waiting: the loop goes on with the frames
+// behind them (input above all) while they are parsed.
+inline constexpr std::size_t kLargeControlText = 64 * 1024;
+inline constexpr std::size_t kLargeControlTextsQueued = 4;
+
+// At most this many file-system requests of one session are answered at
+// once; one more is refused at once with kFsRequestsBusy.
+inline constexpr std::size_t kMaxFsRequestsInFlight = 4;
+inline constexpr std::string_view kFsRequestsBusy = "Too many file requests at once. Try again.";
 
 // The type-8 file-system request in `text`, or nothing when it is not one
 // with a non-empty id.

@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "shell/bridge.hpp"
+#include "shell/event_backlog.hpp"
 #include "shell/main_thread.hpp"
 
 namespace kavlud::shell {
@@ -110,6 +111,21 @@ struct Shell::Impl {
   // The quit that SIGTERM and SIGINT run, and their sources on the loop.
   std::function<void()> quit_on_signal;
   std::vector<guint> signal_sources;
+
+  // The events queued for this thread, bounded.
+  EventBacklog backlog;
+
+  // A place in the backlog for an event whose delivery script has `bytes`;
+  // a refusal is counted in the log.
+  std::expected<void, std::string> queue_event(std::string_view event, std::size_t bytes) {
+    if (backlog.take(bytes)) return {};
+    const std::uint64_t refused = backlog.refused();
+    if (refused == 1 || refused % 1'000 == 0) {
+      log_line("shell", "the windows are behind: \"" + std::string(event) + "\" dropped (" + std::to_string(refused) +
+                            " events dropped so far)");
+    }
+    return std::unexpected(std::string(kWindowsBehind));
+  }
 
   ~Impl() {
     for (const guint source : signal_sources) g_source_remove(source);
@@ -559,8 +575,7 @@ struct Shell::Impl {
         callback);
   }
 
-  void deliver_to_all(const std::string& event, const nlohmann::json& payload) {
-    const std::string script = event_delivery_script(event, payload);
+  void deliver_to_all(const std::string& event, const std::string& script, const nlohmann::json& payload) {
     for (auto& [label, record] : windows) run_script(*record, script, nullptr);
     // Copies: a listener may add or remove listeners.
     std::vector<std::function<void(const nlohmann::json&)>> hearing;
@@ -691,8 +706,16 @@ void Shell::unlisten(std::uint64_t id) { impl_->listeners.erase(id); }
 
 std::expected<void, std::string> Shell::emit_all(std::string_view event, const nlohmann::json& payload) {
   if (!is_valid_event_name(event)) return std::unexpected("Invalid event name " + std::string(event));
-  post_to_main_thread([weak = std::weak_ptr<Impl>(impl_), event = std::string(event), payload] {
-    if (const auto impl = weak.lock()) impl->deliver_to_all(event, payload);
+  // Written here, on the caller's thread: the GTK thread only delivers.
+  std::string script = event_delivery_script(event, payload);
+  const std::size_t bytes = script.size();
+  if (auto queued = impl_->queue_event(event, bytes); !queued) return queued;
+  post_to_main_thread([weak = std::weak_ptr<Impl>(impl_), event = std::string(event), script = std::move(script),
+                       payload, bytes] {
+    const auto impl = weak.lock();
+    if (!impl) return;
+    impl->backlog.give_back(bytes);
+    impl->deliver_to_all(event, script, payload);
   });
   return {};
 }
@@ -706,10 +729,14 @@ std::expected<void, std::string> Shell::emit_to(std::string_view window, std::st
       return std::unexpected("No window labelled " + std::string(window) + " is open");
     }
   }
-  post_to_main_thread([weak = std::weak_ptr<Impl>(impl_), label = std::string(window),
-                       script = event_delivery_script(event, payload)] {
+  std::string script = event_delivery_script(event, payload);
+  const std::size_t bytes = script.size();
+  if (auto queued = impl_->queue_event(event, bytes); !queued) return queued;
+  post_to_main_thread([weak = std::weak_ptr<Impl>(impl_), label = std::string(window), script = std::move(script),
+                       bytes] {
     const auto impl = weak.lock();
     if (!impl) return;
+    impl->backlog.give_back(bytes);
     if (WindowRecord* record = impl->find(label)) impl->run_script(*record, script, nullptr);
   });
   return {};

@@ -18,11 +18,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <list>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace kavlud::transport {
@@ -33,6 +35,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 std::atomic<std::uint64_t> next_listener_number{1};
+
+// How long accepting pauses when descriptors or memory have run out.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 void set_no_delay(tcp::socket& socket) {
   boost::system::error_code ignored;
@@ -85,6 +90,10 @@ struct AcceptLoop {
   Sender<AcceptedLane> lanes;
   std::shared_ptr<tcp::acceptor> listener;
   PendingHellos pending;
+  // Connections through their hello that wait for room in `lanes`; at most
+  // as many as may read their hello, so every stage holds a bounded number.
+  std::atomic<std::size_t> handing_over{0};
+  std::atomic<std::uint64_t> turned_away{0};
 };
 
 // One accepted connection: hello within the limit, checked, handed over.
@@ -101,21 +110,60 @@ asio::awaitable<void> admit_connection(std::shared_ptr<AcceptLoop> loop, std::sh
   tune_lane_socket(socket->native_handle(), hello->lane);
   // Named, not temporary: GCC 12 mishandles temporaries that live across a co_await.
   AcceptedLane admitted{std::move(*socket), std::move(hello->lane), std::move(hello->device)};
-  if (!co_await loop->lanes.send(std::move(admitted))) {
+  const SendStatus at_once = loop->lanes.try_send(std::move(admitted));
+  if (at_once == SendStatus::sent) co_return;
+  if (at_once == SendStatus::closed) {
+    boost::system::error_code ignored;
+    loop->listener->close(ignored);  // the owner is gone: end the accept loop
+    co_return;
+  }
+  const std::size_t cap = std::max<std::size_t>(loop->rules.pending, 1);
+  if (loop->handing_over.fetch_add(1) >= cap) {
+    loop->handing_over.fetch_sub(1);
+    const std::uint64_t count = loop->turned_away.fetch_add(1) + 1;
+    // A line for the first and then for every 1,000th, not one per connection.
+    if (count == 1 || count % 1'000 == 0) {
+      log_line("relay", "P2P lane refused: " + std::to_string(cap) + " admitted lanes wait already (" +
+                            std::to_string(count) + " refused so far)");
+    }
+    co_return;  // the socket closes here
+  }
+  const bool delivered = co_await loop->lanes.send(std::move(admitted));
+  loop->handing_over.fetch_sub(1);
+  if (!delivered) {
     boost::system::error_code ignored;
     loop->listener->close(ignored);  // the owner is gone: end the accept loop
   }
 }
 
-asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& listener, bool& failed) {
+// Errors of accept that pass once descriptors or memory are free again.
+bool short_of_resources(const boost::system::error_code& error) {
+  return error == boost::system::errc::too_many_files_open ||
+         error == boost::system::errc::too_many_files_open_in_system ||
+         error == boost::system::errc::not_enough_memory || error == boost::system::errc::no_buffer_space;
+}
+
+asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& listener, bool& failed, bool& short_of,
+                                                       std::string& reason) {
   auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
   if (error) {
+    if (short_of_resources(error)) {
+      short_of = true;
+      reason = error.message();
+      co_return std::nullopt;
+    }
     failed = true;
     if (error != asio::error::operation_aborted && listener.is_open())
       log_line("relay", "P2P accept failed: " + error.message());
     co_return std::nullopt;
   }
   co_return std::move(socket);
+}
+
+asio::awaitable<bool> pause_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !error;
 }
 
 asio::awaitable<bool> stop_changed(StopReceiver& stop) {
@@ -136,6 +184,53 @@ struct HostLaneStart {
   std::optional<HostLaneGate::Place> place;
 };
 
+// The lane's reads during its proof: tells its place once the first frame
+// (length prefix and sealed body) has been read whole.
+class FirstFrameWatch final : public LaneByteSource {
+ public:
+  FirstFrameWatch(LaneByteSource& inner, HostLaneGate::Place& place) : inner_(inner), place_(place) {}
+  asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
+      std::span<std::uint8_t> buffer) override {
+    auto got = co_await inner_.read_some(buffer);
+    if (got && !told_) {
+      for (std::size_t i = 0; i < *got && head_.size() < 4; ++i) head_.push_back(buffer[i]);
+      read_ += *got;
+      if (head_.size() == 4) {
+        const std::uint64_t length = (std::uint64_t{head_[0]} << 24) | (std::uint64_t{head_[1]} << 16) |
+                                     (std::uint64_t{head_[2]} << 8) | std::uint64_t{head_[3]};
+        if (read_ >= 4 + length) {
+          told_ = true;
+          place_.frame_read();
+        }
+      }
+    }
+    co_return got;
+  }
+
+ private:
+  LaneByteSource& inner_;
+  HostLaneGate::Place& place_;
+  std::vector<std::uint8_t> head_;
+  std::uint64_t read_ = 0;
+  bool told_ = false;
+};
+
+// Whether a whole first frame (length prefix and body) waits unread on the
+// connection `fd`; looked at without taking anything.
+HostLaneGate::FrameWaiting whole_frame_waiting(int fd) {
+  return [fd] {
+    std::array<std::uint8_t, 4> head{};
+    if (::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(head.size())) {
+      return false;
+    }
+    const std::uint64_t length = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
+                                 (std::uint64_t{head[2]} << 8) | std::uint64_t{head[3]};
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return false;
+    return static_cast<std::uint64_t>(queued) >= 4 + length;
+  };
+}
+
 asio::awaitable<bool> evicted(StopReceiver& signal) {
   co_await wait_stop_signal(signal);
   co_return true;
@@ -149,7 +244,8 @@ asio::awaitable<void> run_p2p_host_lane(HostLaneStart lane, HostDirectLaneInputs
     pending = std::move(lane.proven->pending);
   } else {
     StopReceiver stop = inputs.stop;
-    auto raced = co_await (prove_lane(*lane.stream, pending, *lane.cipher, inputs.limits.proof, inputs.metrics.get()) ||
+    FirstFrameWatch watched(*lane.stream, *lane.place);
+    auto raced = co_await (prove_lane(watched, pending, *lane.cipher, inputs.limits.proof, inputs.metrics.get()) ||
                            evicted(lane.place->evicted()) || evicted(stop));
     if (raced.index() != 0 || !std::get<0>(raced)) co_return;  // the stream closes here
     first = std::move(*std::get<0>(raced));
@@ -210,14 +306,32 @@ asio::awaitable<void> run_p2p_accept_loop(tcp::acceptor listener, P2pAcceptRules
   const std::size_t cap = std::max<std::size_t>(loop->rules.pending, 1);
   const std::size_t cap_per_source = std::max<std::size_t>(loop->rules.pending_per_source, 1);
   const auto executor = co_await asio::this_coro::executor;
+  bool paused = false;
   for (;;) {
     if (stop_requested(stop) || !loop->listener->is_open()) break;
     bool failed = false;
-    auto raced = co_await (stop_changed(stop) || accept_one(*loop->listener, failed));
+    bool short_of = false;
+    std::string reason;
+    auto raced = co_await (stop_changed(stop) || accept_one(*loop->listener, failed, short_of, reason));
     if (raced.index() == 0) continue;
     if (failed) break;
+    if (short_of) {
+      // Out of descriptors or memory: not the listener's end. The oldest
+      // connection still reading its hello makes room, and accepting goes
+      // on after a pause.
+      if (!paused) log_line("relay", "P2P accept paused: " + reason + "; retrying");
+      paused = true;
+      loop->pending.drop_oldest(std::nullopt);
+      auto waited = co_await (stop_changed(stop) || pause_for(kAcceptRetryPause));
+      if (waited.index() == 1 && !std::get<1>(waited)) break;  // the runtime is stopping
+      continue;
+    }
     auto& accepted = std::get<1>(raced);
     if (!accepted) break;
+    if (paused) {
+      log_line("relay", "P2P accept resumed");
+      paused = false;
+    }
     boost::system::error_code error;
     const tcp::endpoint peer = accepted->remote_endpoint(error);
     if (error) continue;
@@ -262,7 +376,8 @@ void start_p2p_host_lanes(const asio::any_io_executor& executor, AcceptedLane la
   }
   HostDirectLaneInputs own = inputs;
   if (!own.gate) own.gate = std::make_shared<HostLaneGate>();
-  if (!proven) start.place.emplace(own.gate->enter(lane.lane));
+  // The socket outlives the place: the lane's task drops the place first.
+  if (!proven) start.place.emplace(own.gate->enter(lane.lane, whole_frame_waiting(lane.stream.native_handle())));
   start.proven = std::move(proven);
   set_no_delay(lane.stream);
   start.stream = make_plain_lane_stream(std::move(lane.stream));

@@ -12,23 +12,44 @@ namespace kavlud::transport {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-HostLaneGate::Place HostLaneGate::enter(const std::string& lane) {
+bool HostLaneGate::first_frame_in(const Entry& entry) {
+  if (entry.frame_read && entry.frame_read->load(std::memory_order_acquire)) return true;
+  return entry.waiting && entry.waiting();
+}
+
+HostLaneGate::Place HostLaneGate::enter(const std::string& lane, FrameWaiting waiting) {
   auto [evict, evicted] = make_stop_signal();
+  auto frame_read = std::make_shared<std::atomic<bool>>(false);
   std::list<Entry> dropped;  // their signals fire outside the lock
   std::uint64_t id = 0;
+  bool turned_away = false;
   {
     std::lock_guard lock(mutex_);
     const auto same_name = [&](const Entry& e) { return e.lane == lane; };
+    const auto evictable = [](const Entry& e) { return !first_frame_in(e); };
+    const auto evictable_of_name = [&](const Entry& e) { return same_name(e) && evictable(e); };
+    // Makes room by dropping the oldest entry `match` takes; false when
+    // every candidate has its first frame in.
+    const auto make_room = [&](const auto& match) {
+      const auto it = std::find_if(entries_.begin(), entries_.end(), match);
+      if (it == entries_.end()) return false;
+      dropped.splice(dropped.end(), entries_, it);
+      return true;
+    };
     if (static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), same_name)) >=
         std::max<std::size_t>(limits_.unproven_per_name, 1))
-      dropped.splice(dropped.end(), entries_, std::find_if(entries_.begin(), entries_.end(), same_name));
-    if (entries_.size() >= std::max<std::size_t>(limits_.unproven_in_all, 1))
-      dropped.splice(dropped.end(), entries_, entries_.begin());
+      turned_away = !make_room(evictable_of_name);
+    if (!turned_away && entries_.size() >= std::max<std::size_t>(limits_.unproven_in_all, 1))
+      turned_away = !make_room(evictable);
     id = next_id_++;
-    entries_.push_back(Entry{id, lane, std::move(evict)});
+    if (!turned_away) entries_.push_back(Entry{id, lane, std::move(evict), frame_read, std::move(waiting)});
   }
   for (Entry& entry : dropped) entry.evict.set(true);
-  return Place(shared_from_this(), id, std::move(evicted));
+  if (turned_away) {
+    evict.set(true);
+    return Place(nullptr, id, std::move(evicted));
+  }
+  return Place(shared_from_this(), id, std::move(evicted), std::move(frame_read));
 }
 
 HostLaneGate::Place HostLaneGate::take_over(const std::string& lane) {
@@ -40,7 +61,7 @@ HostLaneGate::Place HostLaneGate::take_over(const std::string& lane) {
     const auto it = std::find_if(proved_.begin(), proved_.end(), [&](const Entry& e) { return e.lane == lane; });
     if (it != proved_.end()) dropped.splice(dropped.end(), proved_, it);
     id = next_id_++;
-    proved_.push_back(Entry{id, lane, std::move(evict)});
+    proved_.push_back(Entry{id, lane, std::move(evict), nullptr, {}});
   }
   for (Entry& entry : dropped) entry.evict.set(true);
   return Place(shared_from_this(), id, std::move(evicted));

@@ -145,7 +145,8 @@ nlohmann::json build_relay_display_event(std::string_view text, const std::optio
 
 void emit_file_transfer_frame_event(AppEvents& events, std::string_view name,
                                     const std::optional<std::string>& session_id, std::string_view body) {
-  (void)events.emit_all(name, nlohmann::json{{"session_id", id_or_null(session_id)}, {"body", std::string(body)}});
+  (void)events.emit_to(kFileSideWindow, name,
+                       nlohmann::json{{"session_id", id_or_null(session_id)}, {"body", std::string(body)}});
 }
 
 }  // namespace kavlud::viewer_session

@@ -138,7 +138,8 @@ void emit_relay_closed(AppEvents& events, std::atomic<bool>& closure_pending,
                                                        const std::optional<std::string>& session_id,
                                                        std::optional<std::uint32_t> floor);
 
-// One of "file-transfer-meta", "-ack", "-done", "-cancel" with the frame text.
+// One of "file-transfer-meta", "-ack", "-done", "-cancel" with the frame
+// text, to the window of the file side alone.
 void emit_file_transfer_frame_event(AppEvents& events, std::string_view name,
                                     const std::optional<std::string>& session_id, std::string_view body);
 

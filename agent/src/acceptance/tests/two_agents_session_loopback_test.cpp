@@ -20,6 +20,7 @@
 #include "transport/frame.hpp"
 #include "transport/lane_connect.hpp"
 #include "transport/session_bridge.hpp"
+#include "transport/tests/lane_test_support.hpp"
 #include "video/tests/capture_fakes.hpp"
 #include "viewer_session/tests/viewer_test_support.hpp"
 
@@ -134,7 +135,7 @@ class TwoAgentsSession : public testing::HostAgent {
     if (auto sent = send(transport::FRAME_FILE_META, fetch); !sent) return std::unexpected(sent.error());
     std::optional<nlohmann::json> meta;
     if (!eventually([&] {
-          for (const auto& [name, payload] : viewer_events->events()) {
+          for (const auto& [name, payload] : viewer_events->events_to(kFileSideWindow)) {
             if (name != "file-transfer-meta") continue;
             auto body = nlohmann::json::parse(payload["body"].get<std::string>());
             if (body["type"] == "file-meta") meta = body;
@@ -152,7 +153,7 @@ class TwoAgentsSession : public testing::HostAgent {
     };
     if (auto sent = ack(0); !sent) return std::unexpected(sent.error());
     if (!eventually([&] {
-          for (const auto& [name, payload] : viewer_file_events.events()) {
+          for (const auto& [name, payload] : viewer_file_events.events_to(kFileSideWindow)) {
             if (name == "file-transfer-native-progress" && payload["offset"] == size) return true;
           }
           return false;
@@ -161,8 +162,8 @@ class TwoAgentsSession : public testing::HostAgent {
     }
     if (auto sent = ack(size); !sent) return std::unexpected(sent.error());
     if (!eventually([&] {
-          for (const auto& e : viewer_events->names()) {
-            if (e == "file-transfer-done") return true;
+          for (const auto& [name, payload] : viewer_events->events_to(kFileSideWindow)) {
+            if (name == "file-transfer-done") return true;
           }
           return false;
         })) {
@@ -450,6 +451,40 @@ TEST_F(TwoAgentsSession, LanSessionRefusesAForgedControlLaneAndRunsOnTheViewersO
       host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true));
   ASSERT_TRUE(captured) << captured.error();
   EXPECT_TRUE(eventually([&] { return !decoder->shown().empty(); }, 10s));
+  EXPECT_TRUE(host_entry(id)->transport.has_value());
+}
+
+// Control lanes with the viewer's device id in their hello that never send a
+// frame: proved beside the viewer's own, they cost it nothing, where one at
+// a time each held it for the whole proof.
+TEST_F(TwoAgentsSession, SilentForgedControlLanesDoNotDelayTheViewersOwn) {
+  accept_env->host.advertised_addresses = std::vector<std::string>{"127.0.0.1"};
+  const auto proof = 3s * lane_test::time_scale();
+  accept_env->host.lane_limits.proof = std::chrono::duration_cast<std::chrono::milliseconds>(proof);
+  const std::string id = joined_session();
+  ASSERT_FALSE(HasFailure());
+  same_sas_on_both_sides(id);
+
+  auto offer = runtime->block_on(parallel_transport::start_p2p_listener(lan_listener_context(accept_env), id));
+  ASSERT_TRUE(offer) << offer.error();
+  const std::uint16_t port = (*offer)["port"].get<std::uint16_t>();
+
+  constexpr int kForged = 3;
+  std::vector<transport::OpenedLane> forged;
+  for (int n = 0; n < kForged; ++n) {
+    auto lane = runtime->block_on(transport::open_control_lane("127.0.0.1", port, "relay-" + id, viewer_device.id,
+                                                               "initiator"));
+    ASSERT_TRUE(lane) << lane.error();
+    forged.push_back(std::move(*lane));
+  }
+
+  env->limits.viewer.writer.keepalive_interval = 200ms;
+  const auto begun = std::chrono::steady_clock::now();
+  auto viewer_started = runtime->block_on(sessions::run_p2p_viewer_start(env, "127.0.0.1", port, id));
+  ASSERT_TRUE(viewer_started) << viewer_started.error();
+  ASSERT_TRUE(host_saw("p2p-host-ready")) << nlohmann::json(host_events->names()).dump();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(took, proof) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(host_entry(id)->transport.has_value());
 }
 

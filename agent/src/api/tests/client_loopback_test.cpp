@@ -442,6 +442,32 @@ TEST_F(ClientLoopback, PlainHttpCarriesTheTokenOnlyOnThisMachine) {
   EXPECT_EQ((*plain)->requests()[0].header("authorization"), nullptr);
 }
 
+// "0.0.0.0" is no name of this machine, yet Linux hands a connection to it to
+// 127.0.0.1: what the client would send in clear to another computer shows
+// at the local service. Nothing is sent, with or without a token, directly
+// or by way of a redirect.
+TEST_F(ClientLoopback, PlainHttpOffThisMachineIsRefusedForEveryRequest) {
+  test_service::ServiceOptions plain_options;
+  plain_options.tls = false;
+  auto plain = test_service::TestService::start(plain_options);
+  ASSERT_TRUE(plain) << plain.error();
+  const std::string elsewhere = "http://0.0.0.0:" + std::to_string((*plain)->port());
+  (*plain)->script("POST", "/api/devices/register", Answer{200, {}, "{}", {}, {}});
+  (*plain)->script("GET", "/api/devices/me", Answer{200, {}, kDevice, {}, {}});
+  const ApiClient tokenless = new_api_client(elsewhere, std::nullopt, short_limits());
+  auto registered = run(send_post(tokenless, "/api/devices/register", R"({"name":"Desk"})", TokenUse::Without));
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().kind(), ApiError::Kind::Network);
+  EXPECT_FALSE(get_device(new_api_client(elsewhere, "dev-token", short_limits())));
+  EXPECT_TRUE((*plain)->requests().empty());
+
+  // A redirect there from this machine's plain service is refused too.
+  (*plain)->script("GET", "/api/moved", Answer{308, {{"location", elsewhere + "/api/devices/me"}}, "", {}, {}});
+  auto moved = get_device(new_api_client((*plain)->base_url(), "dev-token", short_limits()), "/api/moved");
+  EXPECT_FALSE(moved);
+  EXPECT_EQ((*plain)->requests().size(), 1u);
+}
+
 TEST_F(ClientLoopback, PlainHttpNeverGoesByWayOfAProxy) {
   test_service::ServiceOptions plain_options;
   plain_options.tls = false;

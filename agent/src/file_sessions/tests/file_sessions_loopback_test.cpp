@@ -38,6 +38,12 @@ class AckingEvents final : public AppEvents {
     }
     return {};
   }
+  // A transfer's events go to the file side's window alone.
+  std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
+                                           const nlohmann::json& payload) override {
+    if (window != kFileSideWindow) return {};
+    return emit_all(event, payload);
+  }
 
  private:
   ft::FileTransferTable& peer_;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include <sys/statvfs.h>
+
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -408,6 +410,31 @@ TEST(FileAckTable, KeepsTheHighestNonNegativeIntegerOffset) {
   }
   EXPECT_EQ(acks.get("t"), 20u);
   EXPECT_EQ(acks.get("other"), 0u);
+}
+
+}  // namespace
+}  // namespace kavlud::file_transfer
+
+namespace kavlud::file_transfer {
+namespace {
+
+// A peer that announces more than the destination can hold (a sparse
+// ".part" of any size used to be created at once) gets a refusal and leaves
+// nothing behind; a size that fits is still received.
+TEST_F(TableFixture, AnAnnouncedSizeBeyondTheFreeSpaceIsRefusedBeforeAnythingIsCreated) {
+  struct statvfs space{};
+  ASSERT_EQ(::statvfs(downloads.str().c_str(), &space), 0);
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+  const std::uint64_t sizes[] = {free_bytes + (std::uint64_t{1} << 30), std::uint64_t{1} << 40, UINT64_MAX};
+  for (const std::uint64_t size : sizes) {
+    if (size <= free_bytes) continue;
+    auto refused = table.prepare_receive("big", "big.bin", size, std::nullopt, std::nullopt);
+    ASSERT_FALSE(refused) << size;
+    EXPECT_EQ(refused.error(), kNoFreeSpace);
+    EXPECT_FALSE(table.is_registered("big"));
+  }
+  EXPECT_TRUE(fs::is_empty(downloads.path()));
+  EXPECT_EQ(receive("small", "small.bin", 10).size, 10U);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kavlud::host_session {
@@ -76,10 +77,14 @@ struct FakeFiles final : HostFileTransfer {
   }
   void record_file_ack(std::string_view text) override { acks.emplace_back(text); }
   std::expected<nlohmann::json, std::string> handle_fs_request(const FsRequestHead& head, std::string_view) override {
+    if (head.id.starts_with("hold")) release.wait();
     if (head.id == "fails") return std::unexpected(std::string("disk gone"));
     if (head.id == "huge") return nlohmann::json{{"blob", std::string(transport::kMaxRelayPayload + 1, 'x')}};
     return nlohmann::json{{"type", head.kind + "-result"}, {"id", head.id}};
   }
+  // Requests whose id starts with "hold" are answered once this is set.
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
   std::vector<std::string> offered;
   std::vector<std::pair<std::optional<std::string>, Bytes>> chunks;
   std::vector<std::string> acks;
@@ -292,14 +297,15 @@ TEST_F(HostControlTest, FileControlRouting) {
   run_to_lane_end();
   EXPECT_EQ(files->offered.size(), 5u);
   EXPECT_EQ(files->acks, std::vector<std::string>{R"({"type":"file-ack","id":"t","offset":5})"});
-  const auto emitted = events.events();
-  ASSERT_EQ(emitted.size(), 5u);  // four file events, then "relay-closed"
+  // The four file events go to the file side's window alone.
+  const auto emitted = events.events_to(kFileSideWindow);
+  ASSERT_EQ(emitted.size(), 4u);
   EXPECT_EQ(emitted[0].first, "file-transfer-meta");
   EXPECT_EQ(emitted[0].second, (nlohmann::json{{"session_id", "s-1"}, {"body", R"({"type":"fs-list","id":""})"}}));
   EXPECT_EQ(emitted[1].first, "file-transfer-ack");
   EXPECT_EQ(emitted[2].first, "file-transfer-done");
   EXPECT_EQ(emitted[3].first, "file-transfer-cancel");
-  EXPECT_EQ(emitted[4].first, "relay-closed");
+  EXPECT_EQ(event_names(), std::vector<std::string>{"relay-closed"});
 }
 
 TEST_F(HostControlTest, FileSystemRequestsAreAnsweredBySideTasks) {
@@ -325,6 +331,33 @@ TEST_F(HostControlTest, FileSystemFailuresAndOversizedAnswers) {
   EXPECT_EQ(log.lines("file-transfer"),
             std::vector<std::string>{
                 "kavlud-file-transfer: filesystem response failed: The file transfer packet is too large"});
+}
+
+// A viewer that sends request after request never holds more than a few
+// blocking threads: the ones past the bound are refused at once.
+TEST_F(HostControlTest, FileSystemRequestsInFlightAreBounded) {
+  constexpr int kSent = 10;
+  for (int n = 0; n < kSent; ++n) {
+    send(transport::FRAME_FILE_META, R"({"type":"fs-walk","id":"hold-)" + std::to_string(n) + R"(","paths":["/"]})");
+  }
+  run_to_lane_end();
+  // Every refusal was sent by the loop itself, before it ended.
+  std::vector<transport::RelayFrame> refused = bridge_frames();
+  EXPECT_EQ(refused.size(), kSent - kMaxFsRequestsInFlight);
+  for (const transport::RelayFrame& frame : refused) {
+    nlohmann::json body = nlohmann::json::parse(text_of(frame.payload));
+    EXPECT_EQ(body["type"], "fs-walk-result");
+    EXPECT_EQ(body["error"], kFsRequestsBusy);
+  }
+  files->released.set_value();
+  std::set<std::string> answered;
+  for (std::size_t n = 0; n < kMaxFsRequestsInFlight; ++n) {
+    answered.insert(nlohmann::json::parse(text_of(next_bridge_frame().payload))["id"].get<std::string>());
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"hold-0", "hold-1", "hold-2", "hold-3"}));
+  // The places are free again once the answers are out.
+  for (int i = 0; i < 500 && inputs.fs_requests_in_flight->load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(inputs.fs_requests_in_flight->load(), 0U);
 }
 
 TEST(ReadFsRequestHead, RecognisesOnlyTheThreeKindsWithAnId) {
@@ -375,7 +408,11 @@ TEST_F(HostControlTest, AHostWithoutSubsystemsIgnoresTheirFrames) {
   EXPECT_TRUE(files->acks.empty());
   EXPECT_TRUE(files->chunks.empty());
   EXPECT_TRUE(displays->selections.empty());
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"file-transfer-meta", "file-transfer-ack", "relay-closed"}));
+  EXPECT_EQ(event_names(), std::vector<std::string>{"relay-closed"});
+  const auto to_files = events.events_to(kFileSideWindow);
+  ASSERT_EQ(to_files.size(), 2u);
+  EXPECT_EQ(to_files[0].first, "file-transfer-meta");
+  EXPECT_EQ(to_files[1].first, "file-transfer-ack");
   EXPECT_EQ(capture->wake.counter(), 2u);  // input and clipboard frames still wake the capture
 }
 

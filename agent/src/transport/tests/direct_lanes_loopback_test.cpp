@@ -1,6 +1,8 @@
 #include "transport/direct_lanes.hpp"
 #include "transport/frame.hpp"
 #include "transport/tests/lane_test_support.hpp"
+#include "transport/tests/own_network.hpp"
+#include "common/log_capture.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +22,7 @@
 #include <dirent.h>
 #include <thread>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 namespace kavlud::transport {
@@ -415,6 +418,147 @@ TEST(DirectLanes, ManyValidHellosHoldOnlyAFewPlacesAndAskForNoKeyframe) {
   EXPECT_EQ(s.wakes.load(), 0);
   EXPECT_EQ(video_lane(s, 0), nullptr);
   EXPECT_EQ(file_lane(s, 0), nullptr);
+}
+
+bool closed_by_host(tcp::socket& peer) {
+  char byte = 0;
+  const ssize_t n = ::recv(peer.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Valid hellos whose lanes nobody takes: past the lane channel the host holds
+// as many as may read their hello and closes the rest, where each used to
+// wait with its socket.
+TEST(P2pAcceptLoop, AdmittedLanesNobodyTakesHoldOnlyBoundedDescriptors) {
+  KAVLUD_IN_OWN_NETWORK();
+  LogCapture log;
+  constexpr std::size_t kPending = 32;
+  Listener listener(kPending, kPending);
+  constexpr std::size_t kPeers = 300;
+  constexpr std::size_t kHeld = kAcceptedLaneCapacity + 2 * kPending;
+  asio::io_context io;
+  tcp::socket warm(io);
+  warm.open(tcp::v4());
+  const std::size_t before = open_descriptors();
+  std::vector<tcp::socket> peers;
+  // Sixteen at a time, so the host reads the hellos rather than dropping
+  // the oldest unread ones.
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    peers.emplace_back(io).connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), listener.port));
+    asio::write(peers.back(), asio::buffer(hello("s-1", "viewer-dev", video_lane_name(0))));
+    if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return static_cast<std::size_t>(std::count_if(peers.begin(), peers.end(), closed_by_host)) >= kPeers - kHeld;
+  }, std::chrono::milliseconds(5'000)));
+  EXPECT_LE(open_descriptors(), before + kPeers + kHeld + 2);
+  const std::vector<std::string> lines = log.lines("relay");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().starts_with("kavlud-relay: P2P lane refused: 32 admitted lanes wait already")) << lines.front();
+  // The lanes in the channel are still the owner's to take.
+  EXPECT_TRUE(listener.next());
+}
+
+// At the descriptor limit accepting pauses and goes on once descriptors are
+// free again; the listener does not end.
+TEST(P2pAcceptLoop, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
+  KAVLUD_IN_OWN_NETWORK();
+  LogCapture log;
+  Listener listener;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  asio::io_context io;
+  constexpr std::size_t kCrowd = 40;
+  std::vector<tcp::socket> crowd;
+  for (std::size_t i = 0; i < kCrowd; ++i) crowd.emplace_back(io).open(tcp::v4());
+  // A few descriptors left for the host: the crowd's connections exhaust them.
+  rlimit low = saved;
+  low.rlim_cur = open_descriptors() + 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (tcp::socket& peer : crowd) {
+    peer.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), listener.port));
+  }
+  const auto logged = [&](std::string_view text) {
+    for (const std::string& line : log.lines("relay")) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const bool paused = eventually([&] { return logged("P2P accept paused"); });
+  for (tcp::socket& peer : crowd) peer.close();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(paused);
+  EXPECT_FALSE(logged("P2P accept failed"));
+  RawClient viewer(listener.port);
+  viewer.send(hello("s-1", "viewer-dev", "video-0"));
+  auto lane = listener.next(std::chrono::milliseconds(5'000));
+  ASSERT_TRUE(lane);
+  EXPECT_EQ(lane->lane, "video-0");
+  EXPECT_TRUE(logged("P2P accept resumed"));
+}
+
+// The gate itself: a lane whose first frame is in (read, or waiting whole on
+// its connection) keeps its place against any number of newer hellos; at a
+// cap where every lane has its frame, the newcomer is the one turned away.
+TEST(HostLaneGateTest, ALaneWithItsFirstFrameInIsNeverEvictedByNewerHellos) {
+  for (const bool read : {false, true}) {
+    auto gate = std::make_shared<HostLaneGate>(HostLaneGateLimits{2, 4, std::chrono::milliseconds(300)});
+    HostLaneGate::FrameWaiting waiting;
+    if (!read) waiting = [] { return true; };
+    HostLaneGate::Place viewer = gate->enter("video-0", waiting);
+    if (read) viewer.frame_read();
+    std::vector<HostLaneGate::Place> impostors;
+    for (int i = 0; i < 50; ++i) impostors.push_back(gate->enter(i % 2 == 0 ? "video-0" : "video-1"));
+    EXPECT_FALSE(viewer.evicted().get()) << "read " << read;
+    EXPECT_LE(gate->unproven(), 4U);
+    EXPECT_FALSE(impostors.back().evicted().get());
+    EXPECT_TRUE(impostors.front().evicted().get());
+  }
+  auto gate = std::make_shared<HostLaneGate>(HostLaneGateLimits{2, 2, std::chrono::milliseconds(300)});
+  HostLaneGate::Place first = gate->enter("video-0", [] { return true; });
+  HostLaneGate::Place second = gate->enter("video-1", [] { return true; });
+  HostLaneGate::Place newcomer = gate->enter("video-2");
+  EXPECT_TRUE(newcomer.evicted().get());
+  EXPECT_FALSE(first.evicted().get());
+  EXPECT_FALSE(second.evicted().get());
+  EXPECT_EQ(gate->unproven(), 2U);
+}
+
+// The viewer reopens video-0 (hello and its sealed first frame in one write)
+// while impostors send valid hellos of the same name behind it: every
+// reopening is proved and carries the lane.
+TEST(DirectLanes, AReopenedLaneWithItsFirstFrameSentOutlastsAFloodOfHellos) {
+  KAVLUD_IN_OWN_NETWORK();
+  DirectSession s;
+  auto cipher = core::transport_lane_cipher(*s.keys.viewer, "video-0");
+  ASSERT_TRUE(cipher);
+  constexpr int kRounds = 10;
+  constexpr int kImpostors = 150;
+  const std::string impostor_hello = hello("s-1", "viewer-dev", "video-0");
+  int proved = 0;
+  asio::io_context io;  // one for all impostors: their descriptors are the sockets alone
+  std::vector<std::unique_ptr<RawClient>> viewers;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<tcp::socket> impostors;
+    for (int i = 0; i < kImpostors; ++i) {
+      impostors.emplace_back(io).connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), s.listener.port));
+    }
+    const LaneSenderPtr before = video_lane(s, 0);
+    std::string opening = impostor_hello;
+    const core::FrameBytes first = core::encrypt_relay_frame(**cipher, kKeepAliveFrame);
+    opening.append(first.begin(), first.end());
+    viewers.push_back(std::make_unique<RawClient>(s.listener.port));
+    viewers.back()->send(opening);
+    for (auto& impostor : impostors) {
+      boost::system::error_code ignored;
+      asio::write(impostor, asio::buffer(impostor_hello), ignored);
+    }
+    if (eventually([&] { return video_lane(s, 0) != nullptr && video_lane(s, 0) != before; },
+                   std::chrono::milliseconds(2'000))) {
+      ++proved;
+    }
+  }
+  EXPECT_EQ(proved, kRounds);
 }
 
 TEST(DirectLanes, ABurstOfProvedVideoLanesAsksForAKeyframeOnceAndOnceMoreAtTheIntervalsEnd) {

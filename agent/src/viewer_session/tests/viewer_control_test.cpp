@@ -95,7 +95,7 @@ TEST_F(ViewerControlFramesTest, AChangedDisplayListOpensTheGateResetsTheStreamAn
 }
 
 // Cursor and display events go to every window and once more to the remote
-// view; nothing else goes to one window.
+// view; a file text goes to the file side's window alone.
 TEST_F(ViewerControlFramesTest, CursorAndDisplayEventsAlsoReachTheRemoteView) {
   frames_.handle(frame(transport::FRAME_DISPLAY, kListOne));
   frames_.handle(frame(transport::FRAME_CURSOR, R"({"x":3,"y":4,"kind":"default","visible":true})"));
@@ -103,14 +103,15 @@ TEST_F(ViewerControlFramesTest, CursorAndDisplayEventsAlsoReachTheRemoteView) {
   frames_.handle(frame(transport::FRAME_INPUT_STATUS, R"({"ok":true})"));
   frames_.handle(frame(transport::FRAME_FILE_META, "m"));
   const auto broadcast = events_.events();
-  ASSERT_EQ(broadcast.size(), 4u);
+  ASSERT_EQ(broadcast.size(), 3u);
+  ASSERT_EQ(events_.events_to(kFileSideWindow).size(), 1u);
   const auto remote_view = events_.events_to("remote-view");
   ASSERT_EQ(remote_view.size(), 2u);
   EXPECT_EQ(remote_view[0], broadcast[0]);
   EXPECT_EQ(remote_view[0].first, "relay-display");
   EXPECT_EQ(remote_view[1], broadcast[1]);
   EXPECT_EQ(remote_view[1].first, "relay-cursor");
-  EXPECT_EQ(events_.total(), broadcast.size() + remote_view.size());
+  EXPECT_EQ(events_.total(), broadcast.size() + remote_view.size() + 1);
 }
 
 // A sink that only broadcasts still gets both events; the failed single-window
@@ -166,13 +167,15 @@ TEST_F(ViewerControlFramesTest, FileFramesInputStatusAndCursorsReachTheirEvents)
   frames_.handle(frame(transport::FRAME_CURSOR, R"({"x":1})"));
   frames_.handle(frame(transport::FRAME_CURSOR, "nope"));
   frames_.handle(frame(99, "?"));
-  ASSERT_EQ(events_.events().size(), 5u);
-  EXPECT_EQ(events_.events()[0], (std::pair<std::string, nlohmann::json>{
-                                     "file-transfer-ack", {{"session_id", "s"}, {"body", R"({"offset":8})"}}}));
-  EXPECT_EQ(events_.events()[1].first, "file-transfer-meta");
-  EXPECT_EQ(events_.events()[2].second, nlohmann::json::parse(R"({"ok":true,"session_id":"s","sessionId":"s"})"));
-  EXPECT_EQ(events_.events()[3].second, nlohmann::json::parse("[1,2]"));
-  EXPECT_EQ(events_.events()[4].first, "relay-cursor");
+  const auto to_files = events_.events_to(kFileSideWindow);
+  ASSERT_EQ(to_files.size(), 2u);
+  EXPECT_EQ(to_files[0], (std::pair<std::string, nlohmann::json>{
+                             "file-transfer-ack", {{"session_id", "s"}, {"body", R"({"offset":8})"}}}));
+  EXPECT_EQ(to_files[1].first, "file-transfer-meta");
+  ASSERT_EQ(events_.events().size(), 3u);
+  EXPECT_EQ(events_.events()[0].second, nlohmann::json::parse(R"({"ok":true,"session_id":"s","sessionId":"s"})"));
+  EXPECT_EQ(events_.events()[1].second, nlohmann::json::parse("[1,2]"));
+  EXPECT_EQ(events_.events()[2].first, "relay-cursor");
   EXPECT_EQ(counters_.cursor_updates_received.load(), 1u);
 }
 

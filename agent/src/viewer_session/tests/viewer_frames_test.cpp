@@ -281,9 +281,11 @@ TEST(BuildRelayDisplayEvent, WrapsTextKeepsNonObjectsAndStampsDisplayLists) {
 TEST(EmitFileTransferFrameEvent, CarriesTheTextAsBody) {
   RecordingEvents events;
   emit_file_transfer_frame_event(events, "file-transfer-ack", "s", R"({"offset":4})");
-  ASSERT_EQ(events.events().size(), 1u);
-  EXPECT_EQ(events.events()[0].first, "file-transfer-ack");
-  EXPECT_EQ(events.events()[0].second, (nlohmann::json{{"session_id", "s"}, {"body", R"({"offset":4})"}}));
+  EXPECT_TRUE(events.events().empty());  // not to every window
+  const auto to_files = events.events_to(kFileSideWindow);
+  ASSERT_EQ(to_files.size(), 1u);
+  EXPECT_EQ(to_files[0].first, "file-transfer-ack");
+  EXPECT_EQ(to_files[0].second, (nlohmann::json{{"session_id", "s"}, {"body", R"({"offset":4})"}}));
 }
 
 }  // namespace
