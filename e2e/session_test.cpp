@@ -5,6 +5,7 @@
 // (XTest); screenshots of every step are kept under the build folder
 // (test-artefacts/e2e/<test>/).
 
+#include "cursor_step.hpp"
 #include "ends.hpp"
 #include "session_fixture.hpp"
 
@@ -249,6 +250,11 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
       15s))
       << "the viewer's clipboard never reached the host";
   copier.stop();
+
+  // 5b. The host's pointer shape follows on the viewer: the text cursor over
+  // a text field of the host's screen, the one from before away from it.
+  host_cursor_shows_on_the_viewer(*host_, *viewer_, events, artefacts_);
+  if (HasFatalFailure()) return;
 
 
   // 6. A file and a small folder each way through the file-transfer window
