@@ -69,26 +69,36 @@ inline void host_cursor_shows_on_the_viewer(Desk& host, Desk& viewer, const fs::
   ASSERT_TRUE(wait_until([&] { return field.log_text().find("shown") != std::string::npos; }, 10s))
       << "the text field did not show on the host: " << field.log_text();
 
-  // Where the two tiles show on the viewer's screen.
-  const auto spot_of = [&](int i, int j) {
-    TileSpot best;
-    (void)wait_until(
-        [&] {
-          const Image now = viewer.screenshot();
-          const int phase = latest_phase(client_events(events));
-          for (int p : {phase, phase - 1}) {
-            const TileSpot spot = tile_on_screen(now, i, j, p);
-            if (spot.pixels > best.pixels) best = spot;
-          }
-          return best.pixels >= tile_w * tile_h / 4;
-        },
-        15s, 200ms);
-    return best;
+  // Where the two tiles show on the viewer's screen: both read from one
+  // look at a picture of one phase (a picture part old, part new phase can
+  // show a tile's colour elsewhere), and placed as the picture's scale
+  // places them.
+  TileSpot text_spot, away_spot;
+  const auto placed = [&](const TileSpot& a, const TileSpot& b) {
+    if (a.pixels < tile_w * tile_h / 4 || b.pixels < tile_w * tile_h / 4) return false;
+    const double scale_x = static_cast<double>(b.x - a.x) / ((away_i - text_i) * tile_w);
+    const double scale_y = static_cast<double>(b.y - a.y) / ((away_j - text_j) * tile_h);
+    const bool x_known = away_i != text_i, y_known = away_j != text_j;
+    if (x_known && (scale_x < 0.4 || scale_x > 1.1)) return false;
+    if (y_known && (scale_y < 0.4 || scale_y > 1.1)) return false;
+    return !x_known || !y_known || std::abs(scale_x - scale_y) < 0.1;
   };
-  const TileSpot text_spot = spot_of(text_i, text_j);
-  const TileSpot away_spot = spot_of(away_i, away_j);
-  ASSERT_GE(text_spot.pixels, tile_w * tile_h / 4) << "tile (" << text_i << ", " << text_j << ") is not on the viewer";
-  ASSERT_GE(away_spot.pixels, tile_w * tile_h / 4) << "tile (" << away_i << ", " << away_j << ") is not on the viewer";
+  const bool located = wait_until(
+      [&] {
+        const Image now = viewer.screenshot();
+        const int phase = latest_phase(client_events(events));
+        for (int p : {phase, phase - 1}) {
+          if (tiles_seen(now, p) < kColumns * kRows * 3 / 4) continue;
+          text_spot = tile_on_screen(now, text_i, text_j, p);
+          away_spot = tile_on_screen(now, away_i, away_j, p);
+          if (placed(text_spot, away_spot)) return true;
+        }
+        return false;
+      },
+      20s, 200ms);
+  ASSERT_TRUE(located) << "tiles (" << text_i << ", " << text_j << ") and (" << away_i << ", " << away_j
+                       << ") are not where the viewer's picture places them (last look: " << text_spot.x << ","
+                       << text_spot.y << " and " << away_spot.x << "," << away_spot.y << ")";
 
   // Away from the field: what the viewer's pointer shows there.
   viewer.move(away_spot.x, away_spot.y);
