@@ -6,6 +6,7 @@
 #include "clipboard/clipboard_commands.hpp"
 #include "clipboard/clipboard_worker.hpp"
 #include "common/log.hpp"
+#include "cursor/cursor_update.hpp"
 #include "common/user_files.hpp"
 #include "displays/viewer_displays.hpp"
 #include "file_sessions/file_sessions.hpp"
@@ -223,9 +224,11 @@ class RemoteViewSinks final : public viewer_session::ViewerSessionSinks {
     }
     if (sharing) sharing->handle_clipboard_message(payload);
   }
-  // The remote cursor is not drawn by the native view: updates are left
-  // undecoded.
-  std::optional<nlohmann::json> take_cursor_update(std::span<const std::uint8_t>) override { return std::nullopt; }
+  // The host's cursor: recorded as the latest remote cursor and handed back
+  // for "relay-cursor", which the remote-view page shows on its surface.
+  std::optional<nlohmann::json> take_cursor_update(std::span<const std::uint8_t> payload) override {
+    return cursor::record_cursor_update(cursor::remote_cursor_state(), payload);
+  }
   void set_viewer_screen_locked(bool locked) override {
     core_->presentation.set_viewer_screen_locked(session_id_, locked);
   }
@@ -346,6 +349,7 @@ void install_remote_view_teardown(const std::shared_ptr<RemoteViewParts>& parts,
       log_line(remote_view::kLogArea, withdrawn.error());
     }
   };
+  hooks.clear_remote_cursor_state = [] { cursor::remote_cursor_state().clear(); };
   hooks.active_viewer_session_id = [weak]() -> std::optional<std::string> {
     auto held = weak.lock();
     return held ? held->presentation.get_active_viewer_session_id() : std::nullopt;

@@ -145,7 +145,8 @@ void install_viewer_presentation(const std::shared_ptr<RemoteViewParts>& parts, 
 
 // The session ends' remote-view steps: the presentation entry removed (and
 // the picture dropped when it was the shown session), the window withdrawn,
-// the shown session and its last paint.
+// the shown session and its last paint, and the latest remote cursor
+// forgotten.
 void install_remote_view_teardown(const std::shared_ptr<RemoteViewParts>& parts, supervision::TeardownHooks& hooks);
 
 // The remote view's command bodies (registered in dispatch.cpp).

@@ -371,20 +371,17 @@ void install_host_transport_hooks(Agent& agent) {
 
 // What ending sessions and reporting reach: the windows through the shell,
 // the sleep inhibitor, the file transfers and the host capture. The
-// remote-view hooks stay empty until the remote view is built into the
-// program.
+// remote-view hooks join once the remote view is built (setup_app).
 std::shared_ptr<supervision::SupervisionEnvironment> build_supervision_environment(Agent& agent) {
   if (!agent.dispatch.sessions) return nullptr;
   auto env = std::make_shared<supervision::SupervisionEnvironment>();
   env->sessions = agent.dispatch.sessions;
   install_capture_teardown_hooks(env->hooks, agent.dispatch.acceptance);
   env->events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), agent.shell.get());
-  std::shared_ptr<power::SleepInhibitors> inhibitors = agent.inhibitors;
-  if (inhibitors) {
-    env->hooks.release_session_sleep_inhibitor = [inhibitors](const std::string& id) {
-      inhibitors->release_session(id);
-    };
-    env->hooks.release_all_sleep_inhibitors = [inhibitors] { inhibitors->release_all(); };
+  // The sessions' sleep inhibition: held by hosted sessions, given back by
+  // the ends (the viewer's side holds it through its transport start).
+  if (agent.dispatch.acceptance) {
+    install_session_sleep_inhibitor(agent.dispatch.acceptance->host, env->hooks, agent.inhibitors);
   }
   env->hooks.show_main_window = [&agent] { show_main_window(agent); };
   env->hooks.cancel_all_file_transfers = [] { file_transfer::file_transfer_table().cancel_all(); };
@@ -427,13 +424,11 @@ std::shared_ptr<sessions::SessionEnvironment> build_session_environment(Agent& a
     log_line(kArea, "sessions unavailable: " + update_lock.error());
     return nullptr;
   }
-  auto signaling_env = std::make_shared<signaling::SignalingEnvironment>();
-  // The shell outlives every task; the handle does not own it.
-  signaling_env->hooks.events = std::shared_ptr<AppEvents>(std::shared_ptr<void>(), agent.shell.get());
-  signaling_env->resolve = signaling::system_host_resolver(*agent.runtime);
   auto env = std::make_shared<sessions::SessionEnvironment>();
   env->state = agent.state;
-  env->signaling = std::move(signaling_env);
+  // The shell outlives every task; the handle does not own it.
+  install_session_signaling(*env, std::shared_ptr<AppEvents>(std::shared_ptr<void>(), agent.shell.get()),
+                            *agent.runtime, platform::process_environment());
   env->profile = *agent.profile;
   env->update_lock = std::move(*update_lock);
   // The dispatch context lives as long as the program.

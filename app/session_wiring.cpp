@@ -2,12 +2,15 @@
 
 #include "app/host_session_parts.hpp"
 #include "app/remote_view_wiring.hpp"
+#include "app/run_agent.hpp"
 
 #include "acceptance/acceptance.hpp"
 #include "file_sessions/file_sessions.hpp"
 #include "metrics/session_metrics.hpp"
 #include "parallel_sessions/parallel_sessions.hpp"
 #include "sessions/viewer_connect.hpp"
+#include "signaling/signaling_connection.hpp"
+#include "video/privacy_mask.hpp"
 
 #include <string>
 
@@ -77,6 +80,16 @@ void install_session_wiring(DispatchContext& dispatch, Runtime& runtime, shell::
     parallel_transport::on_parallel_transport_message(context, payload);
   });
   dispatch.parallel = std::move(context);
+}
+
+void install_session_signaling(sessions::SessionEnvironment& env, std::shared_ptr<AppEvents> events,
+                               Runtime& runtime, const platform::Environment& environment) {
+  auto signaling_env = std::make_shared<signaling::SignalingEnvironment>();
+  signaling_env->hooks.events = std::move(events);
+  signaling_env->hooks.arm_sas_capture_mask = [] { video::arm_sas_capture_mask(); };
+  signaling_env->resolve = signaling::system_host_resolver(runtime);
+  env.signaling = std::move(signaling_env);
+  env.host_handoff = env_switch_set(environment, "KAVLUD_HOST_HANDOFF");
 }
 
 }  // namespace kavlud::app

@@ -89,4 +89,18 @@ void install_capture_teardown_hooks(supervision::TeardownHooks& hooks, Weak host
   hooks.clear_capture_area = [] { input::clear_capture_area(); };
 }
 
+void install_session_sleep_inhibitor(acceptance::HostSessionServices& host, supervision::TeardownHooks& hooks,
+                                     const std::shared_ptr<power::SleepInhibitors>& inhibitors) {
+  if (!inhibitors) return;
+  // The host tasks call this in place; the inhibitor's own start is bounded
+  // by its start limit.
+  host.acquire_sleep_inhibitor = [inhibitors](const std::string& session_id) {
+    return inhibitors->acquire_session(session_id);
+  };
+  hooks.release_session_sleep_inhibitor = [inhibitors](const std::string& session_id) {
+    inhibitors->release_session(session_id);
+  };
+  hooks.release_all_sleep_inhibitors = [inhibitors] { inhibitors->release_all(); };
+}
+
 }  // namespace kavlud::app

@@ -4,6 +4,7 @@
 // the acceptance environment that owns the capture.
 
 #include "acceptance/acceptance.hpp"
+#include "power/sleep_inhibitor.hpp"
 #include "supervision/supervision.hpp"
 
 #include <memory>
@@ -16,5 +17,12 @@ namespace kavlud::app {
 // nothing.
 void install_capture_teardown_hooks(supervision::TeardownHooks& hooks,
                                     std::weak_ptr<acceptance::AcceptanceEnvironment> host);
+
+// The sessions' hold on the machine's sleep: a hosted session joins the set
+// that keeps the machine awake once its relay or LAN lanes are up, and the
+// session ends take it out again (the last one out releases the
+// inhibition). Without `inhibitors` the hooks stay empty.
+void install_session_sleep_inhibitor(acceptance::HostSessionServices& host, supervision::TeardownHooks& hooks,
+                                     const std::shared_ptr<power::SleepInhibitors>& inhibitors);
 
 }  // namespace kavlud::app

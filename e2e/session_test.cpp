@@ -5,6 +5,7 @@
 // (XTest); screenshots of every step are kept under the build folder
 // (test-artefacts/e2e/<test>/).
 
+#include "cursor_step.hpp"
 #include "ends.hpp"
 #include "session_fixture.hpp"
 
@@ -219,6 +220,11 @@ TEST_F(EndToEnd, ARunningSessionAsUsersUseIt) {
       15s))
       << "the viewer's clipboard never reached the host";
   copier.stop();
+
+  // 5b. The host's pointer shape follows on the viewer: the text cursor over
+  // a text field of the host's screen, the one from before away from it.
+  host_cursor_shows_on_the_viewer(*host_, *viewer_, events, artefacts_);
+  if (HasFatalFailure()) return;
 
 
   // 6. A file and a small folder each way through the file-transfer window
@@ -733,6 +739,86 @@ TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongO
                        << service_.get("/__test/sessions").dump() << "\nthe service received:\n"
                        << service_.request_lines();
   EXPECT_FALSE(prompted) << "the host still asks although the viewer gave its password";
+}
+
+// A private bus (dbus-daemon) for one desk, started as a program; its
+// address once it listens.
+std::string start_bus(std::unique_ptr<Program>& bus, const fs::path& log) {
+  bus = std::make_unique<Program>(
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"},
+      std::map<std::string, std::string>{}, log);
+  std::string address;
+  wait_until(
+      [&] {
+        std::istringstream lines(bus->log_text());
+        for (std::string line; std::getline(lines, line);)
+          if (line.starts_with("unix:")) address = line;
+        return !address.empty();
+      },
+      10s, 100ms);
+  return address;
+}
+
+// Step 10: the host stays awake while its session runs. Its desktop's
+// screen saver and login1 (stand-ins on the host's own session and system
+// buses) hold an inhibition from the session's start until the viewer ends
+// it, and none before.
+TEST_F(EndToEnd, TheHostStaysAwakeWhileItsSessionRuns) {
+  std::unique_ptr<Program> session_bus, system_bus;
+  const std::string session_address = start_bus(session_bus, artefacts_ / "host-session-bus.log");
+  const std::string system_address = start_bus(system_bus, artefacts_ / "host-system-bus.log");
+  ASSERT_FALSE(session_address.empty()) << session_bus->log_text();
+  ASSERT_FALSE(system_address.empty()) << system_bus->log_text();
+  const fs::path held_file = artefacts_ / "host-inhibitors.json";
+  Program inhibitors({KAVLUD_E2E_INHIBIT_SERVICE, held_file.string()},
+                     {{"DBUS_SESSION_BUS_ADDRESS", session_address}, {"DBUS_SYSTEM_BUS_ADDRESS", system_address}},
+                     artefacts_ / "host-inhibitors.log");
+  ASSERT_TRUE(wait_until([&] { return inhibitors.log_text().find("ready") != std::string::npos; }, 10s))
+      << inhibitors.log_text();
+  const auto held = [&] {
+    std::ifstream in(held_file);
+    nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
+    return state.is_object() ? state : nlohmann::json::object();
+  };
+
+  const Shown host = start_agent(*host_, host_agent_,
+                                 {{"DBUS_SESSION_BUS_ADDRESS", session_address}, {"DBUS_SYSTEM_BUS_ADDRESS", system_address}});
+  const Shown viewer = start_agent(*viewer_, viewer_agent_);
+  ASSERT_EQ(host.id.size(), 9U);
+  ASSERT_EQ(viewer.id.size(), 9U);
+  EXPECT_EQ(held().value("screen_saver_inhibits", -1), 0) << "the idle host keeps its screen on: " << held().dump();
+  EXPECT_EQ(held().value("login1_inhibits", -1), 0) << "the idle host keeps the machine awake: " << held().dump();
+  ASSERT_TRUE(connect_and_accept(host, viewer));
+
+  const bool awake = wait_until(
+      [&] {
+        const nlohmann::json now = held();
+        return now.value("login1_locks_held", 0) == 1 && now.value("screen_saver_inhibits", 0) == 1;
+      },
+      60s, 250ms);
+  host_->snapshot("kept-awake");
+  ASSERT_TRUE(awake) << "the running session holds no inhibition: " << held().dump() << "\nthe host's output:\n"
+                     << host_agent_->program().log_text();
+
+  // The viewer ends it (once its main window has made way for the picture).
+  wait_until(
+      [&] {
+        const auto main = viewer_->window_titled(kMainWindowTitle);
+        return main && !main->visible;
+      },
+      40s, 500ms);
+  const auto disconnect = viewer_->wait_for_word("Disconnect", 20s);
+  ASSERT_TRUE(disconnect) << "no Disconnect in the remote view: " << describe(viewer_->read());
+  viewer_->click(disconnect->box.centre_x(), disconnect->box.centre_y());
+  const bool released = wait_until(
+      [&] {
+        const nlohmann::json now = held();
+        return now.value("login1_locks_held", 1) == 0 && now.value("screen_saver_uninhibits", 0) == 1;
+      },
+      30s, 250ms);
+  host_->snapshot("allowed-to-sleep");
+  EXPECT_TRUE(released) << "the ended session's inhibition is still held: " << held().dump();
+  EXPECT_EQ(held().value("login1_inhibits", -1), 1);
 }
 
 }  // namespace

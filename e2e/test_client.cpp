@@ -5,6 +5,7 @@
 //
 //   kavlud-e2e-test-client <events file>
 //   kavlud-e2e-test-client --copy <text>
+//   kavlud-e2e-test-client --text-cursor <x> <y> <width> <height>
 //
 // With --copy it stands for a program on the viewer's side in which the
 // user copied <text>: it owns the clipboard with that text until another
@@ -15,18 +16,25 @@
 // Ctrl+C in the window copies "host clipboard <phase>" to the clipboard
 // (as a user copies text in a program); every change of the clipboard's
 // owner is read back and recorded as {"type":"clipboard","text":...}.
+//
+// With --text-cursor it stands for a text field of a program on the host's
+// screen: over that rectangle the pointer shows the text cursor (the X
+// cursor named "xterm"), elsewhere whatever it showed before, until it is
+// ended. It takes no input of its own.
 
 #include "pattern.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -83,8 +91,34 @@ int copy_text(const std::string& text) {
   }
 }
 
+// Shows the text cursor over a rectangle of the screen until killed.
+int text_cursor(int x, int y, int width, int height) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr || width <= 0 || height <= 0) return 1;
+  // Above every window and left alone by the window manager; an input-only
+  // window draws nothing, so the screen's pixels stay as they are.
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.cursor = XCreateFontCursor(display, XC_xterm);
+  // The name toolkits give it when they load it from a cursor theme.
+  XFixesSetCursorName(display, attributes.cursor, "xterm");
+  const Window window = XCreateWindow(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                                      static_cast<unsigned>(height), 0, 0, InputOnly, CopyFromParent,
+                                      CWOverrideRedirect | CWCursor, &attributes);
+  XMapRaised(display, window);
+  XSync(display, False);
+  std::cout << "shown" << std::endl;
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--copy") return copy_text(argv[2]);
+  if (argc == 6 && std::string(argv[1]) == "--text-cursor") {
+    return text_cursor(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  }
   if (argc != 2) {
     std::cerr << "usage: kavlud-e2e-test-client <events file>\n";
     return 2;

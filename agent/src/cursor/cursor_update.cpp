@@ -114,4 +114,34 @@ std::optional<nlohmann::json> take_cursor_update(std::span<const std::uint8_t> p
   return cursor_update_to_value(*update);
 }
 
+void RemoteCursorState::set(const host_session::CursorUpdate& update) {
+  std::lock_guard lock(mutex_);
+  if (cursor_ == update) return;
+  cursor_ = update;
+  ++generation_;
+}
+
+void RemoteCursorState::clear() {
+  std::lock_guard lock(mutex_);
+  cursor_.reset();
+  ++generation_;
+}
+
+RemoteCursorState::Snapshot RemoteCursorState::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return Snapshot{cursor_, generation_};
+}
+
+RemoteCursorState& remote_cursor_state() {
+  static RemoteCursorState state;
+  return state;
+}
+
+std::optional<nlohmann::json> record_cursor_update(RemoteCursorState& state, std::span<const std::uint8_t> payload) {
+  std::expected<host_session::CursorUpdate, std::string> update = decode_cursor_update(payload);
+  if (!update) return std::nullopt;
+  state.set(*update);
+  return cursor_update_to_value(*update);
+}
+
 }  // namespace kavlud::cursor

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <expected>
 #include <span>
@@ -38,5 +39,35 @@ namespace kavlud::cursor {
 // What the viewer's receive loop emits as "relay-cursor" for a type-5
 // payload, or nothing when it does not decode.
 [[nodiscard]] std::optional<nlohmann::json> take_cursor_update(std::span<const std::uint8_t> payload);
+
+// The viewer's latest remote cursor: the last update a session's receive
+// loop decoded, and a generation that moves on with every change (a clear
+// included). Any thread.
+class RemoteCursorState {
+ public:
+  struct Snapshot {
+    std::optional<host_session::CursorUpdate> cursor;
+    std::uint64_t generation = 0;
+  };
+  // Stores `update`; the generation moves on only when it differs.
+  void set(const host_session::CursorUpdate& update);
+  // Forgets the cursor; the generation always moves on.
+  void clear();
+  [[nodiscard]] Snapshot snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<host_session::CursorUpdate> cursor_;
+  std::uint64_t generation_ = 0;
+};
+
+// The process-wide record, created on first use.
+[[nodiscard]] RemoteCursorState& remote_cursor_state();
+
+// The receive loop's step for a type-5 payload: decodes it, records it in
+// `state` and answers the "relay-cursor" payload; nothing (and no change)
+// when it does not decode.
+[[nodiscard]] std::optional<nlohmann::json> record_cursor_update(RemoteCursorState& state,
+                                                                std::span<const std::uint8_t> payload);
 
 }  // namespace kavlud::cursor

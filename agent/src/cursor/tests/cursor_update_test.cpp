@@ -81,5 +81,43 @@ TEST(CursorUpdates, TheViewerEventPayloadListsKindVisibleXY) {
   EXPECT_FALSE(take_cursor_update(bytes("{}")));
 }
 
+// The viewer's record of the latest remote cursor: what each decoded update
+// leaves, what a frame that does not decode leaves, and the generation that
+// tells readers something changed.
+TEST(RemoteCursorRecord, KeepsTheLatestDecodedCursorAndCountsItsChanges) {
+  RemoteCursorState state;
+  EXPECT_FALSE(state.snapshot().cursor);
+
+  auto event = record_cursor_update(state, bytes(R"({"x":0.5,"y":0.25,"kind":"text"})"));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->dump(), R"({"kind":"text","visible":true,"x":0.5,"y":0.25})");
+  const auto first = state.snapshot();
+  ASSERT_TRUE(first.cursor);
+  EXPECT_EQ(*first.cursor, (host_session::CursorUpdate{0.5, 0.25, "text", true}));
+
+  // The same cursor again is sent on as an event but changes nothing.
+  EXPECT_TRUE(record_cursor_update(state, bytes(R"([0.5,0.25,"text",true])")));
+  EXPECT_EQ(state.snapshot().generation, first.generation);
+
+  // A frame that does not decode is dropped and leaves the record alone; a
+  // kind outside the table is recorded as "default".
+  EXPECT_FALSE(record_cursor_update(state, bytes(R"({"x":0.5,"y":0.25})")));
+  EXPECT_FALSE(record_cursor_update(state, bytes("[0.5,0.25]")));
+  EXPECT_EQ(state.snapshot().generation, first.generation);
+  EXPECT_EQ(state.snapshot().cursor->kind, "text");
+  ASSERT_TRUE(record_cursor_update(state, bytes(R"j({"x":1,"y":0,"kind":"url(x.png)","visible":false})j")));
+  const auto second = state.snapshot();
+  EXPECT_GT(second.generation, first.generation);
+  EXPECT_EQ(*second.cursor, (host_session::CursorUpdate{1, 0, "default", false}));
+
+  // A session end forgets it; every clear moves the generation on.
+  state.clear();
+  EXPECT_FALSE(state.snapshot().cursor);
+  EXPECT_GT(state.snapshot().generation, second.generation);
+  const std::uint64_t cleared = state.snapshot().generation;
+  state.clear();
+  EXPECT_GT(state.snapshot().generation, cleared);
+}
+
 }  // namespace
 }  // namespace kavlud::cursor
