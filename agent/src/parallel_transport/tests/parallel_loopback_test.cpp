@@ -214,7 +214,8 @@ TEST_F(ParallelLoopback, ALateLanCandidateIsCancelledCleanlyAfterTheRelayWasChos
     for (const json& e : viewer->events->named("parallel-frame-ready")) n += e["mode"] == "p2p";
     return n;
   };
-  EXPECT_GE(lan_ready_events(), 1u);
+  // The flag is up just before its event goes out.
+  EXPECT_TRUE(eventually([&] { return lan_ready_events() >= 1; }, 10s));
   EXPECT_EQ(v->selected_mode.load(), 2);  // a later ready LAN does not change it
   release_selects.store(true);
   ASSERT_TRUE(eventually([&] { return viewer->events->count("parallel-transport-active") == 1; }, 10s));
