@@ -219,7 +219,7 @@ TEST_F(RotationLoopback, PendingKeyReplacedDuringTheRequestStillStoresTheAccepte
   std::expected<bool, std::string> rotated = false;
   std::thread rotation([&] { rotated = rotate(); });
   // The change below lands while the service holds the request.
-  const bool arrived = kavlud::testing::eventually([&] { return !service->requests().empty(); });
+  const bool arrived = kavlud::testing::eventually_within([&] { return !service->requests().empty(); });
   const std::string replacement = core::generate_device_identity().value();
   change_config([replacement](config::AppConfig& c) { c.pending_identity_private_key = replacement; });
   rotation.join();

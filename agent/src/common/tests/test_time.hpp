@@ -27,8 +27,9 @@ auto scaled(std::chrono::duration<Rep, Period> limit) {
 }
 
 // Polls `done` until it holds or `limit` (times time_scale()) passes;
-// returns done().
-inline bool eventually(const std::function<bool()>& done,
+// returns done(). (Named apart from the suites' own eventually() helpers,
+// which unity builds may put in the same translation unit.)
+inline bool eventually_within(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5'000)) {
   const auto until = std::chrono::steady_clock::now() + scaled(limit);
   while (std::chrono::steady_clock::now() < until) {

@@ -155,7 +155,7 @@ TEST(LanAccept, RefusedHellosAndStopsAreQuiet) {
   EXPECT_FALSE(runtime.block_on(next_lane(handle.accepted_lanes, 300ms)));
   // A fired stop closes the port.
   handle.stop_handle.fire();
-  EXPECT_TRUE(kavlud::testing::eventually([&] {
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] {
     tcp::socket late(io);
     boost::system::error_code error;
     late.connect({asio::ip::address_v4::loopback(), port}, error);

@@ -121,11 +121,11 @@ TEST_F(LanListenerTest, StartsOnePerSessionAndAnswersPortThenAddresses) {
   const auto second_port = (*second)["port"].get<std::uint16_t>();
   EXPECT_NE(second_port, first_port);
   // The older loop ends and lets its port go.
-  EXPECT_TRUE(kavlud::testing::eventually([&] { return !port_accepts(first_port); }));
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return !port_accepts(first_port); }));
   EXPECT_TRUE(port_accepts(second_port));
   EXPECT_EQ(registry->host_tasks, 2);
   EXPECT_EQ(runtime.block_on(stop_p2p_listener_cmd(context, std::nullopt)), nlohmann::json(nullptr));
-  EXPECT_TRUE(kavlud::testing::eventually([&] { return !port_accepts(second_port); }));
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return !port_accepts(second_port); }));
   EXPECT_EQ(runtime.block_on(stop_p2p_listener_cmd(context, std::string("unknown"))), nlohmann::json(nullptr));
 }
 

@@ -102,7 +102,7 @@ TEST(ProgramRunner, EndsAChildAtItsTimeLimitWithItsGroup) {
   while (!grandchild.empty() && grandchild.back() == '\n') grandchild.pop_back();
   ASSERT_FALSE(grandchild.empty());
   // Left alive, it would end a second later, after its touch.
-  EXPECT_TRUE(kavlud::testing::eventually([&] { return process_ended(grandchild); }, 10s));
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return process_ended(grandchild); }, 10s));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -182,7 +182,7 @@ TEST(SpawnDetached, StartsInTheFolderWithNullStreams) {
   call.working_dir = dir.path().string();
   ASSERT_TRUE(spawn_detached(call));
   const auto out = dir.path() / "out";
-  EXPECT_TRUE(kavlud::testing::eventually([&] { return read_file(out).find("end") != std::string::npos; }, 10s));
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return read_file(out).find("end") != std::string::npos; }, 10s));
   EXPECT_EQ(read_file(out), dir.path().string() + "\nkavlud-test-detached\nend\n");
 
   call.program = (dir.path() / "absent").string();

@@ -150,7 +150,7 @@ TEST(SleepInhibitorStart, AWorkerThatAnswersTooLateReleasesAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "sleep inhibition timed out: timed out waiting on channel");
-  EXPECT_TRUE(kavlud::testing::eventually([&] { return facility->released.load() != 0; }, 10s));
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return facility->released.load() != 0; }, 10s));
   EXPECT_EQ(facility->holding.load(), 1);
   EXPECT_EQ(facility->released.load(), 1);
 }
@@ -163,7 +163,7 @@ TEST(SleepInhibitorStart, AReleaseWaitsOnlyItsLimit) {
   const auto start = std::chrono::steady_clock::now();
   release_inhibitor(std::move(*handle));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
-  EXPECT_TRUE(kavlud::testing::eventually([&] { return facility->released.load() != 0; }, 10s));
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return facility->released.load() != 0; }, 10s));
   EXPECT_EQ(facility->released.load(), 1);
 }
 
@@ -213,7 +213,7 @@ TEST_F(DBusInhibitTest, TakesAndGivesBackBothInhibitions) {
   ASSERT_EQ(saver_calls.size(), 2u);
   EXPECT_EQ(saver_calls[1].method, "UnInhibit");
   EXPECT_EQ(saver_calls[1].args, (std::vector<std::string>{"41"}));
-  EXPECT_TRUE(kavlud::testing::eventually([&] { return login1.locks_held() == 0; }));
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return login1.locks_held() == 0; }));
 
   ASSERT_TRUE(inhibitors.set_unattended(true));
   EXPECT_EQ(saver.calls().size(), 2u);

@@ -80,7 +80,7 @@ TEST(RelayProbeLoopback, MeasuresAListenerWithPlainConnectsEvenForTls) {
   EXPECT_GE(*m.rtt_ms, 1u);
   EXPECT_LE(*m.rtt_ms, 800u);
   // Wait for the listener to see all three connections end.
-  EXPECT_TRUE(kavlud::testing::eventually([&] { return listener.accepted_ >= 3; }));
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return listener.accepted_ >= 3; }));
   EXPECT_EQ(listener.accepted_, 3);
   EXPECT_EQ(listener.bytes_, 0u) << "no TLS hello or anything else is sent";
 }

@@ -117,7 +117,7 @@ TEST(WindowPosition, MovesAreSavedOnceWithTheLastPositionAndOnlyOnX11) {
     std::lock_guard lock(mutex);
     return saved.size();
   };
-  ASSERT_TRUE(kavlud::testing::eventually([&] { return saved_count() >= 1; }));
+  ASSERT_TRUE(kavlud::testing::eventually_within([&] { return saved_count() >= 1; }));
   std::this_thread::sleep_for(100ms);  // time for saves that should not come
   {
     std::lock_guard lock(mutex);

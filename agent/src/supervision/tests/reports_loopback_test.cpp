@@ -179,7 +179,7 @@ TEST_F(Reports, ANewerReportQueuedDuringDeliveryStays) {
   // The newer report comes once the service holds the delivery (it answers
   // a second later).
   std::jthread newer([&] {
-    EXPECT_TRUE(kavlud::testing::eventually([&] {
+    EXPECT_TRUE(kavlud::testing::eventually_within([&] {
       for (const auto& r : service->requests())
         if (r.method == "POST" && r.path.ends_with("/debug-reports")) return true;
       return false;

@@ -538,7 +538,7 @@ TEST(Relaunch, StartsTheInstalledProgramOnceThisProcessHasEndedWithoutHostVariab
   ::waitpid(waited_for, &status, 0);
   // The whole file: it is written a line at a time.
   const std::string relaunched = dir.path().string() + "\n1 --after-update\nKAVLUD_RELAUNCH_TEST_KEPT=yes\n";
-  EXPECT_TRUE(kavlud::testing::eventually([&] { return read_file(out) == relaunched; }, 10s)) << read_file(out);
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return read_file(out) == relaunched; }, 10s)) << read_file(out);
 
   LinuxInstallerOptions broken;
   broken.shell = (dir.path() / "no-shell").string();
