@@ -245,6 +245,9 @@ struct Probe {
     auto decode = [sink = decoder, bytes = std::move(packet)] { return sink->decode_video_packet(bytes); };
     std::optional<viewer_session::DecodedVideoFrame> decoded = co_await view.context->runtime.run_blocking(std::move(decode));
     if (!decoded) co_return;
+    // A candidate cancelled while its frame was decoding shows nothing more
+    // and reads as ready no more.
+    if (view.cancelled()) co_return;
     need_keyframe = false;
     ProbeFrame frame{decoded->width, decoded->height, std::move(decoded->pixels)};
     view.context->services->present_parallel_frame(view.session.id, view.mode, frame, screen_locked());

@@ -2,6 +2,8 @@
 // which accepts them only with valid Ed25519 proofs.
 #include "registration_fixture.hpp"
 
+#include "common/tests/test_time.hpp"
+
 #include "account/identity_rotation.hpp"
 #include "api/endpoints.hpp"
 #include "kavlud/core/crypto/identity.hpp"
@@ -212,15 +214,12 @@ TEST_F(RotationLoopback, PendingKeyReplacedDuringTheRequestStillStoresTheAccepte
   for (const auto& [k, v] : entry.record.items()) body[k] = v;
   body["identity_key_version"] = 2;
   service->script("POST", "/api/devices/identity/rotate",
-                  test_service::Answer{200, {}, body.dump(), std::chrono::milliseconds(300), {}});
+                  test_service::Answer{200, {}, body.dump(), std::chrono::milliseconds(1500), {}});
   const std::string sent_key = config().pending_identity_private_key.value();
   std::expected<bool, std::string> rotated = false;
   std::thread rotation([&] { rotated = rotate(); });
-  const bool arrived = [&] {
-    for (int i = 0; i < 500 && service->requests().empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return !service->requests().empty();
-  }();
+  // The change below lands while the service holds the request.
+  const bool arrived = kavlud::testing::eventually_within([&] { return !service->requests().empty(); });
   const std::string replacement = core::generate_device_identity().value();
   change_config([replacement](config::AppConfig& c) { c.pending_identity_private_key = replacement; });
   rotation.join();

@@ -1,6 +1,7 @@
 #include "clipboard/clipboard_worker.hpp"
 
 #include "common/log_capture.hpp"
+#include "common/tests/test_time.hpp"
 
 #include "clipboard/tests/fake_clipboard.hpp"
 
@@ -24,7 +25,7 @@ using testing::FakeClipboard;
 using testing::FakeClipboardState;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + kavlud::testing::scaled(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(2ms);
@@ -54,7 +55,7 @@ class ClipboardWorkerTest : public ::testing::Test {
 
   // The next frame's payload within a while, or nothing.
   std::optional<std::string> next(std::chrono::milliseconds limit = 2000ms) {
-    auto frame = receiver_->receive_blocking_for(limit);
+    auto frame = receiver_->receive_blocking_for(kavlud::testing::scaled(limit));
     if (!frame) return std::nullopt;
     EXPECT_EQ((*frame)[0], 3);
     return std::string(frame->begin() + 5, frame->end());
@@ -117,11 +118,12 @@ TEST_F(ClipboardWorkerTest, AFullQueueIsReportedOnceAndTheTextGoesWhenThereIsRoo
   EXPECT_EQ(next(), change("waiting"));
   EXPECT_EQ(next(), change("next one"));
 
-  state_->read_error = "read broke";
+  state_->fail_reads("read broke");
   ASSERT_TRUE(eventually([&] { return lines().size() == 2; }));
-  state_->read_error.clear();
-  std::this_thread::sleep_for(60ms);
-  state_->read_error = "read broke";
+  const int good = state_->good_reads_now();
+  state_->fail_reads("");
+  ASSERT_TRUE(eventually([&] { return state_->good_reads_now() >= good + 2; }));  // a whole good pass
+  state_->fail_reads("read broke");
   ASSERT_TRUE(eventually([&] { return lines().size() == 3; }));  // after a good pass: written again
 }
 

@@ -24,6 +24,7 @@ struct FakeClipboardState {
   std::string open_error;
   int opens = 0;
   int open_now = 0;  // connections not yet closed
+  int good_reads = 0;  // reads that did not fail
   std::vector<std::string> writes;
 
   void set(std::optional<std::string> value) {
@@ -33,6 +34,15 @@ struct FakeClipboardState {
   std::optional<std::string> get() {
     std::lock_guard lock(mutex);
     return text;
+  }
+  // Reads fail with `error` from now on; empty: they work again.
+  void fail_reads(std::string error) {
+    std::lock_guard lock(mutex);
+    read_error = std::move(error);
+  }
+  int good_reads_now() {
+    std::lock_guard lock(mutex);
+    return good_reads;
   }
 };
 
@@ -46,6 +56,7 @@ class FakeClipboard final : public ClipboardConnection {
   std::expected<std::optional<ClipboardText>, std::string> read_text() override {
     std::lock_guard lock(state_->mutex);
     if (!state_->read_error.empty()) return std::unexpected(state_->read_error);
+    ++state_->good_reads;
     if (!state_->text) return std::nullopt;
     if (state_->text->size() > kMaxClipboardBytes) return ClipboardText{{}, true};
     return ClipboardText{*state_->text, false};

@@ -4,6 +4,7 @@
 
 #include "api/tests/loopback_fixture.hpp"
 #include "common/runtime.hpp"
+#include "common/tests/test_time.hpp"
 #include "device_events/stream.hpp"
 #include "service.hpp"
 
@@ -18,9 +19,10 @@ namespace kavlud::device_events::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `limit` passes; returns whether it held.
+// Polls `done` until it holds or `limit` (stretched by KAVLUD_TEST_TIME_SCALE)
+// passes; returns whether it held.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + kavlud::testing::scaled(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);

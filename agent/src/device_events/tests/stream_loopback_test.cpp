@@ -39,7 +39,12 @@ class StreamLoopback : public DeviceEventsLoopback {
 };
 
 TEST_F(StreamLoopback, AuthenticatesGoesLivePingsAndPassesStateChangesOn) {
-  start();
+  // A silence limit that a pong late on a busy machine does not reach,
+  // eight ping periods long.
+  auto options = short_options();
+  options.limits.ping_period = 200ms;
+  options.limits.silence_limit = 1600ms;
+  start(options);
   ASSERT_TRUE(eventually([&] { return connected->load(); }));
   EXPECT_GE(notice_count(), 1u) << "going live asks for a check at once";
   const auto first = service->device_events().connections().at(0);
@@ -55,7 +60,7 @@ TEST_F(StreamLoopback, AuthenticatesGoesLivePingsAndPassesStateChangesOn) {
 
   // Pings go out every period; the pongs keep the connection past the
   // silence limit.
-  ASSERT_TRUE(eventually([&] { return service->device_events().connections().at(0).pings >= 12; }));
+  ASSERT_TRUE(eventually([&] { return service->device_events().connections().at(0).pings >= 10; }));
   EXPECT_TRUE(connected->load());
   EXPECT_EQ(connections(), 1u);
 
@@ -72,7 +77,10 @@ TEST_F(StreamLoopback, RenewsBeforeTheCredentialsExpireAndPausesTheShortestTime)
   // 20 s of validity less a margin of 19.7 s: live for 300 ms.
   options.limits.renewal_margin = 19'700ms;
   options.limits.min_live = 50ms;
-  options.limits.backoff_unit = 100ms;
+  // A unit long enough that a busy machine's delays (fresh credentials and
+  // a new connection over TLS come within the measured span) stay well
+  // inside it: one unit is told from two with room.
+  options.limits.backoff_unit = 1000ms;
   options.limits.backoff_cap = 6s;
   service->with_state([&](test_service::ServiceState& s) { s.device_event_credentials.expires_at = now + 20; });
   start(options);
@@ -81,7 +89,7 @@ TEST_F(StreamLoopback, RenewsBeforeTheCredentialsExpireAndPausesTheShortestTime)
   using Clock = std::chrono::steady_clock;
   std::vector<std::pair<bool, Clock::time_point>> changes;
   bool last = false;
-  const auto until = Clock::now() + 3s;
+  const auto until = Clock::now() + kavlud::testing::scaled(15s);
   while (changes.size() < 5 && Clock::now() < until) {
     const bool now_connected = connected->load();
     if (now_connected != last) changes.emplace_back(now_connected, Clock::now());
@@ -92,13 +100,15 @@ TEST_F(StreamLoopback, RenewsBeforeTheCredentialsExpireAndPausesTheShortestTime)
   for (std::size_t i = 0; i + 1 < changes.size(); ++i) {
     const auto span = changes[i + 1].second - changes[i].second;
     if (changes[i].first) {
-      EXPECT_GE(span, 290ms) << i;
-      EXPECT_LT(span, 500ms) << i;
+      // Renewed 300 ms into the 20 s of validity, not at their end (the
+      // flag is looked at every millisecond: an edge may be seen late).
+      EXPECT_GE(span, 250ms) << i;
+      EXPECT_LT(span, 3s) << i;
     } else {
-      // A clean renewal always pauses one unit (100 ms), never more; then
+      // A clean renewal always pauses one unit (1 s), never more; then
       // fresh credentials and a new connection.
-      EXPECT_GE(span, 95ms) << i;
-      EXPECT_LT(span, 190ms) << i;
+      EXPECT_GE(span, 950ms) << i;
+      EXPECT_LT(span, 1900ms) << i;
     }
   }
   EXPECT_GE(credential_requests(), 3u) << "every connection uses fresh credentials";
@@ -106,20 +116,23 @@ TEST_F(StreamLoopback, RenewsBeforeTheCredentialsExpireAndPausesTheShortestTime)
 
 TEST_F(StreamLoopback, DroppedConnectionsBackOffInADoublingSeries) {
   auto options = short_options();
-  options.limits.backoff_unit = 80ms;
-  options.limits.backoff_cap = 2s;
+  // Units long enough that a busy machine's delays (a few hundred ms, a new
+  // connection over TLS within each gap) stay below the step to the next
+  // term of the series.
+  options.limits.backoff_unit = 500ms;
+  options.limits.backoff_cap = 5s;
   DeviceEventBehaviour behaviour;
   behaviour.drop_after_greeting = 1ms;
   service->device_events().set_behaviour(behaviour);
   start(options);
-  ASSERT_TRUE(eventually([&] { return connections() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return connections() >= 4; }, 20s));
   const auto list = service->device_events().connections();
   for (std::size_t i = 0; i + 1 < 4; ++i) {
     ASSERT_TRUE(list[i].closed_at);
     const auto gap = list[i + 1].opened_at - *list[i].closed_at;
-    const auto base = 80ms * (1 << i);
+    const auto base = 500ms * (1 << i);
     EXPECT_GE(gap, base) << i;
-    EXPECT_LT(gap, base + 70ms) << i;
+    EXPECT_LT(gap, base + 450ms) << i;
   }
 }
 

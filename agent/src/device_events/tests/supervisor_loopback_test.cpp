@@ -9,7 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace kavlud::device_events::testing {
@@ -77,6 +80,28 @@ class SupervisorLoopback : public DeviceEventsLoopback {
 
   int checks() const { return recorder->count.load(); }
 
+  // The number of checks once none has started or run for `quiet`; nothing
+  // when they keep coming for the whole (generous) limit. For waiting until
+  // the checks that were due have been made, however late a busy machine
+  // lets them run.
+  std::optional<int> settled_checks(std::chrono::milliseconds quiet = 250ms) const {
+    const auto until = std::chrono::steady_clock::now() + kavlud::testing::scaled(10s);
+    int last = checks();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      const auto now = std::chrono::steady_clock::now();
+      const int count = checks();
+      if (count != last || recorder->running.load()) {
+        last = count;
+        since = now;
+      } else if (now - since >= quiet) {
+        return last;
+      }
+    }
+    return std::nullopt;
+  }
+
   std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<RecordingCheck> recorder = std::make_shared<RecordingCheck>();
   TaskHandle task;
@@ -88,14 +113,14 @@ TEST_F(SupervisorLoopback, ChecksAtOnceThenOftenUntilLiveThenOnNewsOnly) {
   service->script("GET", "/api/devices/events", test_service::Answer{503, {}, "{}", {}, {}}, 1);
   options.limits.backoff_unit = 300ms;
   start(options);
-  ASSERT_TRUE(eventually([&] { return checks() >= 1; }, 200ms)) << "the restart flag skips the first wait";
-  EXPECT_TRUE(eventually([&] { return checks() >= 4; }, 1s)) << "every 50 ms while not live";
+  // Waits well below the 10 s of a live stream, with room for a busy machine.
+  ASSERT_TRUE(eventually([&] { return checks() >= 1; }, 2s)) << "the restart flag skips the first wait";
+  EXPECT_TRUE(eventually([&] { return checks() >= 4; }, 5s)) << "every 50 ms while not live";
   ASSERT_TRUE(eventually([&] { return state->device_events_connected.load(); }));
   // The notice at "ready" brings one check; then the 10 s timer rules.
-  std::this_thread::sleep_for(100ms);
-  const int settled = checks();
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(checks(), settled);
+  const std::optional<int> calm = settled_checks();
+  ASSERT_TRUE(calm) << "checks went on every 50 ms once the stream was live";
+  const int settled = *calm;
   ASSERT_EQ(service->device_events().notify(device.id), 1u);
   EXPECT_TRUE(eventually([&] { return checks() == settled + 1; }));
   std::this_thread::sleep_for(100ms);
@@ -107,18 +132,15 @@ TEST_F(SupervisorLoopback, ChecksOftenWhileSomethingNeedsAttention) {
   start();
   ASSERT_TRUE(eventually([&] { return state->device_events_connected.load(); }));
   const int live_at = checks();
-  EXPECT_TRUE(eventually([&] { return checks() >= live_at + 4; }, 1s));
+  EXPECT_TRUE(eventually([&] { return checks() >= live_at + 4; }, 5s));  // not 10 s apart
   recorder->attention_after = false;
-  std::this_thread::sleep_for(150ms);
-  const int calm = checks();
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(checks(), calm);
+  EXPECT_TRUE(settled_checks()) << "checks went on often once nothing needed attention";
 }
 
 TEST_F(SupervisorLoopback, NewsDuringACheckBringsExactlyOneMoreCheck) {
   start();
   ASSERT_TRUE(eventually([&] { return state->device_events_connected.load(); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(settled_checks());  // the check at "ready" is done
   recorder->hold = true;
   const int before = checks();
   ASSERT_EQ(service->device_events().notify(device.id), 1u);

@@ -1,5 +1,6 @@
 #include "eis/eis_session.hpp"
 
+#include "common/tests/test_time.hpp"
 #include "eis/tests/fake_eis_server.hpp"
 #include "eis/tests/test_keymaps.hpp"
 #include "input/injector.hpp"
@@ -46,11 +47,11 @@ class EisSessionTest : public ::testing::Test {
     const std::size_t count = devices.size();
     server_ = std::make_unique<FakeEisServer>(std::move(devices));
     if (!options.layout) options.layout = [] { return std::optional<std::uint32_t>(); };
-    auto session = EisSession::start(server_->take_client_fd(), 3000ms, std::move(options));
+    auto session = EisSession::start(server_->take_client_fd(), kavlud::testing::scaled(3000ms), std::move(options));
     ASSERT_TRUE(session) << session.error().message;
     session_ = std::move(*session);
     // Every device's emulation start has reached the server.
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + kavlud::testing::scaled(10s);
     while (std::chrono::steady_clock::now() < deadline) {
       const Lines lines = server_->lines();
       if (static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "start_emulating")) >= count) break;
@@ -62,7 +63,7 @@ class EisSessionTest : public ::testing::Test {
   Lines requests_of(const std::function<void()>& op, std::size_t count) {
     server_->clear();
     op();
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + kavlud::testing::scaled(10s);
     while (server_->lines().size() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(2ms);
     }
@@ -131,7 +132,7 @@ TEST_F(EisSessionTest, TypesCharactersThroughTheKeymapAndReleasesThemQuietly) {
             "Wayland did not provide an input method or keyboard layout for this character.");
 
   server_->modifiers(testing::modifier_mask(keymap, "Control"), 0, 0, 0);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(server_->wait_for("modifiers sent"));  // read by the next call
   EXPECT_EQ(session_->type_text(0x62, true).error(),
             "Wayland did not provide an input method or keyboard layout for this character.");
 }
@@ -168,7 +169,7 @@ TEST_F(EisSessionTest, IgnoresKeymapsOfTheWrongSize) {
 TEST_F(EisSessionTest, AnswersPingsAndSurvivesTheServerGoingAway) {
   start({pointer_device(), keyboard_device(keymap_text("us"))});
   server_->ping();
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(server_->wait_for("ping sent"));  // read, and answered, by the next call
   (void)session_->scroll(0, 1);
   EXPECT_TRUE(server_->wait_for("pong"));
   server_->disconnect(1, "bye");
@@ -205,7 +206,7 @@ TEST(EisSessionSetup, FailsWhenTheServerLeavesOrNeverOffersDevices) {
     FakeEisServer server({pointer_device()});
     auto fd = server.take_client_fd();
     server.vanish();
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(server.wait_for("closed"));
     auto session = EisSession::start(std::move(fd), 1000ms, quiet());
     ASSERT_FALSE(session);
     EXPECT_THAT(session.error().message, HasSubstr("EIS"));
@@ -266,7 +267,7 @@ TEST_F(EisSessionTest, ViewerEventsBecomeTheExpectedEisRequests) {
   event(R"({"type":"keyup","code":"KeyH","key":"h"})");
   ASSERT_TRUE(server_->wait_for("key 35 0"));
   // The frame after the last key may still be on its way.
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  const auto deadline = std::chrono::steady_clock::now() + kavlud::testing::scaled(10s);
   while (server_->lines().size() < 15 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   EXPECT_THAT(server_->lines(),
               ElementsAre("motion_absolute 4479 719.5", "frame", "button 272 1", "frame", "motion_absolute 4479 719.5",

@@ -1,5 +1,7 @@
 #include "eis/tests/fake_eis_server.hpp"
 
+#include "common/tests/test_time.hpp"
+
 #include <fmt/format.h>
 
 #include <sys/mman.h>
@@ -51,7 +53,7 @@ void FakeEisServer::clear() {
 }
 
 bool FakeEisServer::wait_for(const std::string& line, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + kavlud::testing::scaled(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(mutex_);
@@ -89,12 +91,16 @@ void FakeEisServer::ping() {
     const std::uint64_t id = next_id_++;
     objects_.emplace_back(id, "ei_pingpong");
     send(connection_, 3, EiArgs().u64(id).u32(1));
+    note("ping sent");
   });
 }
 
 void FakeEisServer::modifiers(std::uint32_t depressed, std::uint32_t locked, std::uint32_t latched,
                               std::uint32_t group) {
-  post([=, this] { send(first_keyboard_, 3, EiArgs().u32(++serial_).u32(depressed).u32(locked).u32(latched).u32(group)); });
+  post([=, this] {
+    send(first_keyboard_, 3, EiArgs().u32(++serial_).u32(depressed).u32(locked).u32(latched).u32(group));
+    note("modifiers sent");
+  });
 }
 
 void FakeEisServer::send(std::uint64_t object, std::uint32_t opcode, const EiArgs& args, int fd) {

@@ -7,6 +7,7 @@
 #include "parallel_transport/lan_accept.hpp"
 
 #include "common/runtime.hpp"
+#include "common/tests/test_time.hpp"
 #include "transport/direct_lanes.hpp"
 #include "transport/lane.hpp"
 
@@ -154,11 +155,12 @@ TEST(LanAccept, RefusedHellosAndStopsAreQuiet) {
   EXPECT_FALSE(runtime.block_on(next_lane(handle.accepted_lanes, 300ms)));
   // A fired stop closes the port.
   handle.stop_handle.fire();
-  std::this_thread::sleep_for(100ms);
-  tcp::socket late(io);
-  boost::system::error_code error;
-  late.connect({asio::ip::address_v4::loopback(), port}, error);
-  EXPECT_TRUE(error);
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] {
+    tcp::socket late(io);
+    boost::system::error_code error;
+    late.connect({asio::ip::address_v4::loopback(), port}, error);
+    return static_cast<bool>(error);
+  }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "parallel_transport/lan_listener.hpp"
 
 #include "common/runtime.hpp"
+#include "common/tests/test_time.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -119,13 +120,12 @@ TEST_F(LanListenerTest, StartsOnePerSessionAndAnswersPortThenAddresses) {
   ASSERT_TRUE(second);
   const auto second_port = (*second)["port"].get<std::uint16_t>();
   EXPECT_NE(second_port, first_port);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(port_accepts(first_port));  // the older loop ended and let its port go
+  // The older loop ends and lets its port go.
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return !port_accepts(first_port); }));
   EXPECT_TRUE(port_accepts(second_port));
   EXPECT_EQ(registry->host_tasks, 2);
   EXPECT_EQ(runtime.block_on(stop_p2p_listener_cmd(context, std::nullopt)), nlohmann::json(nullptr));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(port_accepts(second_port));
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return !port_accepts(second_port); }));
   EXPECT_EQ(runtime.block_on(stop_p2p_listener_cmd(context, std::string("unknown"))), nlohmann::json(nullptr));
 }
 

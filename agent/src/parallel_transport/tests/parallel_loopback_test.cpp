@@ -214,7 +214,8 @@ TEST_F(ParallelLoopback, ALateLanCandidateIsCancelledCleanlyAfterTheRelayWasChos
     for (const json& e : viewer->events->named("parallel-frame-ready")) n += e["mode"] == "p2p";
     return n;
   };
-  EXPECT_GE(lan_ready_events(), 1u);
+  // The flag is up just before its event goes out.
+  EXPECT_TRUE(eventually([&] { return lan_ready_events() >= 1; }, 10s));
   EXPECT_EQ(v->selected_mode.load(), 2);  // a later ready LAN does not change it
   release_selects.store(true);
   ASSERT_TRUE(eventually([&] { return viewer->events->count("parallel-transport-active") == 1; }, 10s));
@@ -380,17 +381,30 @@ TEST_F(ParallelLoopback, ImpostorLanesNeverTakeTheViewersPlaceAndAreCapped) {
   // byte now and then but never a frame sealed with the lane's key.
   boost::asio::io_context io;
   std::vector<std::unique_ptr<LanIntruder>> impostors;
+  const auto first_hello = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) {
     impostors.push_back(std::make_unique<LanIntruder>(io, port));
     impostors.back()->say(transport::format_lane_hello(kRelaySession, "dev-viewer", "initiator", "video-0"));
     impostors.back()->say("x");
   }
-  std::this_thread::sleep_for(500ms);
-  for (auto& impostor : impostors) impostor->say("y");
-  // Only a couple are given the time to prove themselves; the rest are closed at once.
+  // Only a couple are given the time to prove themselves; the rest are
+  // closed at once: looked for until well before the 2 s of a proof, with
+  // room for a busy machine.
+  std::vector<bool> seen_closed(impostors.size(), false);
   std::size_t closed = 0;
-  for (auto& impostor : impostors) closed += closed_now(impostor->socket);
-  EXPECT_GE(closed, 38u);
+  const auto count_closed = [&] {
+    for (std::size_t i = 0; i < impostors.size(); ++i) {
+      if (!seen_closed[i] && closed_now(impostors[i]->socket)) {
+        seen_closed[i] = true;
+        ++closed;
+      }
+    }
+    return closed;
+  };
+  while (count_closed() < 38 && std::chrono::steady_clock::now() - first_hello < 1500ms)
+    std::this_thread::sleep_for(10ms);
+  for (auto& impostor : impostors) impostor->say("y");
+  EXPECT_GE(count_closed(), 38u);
   EXPECT_EQ(video_lane(0), registered);
   std::this_thread::sleep_for(loop_limits().lane_proof + 200ms);
   EXPECT_EQ(video_lane(0), registered);  // the viewer's lane is still the one registered

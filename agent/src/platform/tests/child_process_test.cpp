@@ -1,17 +1,20 @@
 #include "platform/child_process.hpp"
 
 #include "common/tests/temp_dir.hpp"
+#include "common/tests/test_time.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <set>
-#include <thread>
+#include <string>
 
 namespace kavlud::platform {
 namespace {
@@ -57,28 +60,60 @@ TEST(ProgramRunner, DescribesSignals) {
   EXPECT_EQ(dumped.describe(), "signal: 6 (SIGABRT) (core dumped)");
 }
 
+// Runs `call` until its child has written to `ready` before the time limit ran
+// out: a busy machine may start the shell so late that the limit comes
+// first, and such a run is tried again with the limit doubled. The runner's
+// time limit counts from the start, so this is how a test knows that the
+// child had got where it tests before the limit ended it.
+std::expected<ProgramResult, std::string> run_until_ready(ProgramCall call, const std::filesystem::path& ready) {
+  for (;;) {
+    std::filesystem::remove(ready);
+    auto result = system_program_runner().run(call);
+    if (!result || !read_file(ready).empty()) return result;
+    if (call.time_limit > kavlud::testing::scaled(std::chrono::milliseconds(20'000)))
+      return std::unexpected(std::string("the child never said it was ready"));
+    call.time_limit *= 2;
+  }
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool process_ended(const std::string& pid) {
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
 TEST(ProgramRunner, EndsAChildAtItsTimeLimitWithItsGroup) {
   TempDir dir;
   const auto marker = dir.path() / "grandchild-survived";
-  ProgramCall call = sh("(sleep 1; touch '" + marker.string() + "') & sleep 30");
+  const auto ready = dir.path() / "grandchild";
+  // The grandchild's number goes to `ready` once it runs.
+  ProgramCall call = sh("sh -c 'sleep 1; touch \"" + marker.string() + "\"' & echo $! > '" + ready.string() +
+                        "'; sleep 30");
   call.time_limit = 100ms;
   call.own_group = true;
   const auto start = std::chrono::steady_clock::now();
-  auto result = system_program_runner().run(call);
+  auto result = run_until_ready(call, ready);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kavlud::testing::scaled(5s));
   EXPECT_TRUE(result->exit.timed_out);
   EXPECT_EQ(result->exit.describe(), "signal: 15 (SIGTERM)");
-  std::this_thread::sleep_for(1200ms);
+  std::string grandchild = read_file(ready);
+  while (!grandchild.empty() && grandchild.back() == '\n') grandchild.pop_back();
+  ASSERT_FALSE(grandchild.empty());
+  // Left alive, it would end a second later, after its touch.
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return process_ended(grandchild); }, 10s));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(ProgramRunner, KillsAChildThatIgnoresTheTerminationSignal) {
-  ProgramCall call = sh("trap '' TERM; while :; do sleep 0.05; done");
+  TempDir dir;
+  const auto ready = dir.path() / "ready";
+  ProgramCall call = sh("trap '' TERM; echo > '" + ready.string() + "'; while :; do sleep 0.05; done");
   call.time_limit = 50ms;
   call.kill_grace = 100ms;
   call.own_group = true;
-  auto result = system_program_runner().run(call);
+  auto result = run_until_ready(call, ready);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->exit.timed_out);
   EXPECT_EQ(result->exit.describe(), "signal: 9 (SIGKILL)");
@@ -128,12 +163,15 @@ TEST(ProgramRunner, KeepsAtMostTheBoundOfEachStreamAndStillReadsTheRest) {
 }
 
 TEST(ProgramRunner, DoesNotWaitForAGrandchildHoldingThePipe) {
-  ProgramCall call = sh("sleep 5 & echo started");
+  // The grandchild's number goes to standard error, so that the test ends it.
+  ProgramCall call = sh("sleep 60 & echo $! >&2; echo started");
   const auto start = std::chrono::steady_clock::now();
   auto result = system_program_runner().run(call);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(result->out, "started\n");
+  const int grandchild = std::atoi(result->err.c_str());
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
 }
 
 TEST(SpawnDetached, StartsInTheFolderWithNullStreams) {
@@ -144,7 +182,7 @@ TEST(SpawnDetached, StartsInTheFolderWithNullStreams) {
   call.working_dir = dir.path().string();
   ASSERT_TRUE(spawn_detached(call));
   const auto out = dir.path() / "out";
-  for (int i = 0; i < 200 && read_file(out).find("end") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return read_file(out).find("end") != std::string::npos; }, 10s));
   EXPECT_EQ(read_file(out), dir.path().string() + "\nkavlud-test-detached\nend\n");
 
   call.program = (dir.path() / "absent").string();

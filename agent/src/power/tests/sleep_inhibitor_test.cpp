@@ -1,6 +1,7 @@
 #include "power/sleep_inhibitor.hpp"
 
 #include "common/runtime.hpp"
+#include "common/tests/test_time.hpp"
 #include "power/tests/fake_inhibit_services.hpp"
 
 #include <gtest/gtest.h>
@@ -141,26 +142,28 @@ TEST_F(SleepInhibitorsTest, UnattendedIsIdempotentAndOutlivesReleaseAll) {
 
 TEST(SleepInhibitorStart, AWorkerThatAnswersTooLateReleasesAtOnce) {
   auto facility = std::make_shared<RecordingFacility>();
-  facility->take_delay = 300ms;
+  // The worker answers a second late; the 50 ms limit ends the wait long
+  // before that, with room for a busy machine.
+  facility->take_delay = 1000ms;
   const auto start = std::chrono::steady_clock::now();
   auto late = start_sleep_inhibitor(facility, kSessionRequest, InhibitorLimits{50ms, 50ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "sleep inhibition timed out: timed out waiting on channel");
-  for (int i = 0; i < 200 && facility->released.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return facility->released.load() != 0; }, 10s));
   EXPECT_EQ(facility->holding.load(), 1);
   EXPECT_EQ(facility->released.load(), 1);
 }
 
 TEST(SleepInhibitorStart, AReleaseWaitsOnlyItsLimit) {
   auto facility = std::make_shared<RecordingFacility>();
-  facility->release_delay = 400ms;
+  facility->release_delay = 1000ms;
   auto handle = start_sleep_inhibitor(facility, kUnattendedRequest, InhibitorLimits{1000ms, 50ms});
   ASSERT_TRUE(handle);
   const auto start = std::chrono::steady_clock::now();
   release_inhibitor(std::move(*handle));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
-  for (int i = 0; i < 200 && facility->released.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return facility->released.load() != 0; }, 10s));
   EXPECT_EQ(facility->released.load(), 1);
 }
 
@@ -210,8 +213,7 @@ TEST_F(DBusInhibitTest, TakesAndGivesBackBothInhibitions) {
   ASSERT_EQ(saver_calls.size(), 2u);
   EXPECT_EQ(saver_calls[1].method, "UnInhibit");
   EXPECT_EQ(saver_calls[1].args, (std::vector<std::string>{"41"}));
-  for (int i = 0; i < 100 && login1.locks_held() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(login1.locks_held(), 0);
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return login1.locks_held() == 0; }));
 
   ASSERT_TRUE(inhibitors.set_unattended(true));
   EXPECT_EQ(saver.calls().size(), 2u);

@@ -1,5 +1,7 @@
 #include "relay_probe/relay_probe.hpp"
 
+#include "common/tests/test_time.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -78,7 +80,7 @@ TEST(RelayProbeLoopback, MeasuresAListenerWithPlainConnectsEvenForTls) {
   EXPECT_GE(*m.rtt_ms, 1u);
   EXPECT_LE(*m.rtt_ms, 800u);
   // Wait for the listener to see all three connections end.
-  for (int i = 0; i < 200 && listener.accepted_ < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return listener.accepted_ >= 3; }));
   EXPECT_EQ(listener.accepted_, 3);
   EXPECT_EQ(listener.bytes_, 0u) << "no TLS hello or anything else is sent";
 }

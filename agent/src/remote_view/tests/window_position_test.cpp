@@ -1,6 +1,7 @@
 #include "remote_view/window_position.hpp"
 
 #include "common/runtime.hpp"
+#include "common/tests/test_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,20 +113,26 @@ TEST(WindowPosition, MovesAreSavedOnceWithTheLastPositionAndOnlyOnX11) {
     x = i * 10;
     state.schedule_window_position_save(runtime.executor(), [] { return true; }, read, persist);
   }
-  std::this_thread::sleep_for(150ms);
+  const auto saved_count = [&] {
+    std::lock_guard lock(mutex);
+    return saved.size();
+  };
+  ASSERT_TRUE(kavlud::testing::eventually_within([&] { return saved_count() >= 1; }));
+  std::this_thread::sleep_for(100ms);  // time for saves that should not come
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(saved.size(), 1U);
     EXPECT_EQ(saved[0], (ScreenPoint{50, 7}));
   }
+  // A delay that a busy machine cannot let pass between the two calls below.
+  WindowPositionState slower({}, WindowPositionTimings{.save_delay = 300ms});
   // Wayland: never saved.
-  state.schedule_window_position_save(runtime.executor(), [] { return false; }, read, persist);
+  slower.schedule_window_position_save(runtime.executor(), [] { return false; }, read, persist);
   // A suppression that starts during the delay cancels the save.
-  state.schedule_window_position_save(runtime.executor(), [] { return true; }, read, persist);
-  state.suppress_saves_for(1000ms);
-  std::this_thread::sleep_for(100ms);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(saved.size(), 1U);
+  slower.schedule_window_position_save(runtime.executor(), [] { return true; }, read, persist);
+  slower.suppress_saves_for(1000ms);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(saved_count(), 1U);
 }
 
 }  // namespace

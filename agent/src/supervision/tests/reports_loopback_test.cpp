@@ -3,6 +3,7 @@
 
 #include "supervision/reports.hpp"
 
+#include "common/tests/test_time.hpp"
 #include "common/user_files.hpp"
 #include "sessions/tests/two_agents_fixture.hpp"
 
@@ -174,9 +175,15 @@ TEST_F(Reports, QueueReplacesInPlaceAndKeepsTheNewest100) {
 TEST_F(Reports, ANewerReportQueuedDuringDeliveryStays) {
   const std::string id = request(host_device.kavlud_id);
   queue(*ours, report(id, "2026-01-01T00:00:00+00:00"));
-  service->script("POST", "/api/sessions/*/debug-reports", test_service::Answer{201, {}, "{}", 300ms}, 1);
+  service->script("POST", "/api/sessions/*/debug-reports", test_service::Answer{201, {}, "{}", 1000ms}, 1);
+  // The newer report comes once the service holds the delivery (it answers
+  // a second later).
   std::jthread newer([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(kavlud::testing::eventually_within([&] {
+      for (const auto& r : service->requests())
+        if (r.method == "POST" && r.path.ends_with("/debug-reports")) return true;
+      return false;
+    }));
     queue(*ours, report(id, "2026-01-01T00:00:01+00:00"));
   });
   auto pass = runtime->block_on(post_debug_report(*ours));

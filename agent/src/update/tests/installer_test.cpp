@@ -1,6 +1,7 @@
 #include "update/linux_installer.hpp"
 
 #include "common/tests/temp_dir.hpp"
+#include "common/tests/test_time.hpp"
 #include "platform/tests/fake_environment.hpp"
 #include "platform/tests/fake_program_runner.hpp"
 
@@ -535,8 +536,9 @@ TEST(Relaunch, StartsTheInstalledProgramOnceThisProcessHasEndedWithoutHostVariab
   ::kill(waited_for, SIGKILL);
   int status = 0;
   ::waitpid(waited_for, &status, 0);
-  for (int i = 0; i < 300 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(read_file(out), dir.path().string() + "\n1 --after-update\nKAVLUD_RELAUNCH_TEST_KEPT=yes\n");
+  // The whole file: it is written a line at a time.
+  const std::string relaunched = dir.path().string() + "\n1 --after-update\nKAVLUD_RELAUNCH_TEST_KEPT=yes\n";
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return read_file(out) == relaunched; }, 10s)) << read_file(out);
 
   LinuxInstallerOptions broken;
   broken.shell = (dir.path() / "no-shell").string();

@@ -1,6 +1,7 @@
 #include "viewer_session/viewer_writer.hpp"
 
 #include "common/tests/recording_events.hpp"
+#include "common/tests/test_time.hpp"
 #include "transport/app_relay.hpp"
 #include "transport/frame.hpp"
 #include "transport/sealed_frame.hpp"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,9 +105,21 @@ class ViewerWriterTest : public ::testing::Test {
 
   ViewerWriterEnd run() {
     auto done = asio::co_spawn(io_, run_relay_viewer_writer(std::move(inputs_)), asio::use_future);
-    io_.run_for(std::chrono::seconds(5));
+    io_.run_for(kavlud::testing::scaled(std::chrono::seconds(10)));
     EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     return done.get();
+  }
+  // Runs `then` on the test's thread of io_ once `ready` holds, looking
+  // every millisecond while run() runs.
+  void when(std::function<bool()> ready, std::function<void()> then) {
+    if (ready()) {
+      then();
+      return;
+    }
+    poll_.expires_after(std::chrono::milliseconds(1));
+    poll_.async_wait([this, ready = std::move(ready), then = std::move(then)](boost::system::error_code ec) mutable {
+      if (!ec) when(std::move(ready), std::move(then));
+    });
   }
   void queue(std::uint8_t type, std::string_view text) {
     ASSERT_EQ(queue_.try_send(transport::encode_relay_frame(type, Bytes(text.begin(), text.end()))), SendStatus::sent);
@@ -124,6 +138,7 @@ class ViewerWriterTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  asio::steady_timer poll_{io_};
   testing::LanePeers peers_;
   std::shared_ptr<RecordingStream> stream_ = std::make_shared<RecordingStream>(io_);
   std::shared_ptr<displays::DisplayGate> gate_ = std::make_shared<displays::DisplayGate>();
@@ -162,11 +177,14 @@ TEST_F(ViewerWriterTest, APresentingGateLetsEveryInputThrough) {
 
 TEST_F(ViewerWriterTest, KeepAlivesGoOutOnEveryTickAndATrueStopShutsTheWriteSide) {
   inputs_.limits.keepalive_interval = std::chrono::milliseconds(5);
-  asio::steady_timer later(io_, std::chrono::milliseconds(60));
-  later.async_wait([this](boost::system::error_code) {
-    stop_.set(false);  // a false change is looked past
-    stop_.set(true);
-  });
+  // The stop comes once three ticks have put out their keep-alives, however
+  // late a busy machine lets them run.
+  when(
+      [this] { return stream_->written.size() >= 3; },
+      [this] {
+        stop_.set(false);  // a false change is looked past
+        stop_.set(true);
+      });
   EXPECT_EQ(run(), ViewerWriterEnd::stopped);
   EXPECT_TRUE(stream_->shut);
   const auto frames = opened();
@@ -185,8 +203,8 @@ TEST_F(ViewerWriterTest, KeepAlivesDueDuringASlowWriteWaitForItAndFollowInCounte
   // Several ticks fall due while the display message is half written.
   asio::steady_timer release(io_, std::chrono::milliseconds(30));
   release.async_wait([&](boost::system::error_code) { slow->release.cancel(); });
-  asio::steady_timer stop(io_, std::chrono::milliseconds(60));
-  stop.async_wait([this](boost::system::error_code) { stop_.set(true); });
+  // The stop comes once a keep-alive has followed the display message.
+  when([&] { return slow->writes >= 2; }, [this] { stop_.set(true); });
   EXPECT_EQ(run(), ViewerWriterEnd::stopped);
 
   // The host reads whole sealed frames, each newer than the one before.
