@@ -2,7 +2,7 @@
 // The command bodies with which the host's user answers an incoming
 // request. dispatch.cpp registers them in its own block.
 
-#include "app/dispatch.hpp"
+#include "app/command_context.hpp"
 
 namespace kavlud::app {
 

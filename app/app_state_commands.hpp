@@ -4,7 +4,7 @@
 // identity rotation and the recent connections; and the helpers the set-up
 // shares with them.
 
-#include "app/dispatch.hpp"
+#include "app/command_context.hpp"
 #include "app_state/app_view.hpp"
 
 #include <boost/asio/awaitable.hpp>

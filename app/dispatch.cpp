@@ -178,20 +178,9 @@ boost::asio::awaitable<void> run_async(DispatchContext context, const CommandSpe
 
 }  // namespace
 
-std::string missing_body(std::string_view command) {
-  return "The command " + std::string(command) + " is not available yet: its body is not built";
-}
-
-CommandResult unavailable(std::string_view command) { return std::unexpected(missing_body(command)); }
-
 bool has_command_body(std::string_view command) {
   const auto found = bodies().find(command);
   return found != bodies().end() && (found->second.sync != nullptr || found->second.async != nullptr);
-}
-
-CommandResult null_or_error(const std::expected<void, std::string>& done) {
-  if (!done) return std::unexpected(done.error());
-  return nlohmann::json(nullptr);
 }
 
 bool dispatch_command(const DispatchContext& context, std::string_view name, const json::Value& args,

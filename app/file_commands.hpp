@@ -5,7 +5,7 @@
 // window work to the GTK thread, so neither the GTK thread nor a runtime
 // worker waits on the disk.
 
-#include "app/dispatch.hpp"
+#include "app/command_context.hpp"
 #include "file_transfer/file_routes.hpp"
 #include "file_transfer/local_fs.hpp"
 #include "file_transfer/transfer_table.hpp"

@@ -6,7 +6,7 @@
 // they use are built once by the run function and reached through
 // DispatchContext::platform.
 
-#include "app/dispatch.hpp"
+#include "app/command_context.hpp"
 #include "app_state/app_state.hpp"
 #include "clipboard/clipboard_commands.hpp"
 #include "common/async_mutex.hpp"

@@ -5,7 +5,7 @@
 // program's events. The session starts hand their decoded pictures here, the
 // page's remote-view commands act on it, and the session ends take it down.
 
-#include "app/dispatch.hpp"
+#include "app/command_context.hpp"
 #include "remote_view/commands.hpp"
 #include "remote_view/gtk_video_view.hpp"
 #include "remote_view/native_view.hpp"

@@ -3,7 +3,7 @@
 // status, connect_to_device, the key readiness and the SAS for the page.
 // dispatch.cpp registers them in its own block.
 
-#include "app/dispatch.hpp"
+#include "app/command_context.hpp"
 
 namespace kavlud::app {
 

@@ -4,7 +4,7 @@
 // removal and LAN listener stop of the viewer starts, the start after a
 // replaced peer), the viewer lanes' file chunks and the connection metrics.
 
-#include "app/dispatch.hpp"
+#include "app/command_context.hpp"
 #include "common/app_events.hpp"
 #include "common/runtime.hpp"
 #include "platform/environment.hpp"

@@ -4,7 +4,7 @@
 // sessions. dispatch.cpp registers them in its own block.
 
 #include "app/command_args.hpp"
-#include "app/dispatch.hpp"
+#include "app/command_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

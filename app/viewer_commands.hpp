@@ -6,7 +6,7 @@
 // event a page received elsewhere (inject_input). Each resolves its session
 // in the registry of the dispatch context's application state.
 
-#include "app/dispatch.hpp"
+#include "app/command_context.hpp"
 
 #include <map>
 #include <string_view>

@@ -12,8 +12,6 @@
 #include "sessions/connect_rules.hpp"
 #include "sessions/signaling_upkeep.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,7 +23,6 @@
 namespace kavlud::acceptance {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -52,15 +49,6 @@ asio::awaitable<void> clear_stale_host_state(sessions::SessionRegistry& registry
   registry.app.relay.public_relay_active.store(false);
   co_await sessions::stop_lan_p2p_listeners(registry);
   co_await transport::stop_relay_bridge(registry.app.relay);
-}
-
-asio::awaitable<std::expected<signaling::SignalingConnection, std::string>> bounded_signaling_open(
-    const sessions::SessionEnvironment& env, signaling::SignalingRequest request) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, env.limits.signaling_connect);
-  auto result = co_await (signaling::open_session_signaling(env.signaling, std::move(request)) ||
-                          timer.async_wait(asio::use_awaitable));
-  if (result.index() == 1) co_return std::unexpected(std::string("WebSocket connection error: timed out"));
-  co_return std::move(std::get<0>(result));
 }
 
 }  // namespace
@@ -128,7 +116,7 @@ StepResult commit_target_session(std::shared_ptr<AcceptanceEnvironment> env, rec
     request.key_state = entry.key_state;
     request.metrics = entry.metrics.session;
     request.role = std::string(sessions::kRoleTarget);
-    auto opened = co_await bounded_signaling_open(senv, std::move(request));
+    auto opened = co_await sessions::bounded_signaling_open(senv, std::move(request));
     if (opened) {
       connection = std::move(*opened);
       break;

@@ -1,5 +1,7 @@
 #include "file_transfer/window_context.hpp"
 
+#include "common/percent_encode.hpp"
+
 #include <utility>
 
 namespace kavlud::file_transfer {
@@ -16,25 +18,6 @@ ContextSlot& slot() {
 }
 
 }  // namespace
-
-std::string percent_encode_query_value(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
-    }
-  }
-  return out;
-}
 
 std::string file_transfer_window_url(std::string_view session_id, std::string_view role) {
   return "file-transfer.html?session=" + percent_encode_query_value(session_id) +

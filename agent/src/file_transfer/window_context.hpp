@@ -16,9 +16,8 @@ struct FileTransferWindowContext {
   friend bool operator==(const FileTransferWindowContext&, const FileTransferWindowContext&) = default;
 };
 
-// Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%XX".
-[[nodiscard]] std::string percent_encode_query_value(std::string_view text);
-// "file-transfer.html?session={}&role={}", both encoded.
+// "file-transfer.html?session={}&role={}", both encoded
+// (percent_encode_query_value).
 [[nodiscard]] std::string file_transfer_window_url(std::string_view session_id, std::string_view role);
 
 // Replaces the slot's context.

@@ -1,6 +1,7 @@
 #include "remote_view/remote_window.hpp"
 
 #include "common/log.hpp"
+#include "common/percent_encode.hpp"
 #include "common/runtime.hpp"
 #include "kavlud/core/text/utf8.hpp"
 
@@ -41,30 +42,12 @@ struct FlagRelease {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::string remote_view_page_url(std::string_view mode, std::string_view peer, std::string_view session,
                                  std::string_view target) {
-  std::string url = "remote.html?mode=" + percent_encode(mode);
-  if (!peer.empty()) url += "&peer=" + percent_encode(peer);
-  if (!session.empty()) url += "&session=" + percent_encode(session);
-  if (!target.empty()) url += "&target=" + percent_encode(target);
+  std::string url = "remote.html?mode=" + percent_encode_query_value(mode);
+  if (!peer.empty()) url += "&peer=" + percent_encode_query_value(peer);
+  if (!session.empty()) url += "&session=" + percent_encode_query_value(session);
+  if (!target.empty()) url += "&target=" + percent_encode_query_value(target);
   return url;
 }
 

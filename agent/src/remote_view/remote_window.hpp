@@ -64,11 +64,10 @@ struct RemoteViewOpenRequest {
 };
 
 // "remote.html?mode=...&peer=...&session=...&target=..." with every value
-// percent-encoded (unreserved characters kept, others as %XX of their UTF-8
-// bytes); empty values other than the mode are left out.
+// percent-encoded (percent_encode_query_value); empty values other than the
+// mode are left out.
 [[nodiscard]] std::string remote_view_page_url(std::string_view mode, std::string_view peer,
                                                std::string_view session, std::string_view target);
-[[nodiscard]] std::string percent_encode(std::string_view text);
 
 // The page's video bounds as the page sends them, and sanitised.
 struct SyncVideoBoundsArgs {

@@ -130,6 +130,15 @@ asio::awaitable<std::expected<void, std::string>> store(SessionRegistry& registr
 
 }  // namespace
 
+asio::awaitable<std::expected<signaling::SignalingConnection, std::string>> bounded_signaling_open(
+    const SessionEnvironment& env, signaling::SignalingRequest request) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, env.limits.signaling_connect);
+  auto result = co_await (signaling::open_session_signaling(env.signaling, std::move(request)) ||
+                          timer.async_wait(asio::use_awaitable));
+  if (result.index() == 1) co_return std::unexpected(std::string("WebSocket connection error: timed out"));
+  co_return std::move(std::get<0>(result));
+}
+
 asio::awaitable<std::expected<signaling::SessionIdentityKeys, std::string>> check_session_identity_keys(
     SessionEnvironment& env, const records::RemoteSession& session, std::string role) {
   SessionRegistry& registry = env.state->sessions;

@@ -15,6 +15,12 @@
 
 namespace kavlud::sessions {
 
+// The session's own signaling connect (open_session_signaling) within
+// env.limits.signaling_connect: past it the attempt is cancelled and the
+// answer is "WebSocket connection error: timed out".
+[[nodiscard]] boost::asio::awaitable<std::expected<signaling::SignalingConnection, std::string>>
+bounded_signaling_open(const SessionEnvironment& env, signaling::SignalingRequest request);
+
 // The identity material of a signaling connect of `session` for `role`,
 // with the entry's peer classification (made and stored on first use).
 // "Session requires verified identity keys for both devices".

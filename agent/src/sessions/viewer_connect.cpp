@@ -7,10 +7,9 @@
 #include "session_registry/listener_stops.hpp"
 #include "sessions/connect_rules.hpp"
 #include "sessions/session_status.hpp"
+#include "sessions/signaling_upkeep.hpp"
 #include "sessions/sleep.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,7 +19,6 @@ namespace kavlud::sessions {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kCannotResume = "The session cannot be resumed.";
 
@@ -109,16 +107,6 @@ asio::awaitable<std::expected<std::pair<LocalDevice, api::ApiClient>, std::strin
   if (!config->device) co_return std::unexpected(std::string("Device is not registered"));
   LocalDevice device{config->device->id, {config->identity_private_key, config->device->identity_key_version}};
   co_return std::pair{std::move(device), account::build_api_client(*config, state.api_limits)};
-}
-
-// The session's own signaling connect, bounded.
-asio::awaitable<std::expected<signaling::SignalingConnection, std::string>> bounded_signaling_open(
-    const SessionEnvironment& env, signaling::SignalingRequest request) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, env.limits.signaling_connect);
-  auto result = co_await (signaling::open_session_signaling(env.signaling, std::move(request)) ||
-                          timer.async_wait(asio::use_awaitable));
-  if (result.index() == 1) co_return std::unexpected(std::string("WebSocket connection error: timed out"));
-  co_return std::move(std::get<0>(result));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "transport/lane_stream.hpp"
 #include "transport/relay_tls.hpp"
-#include "transport/strand_call.hpp"
+#include "transport/strand_lane_stream.hpp"
 
 #include "tls/trust.hpp"
 
@@ -45,6 +45,10 @@ struct TlsState {
   StreamStrand strand;
   TlsSocket stream;
 
+  asio::ip::tcp::socket& tcp() noexcept { return stream.next_layer(); }
+  static bool ends_stream(const boost::system::error_code& error) noexcept {
+    return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
+  }
   void close() noexcept {
     boost::system::error_code ignored;
     stream.next_layer().close(ignored);
@@ -55,73 +59,13 @@ struct TlsState {
   }
 };
 
-// The operations themselves; each runs on the state's strand.
-asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_on_strand(
-    std::shared_ptr<TlsState> state, std::span<std::uint8_t> buffer) {
-  auto [error, count] = co_await state->stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                                asio::as_tuple(asio::use_awaitable));
-  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) co_return std::size_t{0};
-  if (error) co_return std::unexpected(error);
-  co_return count;
-}
-
-asio::awaitable<std::expected<void, std::string>> write_on_strand(std::shared_ptr<TlsState> state,
-                                                                  std::span<const std::uint8_t> bytes) {
-  auto [error, count] = co_await asio::async_write(state->stream, asio::buffer(bytes.data(), bytes.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-  if (error) co_return std::unexpected(error.message());
-  if (count != bytes.size()) co_return std::unexpected(std::string("write zero"));
-  co_return std::expected<void, std::string>{};
-}
-
 asio::awaitable<boost::system::error_code> handshake_on_strand(std::shared_ptr<TlsState> state) {
   auto [error] = co_await state->stream.async_handshake(asio::ssl::stream_base::client,
                                                         asio::as_tuple(asio::use_awaitable));
   co_return error;
 }
 
-class TlsLaneStream final : public LaneStream {
- public:
-  TlsLaneStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
-      : state_(std::make_shared<TlsState>(std::move(socket), std::move(context))) {}
-  ~TlsLaneStream() override {
-    // Closed on the strand like every other step: a close or shutdown that
-    // another thread queued there may just have run, and the socket is not
-    // to be touched from two threads (a count of owners says nothing about
-    // what they did). Inline when called on the strand.
-    const StreamStrand strand = state_->strand;
-    asio::dispatch(strand, [state = std::move(state_)] { state->close(); });
-  }
-
-  TlsSocket& stream() noexcept { return state_->stream; }
-
-  asio::awaitable<boost::system::error_code> handshake() {
-    asio::awaitable<boost::system::error_code> operation = handshake_on_strand(state_);
-    co_return co_await run_on_strand(state_->strand, std::move(operation));
-  }
-
-  asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
-      std::span<std::uint8_t> buffer) override {
-    asio::awaitable<std::expected<std::size_t, boost::system::error_code>> operation = read_on_strand(state_, buffer);
-    co_return co_await run_on_strand(state_->strand, std::move(operation));
-  }
-
-  asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes) override {
-    asio::awaitable<std::expected<void, std::string>> operation = write_on_strand(state_, bytes);
-    co_return co_await run_on_strand(state_->strand, std::move(operation));
-  }
-
-  void shutdown_write() noexcept override {
-    asio::dispatch(state_->strand, [state = state_] { state->shutdown_write(); });
-  }
-  void close() noexcept override {
-    asio::dispatch(state_->strand, [state = state_] { state->close(); });
-  }
-  asio::ip::tcp::socket& tcp_socket() noexcept override { return state_->stream.next_layer(); }
-
- private:
-  std::shared_ptr<TlsState> state_;
-};
+using TlsLaneStream = StrandLaneStream<TlsState>;
 
 bool is_label_byte(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -172,9 +116,10 @@ asio::awaitable<std::expected<LaneStreamPtr, std::string>> start_tls_lane_stream
   auto config = relay_tls_config();
   if (!config) co_return std::unexpected("TLS relay connection failed: " + config.error());
   auto lane = std::make_unique<TlsLaneStream>(std::move(socket), *config);
-  if (auto named = tls::expect_server_name(lane->stream().native_handle(), server_name); !named)
+  if (auto named = tls::expect_server_name(lane->state()->stream.native_handle(), server_name); !named)
     co_return std::unexpected(std::string("Invalid TLS relay DNS name"));
-  const boost::system::error_code error = co_await lane->handshake();
+  asio::awaitable<boost::system::error_code> handshake = handshake_on_strand(lane->state());
+  const boost::system::error_code error = co_await run_on_strand(lane->state()->strand, std::move(handshake));
   if (error) co_return std::unexpected("TLS relay connection failed: " + error.message());
   co_return LaneStreamPtr(std::move(lane));
 }

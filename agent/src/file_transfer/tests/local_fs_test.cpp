@@ -140,8 +140,6 @@ TEST(LocalFs, ThePickerAcceptsRegularFilesOnly) {
 
 TEST(WindowContext, EncodesTheQueryAndHandsTheContextOutOnce) {
   EXPECT_EQ(file_transfer_window_url("a b/c", "initiator"), "file-transfer.html?session=a%20b%2Fc&role=initiator");
-  EXPECT_EQ(percent_encode_query_value("Abc-123_.~"), "Abc-123_.~");
-  EXPECT_EQ(percent_encode_query_value("é"), "%C3%A9");
   store_file_transfer_window_context({"s-1", "target"});
   store_file_transfer_window_context({"s-2", "initiator"});
   EXPECT_EQ(take_file_transfer_window_context(), (FileTransferWindowContext{"s-2", "initiator"}));

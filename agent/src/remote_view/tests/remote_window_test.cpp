@@ -74,9 +74,9 @@ struct WindowFixture {
   RemoteViewWindow window;
 };
 
-TEST(RemoteViewWindowTest, PercentEncodingAndPageUrl) {
-  EXPECT_EQ(percent_encode("J\xC3\xBCrgen B"), "J%C3%BCrgen%20B");
-  EXPECT_EQ(percent_encode("a-b.c_d~e&f=g"), "a-b.c_d~e%26f%3Dg");
+TEST(RemoteViewWindowTest, PageUrl) {
+  EXPECT_EQ(remote_view_page_url("relay", "J\xC3\xBCrgen B", "a&b=c", ""),
+            "remote.html?mode=relay&peer=J%C3%BCrgen%20B&session=a%26b%3Dc");
   EXPECT_EQ(remote_view_page_url("relay", "", "s1", ""), "remote.html?mode=relay&session=s1");
   EXPECT_EQ(remote_view_page_url("p2p", "P", "", "123"), "remote.html?mode=p2p&peer=P&target=123");
 }
