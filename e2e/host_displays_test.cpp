@@ -160,9 +160,24 @@ class HostWithTwoMonitors : public EndToEnd {
 
 TEST_F(HostWithTwoMonitors, TheViewerListsBothMonitorsSwitchesBetweenThemAndKeepsTheChoiceForTheHost) {
   const fs::path events = artefacts_ / "host-client-events.jsonl";
-  Program client({KAVLUD_E2E_TEST_CLIENT, events.string()}, {{"DISPLAY", host_->display_name()}},
-                 artefacts_ / "host-client.log");
-  ASSERT_TRUE(wait_until([&] { return latest_phase(client_events(events)) >= 0; }, 30s)) << client.log_text();
+  // Now and then the window manager on this server leaves the first window
+  // mapped right after its start unmanaged (never shown); the client then
+  // waits for ever for its first exposure, and a second one shows.
+  std::unique_ptr<Program> client;
+  bool painting = false;
+  for (int attempt = 0; attempt < 3 && !painting; ++attempt) {
+    client = std::make_unique<Program>(std::vector<std::string>{KAVLUD_E2E_TEST_CLIENT, events.string()},
+                                       std::map<std::string, std::string>{{"DISPLAY", host_->display_name()}},
+                                       artefacts_ / "host-client.log");
+    painting = wait_until([&] { return latest_phase(client_events(events)) >= 0; }, 15s);
+    if (!painting) {
+      Program tree({"bash", "-c", "xwininfo -root -tree; xrandr --listmonitors; xprop -root"},
+                   {{"DISPLAY", host_->display_name()}}, artefacts_ / "host-windows.txt");
+      tree.wait(20s);
+      client.reset();
+    }
+  }
+  ASSERT_TRUE(painting) << "the test client shows nothing: " << client->log_text();
   host_->snapshot("two-monitors");
 
   const Shown host = start_agent(*host_, host_agent_);
