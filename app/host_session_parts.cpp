@@ -11,7 +11,10 @@
 #include "input/input_commands.hpp"
 #include "parallel_transport/parallel_transport.hpp"
 #include "pipewire_capture/wayland_capture.hpp"
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "video/privacy_mask.hpp"
+#include "wallpaper/wallpaper_thumbnail.hpp"
 
 namespace kavlud::app {
 namespace {
@@ -28,6 +31,39 @@ struct HostDisplayParts {
   displays::X11DisplaySource source;
   displays::HostDisplays displays;
   displays::HostCaptureDisplays capture_displays;
+};
+
+// What the sessions' control loops ask of the same chain: the list viewers
+// choose from, the display capture follows and a viewer's pick (kept in
+// host-display.json); the capture loop re-opens on the picked display.
+class HostDisplayChoice final : public host_session::HostDisplayControl {
+ public:
+  explicit HostDisplayChoice(std::shared_ptr<const HostDisplayParts> parts) : parts_(std::move(parts)) {}
+  std::vector<video::DisplayInfo> list_capture_displays() override { return parts_->displays.list_capture_displays(); }
+  std::uint32_t selected_display_index() override { return parts_->displays.selected_display_index(); }
+  std::expected<void, std::string> select_capture_display(std::uint32_t index) override {
+    return parts_->displays.select_capture_display(index);
+  }
+
+ private:
+  std::shared_ptr<const HostDisplayParts> parts_;
+};
+
+// The desktop's wallpaper as the viewers' thumbnail, read afresh from the
+// desktop's settings at each request (on the control loop's blocking
+// thread), with this process's environment and the system's programs.
+class DesktopBackground final : public host_session::HostBackground {
+ public:
+  std::optional<std::vector<std::uint8_t>> detect_wallpaper() override {
+    const wallpaper::WallpaperSources sources{platform::process_environment(), platform::system_program_runner()};
+    std::optional<std::string> jpeg = wallpaper::detect_wallpaper(sources);
+    if (!jpeg || jpeg->empty()) return std::nullopt;
+    return std::vector<std::uint8_t>(jpeg->begin(), jpeg->end());
+  }
+  std::vector<std::uint8_t> solid_color_thumbnail(std::uint8_t red, std::uint8_t green, std::uint8_t blue) override {
+    const std::string jpeg = wallpaper::solid_color_thumbnail(wallpaper::Rgb{red, green, blue});
+    return {jpeg.begin(), jpeg.end()};
+  }
 };
 
 }  // namespace
@@ -61,6 +97,10 @@ void install_host_session_parts(const std::shared_ptr<acceptance::AcceptanceEnvi
 
   env->host.runtime = &runtime;
   env->host.capture = std::make_shared<host_capture::HostCapture>(runtime, std::move(backends));
+  // Every session's display list and select requests, and its background
+  // thumbnail request.
+  env->host.displays = std::make_shared<HostDisplayChoice>(parts);
+  env->host.background = std::make_shared<DesktopBackground>();
   env->host.input_for_session = [](std::shared_ptr<input::InputSession> session) {
     return input::make_host_input_sink(std::move(session), input::input_injector());
   };

@@ -418,7 +418,12 @@ std::expected<std::unique_ptr<Desk>, std::string> Desk::open(std::string name, i
     return std::unexpected(std::string("no XTest on the test display"));
   }
   std::filesystem::create_directories(artefacts);
-  std::unique_ptr<Desk> desk(new Desk(std::move(name), std::move(*server), display, artefacts));
+  return managed(std::unique_ptr<Desk>(new Desk(std::move(name), std::move(*server), display, artefacts)));
+}
+
+std::expected<std::unique_ptr<Desk>, std::string> Desk::managed(std::unique_ptr<Desk> desk) {
+  Display* display = desk->display_;
+  const std::filesystem::path& artefacts = desk->dir_;
   // The window manager, with a home of its own (no user's settings), as
   // the desktop's one: it frames, stacks, focuses and iconifies windows.
   const auto home = artefacts / ("." + desk->name_ + "-wm-home");
@@ -431,7 +436,7 @@ std::expected<std::unique_ptr<Desk>, std::string> Desk::open(std::string name, i
       artefacts / (desk->name_ + "-wm.log"));
   // It is up once it names itself on the root window.
   const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-  const bool managed = wait_until(
+  const bool up = wait_until(
       [&] {
         Atom type = 0;
         int format = 0;
@@ -444,10 +449,140 @@ std::expected<std::unique_ptr<Desk>, std::string> Desk::open(std::string name, i
         return set || !desk->window_manager_->running();
       },
       10s, 50ms);
-  if (!managed || !desk->window_manager_->running()) {
+  if (!up || !desk->window_manager_->running()) {
     return std::unexpected("the window manager did not start: " + desk->window_manager_->log_text());
   }
   return desk;
+}
+
+std::expected<std::unique_ptr<Desk>, std::string> Desk::open_with_monitors(std::string name, int width, int height,
+                                                                            int monitors,
+                                                                            const std::filesystem::path& artefacts) {
+  XSetErrorHandler(ignore_x_error);
+  std::filesystem::create_directories(artefacts);
+  const std::filesystem::path dir = artefacts / ("." + name + "-xorg");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const int screen_width = width * monitors;
+  // A strip below the monitors that none of them shows: a window covering
+  // exactly every monitor (the test client covers the screen) would count
+  // as full-screen to the window manager and stay above the others.
+  const int screen_height = height + 16;
+  {
+    // The dummy driver's one output and a screen room for every monitor;
+    // no input devices of its own (XTest's are always there), no VT.
+    std::ofstream conf(dir / "xorg.conf");
+    conf << "Section \"ServerFlags\"\n"
+            "  Option \"AutoAddDevices\" \"false\"\n"
+            "  Option \"AutoEnableDevices\" \"false\"\n"
+            "  Option \"DontVTSwitch\" \"true\"\n"
+            "EndSection\n"
+            "Section \"Device\"\n"
+            "  Identifier \"dummy\"\n"
+            "  Driver \"dummy\"\n"
+            "  VideoRam 131072\n"
+            "EndSection\n"
+            "Section \"Monitor\"\n"
+            "  Identifier \"monitor\"\n"
+            "  HorizSync 5.0-1000.0\n"
+            "  VertRefresh 5.0-200.0\n"
+            "EndSection\n"
+            "Section \"Screen\"\n"
+            "  Identifier \"screen\"\n"
+            "  Device \"dummy\"\n"
+            "  Monitor \"monitor\"\n"
+            "  DefaultDepth 24\n"
+            "  SubSection \"Display\"\n"
+            "    Depth 24\n"
+            "    Virtual "
+         << screen_width << " " << screen_height
+         << "\n"
+            "  EndSubSection\n"
+            "EndSection\n";
+  }
+  // A display number that no server holds: not only no lock file (a
+  // server started without one leaves none) but also no socket, in the
+  // file system or in the abstract namespace, which clients try first. The
+  // server writes the number to the file on descriptor 3 once it listens;
+  // one that loses the number to another server in the meantime ends, and
+  // the next number is tried.
+  const auto taken = [](int n) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") || std::filesystem::exists(socket)) return true;
+    std::ifstream sockets("/proc/net/unix");
+    for (std::string line; std::getline(sockets, line);)
+      if (line.ends_with("@" + socket)) return true;
+    return false;
+  };
+  const std::filesystem::path number_file = dir / "display-number";
+  std::unique_ptr<Program> server;
+  std::string number;
+  for (int n = 20, tries = 0; n < 200 && tries < 10 && number.empty(); ++n) {
+    if (taken(n)) continue;
+    ++tries;
+    std::filesystem::remove(number_file);
+    server = std::make_unique<Program>(
+        std::vector<std::string>{"bash", "-c",
+                                 "exec Xorg \"$0\" -config \"$1\" -logfile \"$2\" -displayfd 3 -nolisten tcp "
+                                 "-novtswitch -sharevts -noreset 3>\"$3\"",
+                                 ":" + std::to_string(n), (dir / "xorg.conf").string(),
+                                 (artefacts / (name + "-xorg.log")).string(), number_file.string()},
+        std::map<std::string, std::string>{}, artefacts / (name + "-xorg.out"));
+    wait_until(
+        [&] {
+          std::ifstream in(number_file);
+          std::string line;
+          if (std::getline(in, line) && !line.empty() && in.good()) number = line;
+          return !number.empty() || !server->running();
+        },
+        30s, 50ms);
+  }
+  if (number.empty()) {
+    return std::unexpected("Xorg with the dummy driver did not start (xserver-xorg-video-dummy installed? run as "
+                           "root?): " +
+                           (server ? server->log_text() : std::string("no free display number")));
+  }
+  const std::string display_name = ":" + number;
+  Display* display = nullptr;
+  wait_until([&] { return (display = XOpenDisplay(display_name.c_str())) != nullptr || !server->running(); }, 10s,
+             50ms);
+  if (display == nullptr) return std::unexpected("cannot open the display " + display_name);
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (XTestQueryExtension(display, &event, &error, &major, &minor) == 0) {
+    XCloseDisplay(display);
+    return std::unexpected(std::string("no XTest on the test display"));
+  }
+  std::unique_ptr<Desk> desk(new Desk(std::move(name), nullptr, display, artefacts));
+  desk->xorg_ = std::move(server);
+  desk->xorg_display_ = display_name;
+  // The screen as large as the monitors together, the output showing the
+  // first, and one RandR monitor for each.
+  const auto xrandr = [&](std::vector<std::string> args) -> std::expected<void, std::string> {
+    args.insert(args.begin(), "xrandr");
+    Program run(args, {{"DISPLAY", display_name}}, artefacts / (desk->name_ + "-xrandr.log"));
+    const std::optional<int> status = run.wait(20s);
+    if (status == 0) return {};
+    std::string line;
+    for (const std::string& arg : args) line += arg + " ";
+    return std::unexpected(line + "failed: " + run.log_text());
+  };
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (auto done = xrandr({"--fb", std::to_string(screen_width) + "x" + std::to_string(screen_height), "--output", "DUMMY0",
+                          "--mode", size});
+      !done) {
+    return std::unexpected(done.error());
+  }
+  for (int m = 0; m < monitors; ++m) {
+    // <width>/<mm>x<height>/<mm>+<x>+<y>, at about 96 dots an inch.
+    const std::string geometry = std::to_string(width) + "/" + std::to_string(width * 254 / 960) + "x" +
+                                 std::to_string(height) + "/" + std::to_string(height * 254 / 960) + "+" +
+                                 std::to_string(m * width) + "+0";
+    if (auto done = xrandr({"--setmonitor", "KAVLUD-" + std::to_string(m + 1), geometry, m == 0 ? "DUMMY0" : "none"});
+        !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  return managed(std::move(desk));
 }
 
 Desk::Desk(std::string name, std::unique_ptr<x11_capture::testing::XvfbServer> server, Display* display,

@@ -127,12 +127,24 @@ class Desk {
  public:
   static std::expected<std::unique_ptr<Desk>, std::string> open(std::string name, int width, int height,
                                                                 const std::filesystem::path& artefacts);
+  // The same on an Xorg server with the dummy video driver, whose one
+  // screen (`monitors` x `width` wide, a strip below them 16 pixels high)
+  // holds `monitors` RandR monitors of `width` x `height` side by side, as a
+  // desk with several
+  // monitors has (Xvfb cannot add monitors). `width` x `height` must be one
+  // of the dummy driver's modes (1280x800 is). The server runs as the test
+  // does (root here), with a private configuration and log.
+  static std::expected<std::unique_ptr<Desk>, std::string> open_with_monitors(std::string name, int width, int height,
+                                                                              int monitors,
+                                                                              const std::filesystem::path& artefacts);
   ~Desk();
   Desk(const Desk&) = delete;
   Desk& operator=(const Desk&) = delete;
 
   [[nodiscard]] const std::string& name() const { return name_; }
-  [[nodiscard]] const std::string& display_name() const { return server_->display_name(); }
+  [[nodiscard]] const std::string& display_name() const {
+    return server_ ? server_->display_name() : xorg_display_;
+  }
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
 
   [[nodiscard]] Image screenshot();
@@ -164,6 +176,8 @@ class Desk {
  private:
   Desk(std::string name, std::unique_ptr<x11_capture::testing::XvfbServer> server, _XDisplay* display,
        std::filesystem::path dir);
+  // Starts the window manager and waits until it manages the screen.
+  static std::expected<std::unique_ptr<Desk>, std::string> managed(std::unique_ptr<Desk> desk);
   std::string name_;
   std::unique_ptr<x11_capture::testing::XvfbServer> server_;
   _XDisplay* display_;
@@ -172,6 +186,9 @@ class Desk {
   std::mutex x_;
   std::filesystem::path dir_;
   std::atomic<int> shots_ = 0;
+  // The Xorg server of a desk with several monitors (none on an Xvfb desk).
+  std::unique_ptr<Program> xorg_;
+  std::string xorg_display_;
 };
 
 // The local test service as a program, over TLS: its address and the

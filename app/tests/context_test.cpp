@@ -1,6 +1,7 @@
 #include "app/capabilities.hpp"
 #include "app/command_table.hpp"
 #include "app/context.hpp"
+#include "app/embedded_assets.hpp"
 #include "app/images.hpp"
 #include "app/run_agent.hpp"
 #include "platform/tests/fake_environment.hpp"
@@ -8,11 +9,67 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <string_view>
 
 namespace kavlud::app {
 namespace {
 
 using kavlud::testing::FakeEnvironment;
+
+// The program's front end: every page, script, style sheet, font and
+// licence text of every platform's pages (those of the others are carried
+// though no page here loads them), each one decompressing whole.
+TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
+  const shell::AssetStore store(embedded_assets());
+  const std::set<std::string_view> wanted = {
+      "/index.html", "/boot.js", "/connection-trace.js", "/session-metrics.js", "/i18n.js", "/i18n-messages.js",
+      "/app.js", "/session.js", "/remote.html", "/remote-view.js", "/remote-frame-canvas.js",
+      "/relay-video-decoder.js", "/scroll-wheel.js", "/remote-window.js", "/core/styles/remote-desktop.css",
+      "/file-transfer.html", "/file-transfer.js", "/core/styles/file-transfer.css", "/core/styles/base.css",
+      "/core/styles/chrome-linux.css", "/core/styles/kavlud.css", "/assets/fonts.css", "/assets/logo.svg",
+      "/assets/fonts/dm-sans-latin.woff2", "/assets/fonts/dm-sans-latin-ext.woff2",
+      "/assets/fonts/manrope-latin.woff2", "/assets/fonts/manrope-latin-ext.woff2",
+      "/assets/fonts/noto-sans-thai.woff2", "/assets/fonts/DM-Sans-LICENSE.txt",
+      "/assets/fonts/Manrope-LICENSE.txt", "/assets/fonts/Noto-Sans-Thai-LICENSE.txt",
+      "/core/styles/chrome-macos.css", "/core/styles/chrome-windows.css",
+      "/assets/fonts/ManropeV5-Regular.woff2", "/assets/fonts/ManropeV5-Medium.woff2",
+      "/assets/fonts/ManropeV5-SemiBold.woff2", "/assets/fonts/ManropeV5-Bold.woff2",
+      "/assets/fonts/ManropeV5-ExtraBold.woff2", "/assets/fonts/ManropeV5-LICENSE.txt",
+      "/assets/fonts/manrope-latin-wght-normal.woff2", "/assets/fonts/manrope-latin-ext-wght-normal.woff2",
+      "/assets/fonts/manrope-cyrillic-wght-normal.woff2"};
+  ASSERT_EQ(wanted.size(), 42U);
+  std::set<std::string_view> keys;
+  std::size_t scripts = 0;
+  for (const shell::EmbeddedAsset& asset : store.entries()) {
+    keys.insert(asset.key);
+    if (asset.key.ends_with(".js")) ++scripts;
+  }
+  EXPECT_EQ(keys, wanted);
+  for (const std::string_view key : wanted) {
+    const auto bytes = store.lookup(key);
+    ASSERT_TRUE(bytes) << key;
+    EXPECT_FALSE(bytes->empty()) << key;
+    // A font is a font, not the main page answered in its place.
+    if (key.ends_with(".woff2")) {
+      EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 4), "wOF2") << key;
+    }
+  }
+  // The variable Latin Extended face under both of its names, stored once.
+  const auto named_twice = [&](std::string_view key) {
+    for (const shell::EmbeddedAsset& asset : store.entries())
+      if (asset.key == key) return asset.stored.data();
+    return static_cast<const std::uint8_t*>(nullptr);
+  };
+  EXPECT_EQ(store.lookup("/assets/fonts/manrope-latin-ext.woff2"),
+            store.lookup("/assets/fonts/manrope-latin-ext-wght-normal.woff2"));
+  EXPECT_EQ(named_twice("/assets/fonts/manrope-latin-ext.woff2"),
+            named_twice("/assets/fonts/manrope-latin-ext-wght-normal.woff2"));
+  // One script hash for every script, on each page's policy.
+  EXPECT_EQ(scripts, 13U);
+  for (const std::string_view page : {"/index.html", "/remote.html", "/file-transfer.html"})
+    EXPECT_EQ(store.hash_sources(page).size(), scripts) << page;
+}
 
 TEST(Capabilities, ResolveToTheWindowsPermissions) {
   const shell::AllowTable table = resolve_allow_table();
