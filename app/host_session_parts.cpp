@@ -50,6 +50,7 @@ void install_host_session_parts(const std::shared_ptr<acceptance::AcceptanceEnvi
     (void)windows->emit_all("relay-capture-stopped", nlohmann::json{{"message", message}});
   };
   backends.held_for_mask = [] { return video::is_capture_held_for_mask(); };
+  backends.awaiting_permission = [wayland] { return wayland != nullptr && wayland->awaiting_permission(); };
   Runtime* rt = &runtime;
   backends.await_pipewire_shutdown = [rt, wayland]() -> boost::asio::awaitable<std::expected<void, std::string>> {
     if (wayland == nullptr) co_return std::expected<void, std::string>{};

@@ -336,7 +336,10 @@ std::expected<std::unique_ptr<PipeWireCapture>, CaptureStartFailure> PipeWireCap
     return std::unexpected(failure(std::move(message), false));
   };
 
+  // The portal's request shows the sharing dialog; its user may take a while.
+  permission_waits_.fetch_add(1);
   auto message = startup_rx.receive_blocking_for(settings.capture.permission);
+  permission_waits_.fetch_sub(1);
   if (!message) return fail_started("Waiting for remote desktop permission timed out");
   if (auto* error = std::get_if<std::string>(&*message)) return fail_started(*error);
   PortalGrant grant = std::move(std::get<PortalGrant>(*message));
