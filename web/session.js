@@ -1026,6 +1026,16 @@
       if (state === "starting" || state === "ready") {
         if (this.mode && !this._traceHasFirstFrame()) this.scheduleRelayVideoWatchdog();
       }
+      // The host could not share its screen and has ended the session at
+      // the service with the reason: the user reads it now, not after the
+      // first-frame wait runs out.
+      if (state === "failed") this._endIfHostEnded();
+    }
+
+    async _endIfHostEnded() {
+      if (this.stopped || !this.session) return;
+      var terminated = await this.isSessionTerminated();
+      if (terminated && !this.stopped) this._notify("onSessionTerminated");
     }
 
     async _onReconnectRequest() {

@@ -257,6 +257,21 @@ test("capture_state: only the initiator keeps the host's three capture states", 
   assert.equal(t.manager.remoteCaptureState, null);
 });
 
+test("capture_state failed: the viewer ends at once when the host ended the session at the service, else waits on", async () => {
+  const ended = harness({ answers: { get_connect_status: { status: "failed", end_reason: "host_capture_failed:pipewire" } } });
+  await ended.startInitiator();
+  await ended.signal("capture_state", { state: "failed", error: "PipeWire stream error" });
+  await ended.clock.advance(1000);
+  assert.deepEqual(ended.callbacks("terminated"), [[]]);
+
+  const live = harness({ answers: { get_connect_status: { status: "active" } } });
+  await live.startInitiator();
+  await live.signal("capture_state", { state: "failed", error: "PipeWire stream error" });
+  await live.clock.advance(5000);
+  assert.deepEqual(live.callbacks("terminated"), []);
+  assert.equal(live.manager.stopped, false);
+});
+
 test("reconnect_request: reconnects with peer_reconnect, skips while reconnecting and within 3 s", async () => {
   const gate = deferred();
   const h = harness({ answers: { reconnect_transport: () => gate.promise } });
