@@ -5,7 +5,9 @@
 #include "acceptance/host_lan.hpp"
 #include "host_capture/host_capture.hpp"
 #include "input/capture_area.hpp"
+#include "session_registry/session_lookups.hpp"
 #include "shell/shell.hpp"
+#include "supervision/teardown.hpp"
 #include "video/capture_start.hpp"
 #include "video/privacy_mask.hpp"
 
@@ -20,6 +22,18 @@ namespace kavlud::app {
 namespace {
 
 constexpr std::string_view kAcceptanceUnavailable = "Sessions are not available in this process";
+constexpr std::string_view kSuperseded = "host_transport_superseded";
+
+// The hosted session a capture start was for: the given one, else the
+// active one, while the host registry still holds it.
+boost::asio::awaitable<std::optional<std::string>> hosted_session(sessions::SessionRegistry& registry,
+                                                                  std::optional<std::string> id) {
+  if (!id) id = *(co_await registry.active_session_id.lock());
+  if (!id) co_return std::nullopt;
+  auto hosts = co_await registry.host.lock();
+  if (sessions::find_host_session(*hosts, *id) == nullptr) co_return std::nullopt;
+  co_return id;
+}
 
 // The main window as the mask sees it: its scale and the desktop position of
 // its content (the shell's base widget under the page), in physical pixels.
@@ -84,10 +98,19 @@ boost::asio::awaitable<CommandResult> start_native_relay_capture_body(DispatchCo
   std::optional<std::string> id;
   if (args[1].is_string()) id = args[1].get<std::string>();
   const bool verify = args[2].is_boolean() && args[2].get<bool>();
-  auto& registry = context.acceptance->sessions->state->sessions;
+  app_state::AppState& state = *context.acceptance->sessions->state;
+  auto& registry = state.sessions;
   auto started = co_await host_capture::start_native_relay_capture_inner(context.acceptance->host.capture, registry,
-                                                                         std::move(id), preserve_display, verify);
-  if (!started) co_return std::unexpected(started.error());
+                                                                         id, preserve_display, verify);
+  if (!started) {
+    // The hosted session cannot go on without its picture: the service
+    // learns why (the viewer reads it from there), before the window ends it.
+    if (std::optional<std::string> hosted = co_await hosted_session(registry, id);
+        hosted && started.error() != kSuperseded) {
+      co_await supervision::report_host_capture_failure(state, *hosted, started.error());
+    }
+    co_return std::unexpected(started.error());
+  }
   co_return nlohmann::json(nullptr);
 }
 

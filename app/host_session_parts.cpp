@@ -86,6 +86,14 @@ void install_host_session_parts(const std::shared_ptr<acceptance::AcceptanceEnvi
     (void)windows->emit_all("relay-capture-stopped", nlohmann::json{{"message", message}});
   };
   backends.held_for_mask = [] { return video::is_capture_held_for_mask(); };
+  backends.awaiting_permission = [wayland] { return wayland != nullptr && wayland->awaiting_permission(); };
+  // The windows hold their connect time-outs while the desktop's sharing
+  // dialog waits for its user.
+  if (wayland != nullptr) {
+    wayland->set_permission_listener([windows](bool waiting) {
+      (void)windows->emit_all("capture-permission-wait", nlohmann::json{{"waiting", waiting}});
+    });
+  }
   Runtime* rt = &runtime;
   backends.await_pipewire_shutdown = [rt, wayland]() -> boost::asio::awaitable<std::expected<void, std::string>> {
     if (wayland == nullptr) co_return std::expected<void, std::string>{};

@@ -5668,6 +5668,17 @@
       callManager(manager, "failViewerSession", errorField(payload, "The computer did not send its screen"));
     }
 
+    // The host's capture waits for (or got) its user's answer in the
+    // desktop's sharing dialog: every hosted session's manager hears it.
+    function onCapturePermissionWait(payload) {
+      const waiting = isObject(payload) && payload.waiting === true;
+      const managers = new Set(S.hostSessionManagers.values());
+      if (isHostManager(S.sessionManager)) managers.add(S.sessionManager);
+      managers.forEach((manager) => {
+        if (isLive(manager)) callManager(manager, "onCapturePermissionWait", waiting);
+      });
+    }
+
     function onRelayCaptureStopped(payload) {
       const sid = eventSessionId(payload);
       const manager = sid !== null ? resolveManagerForSession(sid) : isHostManager(S.sessionManager) ? S.sessionManager : null;
@@ -5947,6 +5958,7 @@
       "signaling-error": onSignalingError,
       "signaling-closed": onSignalingClosed,
       "relay-capture-stopped": onRelayCaptureStopped,
+      "capture-permission-wait": onCapturePermissionWait,
       "viewer-frame-ready": handleViewerFrameReady,
       "parallel-frame-ready": handleParallelFrameReady,
       "relay-native-frame": handleRelayNativeFrame,

@@ -775,6 +775,19 @@
       });
     }
 
+    // The host's capture waits for its user's answer in the desktop's
+    // sharing dialog (up to the portal's own limit): no connect time-out
+    // runs meanwhile, on either side.
+    onCapturePermissionWait(waiting) {
+      if (this.stopped || this.role !== "target") return;
+      if (waiting) {
+        this._clearTimer("connectTimeout");
+        this._sendSignalingQuietly("capture_state", { state: "starting", waiting: "permission" });
+      } else {
+        this._armConnectTimeout();
+      }
+    }
+
     // The back end emitted "session-crypto-ready" for this session.
     markSessionCryptoReady(parallel) {
       if (this.stopped) return;
@@ -1026,6 +1039,24 @@
       if (state === "starting" || state === "ready") {
         if (this.mode && !this._traceHasFirstFrame()) this.scheduleRelayVideoWatchdog();
       }
+      // The host's user is answering the desktop's sharing dialog.
+      if (state === "starting" && lowerText(pick(payload, "waiting", "Waiting")) === "permission") {
+        this._clearTimer("connectTimeout");
+        this.connectTimeoutHeldForPermission = true;
+      } else if (this.connectTimeoutHeldForPermission) {
+        this.connectTimeoutHeldForPermission = false;
+        this._armConnectTimeout();
+      }
+      // The host could not share its screen and has ended the session at
+      // the service with the reason: the user reads it now, not after the
+      // first-frame wait runs out.
+      if (state === "failed") this._endIfHostEnded();
+    }
+
+    async _endIfHostEnded() {
+      if (this.stopped || !this.session) return;
+      var terminated = await this.isSessionTerminated();
+      if (terminated && !this.stopped) this._notify("onSessionTerminated");
     }
 
     async _onReconnectRequest() {

@@ -104,11 +104,6 @@ struct HostBridgeCells {
 [[nodiscard]] std::expected<host_session::HostCaptureThreads, std::string> start_host_bridge(
     AcceptanceEnvironment& env, transport::OpenedLane control, const HostBridgeCells& cells);
 
-// A capture that did not start for a running session: logged, and the
-// session marked failed at the service ("host_capture_failed"). Never fails.
-[[nodiscard]] boost::asio::awaitable<void> report_host_capture_failure(std::shared_ptr<AcceptanceEnvironment> env,
-                                                                       std::string session_id, std::string error);
-
 // ---- Watchdog ----
 
 // One watchdog per host session, every tick until the session ends: keeps

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "metrics/session_metrics.hpp"
 #include "session_registry/session_lookups.hpp"
+#include "supervision/teardown.hpp"
 #include "transport/lane_proof.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -434,7 +435,7 @@ asio::awaitable<void> run_lan_p2p_host_task(std::shared_ptr<AcceptanceEnvironmen
   auto captured = co_await host_capture::start_native_relay_capture_inner(e.host.capture, registry, session_id, true,
                                                                          true);
   if (!captured) {
-    co_await report_host_capture_failure(env, session_id, captured.error());
+    co_await supervision::report_host_capture_failure(*e.sessions->state, session_id, captured.error());
     emit_all(e, "p2p-host-failed", nlohmann::json{{"session_id", session_id}, {"error", captured.error()}});
     co_return;
   }

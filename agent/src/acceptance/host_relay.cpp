@@ -13,6 +13,7 @@
 #include "session_registry/session_lookups.hpp"
 #include "sessions/session_updates.hpp"
 #include "sessions/signaling_upkeep.hpp"
+#include "supervision/teardown.hpp"
 #include "transport/lane_connect.hpp"
 #include "transport/lane_tasks.hpp"
 
@@ -188,7 +189,7 @@ asio::awaitable<void> run_relay_host_task(RelayHostTask task) {
   auto captured =
       co_await host_capture::start_native_relay_capture_inner(capture, registry, task.session_id, true, true);
   if (!captured) {
-    co_await report_host_capture_failure(task.env, task.session_id, captured.error());
+    co_await supervision::report_host_capture_failure(*env.sessions->state, task.session_id, captured.error());
     emit_all(env, "relay-host-failed", nlohmann::json{{"session_id", task.session_id}, {"error", captured.error()}});
     co_return;
   }
@@ -486,18 +487,6 @@ std::expected<host_session::HostCaptureThreads, std::string> start_host_bridge(A
     spawn(on, "relay", host_session::run_host_control_loop(std::move(start), loop));
   };
   return host_session::start_host_capture_threads(host.runtime->executor(), std::move(inputs));
-}
-
-asio::awaitable<void> report_host_capture_failure(std::shared_ptr<AcceptanceEnvironment> env, std::string session_id,
-                                                 std::string error) {
-  log_line("host-worker", "native capture failed for " + session_id + " (host_capture_failed): " + error);
-  api::SessionStatusUpdate update;
-  update.status = "failed";
-  update.end_reason = "host_capture_failed";
-  const api::ApiClient client = co_await sessions::session_api_client(*env->sessions->state);
-  if (auto patched = co_await api::patch_session(client, session_id, std::move(update)); !patched) {
-    log_line("host-worker", "failed to publish capture failure for " + session_id + ": " + patched.error().text());
-  }
 }
 
 std::expected<std::uint16_t, std::string> relay_port_or_error(std::optional<std::uint16_t> port) {

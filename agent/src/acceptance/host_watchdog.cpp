@@ -92,6 +92,7 @@ asio::awaitable<void> supervise_host_session(std::shared_ptr<AcceptanceEnvironme
   std::optional<Clock::time_point> no_transport_since;
   std::optional<Clock::time_point> no_frame_since;
   std::uint64_t last_frame_count = frames();
+  host_capture::PermissionWait permission;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Clock::time_point next = Clock::now();
@@ -137,6 +138,12 @@ asio::awaitable<void> supervise_host_session(std::shared_ptr<AcceptanceEnvironme
       if (!watch_capture) continue;
       no_transport_since.reset();
       if (capture && capture->backends.held_for_mask && capture->backends.held_for_mask()) {
+        no_frame_since.reset();
+        continue;
+      }
+      // The user is still answering the desktop's sharing dialog: a restart
+      // now would pull the dialog away from under them.
+      if (capture && permission.excuses_silence(*capture)) {
         no_frame_since.reset();
         continue;
       }
@@ -197,7 +204,7 @@ asio::awaitable<void> supervise_host_session(std::shared_ptr<AcceptanceEnvironme
     co_await bounded(sessions::ensure_session_signaling(env->sessions, *fresh, std::string(sessions::kRoleTarget)),
                      limits.signaling_keep_up);
     if (auto started = co_await begin_host_relay_start(env, session_id); !started) continue;
-    if (watch_capture && capture) {
+    if (watch_capture && capture && !permission.excuses_silence(*capture)) {
       auto restarted = co_await host_capture::start_native_relay_capture_inner(capture, registry, session_id, true, true);
       if (!restarted) log_line("host-supervisor", "capture restart failed: " + restarted.error());
     }

@@ -122,11 +122,26 @@ std::shared_ptr<std::atomic<bool>> HostCapture::keyframe_flag() const {
   return std::shared_ptr<std::atomic<bool>>(signals, &signals->keyframe_requested);
 }
 
+bool PermissionWait::excuses_silence(const HostCapture& capture) {
+  if (!capture.awaiting_permission()) {
+    since_.reset();
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!since_) {
+    since_ = now;
+    log_line("capture", "a capture start waits for the user's answer in the sharing dialog");
+  }
+  return now - *since_ < capture.limits.permission;
+}
+
 asio::awaitable<bool> watch_live_encoder(std::shared_ptr<HostCapture> capture, std::uint64_t baseline) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  PermissionWait permission;
   for (;;) {
     if (capture->published_frames() != baseline) co_return true;
-    const bool held = capture->backends.held_for_mask && capture->backends.held_for_mask();
+    const bool held = (capture->backends.held_for_mask && capture->backends.held_for_mask()) ||
+                      permission.excuses_silence(*capture);
     if (held) {
       deadline.reset();
     } else {

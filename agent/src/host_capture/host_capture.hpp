@@ -48,6 +48,10 @@ struct HostCaptureLimits {
   std::chrono::milliseconds encoder_watch_pause{50};
   // Before the second try after a retained portal session did not resume.
   std::chrono::milliseconds fresh_portal_pause{300};
+  // How long a start may wait for the user's answer in the desktop's
+  // sharing dialog before the silence counts again (the portal start's own
+  // limit).
+  std::chrono::milliseconds permission{120'000};
 };
 
 // What a capture start needs of the program besides the hub and signals.
@@ -59,6 +63,9 @@ struct CaptureBackends {
   std::function<void(const std::string& message)> capture_stopped;
   // Whether the SAS privacy mask holds the capture back; empty: never.
   std::function<bool()> held_for_mask;
+  // Whether a capture start waits for the user's answer in the desktop's
+  // sharing dialog; empty: never.
+  std::function<bool()> awaiting_permission;
   // Closes a retained portal and PipeWire session and waits for its threads;
   // empty: there is none.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>()> await_pipewire_shutdown;
@@ -112,6 +119,18 @@ struct HostCapture {
   [[nodiscard]] std::uint64_t published_frames() const {
     return hub->published_frames.load(std::memory_order_relaxed);
   }
+  [[nodiscard]] bool awaiting_permission() const { return backends.awaiting_permission && backends.awaiting_permission(); }
+};
+
+// Follows a capture start's wait for the user's permission: true while the
+// wait is on and has lasted less than the permission limit, so a silent
+// capture is not taken for a stalled one meanwhile.
+class PermissionWait {
+ public:
+  [[nodiscard]] bool excuses_silence(const HostCapture& capture);
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> since_;
 };
 
 using CaptureResult = boost::asio::awaitable<std::expected<void, std::string>>;

@@ -139,6 +139,10 @@ class RegistryParallelServices final : public pt::ParallelServices {
                                                                       preserve_display, verify);
   }
 
+  bool host_capture_awaiting_permission() override {
+    return env_->host.capture && env_->host.capture->awaiting_permission();
+  }
+
   // ---- acceptance and the service ----
 
   asio::awaitable<void> confirm_session_active(const std::string& session_id) override {

@@ -7,12 +7,14 @@
 namespace kavlud::parallel_transport {
 
 nlohmann::json build_parallel_message(const nlohmann::json& offer_payload, std::string_view id,
-                                      std::string_view phase, std::optional<std::string_view> mode) {
+                                      std::string_view phase, std::optional<std::string_view> mode,
+                                      std::optional<std::string_view> hold) {
   nlohmann::json message = offer_payload.is_object() ? offer_payload : nlohmann::json::object();
   nlohmann::json inner = nlohmann::json::object();
   inner["id"] = std::string(id);
   inner["phase"] = std::string(phase);
   inner["mode"] = mode ? nlohmann::json(std::string(*mode)) : nlohmann::json(nullptr);
+  if (hold) inner["hold"] = std::string(*hold);
   message[std::string(kMessageKey)] = std::move(inner);
   return message;
 }
@@ -36,6 +38,8 @@ std::optional<ParallelMessage> read_parallel_message(const nlohmann::json& event
     message.phase = phase->get<std::string>();
   if (const auto mode = inner->find("mode"); mode != inner->end() && mode->is_string())
     message.mode = mode->get<std::string>();
+  if (const auto hold = inner->find("hold"); hold != inner->end() && hold->is_string())
+    message.hold = hold->get<std::string>();
   if (const auto addresses = payload.find("addresses"); addresses != payload.end() && addresses->is_array()) {
     for (const auto& element : *addresses)
       if (element.is_string()) message.addresses.push_back(element.get<std::string>());

@@ -27,7 +27,8 @@ inline constexpr std::string_view kConnectedMessage = "connected";
 // "parallel_transport_v1" (replacing an earlier value); "mode" is null
 // without a mode. A payload that is not an object is taken as {}.
 [[nodiscard]] nlohmann::json build_parallel_message(const nlohmann::json& offer_payload, std::string_view id,
-                                                    std::string_view phase, std::optional<std::string_view> mode);
+                                                    std::string_view phase, std::optional<std::string_view> mode,
+                                                    std::optional<std::string_view> hold = std::nullopt);
 
 // What a received "parallel-transport-message" event says.
 struct ParallelMessage {
@@ -37,6 +38,9 @@ struct ParallelMessage {
   std::optional<std::string> mode;    // only when a text
   std::vector<std::string> addresses;  // the text elements of the top-level "addresses"
   std::optional<std::uint16_t> port;  // the top-level "port" when an integer 1..65535
+  // An offer's "hold": "permission" while the host's capture waits for its
+  // user's answer in the desktop's sharing dialog.
+  std::optional<std::string> hold;
 };
 
 // Nothing unless the event's "session_id" is a text and its

@@ -19,6 +19,8 @@ namespace kavlud::parallel_transport {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kHoldPermission = "permission";
+
 namespace {
 
 asio::awaitable<void> pause(Clock::duration duration) {
@@ -212,7 +214,8 @@ void on_parallel_transport_message(const ContextPtr& context, const nlohmann::js
 
 asio::awaitable<std::expected<void, std::string>> send_parallel_transport_message(ContextPtr context, SetupPtr setup,
                                                                                    std::string phase,
-                                                                                   std::optional<std::string> mode) {
+                                                                                   std::optional<std::string> mode,
+                                                                                   std::optional<std::string> hold) {
   std::optional<std::string> id;
   {
     std::lock_guard lock(setup->setup_id_mutex);
@@ -226,7 +229,9 @@ asio::awaitable<std::expected<void, std::string>> send_parallel_transport_messag
   }
   std::optional<std::string_view> mode_view;
   if (mode) mode_view = *mode;
-  nlohmann::json message = build_parallel_message(offer, *id, phase, mode_view);
+  std::optional<std::string_view> hold_view;
+  if (hold) hold_view = *hold;
+  nlohmann::json message = build_parallel_message(offer, *id, phase, mode_view, hold_view);
   co_return co_await context->services->send_session_signal(setup->session_id(), setup->device_id,
                                                              std::string(kConnectedMessage), std::move(message));
 }
@@ -243,6 +248,15 @@ asio::awaitable<void> handle_parallel_transport_message(ContextPtr context, nloh
       if (setup->setup_id && *setup->setup_id != message->id) co_return;
       setup->setup_id = message->id;  // the viewer follows the first offer it sees
     }
+    // The host's capture waits for its user in the desktop's sharing
+    // dialog: the selection clock waits too, a while past each such offer.
+    const std::int64_t hold_until =
+        message->hold == kHoldPermission
+            ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  (Clock::now() + 10 * context->limits.driver_period).time_since_epoch())
+                  .count()
+            : 0;
+    setup->host_permission_hold_until.store(hold_until);
     std::size_t skipped = 0;
     std::vector<std::string> addresses =
         dialable_lan_addresses(message->addresses, context->limits.lan_wave_addresses, &skipped);
@@ -313,13 +327,26 @@ asio::awaitable<void> drive_parallel_setup(ContextPtr context, SetupPtr setup) {
                              ? services.host_selection_blocked(session_id)
                              : !setup->selection_allowed.load() || services.is_viewer_sas_visible(session_id);
     const Clock::time_point now = Clock::now();
-    if (!blocked && !clock_start) clock_start = now;
+    // While the host's capture waits for its user's answer in the sharing
+    // dialog, no side counts the selection time: the answer may take up to
+    // the portal's own limit.
+    const bool permission_hold =
+        setup->is_target() ? services.host_capture_awaiting_permission()
+                           : std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() <
+                                 setup->host_permission_hold_until.load();
+    if (permission_hold) clock_start.reset();
+    if (!blocked && !permission_hold && !clock_start) clock_start = now;
     if (clock_start && now - *clock_start > context->limits.selection_limit) {
       co_await time_out(context, setup);
       co_return;
     }
     if (setup->is_target()) {
-      (void)co_await send_parallel_transport_message(context, setup, std::string(kPhaseOffer), std::nullopt);
+      // A named argument: a temporary built in a conditional inside the
+      // co_await is destroyed twice by this compiler.
+      std::optional<std::string> hold;
+      if (permission_hold) hold = std::string(kHoldPermission);
+      (void)co_await send_parallel_transport_message(context, setup, std::string(kPhaseOffer), std::nullopt,
+                                                     std::move(hold));
       continue;
     }
     if (blocked) continue;

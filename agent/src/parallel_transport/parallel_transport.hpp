@@ -71,11 +71,12 @@ void on_parallel_transport_message(const ContextPtr& context, const nlohmann::js
 
 // ---- negotiation ----
 
-// Sends the phase (with the mode, or null) built on the setup's offer
-// payload: "No transport offer received" before an ID is known, or the
-// signaling send's error.
+// Sends the phase (with the mode, or null, and an offer's hold) built on
+// the setup's offer payload: "No transport offer received" before an ID is
+// known, or the signaling send's error.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> send_parallel_transport_message(
-    ContextPtr context, SetupPtr setup, std::string phase, std::optional<std::string> mode);
+    ContextPtr context, SetupPtr setup, std::string phase, std::optional<std::string> mode,
+    std::optional<std::string> hold = std::nullopt);
 
 // Acts on one received message event; never replies to a message it does
 // not take.

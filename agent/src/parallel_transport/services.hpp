@@ -132,6 +132,9 @@ class ParallelServices {
   // Whether the host's own SAS check still holds the session back (the
   // selection clock does not run meanwhile).
   virtual bool host_selection_blocked(const std::string& /*session_id*/) { return false; }
+  // Whether the host's capture waits for its user's answer in the desktop's
+  // sharing dialog (no side's selection clock runs meanwhile).
+  virtual bool host_capture_awaiting_permission() { return false; }
   // Starts the host transport on a candidate's lane (capture writer, control
   // loop and their hooks, built from the session's entry).
   virtual boost::asio::awaitable<std::expected<host_session::HostCaptureThreads, std::string>> start_host_transport(

@@ -118,6 +118,9 @@ struct ParallelSetup {
   std::atomic<bool> offer_started{false};
   std::atomic<bool> capture_started{false};
   std::atomic<bool> selection_allowed{false};
+  // The viewer's side: until when (steady clock, nanoseconds) the host's
+  // last offer said its capture waits for its user's permission.
+  std::atomic<std::int64_t> host_permission_hold_until{0};
   std::atomic<std::uint8_t> selected_mode{0};
   std::atomic<bool> selected{false};
   std::atomic<bool> finished{false};

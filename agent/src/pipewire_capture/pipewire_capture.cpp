@@ -277,6 +277,20 @@ std::shared_ptr<PortalCaptureSession> PipeWireCaptureService::retained_session()
   return retained_;
 }
 
+void PipeWireCaptureService::set_permission_listener(std::function<void(bool waiting)> listener) {
+  std::lock_guard lock(listener_mutex_);
+  permission_listener_ = std::move(listener);
+}
+
+void PipeWireCaptureService::tell_permission_wait(bool waiting) {
+  std::function<void(bool)> listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = permission_listener_;
+  }
+  if (listener) listener(waiting);
+}
+
 std::expected<std::unique_ptr<PipeWireCapture>, CaptureStartFailure> PipeWireCaptureService::start_pipewire_capture(
     std::uint32_t index, WatchReceiver<bool> cancel) {
   if (cancel && cancel.get()) return std::unexpected(failure(canceled_text, false));
@@ -336,7 +350,10 @@ std::expected<std::unique_ptr<PipeWireCapture>, CaptureStartFailure> PipeWireCap
     return std::unexpected(failure(std::move(message), false));
   };
 
+  // The portal's request shows the sharing dialog; its user may take a while.
+  if (permission_waits_.fetch_add(1) == 0) tell_permission_wait(true);
   auto message = startup_rx.receive_blocking_for(settings.capture.permission);
+  if (permission_waits_.fetch_sub(1) == 1) tell_permission_wait(false);
   if (!message) return fail_started("Waiting for remote desktop permission timed out");
   if (auto* error = std::get_if<std::string>(&*message)) return fail_started(*error);
   PortalGrant grant = std::move(std::get<PortalGrant>(*message));

@@ -10,9 +10,11 @@
 // session's lock (its input-sender mutex); no lock of PipeWireShared is held
 // while one of these is taken.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -187,6 +189,12 @@ class PipeWireCaptureService {
   [[nodiscard]] std::optional<std::vector<video::DisplayInfo>> list_pipewire_displays();
   // The retained session, if any (for supervision and tests).
   [[nodiscard]] std::shared_ptr<PortalCaptureSession> retained_session();
+  // Whether a start waits for the user's answer in the desktop's sharing
+  // dialog (from the portal's request until its grant, refusal or time-out).
+  [[nodiscard]] bool awaiting_permission() const noexcept { return permission_waits_.load() > 0; }
+  // Told true when a start begins to wait for that answer and false when
+  // the wait ends (on the starting thread); empty: nobody is told.
+  void set_permission_listener(std::function<void(bool waiting)> listener);
 
  private:
   std::expected<std::unique_ptr<PipeWireCapture>, CaptureStartFailure> wait_first_frame(
@@ -198,6 +206,10 @@ class PipeWireCaptureService {
   std::mutex capture_start_lock_;
   std::mutex retained_mutex_;
   std::shared_ptr<PortalCaptureSession> retained_;  // guarded by retained_mutex_
+  std::atomic<int> permission_waits_{0};
+  std::mutex listener_mutex_;
+  std::function<void(bool)> permission_listener_;  // guarded by listener_mutex_
+  void tell_permission_wait(bool waiting);
 };
 
 // The default settings with the token store of the user's configuration

@@ -37,8 +37,11 @@ asio::awaitable<std::optional<std::string>> registered_device_id(app_state::AppS
 }
 
 asio::awaitable<void> delete_session_at_service(app_state::AppState& state, std::string session_id) {
-  auto config = co_await state.config.lock();
-  const api::ApiClient client = account::build_api_client(*config, state.api_limits);
+  const api::ApiClient client = co_await sessions::session_api_client(state);
+  // A session the service already holds as failed (the host reported why
+  // its capture could not start) keeps that reason: a user's end would
+  // overwrite it with "user_closed". A failed read ends it here as before.
+  if (auto read = co_await api::get_session(client, session_id); read && read->status == "failed") co_return;
   api::SessionEndRequest body;
   body.reason = std::string(kUserClosed);
   auto ended = co_await api::delete_session(client, std::move(session_id), std::move(body));
@@ -192,9 +195,13 @@ std::string classify_capture_failure(std::string_view error_text) {
 
 asio::awaitable<void> report_host_capture_failure(std::shared_ptr<SupervisionEnvironment> env, std::string session_id,
                                                   std::string error_text) {
+  co_await report_host_capture_failure(*env->sessions->state, std::move(session_id), std::move(error_text));
+}
+
+asio::awaitable<void> report_host_capture_failure(app_state::AppState& state, std::string session_id,
+                                                  std::string error_text) {
   const std::string reason = classify_capture_failure(error_text);
   log_line(kWorkerArea, "native capture failed for " + session_id + " (" + reason + "): " + error_text);
-  app_state::AppState& state = *env->sessions->state;
   const api::ApiClient client = co_await sessions::session_api_client(state);
   api::SessionStatusUpdate update;
   update.status = "failed";

@@ -37,7 +37,12 @@ namespace kavlud::supervision {
 [[nodiscard]] std::string classify_capture_failure(std::string_view error_text);
 
 // Tells the service the host cannot share its screen: PATCH status "failed"
-// with the classified end reason. Logged, never fails.
+// with the classified end reason. Logged, never fails. Every task that
+// reports a capture failure calls this one (the relay and LAN host tasks,
+// the capture command of the host's window).
+[[nodiscard]] boost::asio::awaitable<void> report_host_capture_failure(app_state::AppState& state,
+                                                                       std::string session_id,
+                                                                       std::string error_text);
 [[nodiscard]] boost::asio::awaitable<void> report_host_capture_failure(std::shared_ptr<SupervisionEnvironment> env,
                                                                        std::string session_id,
                                                                        std::string error_text);

@@ -140,6 +140,30 @@ test("the connect time-out names the key exchange only while a key wait is pendi
   }
 });
 
+test("no connect time-out runs while the host's user answers the desktop's sharing dialog", async () => {
+  // The host: its back end reports the wait; the viewer is told.
+  const t = harness();
+  await t.prepareTarget();
+  t.manager.onCapturePermissionWait(true);
+  await t.clock.advance(LIMITS.SESSION_CONNECT_TIMEOUT_MS * 2);
+  assert.equal(t.callbacks("ended").length, 0);
+  assert.ok(!t.trace.has("connect_timeout", "fail", "session manager"));
+  t.manager.onCapturePermissionWait(false);
+  await t.clock.advance(LIMITS.SESSION_CONNECT_TIMEOUT_MS);
+  assert.ok(t.trace.has("connect_timeout", "fail", "session manager"), "the limit runs again once answered");
+
+  // The viewer: the host's "starting" with the wait holds its limit; a later
+  // state lets it run again.
+  const v = harness();
+  await v.startInitiator();
+  await v.signal("capture_state", { state: "starting", waiting: "permission" });
+  await v.clock.advance(LIMITS.SESSION_CONNECT_TIMEOUT_MS * 2);
+  assert.equal(v.callbacks("ended").length, 0);
+  await v.signal("capture_state", { state: "ready" });
+  await v.clock.advance(LIMITS.SESSION_CONNECT_TIMEOUT_MS);
+  assert.ok(v.trace.has("connect_timeout", "fail", "session manager"));
+});
+
 test("a connected session is never timed out", async () => {
   const h = harness();
   await h.prepareTarget();
@@ -255,6 +279,21 @@ test("capture_state: only the initiator keeps the host's three capture states", 
   await t.prepareTarget();
   await t.signal("capture_state", { state: "starting" });
   assert.equal(t.manager.remoteCaptureState, null);
+});
+
+test("capture_state failed: the viewer ends at once when the host ended the session at the service, else waits on", async () => {
+  const ended = harness({ answers: { get_connect_status: { status: "failed", end_reason: "host_capture_failed:pipewire" } } });
+  await ended.startInitiator();
+  await ended.signal("capture_state", { state: "failed", error: "PipeWire stream error" });
+  await ended.clock.advance(1000);
+  assert.deepEqual(ended.callbacks("terminated"), [[]]);
+
+  const live = harness({ answers: { get_connect_status: { status: "active" } } });
+  await live.startInitiator();
+  await live.signal("capture_state", { state: "failed", error: "PipeWire stream error" });
+  await live.clock.advance(5000);
+  assert.deepEqual(live.callbacks("terminated"), []);
+  assert.equal(live.manager.stopped, false);
 });
 
 test("reconnect_request: reconnects with peer_reconnect, skips while reconnecting and within 3 s", async () => {

@@ -87,6 +87,7 @@ class FakeServices final : public ParallelServices {
   std::atomic<bool> registered{true};
   std::atomic<bool> device_registered{true};
   std::atomic<bool> sas_visible{false};
+  std::atomic<bool> awaiting_permission{false};  // the host's capture waits in the sharing dialog
   std::atomic<bool> superseded{false};
   std::atomic<bool> drop_signals{false};
   std::function<void(nlohmann::json payload)> route;  // the peer's side of signaling
@@ -256,6 +257,7 @@ class FakeServices final : public ParallelServices {
   void watch_session_record(StopReceiver, std::string, std::string, std::shared_ptr<transport::JoinTokenSlot>) override {}
 
   bool is_viewer_sas_visible(const std::string&) override { return sas_visible.load(); }
+  bool host_capture_awaiting_permission() override { return awaiting_permission.load(); }
   std::optional<std::uint32_t> lookup_viewer_display(const std::string&) override { return std::nullopt; }
   std::shared_ptr<viewer_session::ViewerDecoderSink> make_probe_decoder(const std::string&) override {
     return std::make_shared<kavlud::test::CountingDecoder>(kavlud::test::kFrameWidth, kavlud::test::kFrameHeight);

@@ -254,6 +254,48 @@ TEST_F(ParallelSetupTest, SelectionClockWaitsForTheSasToBeHidden) {
   EXPECT_EQ(setup->relay->current_state(), CandidateState::cancelled);
 }
 
+TEST_F(ParallelSetupTest, SelectionClockWaitsOnBothSidesWhileTheHostsCaptureWaitsForPermission) {
+  // The host: its offers say so, and it does not time out meanwhile.
+  Peer host(runtime, "target", keys.host);
+  host.services->awaiting_permission.store(true);
+  ASSERT_EQ(runtime.block_on(begin_parallel_transport(host.context, kSession)), true);
+  SetupPtr host_setup = host.registry->find(kSession);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(host.services->mutex);
+    return !host.services->sent.empty();
+  }));
+  std::this_thread::sleep_for(300ms);  // twice the limit
+  EXPECT_FALSE(host_setup->finished.load());
+  {
+    std::lock_guard lock(host.services->mutex);
+    for (const auto& m : host.services->sent) EXPECT_EQ(m["parallel_transport_v1"].value("hold", ""), "permission");
+  }
+
+  // The viewer: offers that carry the hold keep its clock from running.
+  Peer viewer(runtime, "initiator", keys.viewer);
+  ASSERT_EQ(runtime.block_on(begin_parallel_transport(viewer.context, kSession)), true);
+  SetupPtr setup = viewer.registry->find(kSession);
+  allow_selection(*setup);
+  const std::string id = *host_setup->setup_id;
+  const auto offer = [&](std::optional<std::string_view> hold) {
+    runtime.block_on(handle_parallel_transport_message(
+        viewer.context,
+        {{"session_id", kSession}, {"payload", build_parallel_message({}, id, "offer", std::nullopt, hold)}}));
+  };
+  for (int i = 0; i < 60; ++i) {  // 300 ms, twice the limit
+    offer("permission");
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(viewer.events->count("parallel-transport-failed"), 0u);
+  EXPECT_FALSE(setup->finished.load());
+
+  // Answered: the clocks run again and a setup that finds no transport ends.
+  offer(std::nullopt);
+  host.services->awaiting_permission.store(false);
+  EXPECT_TRUE(eventually([&] { return viewer.events->count("parallel-transport-failed") == 1; }));
+  EXPECT_TRUE(eventually([&] { return host_setup->finished.load(); }));
+}
+
 TEST_F(ParallelSetupTest, DriverEndsWhenTheSessionLeavesTheRegistry) {
   Peer host(runtime, "target", keys.host);
   ASSERT_EQ(runtime.block_on(begin_parallel_transport(host.context, kSession)), true);
