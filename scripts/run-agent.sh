@@ -69,7 +69,10 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "run-agent: no display, started Xvfb on $DISPLAY (screenshot: xwd -root -display $DISPLAY)" >&2
 fi
 
+# The web views' stored data (local storage, caches) stays in the scratch
+# folder too, so one run's page state never reaches another agent's.
 export XDG_CONFIG_HOME="$run_dir/config" XDG_RUNTIME_DIR="$run_dir/runtime"
+export XDG_DATA_HOME="$run_dir/data" XDG_CACHE_HOME="$run_dir/cache"
 echo "run-agent: configuration in $XDG_CONFIG_HOME/kavlud" >&2
 agent=("$agent_program" "$@")
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then

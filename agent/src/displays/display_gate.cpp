@@ -50,6 +50,15 @@ bool DisplayGate::apply_display_list_to_gate(std::uint32_t active, std::span<con
     }
   }
 
+  // A switch to a display the host does not list at all (a remembered
+  // monitor since unplugged) can never complete: the host refuses it, so
+  // the picture follows the host's active display instead of waiting.
+  if (pending_switch_ && !displays.empty()) {
+    bool listed = false;
+    for (const video::DisplayInfo& display : displays) listed = listed || display.index == *pending_switch_;
+    if (!listed) pending_switch_.reset();
+  }
+
   const bool completes_switch = new_geometry.has_value() && pending_switch_ == active;
   const bool changed = host_active_ != active || geometry_ != new_geometry || screen_locked_ != screen_locked ||
                        floor_ != new_floor || completes_switch;

@@ -164,6 +164,14 @@ TEST_F(DisplayGateTest, APendingSwitchToADisplayWithoutGeometryStaysPending) {
   EXPECT_FALSE(gate_.display_gate_is_ready());
 }
 
+TEST_F(DisplayGateTest, ARememberedDisplayTheHostNoLongerListsGivesWayToItsActiveOne) {
+  gate_.reset_display_gate(1u);  // remembered from a host that had two monitors
+  EXPECT_TRUE(gate_.apply_display_list_to_gate(0, one_full_hd, false, std::nullopt));
+  EXPECT_EQ(gate_.pending_display_selection(), std::nullopt);
+  EXPECT_TRUE(gate_.is_display_active_in_gate(0));
+  EXPECT_TRUE(show_frame());
+}
+
 TEST_F(DisplayGateTest, AFrameDecodedBeforeASwitchIsDroppedUnshown) {
   gate_.reset_display_gate(std::nullopt);
   gate_.apply_display_list_to_gate(0, two_displays, false, std::nullopt);
