@@ -561,24 +561,27 @@ TEST_F(WaylandSession, TheHostOnAGnomeDesktopSharesItsScreenAfterItsUserAllowsIt
   // A session the user answers in the sharing dialog after 15 s.
   ASSERT_TRUE(type_id_and_connect(host, viewer));
   ASSERT_TRUE(accept_on_gnome());
-  const auto dialog = sharing_dialog(60s);
+  // The agent's window, raised as the session goes on, may cover the dialog
+  // (the portal cannot make it its child): the user brings the dialog back
+  // to the front with Alt+Tab.
+  const auto dialog_in_front = [&](std::chrono::milliseconds first_look, int switches) {
+    std::optional<std::vector<Word>> found = sharing_dialog(first_look);
+    for (int attempt = 0; attempt < switches && !found; ++attempt) {
+      gnome_->key("Alt_L", true);
+      gnome_->tap("Tab");
+      gnome_->key("Alt_L", false);
+      found = sharing_dialog(3s);
+    }
+    return found;
+  };
+  const auto dialog = dialog_in_front(20s, 8);
   ASSERT_TRUE(dialog) << "the desktop never asked its user; the host agent's output:\n"
                       << host_agent_->program().log_text();
   const auto asked_at = std::chrono::steady_clock::now();
   // The user reads the dialog for 15 s (longer than the host's check of a
   // silent capture) before answering it.
   std::this_thread::sleep_until(asked_at + 15s);
-  // The agent's window, raised as the session goes on, may cover the dialog
-  // (the portal cannot make it its child): the user brings the dialog back
-  // to the front with Alt+Tab.
-  std::optional<std::vector<Word>> still;
-  for (int attempt = 0; attempt < 4 && !still; ++attempt) {
-    still = sharing_dialog(2s);
-    if (still) break;
-    gnome_->key("Alt_L", true);
-    gnome_->tap("Tab");
-    gnome_->key("Alt_L", false);
-  }
+  const std::optional<std::vector<Word>> still = dialog_in_front(2s, 4);
   gnome_->snapshot("dialog-after-15s");
   ASSERT_TRUE(still) << "the dialog went away under the user; the service holds "
                      << service_.get("/__test/sessions").dump() << "\nthe host agent's output:\n"
