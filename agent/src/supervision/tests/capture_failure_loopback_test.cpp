@@ -6,6 +6,7 @@
 #include "supervision/teardown.hpp"
 
 #include "acceptance/tests/host_agent_fixture.hpp"
+#include "supervision/tests/ends_fixture.hpp"
 #include "sessions/session_status.hpp"
 #include "sessions/signaling_upkeep.hpp"
 
@@ -15,15 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using sessions::eventually;
 
-std::shared_ptr<SupervisionEnvironment> ends_for(std::shared_ptr<sessions::SessionEnvironment> sessions_env,
-                                                 std::shared_ptr<AppEvents> events) {
-  auto ends = std::make_shared<SupervisionEnvironment>();
-  ends->sessions = std::move(sessions_env);
-  ends->events = std::move(events);
-  ends->limits.hangup_flush = 20ms;
-  ends->limits.remote_view_withdraw_delay = 5ms;
-  return ends;
-}
+using testing::ends_for;
 
 class CaptureFailure : public acceptance::testing::HostAgent {
  protected:

@@ -8,6 +8,7 @@
 #include "supervision/teardown.hpp"
 
 #include "acceptance/tests/host_agent_fixture.hpp"
+#include "supervision/tests/ends_fixture.hpp"
 #include "common/tests/process_counts.hpp"
 #include "relay_node.hpp"
 
@@ -26,15 +27,7 @@ using kavlud::testing::open_sockets;
 // (blocking jobs, HTTP transfers).
 std::size_t threads_outside_pools() { return kavlud::testing::threads_except({"kavlud-http-", "kavlud-block-"}); }
 
-std::shared_ptr<SupervisionEnvironment> ends_for(std::shared_ptr<sessions::SessionEnvironment> sessions_env,
-                                                 std::shared_ptr<AppEvents> events) {
-  auto ends = std::make_shared<SupervisionEnvironment>();
-  ends->sessions = std::move(sessions_env);
-  ends->events = std::move(events);
-  ends->limits.hangup_flush = 20ms;
-  ends->limits.remote_view_withdraw_delay = 5ms;
-  return ends;
-}
+using testing::ends_for;
 
 class SilentPeer : public acceptance::testing::HostAgent {
  protected:
