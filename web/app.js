@@ -3182,9 +3182,12 @@
       if (!opts.skipStatus && view && view.online) markConnectionOnline();
     }
 
+    // The connect notice stays: it tells why the user's last request ended,
+    // and a routine view (a heartbeat's, the periodic fetch's) would wipe it
+    // before it could be read. Typing, the next connect and the teardown
+    // clear it.
     function handleDeviceUpdated(view) {
       if (!isObject(view)) return;
-      clearConnectNotice();
       clearPasswordError();
       const settingsOpen = isSettingsOpen();
       renderState(view, { skipStatus: true, preserveSecuritySettings: settingsOpen });

@@ -53,7 +53,7 @@ test("an offline view while Ready turns the pill offline and starts the probe, w
   assert.equal(calls(f, "get_app_state").length, after, "stopped");
 });
 
-test("a new view clears notices and leaves an open settings sheet as the user typed it", async () => {
+test("a new view clears the password error, keeps the connect notice and leaves an open settings sheet as the user typed it", async () => {
   const f = await setup();
   f.ctl.showConnectNotice("The remote computer is offline.");
   f.ctl.showPasswordError("Incorrect password.");
@@ -61,7 +61,8 @@ test("a new view clears notices and leaves an open settings sheet as the user ty
   f.$("settings-unattended-enabled").checked = true;
   f.$("settings-unattended-password").value = "typed";
   f.ctl.handleDeviceUpdated(view({ unattended_password_configured: false }));
-  assert.ok(!f.visible("connect-notice"));
+  // Why the last request ended stays readable through the routine views.
+  assert.ok(f.visible("connect-notice"));
   assert.ok(!f.visible("password-error"));
   assert.equal(f.$("settings-unattended-password").value, "typed");
   assert.equal(f.$("settings-unattended-enabled").checked, true);
