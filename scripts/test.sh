@@ -157,8 +157,11 @@ fi
 stage "tests under ThreadSanitizer"
 # The lane tests' waits grow by KAVLUD_TEST_TIME_SCALE under the sanitizer's
 # slowdown; two api tests bound wall-clock time that it exceeds, and the
-# normal stage runs them.
+# normal stage runs them. So does the listener's test of lanes nobody takes:
+# under the sanitizer the host gives up many hellos before reading them, so
+# the refusal it checks for is not always reached.
 tsan_skip="ClientLoopback.OneClientServesConcurrentRequests:ClientLoopback.TheTimeLimitCountsFromTheRequestNotFromAFreeTransferThread"
+tsan_skip+=":P2pAcceptLoop.AdmittedLanesNobodyTakesHoldOnlyBoundedDescriptors"
 for t in "${tsan_tests[@]}"; do
   KAVLUD_TEST_TIME_SCALE=4 \
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan-suppressions.txt" \
