@@ -54,12 +54,13 @@ const std::uint8_t* row_of(const std::uint8_t* plane, std::ptrdiff_t stride, std
 // c0 + ((weight * (c1 - c0)) >> 8) - 128 for every chroma column; the entry
 // after the last repeats it.
 void blend_chroma_row(const std::uint8_t* first, const std::uint8_t* second, std::int32_t weight, std::uint32_t cw,
-                      std::int16_t* out) {
+                      bool avx2, std::int16_t* out) {
   std::uint32_t k = 0;
 #if defined(__SSE2__)
   // The weights of this format are multiples of 64, so the product divided
   // by 64 fits 16 bits: floor(w * d / 256) = floor((w / 64) * d / 4).
   if (weight % 64 == 0) {
+    if (avx2) k = static_cast<std::uint32_t>(detail::blend_chroma_avx2(first, second, static_cast<std::int16_t>(weight / 64), cw, out));
     const __m128i zero = _mm_setzero_si128();
     const __m128i factor = _mm_set1_epi16(static_cast<std::int16_t>(weight / 64));
     const __m128i bias = _mm_set1_epi16(128);
@@ -122,11 +123,6 @@ namespace detail {
 #if defined(__SSE2__)
 namespace {
 
-__m128i coefficient_pair(std::int16_t low, std::int16_t high) {
-  return _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
-                                                  static_cast<std::uint16_t>(low)));
-}
-
 // The chroma of 16 pixels from column j: pixels 0..7 and 8..15.
 void chroma_step(const std::int16_t* c, __m128i& low, __m128i& high) {
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
@@ -138,35 +134,32 @@ void chroma_step(const std::int16_t* c, __m128i& low, __m128i& high) {
   high = _mm_unpackhi_epi16(odd, even);
 }
 
-__m128i channel(__m128i pairs_low, __m128i pairs_high, __m128i coefficients, __m128i extra_low, __m128i extra_high) {
-  const __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs_low, coefficients), extra_low), 8);
-  const __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(pairs_high, coefficients), extra_high), 8);
-  return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128()), _mm_set1_epi16(255));
-}
+struct Rgb16 {
+  __m128i r;
+  __m128i g;
+  __m128i b;
+};
 
-// Eight pixels from 16-bit luma and chroma.
-void rgba8(__m128i luma, __m128i d, __m128i e, std::uint8_t* out) {
-  const __m128i one = _mm_set1_epi16(1);
-  const __m128i bias = _mm_set1_epi32(-4640);
-  const __m128i ye_lo = _mm_unpacklo_epi16(luma, e);
-  const __m128i ye_hi = _mm_unpackhi_epi16(luma, e);
-  const __m128i yd_lo = _mm_unpacklo_epi16(luma, d);
-  const __m128i yd_hi = _mm_unpackhi_epi16(luma, d);
-  const __m128i g_extra_lo = _mm_madd_epi16(_mm_unpacklo_epi16(e, one), coefficient_pair(-208, -4640));
-  const __m128i g_extra_hi = _mm_madd_epi16(_mm_unpackhi_epi16(e, one), coefficient_pair(-208, -4640));
-  const __m128i r = channel(ye_lo, ye_hi, coefficient_pair(298, 409), bias, bias);
-  const __m128i g = channel(yd_lo, yd_hi, coefficient_pair(298, -100), g_extra_lo, g_extra_hi);
-  const __m128i b = channel(yd_lo, yd_hi, coefficient_pair(298, 516), bias, bias);
-  const __m128i rg = _mm_or_si128(r, _mm_slli_epi16(g, 8));
-  const __m128i ba = _mm_or_si128(b, _mm_set1_epi16(static_cast<std::int16_t>(0xFF00)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(rg, ba));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(rg, ba));
+// Eight pixels from 16-bit luma and chroma, in 16-bit lanes (see
+// yuv_to_rgba_simd.hpp for why the split sums equal the 32-bit ones).
+Rgb16 rgb8(__m128i luma, __m128i d, __m128i e) {
+  const __m128i t = _mm_add_epi16(_mm_mullo_epi16(luma, _mm_set1_epi16(42)), _mm_set1_epi16(-4640));
+  const __m128i xr = _mm_add_epi16(t, _mm_mullo_epi16(e, _mm_set1_epi16(153)));
+  const __m128i xg =
+      _mm_sub_epi16(_mm_add_epi16(t, _mm_mullo_epi16(e, _mm_set1_epi16(48))), _mm_mullo_epi16(d, _mm_set1_epi16(100)));
+  const __m128i xb = _mm_add_epi16(t, _mm_slli_epi16(d, 2));
+  Rgb16 out;
+  out.r = _mm_add_epi16(_mm_add_epi16(luma, e), _mm_srai_epi16(xr, 8));
+  out.g = _mm_add_epi16(_mm_sub_epi16(luma, e), _mm_srai_epi16(xg, 8));
+  out.b = _mm_add_epi16(_mm_add_epi16(luma, _mm_add_epi16(d, d)), _mm_srai_epi16(xb, 8));
+  return out;
 }
 
 }  // namespace
 
 std::size_t rgba_row_sse2(const RgbaRow& row, std::size_t x) {
   const __m128i zero = _mm_setzero_si128();
+  const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xFF));
   for (; x + 16 <= row.width; x += 16) {
     const std::size_t j = (x - 1) / 2;
     __m128i d_lo;
@@ -176,14 +169,30 @@ std::size_t rgba_row_sse2(const RgbaRow& row, std::size_t x) {
     chroma_step(row.u + j, d_lo, d_hi);
     chroma_step(row.v + j, e_lo, e_hi);
     const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.y + x));
-    rgba8(_mm_unpacklo_epi8(luma, zero), d_lo, e_lo, row.out + 4 * x);
-    rgba8(_mm_unpackhi_epi8(luma, zero), d_hi, e_hi, row.out + 4 * x + 32);
+    const Rgb16 lo = rgb8(_mm_unpacklo_epi8(luma, zero), d_lo, e_lo);
+    const Rgb16 hi = rgb8(_mm_unpackhi_epi8(luma, zero), d_hi, e_hi);
+    // Saturating packs are the clamp to 0..255.
+    const __m128i r = _mm_packus_epi16(lo.r, hi.r);
+    const __m128i g = _mm_packus_epi16(lo.g, hi.g);
+    const __m128i b = _mm_packus_epi16(lo.b, hi.b);
+    const __m128i rg_lo = _mm_unpacklo_epi8(r, g);
+    const __m128i rg_hi = _mm_unpackhi_epi8(r, g);
+    const __m128i ba_lo = _mm_unpacklo_epi8(b, alpha);
+    const __m128i ba_hi = _mm_unpackhi_epi8(b, alpha);
+    auto* out = reinterpret_cast<__m128i*>(row.out + 4 * x);
+    _mm_storeu_si128(out, _mm_unpacklo_epi16(rg_lo, ba_lo));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
   }
   return x;
 }
 
 #if !defined(KAVLUD_RGBA_AVX2)
 std::size_t rgba_row_avx2(const RgbaRow&, std::size_t x) { return x; }
+std::size_t blend_chroma_avx2(const std::uint8_t*, const std::uint8_t*, std::int16_t, std::size_t, std::int16_t*) {
+  return 0;
+}
 bool cpu_has_avx2() { return false; }
 #else
 bool cpu_has_avx2() {
@@ -195,6 +204,9 @@ bool cpu_has_avx2() {
 #else
 std::size_t rgba_row_sse2(const RgbaRow&, std::size_t x) { return x; }
 std::size_t rgba_row_avx2(const RgbaRow&, std::size_t x) { return x; }
+std::size_t blend_chroma_avx2(const std::uint8_t*, const std::uint8_t*, std::int16_t, std::size_t, std::int16_t*) {
+  return 0;
+}
 bool cpu_has_avx2() { return false; }
 #endif
 
@@ -224,16 +236,24 @@ void i420_to_rgba_fast(const I420View& image, std::uint32_t width, std::uint32_t
   row.width = width;
   for (std::uint32_t y = 0; y < height; ++y) {
     const ChromaPosition pos = chroma_position(y, height, ch);
+    const bool avx2 = path == RgbaPath::avx2;
     blend_chroma_row(row_of(image.u, image.u_stride, pos.first), row_of(image.u, image.u_stride, pos.second),
-                     pos.weight, cw, scratch.u_row.data());
+                     pos.weight, cw, avx2, scratch.u_row.data());
     blend_chroma_row(row_of(image.v, image.v_stride, pos.first), row_of(image.v, image.v_stride, pos.second),
-                     pos.weight, cw, scratch.v_row.data());
+                     pos.weight, cw, avx2, scratch.v_row.data());
     row.y = row_of(image.y, image.y_stride, y);
     row.out = out.data() + std::size_t{y} * width * 4;
     rgba_row_scalar(row, 0, 1);
     std::size_t x = 1;
     if (path == RgbaPath::avx2) x = detail::rgba_row_avx2(row, x);
-    if (path == RgbaPath::avx2 || path == RgbaPath::sse2) x = detail::rgba_row_sse2(row, x);
+    if (path == RgbaPath::avx2 || path == RgbaPath::sse2) {
+      x = detail::rgba_row_sse2(row, x);
+      // The last pixels of a row wider than one step: one more step that
+      // ends at the row's end (steps start on an odd pixel) writes again
+      // some pixels already written, with the same bytes.
+      const std::size_t last = width - 16 - ((width - 16) % 2 == 0 ? 1 : 0);
+      if (x < width && width >= 18) x = detail::rgba_row_sse2(row, last);
+    }
     rgba_row_scalar(row, x, width);
   }
 }

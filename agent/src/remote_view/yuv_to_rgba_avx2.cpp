@@ -9,59 +9,92 @@
 namespace kavlud::remote_view::detail {
 namespace {
 
-__m256i coefficient_pair(std::int16_t low, std::int16_t high) {
-  return _mm256_set1_epi32(
-      static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
-                                static_cast<std::uint16_t>(low)));
+// The chroma of 32 pixels from column j: pixels 0..15 in `first`, 16..31 in
+// `second`, each in pixel order.
+void chroma_step(const std::int16_t* c, __m256i& first, __m256i& second) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 1));
+  const __m256i d = _mm256_sub_epi16(b, a);
+  const __m256i odd = _mm256_add_epi16(a, _mm256_srai_epi16(d, 2));
+  const __m256i even = _mm256_add_epi16(a, _mm256_srai_epi16(_mm256_add_epi16(d, _mm256_add_epi16(d, d)), 2));
+  // Unpacking works within each 128-bit lane: low holds pixels 0..7 and
+  // 16..23, high 8..15 and 24..31.
+  const __m256i low = _mm256_unpacklo_epi16(odd, even);
+  const __m256i high = _mm256_unpackhi_epi16(odd, even);
+  first = _mm256_permute2x128_si256(low, high, 0x20);
+  second = _mm256_permute2x128_si256(low, high, 0x31);
 }
 
-// The chroma of 16 pixels from column j, in pixel order.
-__m256i chroma_step(const std::int16_t* c) {
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 1));
-  const __m128i d = _mm_sub_epi16(b, a);
-  const __m128i odd = _mm_add_epi16(a, _mm_srai_epi16(d, 2));
-  const __m128i even = _mm_add_epi16(a, _mm_srai_epi16(_mm_add_epi16(d, _mm_add_epi16(d, d)), 2));
-  return _mm256_set_m128i(_mm_unpackhi_epi16(odd, even), _mm_unpacklo_epi16(odd, even));
-}
+struct Rgb16 {
+  __m256i r;
+  __m256i g;
+  __m256i b;
+};
 
-// Each 128-bit lane keeps its 8 pixels: unpacking, madd and packing all work
-// lane by lane, so pixel order survives until the final store.
-__m256i channel(__m256i pairs_low, __m256i pairs_high, __m256i coefficients, __m256i extra_low, __m256i extra_high) {
-  const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs_low, coefficients), extra_low), 8);
-  const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs_high, coefficients), extra_high), 8);
-  return _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(lo, hi), _mm256_setzero_si256()),
-                          _mm256_set1_epi16(255));
+// Sixteen pixels in 16-bit lanes, the split sums of yuv_to_rgba_simd.hpp.
+Rgb16 rgb16(__m256i luma, __m256i d, __m256i e) {
+  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(luma, _mm256_set1_epi16(42)), _mm256_set1_epi16(-4640));
+  const __m256i xr = _mm256_add_epi16(t, _mm256_mullo_epi16(e, _mm256_set1_epi16(153)));
+  const __m256i xg = _mm256_sub_epi16(_mm256_add_epi16(t, _mm256_mullo_epi16(e, _mm256_set1_epi16(48))),
+                                      _mm256_mullo_epi16(d, _mm256_set1_epi16(100)));
+  const __m256i xb = _mm256_add_epi16(t, _mm256_slli_epi16(d, 2));
+  Rgb16 out;
+  out.r = _mm256_add_epi16(_mm256_add_epi16(luma, e), _mm256_srai_epi16(xr, 8));
+  out.g = _mm256_add_epi16(_mm256_sub_epi16(luma, e), _mm256_srai_epi16(xg, 8));
+  out.b = _mm256_add_epi16(_mm256_add_epi16(luma, _mm256_add_epi16(d, d)), _mm256_srai_epi16(xb, 8));
+  return out;
 }
 
 }  // namespace
 
 std::size_t rgba_row_avx2(const RgbaRow& row, std::size_t x) {
-  const __m256i one = _mm256_set1_epi16(1);
-  const __m256i bias = _mm256_set1_epi32(-4640);
-  const __m256i alpha = _mm256_set1_epi16(static_cast<std::int16_t>(0xFF00));
-  for (; x + 16 <= row.width; x += 16) {
+  const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xFF));
+  for (; x + 32 <= row.width; x += 32) {
     const std::size_t j = (x - 1) / 2;
-    const __m256i d = chroma_step(row.u + j);
-    const __m256i e = chroma_step(row.v + j);
-    const __m256i luma = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.y + x)));
-    const __m256i ye_lo = _mm256_unpacklo_epi16(luma, e);
-    const __m256i ye_hi = _mm256_unpackhi_epi16(luma, e);
-    const __m256i yd_lo = _mm256_unpacklo_epi16(luma, d);
-    const __m256i yd_hi = _mm256_unpackhi_epi16(luma, d);
-    const __m256i g_lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(e, one), coefficient_pair(-208, -4640));
-    const __m256i g_hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(e, one), coefficient_pair(-208, -4640));
-    const __m256i r = channel(ye_lo, ye_hi, coefficient_pair(298, 409), bias, bias);
-    const __m256i g = channel(yd_lo, yd_hi, coefficient_pair(298, -100), g_lo, g_hi);
-    const __m256i b = channel(yd_lo, yd_hi, coefficient_pair(298, 516), bias, bias);
-    const __m256i rg = _mm256_or_si256(r, _mm256_slli_epi16(g, 8));
-    const __m256i ba = _mm256_or_si256(b, alpha);
-    const __m256i lo = _mm256_unpacklo_epi16(rg, ba);
-    const __m256i hi = _mm256_unpackhi_epi16(rg, ba);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.out + 4 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.out + 4 * x + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+    __m256i d0;
+    __m256i d1;
+    __m256i e0;
+    __m256i e1;
+    chroma_step(row.u + j, d0, d1);
+    chroma_step(row.v + j, e0, e1);
+    const __m256i luma0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.y + x)));
+    const __m256i luma1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.y + x + 16)));
+    const Rgb16 p0 = rgb16(luma0, d0, e0);
+    const Rgb16 p1 = rgb16(luma1, d1, e1);
+    // Saturating packs are the clamp to 0..255. Per 128-bit lane they give
+    // pixels 0..7 then 16..23 (lane 0) and 8..15 then 24..31 (lane 1).
+    const __m256i r = _mm256_packus_epi16(p0.r, p1.r);
+    const __m256i g = _mm256_packus_epi16(p0.g, p1.g);
+    const __m256i b = _mm256_packus_epi16(p0.b, p1.b);
+    const __m256i rg_lo = _mm256_unpacklo_epi8(r, g);  // pixels 0..7 | 8..15
+    const __m256i rg_hi = _mm256_unpackhi_epi8(r, g);  // pixels 16..23 | 24..31
+    const __m256i ba_lo = _mm256_unpacklo_epi8(b, alpha);
+    const __m256i ba_hi = _mm256_unpackhi_epi8(b, alpha);
+    const __m256i q0 = _mm256_unpacklo_epi16(rg_lo, ba_lo);  // pixels 0..3 | 8..11
+    const __m256i q1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);  // pixels 4..7 | 12..15
+    const __m256i q2 = _mm256_unpacklo_epi16(rg_hi, ba_hi);  // pixels 16..19 | 24..27
+    const __m256i q3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);  // pixels 20..23 | 28..31
+    auto* out = reinterpret_cast<__m256i*>(row.out + 4 * x);
+    _mm256_storeu_si256(out, _mm256_permute2x128_si256(q0, q1, 0x20));
+    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(q0, q1, 0x31));
+    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(q2, q3, 0x20));
+    _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
   }
   return x;
+}
+
+std::size_t blend_chroma_avx2(const std::uint8_t* first, const std::uint8_t* second, std::int16_t factor,
+                              std::size_t count, std::int16_t* out) {
+  const __m256i f = _mm256_set1_epi16(factor);
+  const __m256i bias = _mm256_set1_epi16(128);
+  std::size_t k = 0;
+  for (; k + 16 <= count; k += 16) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + k)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second + k)));
+    const __m256i step = _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(b, a), f), 2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_sub_epi16(_mm256_add_epi16(a, step), bias));
+  }
+  return k;
 }
 
 }  // namespace kavlud::remote_view::detail

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -98,6 +99,46 @@ TEST(YuvToRgba, EveryPathMatchesTheReferenceBitForBit) {
     i420_to_rgba_reference(p.view(), w, h, reference);
     for (RgbaPath path : {RgbaPath::none, RgbaPath::sse2, RgbaPath::avx2}) {
       ASSERT_EQ(convert(p, path), reference) << w << "x" << h << " path " << static_cast<int>(path);
+    }
+  }
+}
+
+// The vector steps work in 16-bit lanes: every luma against the extremes of
+// both chroma planes, in rows of every length around the step sizes and
+// with the planes' rows padded by various amounts, including a 4K frame,
+// gives the reference's bytes.
+TEST(YuvToRgba, VectorPathsMatchTheReferenceAtExtremesStridesAndLargeSizes) {
+  struct Case {
+    std::uint32_t width, height, padding;
+    bool extremes;  // chroma samples of 0 and 255 next to each other
+  };
+  const Case cases[] = {
+      {1, 1, 0, true},    {2, 2, 0, true},     {17, 3, 1, true},    {18, 5, 33, true},  {31, 2, 0, true},
+      {33, 7, 5, true},   {47, 9, 64, true},   {49, 4, 3, false},   {63, 3, 0, true},   {65, 65, 9, true},
+      {256, 256, 0, true}, {257, 3, 15, true}, {1919, 5, 1, false}, {1920, 1080, 0, false},
+      {3840, 2160, 32, false},
+  };
+  std::mt19937 rng(46);
+  for (const auto& c : cases) {
+    Planes p(c.width, c.height, c.padding);
+    p.randomise(rng);
+    if (c.extremes) {
+      // Luma sweeps every value; chroma alternates between the ends.
+      for (std::size_t i = 0; i < p.y.size(); ++i) p.y[i] = static_cast<std::uint8_t>(i * 7);
+      for (std::size_t i = 0; i < p.u.size(); ++i) {
+        p.u[i] = (i / 3) % 2 == 0 ? 0 : 255;
+        p.v[i] = (i / 2) % 3 == 0 ? 255 : 0;
+      }
+    }
+    std::vector<std::uint8_t> reference;
+    i420_to_rgba_reference(p.view(), c.width, c.height, reference);
+    for (RgbaPath path : {RgbaPath::sse2, RgbaPath::avx2}) {
+      const auto out = convert(p, path);
+      ASSERT_EQ(out.size(), reference.size());
+      const auto diff = std::mismatch(out.begin(), out.end(), reference.begin());
+      ASSERT_TRUE(diff.first == out.end())
+          << c.width << "x" << c.height << " padding " << c.padding << " path " << static_cast<int>(path)
+          << ": first difference at pixel " << (diff.first - out.begin()) / 4;
     }
   }
 }
