@@ -60,7 +60,10 @@ void blend_chroma_row(const std::uint8_t* first, const std::uint8_t* second, std
   // The weights of this format are multiples of 64, so the product divided
   // by 64 fits 16 bits: floor(w * d / 256) = floor((w / 64) * d / 4).
   if (weight % 64 == 0) {
-    if (avx2) k = static_cast<std::uint32_t>(detail::blend_chroma_avx2(first, second, static_cast<std::int16_t>(weight / 64), cw, out));
+    if (avx2) {
+      k = static_cast<std::uint32_t>(
+          detail::blend_chroma_avx2(first, second, static_cast<std::int16_t>(weight / 64), cw, out));
+    }
     const __m128i zero = _mm_setzero_si128();
     const __m128i factor = _mm_set1_epi16(static_cast<std::int16_t>(weight / 64));
     const __m128i bias = _mm_set1_epi16(128);

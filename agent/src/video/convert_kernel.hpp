@@ -1,9 +1,10 @@
 #pragma once
-// The vector kernel of bgra_to_i420, written once over a small set of lane
-// operations and instantiated for SSE2 (convert.cpp) and AVX2
-// (convert_avx2.cpp, built with -mavx2). Include it only inside an anonymous
-// namespace: each file must keep its own copy, compiled for its own
-// instruction set. It uses no standard library code for the same reason.
+// The SSE2 kernel of bgra_to_i420, written over a small set of lane
+// operations (instantiated in convert.cpp; the AVX2 path in convert_avx2.cpp
+// has a kernel of its own built on byte multiply-adds, which SSE2 lacks).
+// Include it only inside an anonymous namespace: a file that instantiates it
+// must keep its own copy, compiled for its own instruction set. It uses no
+// standard library code for the same reason.
 //
 // One step converts two complete rows of 16 pixels per 128-bit lane: 32 luma
 // values and 8 chroma samples per lane, exactly as the scalar definition.

@@ -257,6 +257,44 @@ TEST_P(ConversionPath, MatchesTheDefinitionOnRandomImages) {
   }
 }
 
+// Whole frames of the sizes the capture sees (and a padded odd one), each
+// path against one reference per image: the vector steps cover nearly all of
+// such a frame.
+TEST(BgraToI420, EveryPathMatchesTheDefinitionOnWholeFrames) {
+  std::mt19937 rng(46);
+  const std::array<Bgra, 6> palette{black, white, red, blue, yellow, cyan};
+  struct Shape {
+    std::size_t width, height, stride;
+  };
+  for (const Shape& s : {Shape{1920, 1080, 7680}, Shape{1367, 769, 5500}, Shape{3840, 2160, 15360}}) {
+    for (int kind = 0; kind < 2; ++kind) {
+      std::vector<std::uint8_t> bytes(s.stride * s.height);
+      for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        // Runs of one palette colour give flat blocks and edges; noise the rest.
+        const Bgra p = kind == 0 ? palette[(i / 4 / 3 + i / s.stride) % palette.size()]
+                                 : Bgra{static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                                        static_cast<std::uint8_t>(rng())};
+        bytes[i] = p.b;
+        bytes[i + 1] = p.g;
+        bytes[i + 2] = p.r;
+        bytes[i + 3] = static_cast<std::uint8_t>(rng());
+      }
+      const std::vector<std::uint8_t> reference = reference_i420(s.width, s.height, s.stride, bytes);
+      for (VectorPath path : {VectorPath::avx2, VectorPath::sse2, VectorPath::none}) {
+        const VectorPath used = set_conversion_path(path);
+        std::vector<std::uint8_t> out;
+        bgra_to_i420(s.width, s.height, s.stride, bytes, out);
+        set_conversion_path(VectorPath::best);
+        ASSERT_EQ(out.size(), reference.size());
+        const auto diff = std::mismatch(out.begin(), out.end(), reference.begin());
+        EXPECT_TRUE(diff.first == out.end()) << "path " << static_cast<int>(used) << ": " << s.width << "x" << s.height
+                                             << " kind " << kind << ", first difference at byte "
+                                             << (diff.first - out.begin());
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, ConversionPath,
                          ::testing::Values(VectorPath::best, VectorPath::avx2, VectorPath::sse2, VectorPath::none));
 
