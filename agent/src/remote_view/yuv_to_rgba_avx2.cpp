@@ -9,20 +9,18 @@
 namespace kavlud::remote_view::detail {
 namespace {
 
-// The chroma of 32 pixels from column j: pixels 0..15 in `first`, 16..31 in
-// `second`, each in pixel order.
-void chroma_step(const std::int16_t* c, __m256i& first, __m256i& second) {
+// The chroma of 32 pixels from column j. Unpacking works within each
+// 128-bit lane, so `low` holds pixels 0..7 and 16..23, `high` 8..15 and
+// 24..31; the luma is unpacked the same way and the packs to bytes put the
+// pixels back in order.
+void chroma_step(const std::int16_t* c, __m256i& low, __m256i& high) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 1));
   const __m256i d = _mm256_sub_epi16(b, a);
   const __m256i odd = _mm256_add_epi16(a, _mm256_srai_epi16(d, 2));
   const __m256i even = _mm256_add_epi16(a, _mm256_srai_epi16(_mm256_add_epi16(d, _mm256_add_epi16(d, d)), 2));
-  // Unpacking works within each 128-bit lane: low holds pixels 0..7 and
-  // 16..23, high 8..15 and 24..31.
-  const __m256i low = _mm256_unpacklo_epi16(odd, even);
-  const __m256i high = _mm256_unpackhi_epi16(odd, even);
-  first = _mm256_permute2x128_si256(low, high, 0x20);
-  second = _mm256_permute2x128_si256(low, high, 0x31);
+  low = _mm256_unpacklo_epi16(odd, even);
+  high = _mm256_unpackhi_epi16(odd, even);
 }
 
 struct Rgb16 {
@@ -49,35 +47,35 @@ Rgb16 rgb16(__m256i luma, __m256i d, __m256i e) {
 
 std::size_t rgba_row_avx2(const RgbaRow& row, std::size_t x) {
   const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xFF));
+  const __m256i zero = _mm256_setzero_si256();
   for (; x + 32 <= row.width; x += 32) {
     const std::size_t j = (x - 1) / 2;
-    __m256i d0;
-    __m256i d1;
-    __m256i e0;
-    __m256i e1;
-    chroma_step(row.u + j, d0, d1);
-    chroma_step(row.v + j, e0, e1);
-    const __m256i luma0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.y + x)));
-    const __m256i luma1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row.y + x + 16)));
-    const Rgb16 p0 = rgb16(luma0, d0, e0);
-    const Rgb16 p1 = rgb16(luma1, d1, e1);
-    // Saturating packs are the clamp to 0..255. Per 128-bit lane they give
-    // pixels 0..7 then 16..23 (lane 0) and 8..15 then 24..31 (lane 1).
+    __m256i d_low;
+    __m256i d_high;
+    __m256i e_low;
+    __m256i e_high;
+    chroma_step(row.u + j, d_low, d_high);
+    chroma_step(row.v + j, e_low, e_high);
+    const __m256i luma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.y + x));
+    const Rgb16 p0 = rgb16(_mm256_unpacklo_epi8(luma, zero), d_low, e_low);
+    const Rgb16 p1 = rgb16(_mm256_unpackhi_epi8(luma, zero), d_high, e_high);
+    // Saturating packs are the clamp to 0..255, and give the pixels in
+    // order: 0..15 in lane 0, 16..31 in lane 1.
     const __m256i r = _mm256_packus_epi16(p0.r, p1.r);
     const __m256i g = _mm256_packus_epi16(p0.g, p1.g);
     const __m256i b = _mm256_packus_epi16(p0.b, p1.b);
-    const __m256i rg_lo = _mm256_unpacklo_epi8(r, g);  // pixels 0..7 | 8..15
-    const __m256i rg_hi = _mm256_unpackhi_epi8(r, g);  // pixels 16..23 | 24..31
+    const __m256i rg_lo = _mm256_unpacklo_epi8(r, g);  // pixels 0..7 | 16..23
+    const __m256i rg_hi = _mm256_unpackhi_epi8(r, g);  // pixels 8..15 | 24..31
     const __m256i ba_lo = _mm256_unpacklo_epi8(b, alpha);
     const __m256i ba_hi = _mm256_unpackhi_epi8(b, alpha);
-    const __m256i q0 = _mm256_unpacklo_epi16(rg_lo, ba_lo);  // pixels 0..3 | 8..11
-    const __m256i q1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);  // pixels 4..7 | 12..15
-    const __m256i q2 = _mm256_unpacklo_epi16(rg_hi, ba_hi);  // pixels 16..19 | 24..27
-    const __m256i q3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);  // pixels 20..23 | 28..31
+    const __m256i q0 = _mm256_unpacklo_epi16(rg_lo, ba_lo);  // pixels 0..3 | 16..19
+    const __m256i q1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);  // pixels 4..7 | 20..23
+    const __m256i q2 = _mm256_unpacklo_epi16(rg_hi, ba_hi);  // pixels 8..11 | 24..27
+    const __m256i q3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);  // pixels 12..15 | 28..31
     auto* out = reinterpret_cast<__m256i*>(row.out + 4 * x);
     _mm256_storeu_si256(out, _mm256_permute2x128_si256(q0, q1, 0x20));
-    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(q0, q1, 0x31));
-    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(q2, q3, 0x20));
+    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
     _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
   }
   return x;
