@@ -58,7 +58,9 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 // frame, one after the other in each iteration, so both see the same machine
 // state. libyuv averages the four pixels of a block for chroma where ours
 // picks a pair (on purpose), so only the luma planes are compared. The
-// target is "ours/libyuv" at 2 or less at 1080p.
+// target is "ours/libyuv" at 1.5 or less. On a loaded machine the means
+// swing with whatever else ran in between; "median_ratio", the median of
+// the iterations' own ratios, holds better.
 void BM_BgraToI420AgainstLibyuv(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
@@ -76,13 +78,17 @@ void BM_BgraToI420AgainstLibyuv(benchmark::State& state) {
   };
   double ours_ms = 0;
   double theirs_ms = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     kavlud::video::bgra_to_i420(w, h, std::size_t{w} * 4, frame, ours);
-    ours_ms += ms_since(t0);
+    const double one_ours = ms_since(t0);
     t0 = std::chrono::steady_clock::now();
     run_theirs();
-    theirs_ms += ms_since(t0);
+    const double one_theirs = ms_since(t0);
+    ours_ms += one_ours;
+    theirs_ms += one_theirs;
+    if (one_theirs > 0) ratios.push_back(one_ours / one_theirs);
     benchmark::DoNotOptimize(ours.data());
     benchmark::DoNotOptimize(theirs.data());
   }
@@ -90,6 +96,10 @@ void BM_BgraToI420AgainstLibyuv(benchmark::State& state) {
   state.counters["ours_ms"] = ours_ms / n;
   state.counters["libyuv_ms"] = theirs_ms / n;
   state.counters["ours/libyuv"] = theirs_ms > 0 ? ours_ms / theirs_ms : 0;
+  if (!ratios.empty()) {
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+    state.counters["median_ratio"] = ratios[ratios.size() / 2];
+  }
   state.counters["same_luma"] =
       std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(std::size_t{w} * h), theirs.begin()) ? 1
                                                                                                               : 0;

@@ -241,6 +241,11 @@ asio::awaitable<Result> run_one(LanePair& bulk, LanePair* ping, std::size_t payl
   co_return result;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -249,25 +254,44 @@ int main() {
   // relay: lanes through the test relay; hop: the sealed forwarding hop;
   // plain: lanes over a direct loopback pair; direct: the sealed anchor on
   // a direct pair; pinged: the relay run again while the second lane pings.
-  std::printf("%-8s %10s %9s %6s %10s %10s %6s %10s %11s %13s\n", "frame", "relay MB/s", "hop MB/s", "ratio",
-              "plain MB/s", "direct MB/s", "ratio", "pinged MB/s", "RTT median", "allocs/frame");
+  // Each lane run and its anchor alternate for kRounds rounds, so a burst of
+  // other load on the machine reaches both; throughputs and ratios are the
+  // medians of the rounds, the ratios' lowest and highest in brackets.
+  constexpr int kRounds = 5;
+  std::printf("%-8s %10s %9s %6s %10s %10s %6s %10s %11s %13s %s\n", "frame", "relay MB/s", "hop MB/s", "ratio",
+              "plain MB/s", "direct MB/s", "ratio", "pinged MB/s", "RTT median", "allocs/frame",
+              "ratio ranges (relay, direct)");
   const std::pair<std::size_t, std::size_t> sizes[] = {{1'024, 20'000}, {65'536, 2'000}, {1'048'576, 200}};
   for (const auto& [payload, count] : sizes) {
     const std::string session = "bench-" + std::to_string(payload);
     auto relayed = runtime.block_on(relay_pair(node.port(), session, "file-0"));
     auto ping = runtime.block_on(relay_pair(node.port(), session, "video-0"));
     auto plain = runtime.block_on(plain_pair());
-    // Throughput and allocations alone, as the anchors run; then the round
-    // trips on the second lane while the bulk runs again.
-    const Result through_relay = runtime.block_on(run_one(relayed, nullptr, payload, count));
+    std::vector<double> relay_rates, hop_rates, relay_ratios, plain_rates, direct_rates, plain_ratios;
+    Result through_relay;
+    for (int round = 0; round < kRounds; ++round) {
+      // Throughput and allocations alone, as the anchors run.
+      through_relay = runtime.block_on(run_one(relayed, nullptr, payload, count));
+      const double hop = sealed_anchor(payload, count, true);
+      const Result direct = runtime.block_on(run_one(plain, nullptr, payload, count));
+      const double direct_anchor = sealed_anchor(payload, count, false);
+      relay_rates.push_back(through_relay.mb_per_s);
+      hop_rates.push_back(hop);
+      relay_ratios.push_back(through_relay.mb_per_s / hop);
+      plain_rates.push_back(direct.mb_per_s);
+      direct_rates.push_back(direct_anchor);
+      plain_ratios.push_back(direct.mb_per_s / direct_anchor);
+    }
+    // Then the round trips on the second lane while the bulk runs again.
     const Result with_ping = runtime.block_on(run_one(relayed, &ping, payload, count));
-    const Result direct = runtime.block_on(run_one(plain, nullptr, payload, count));
-    const double hop = sealed_anchor(payload, count, true);
-    const double direct_anchor = sealed_anchor(payload, count, false);
-    std::printf("%-8zu %10.1f %9.1f %6.2f %10.1f %11.1f %6.2f %11.1f %8.1f us %6.1f (%.2f)\n", payload,
-                through_relay.mb_per_s, hop, through_relay.mb_per_s / hop, direct.mb_per_s, direct_anchor,
-                direct.mb_per_s / direct_anchor, with_ping.mb_per_s, with_ping.rtt_median_us,
-                through_relay.allocations_per_frame, through_relay.large_allocations_per_frame);
+    std::printf("%-8zu %10.1f %9.1f %6.2f %10.1f %11.1f %6.2f %11.1f %8.1f us %6.1f (%.2f) %.2f-%.2f, %.2f-%.2f\n",
+                payload, median(relay_rates), median(hop_rates), median(relay_ratios), median(plain_rates),
+                median(direct_rates), median(plain_ratios), with_ping.mb_per_s, with_ping.rtt_median_us,
+                through_relay.allocations_per_frame, through_relay.large_allocations_per_frame,
+                *std::min_element(relay_ratios.begin(), relay_ratios.end()),
+                *std::max_element(relay_ratios.begin(), relay_ratios.end()),
+                *std::min_element(plain_ratios.begin(), plain_ratios.end()),
+                *std::max_element(plain_ratios.begin(), plain_ratios.end()));
   }
   return 0;
 }

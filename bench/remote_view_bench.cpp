@@ -19,9 +19,11 @@
 #include <cairo.h>
 #include <libyuv/convert_argb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -148,14 +150,25 @@ void BM_I420RatioToLibyuv(benchmark::State& state) {
   const auto& p = planes().view;
   double ours_ms = 0;
   double libyuv_ms = 0;
+  // The median of the iterations' own ratios holds better than the ratio
+  // of the means on a loaded machine.
+  std::vector<double> ratios;
   for (auto _ : state) {
-    ours_ms += ms_of([&] { i420_to_rgba_fast(p, kW, kH, scratch, ours); }, 5);
-    libyuv_ms += ms_of([&] { libyuv::I420ToARGB(p.y, kW, p.u, kW / 2, p.v, kW / 2, theirs.data(), kW * 4, kW, kH); }, 5);
+    const double one_ours = ms_of([&] { i420_to_rgba_fast(p, kW, kH, scratch, ours); }, 5);
+    const double one_libyuv =
+        ms_of([&] { libyuv::I420ToARGB(p.y, kW, p.u, kW / 2, p.v, kW / 2, theirs.data(), kW * 4, kW, kH); }, 5);
+    ours_ms += one_ours;
+    libyuv_ms += one_libyuv;
+    ratios.push_back(one_ours / one_libyuv);
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = ours_ms / n;
   state.counters["libyuv_ms"] = libyuv_ms / n;
   state.counters["ours/libyuv"] = ours_ms / libyuv_ms;
+  if (!ratios.empty()) {
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+    state.counters["median_ratio"] = ratios[ratios.size() / 2];
+  }
 }
 
 void paint_surface(cairo_t* cr, std::vector<std::uint32_t>& pixels, std::uint32_t w, std::uint32_t h) {
