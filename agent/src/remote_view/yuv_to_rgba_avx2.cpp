@@ -29,12 +29,26 @@ struct Rgb16 {
   __m256i b;
 };
 
+// The multipliers, hidden from the compiler: seen as constants, the
+// multiplications become chains of shifts and adds, which share one port.
+struct Multipliers {
+  __m256i m42;
+  __m256i m153;
+  __m256i m48;
+  __m256i m100;
+};
+
+__m256i opaque(__m256i v) {
+  asm("" : "+x"(v));
+  return v;
+}
+
 // Sixteen pixels in 16-bit lanes, the split sums of yuv_to_rgba_simd.hpp.
-Rgb16 rgb16(__m256i luma, __m256i d, __m256i e) {
-  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(luma, _mm256_set1_epi16(42)), _mm256_set1_epi16(-4640));
-  const __m256i xr = _mm256_add_epi16(t, _mm256_mullo_epi16(e, _mm256_set1_epi16(153)));
-  const __m256i xg = _mm256_sub_epi16(_mm256_add_epi16(t, _mm256_mullo_epi16(e, _mm256_set1_epi16(48))),
-                                      _mm256_mullo_epi16(d, _mm256_set1_epi16(100)));
+Rgb16 rgb16(__m256i luma, __m256i d, __m256i e, const Multipliers& m) {
+  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(luma, m.m42), _mm256_set1_epi16(-4640));
+  const __m256i xr = _mm256_add_epi16(t, _mm256_mullo_epi16(e, m.m153));
+  const __m256i xg =
+      _mm256_sub_epi16(_mm256_add_epi16(t, _mm256_mullo_epi16(e, m.m48)), _mm256_mullo_epi16(d, m.m100));
   const __m256i xb = _mm256_add_epi16(t, _mm256_slli_epi16(d, 2));
   Rgb16 out;
   out.r = _mm256_add_epi16(_mm256_add_epi16(luma, e), _mm256_srai_epi16(xr, 8));
@@ -48,6 +62,8 @@ Rgb16 rgb16(__m256i luma, __m256i d, __m256i e) {
 std::size_t rgba_row_avx2(const RgbaRow& row, std::size_t x) {
   const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xFF));
   const __m256i zero = _mm256_setzero_si256();
+  const Multipliers m{opaque(_mm256_set1_epi16(42)), opaque(_mm256_set1_epi16(153)), opaque(_mm256_set1_epi16(48)),
+                      opaque(_mm256_set1_epi16(100))};
   for (; x + 32 <= row.width; x += 32) {
     const std::size_t j = (x - 1) / 2;
     __m256i d_low;
@@ -57,8 +73,8 @@ std::size_t rgba_row_avx2(const RgbaRow& row, std::size_t x) {
     chroma_step(row.u + j, d_low, d_high);
     chroma_step(row.v + j, e_low, e_high);
     const __m256i luma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.y + x));
-    const Rgb16 p0 = rgb16(_mm256_unpacklo_epi8(luma, zero), d_low, e_low);
-    const Rgb16 p1 = rgb16(_mm256_unpackhi_epi8(luma, zero), d_high, e_high);
+    const Rgb16 p0 = rgb16(_mm256_unpacklo_epi8(luma, zero), d_low, e_low, m);
+    const Rgb16 p1 = rgb16(_mm256_unpackhi_epi8(luma, zero), d_high, e_high, m);
     // Saturating packs are the clamp to 0..255, and give the pixels in
     // order: 0..15 in lane 0, 16..31 in lane 1.
     const __m256i r = _mm256_packus_epi16(p0.r, p1.r);
