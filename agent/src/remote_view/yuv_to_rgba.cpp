@@ -143,13 +143,21 @@ struct Rgb16 {
   __m128i b;
 };
 
+// A multiplier hidden from the compiler, which would otherwise turn a
+// multiplication by a constant into shifts and adds that queue on one port.
+__m128i multiplier(std::int16_t value) {
+  __m128i v = _mm_set1_epi16(value);
+  asm("" : "+x"(v));
+  return v;
+}
+
 // Eight pixels from 16-bit luma and chroma, in 16-bit lanes (see
 // yuv_to_rgba_simd.hpp for why the split sums equal the 32-bit ones).
 Rgb16 rgb8(__m128i luma, __m128i d, __m128i e) {
-  const __m128i t = _mm_add_epi16(_mm_mullo_epi16(luma, _mm_set1_epi16(42)), _mm_set1_epi16(-4640));
-  const __m128i xr = _mm_add_epi16(t, _mm_mullo_epi16(e, _mm_set1_epi16(153)));
+  const __m128i t = _mm_add_epi16(_mm_mullo_epi16(luma, multiplier(42)), _mm_set1_epi16(-4640));
+  const __m128i xr = _mm_add_epi16(t, _mm_mullo_epi16(e, multiplier(153)));
   const __m128i xg =
-      _mm_sub_epi16(_mm_add_epi16(t, _mm_mullo_epi16(e, _mm_set1_epi16(48))), _mm_mullo_epi16(d, _mm_set1_epi16(100)));
+      _mm_sub_epi16(_mm_add_epi16(t, _mm_mullo_epi16(e, multiplier(48))), _mm_mullo_epi16(d, multiplier(100)));
   const __m128i xb = _mm_add_epi16(t, _mm_slli_epi16(d, 2));
   Rgb16 out;
   out.r = _mm_add_epi16(_mm_add_epi16(luma, e), _mm_srai_epi16(xr, 8));

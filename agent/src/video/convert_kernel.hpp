@@ -149,7 +149,12 @@ inline void convert_step(const unsigned char* top_row, const unsigned char* bott
   static V set16(short x) { return P##_set1_epi16(x); }                      \
   static V add16(V a, V b) { return P##_add_epi16(a, b); }                   \
   static V sub16(V a, V b) { return P##_sub_epi16(a, b); }                   \
-  static V mul16(V a, V b) { return P##_mullo_epi16(a, b); }                 \
+  /* The multiplier is hidden from the compiler, which would otherwise  */   \
+  /* turn a constant one into shifts and adds that queue on one port.   */   \
+  static V mul16(V a, V b) {                                                 \
+    asm("" : "+x"(b));                                                       \
+    return P##_mullo_epi16(a, b);                                            \
+  }                                                                          \
   static V srl16(V a, int n) { return P##_srli_epi16(a, n); }                \
   static V sll16(V a, int n) { return P##_slli_epi16(a, n); }                \
   static V sra16(V a, int n) { return P##_srai_epi16(a, n); }                \
