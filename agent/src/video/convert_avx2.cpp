@@ -10,8 +10,8 @@
 //  - luma: the coefficients are unsigned bytes and the pixels signed ones
 //    (each byte less 128), so 25(B-128) + 129(G-128) and 66(R-128) fit a
 //    16-bit lane without saturating; their sum is Y' - 28160 (Y' the exact
-//    66R + 129G + 25B), also within 16 bits, and Y' + 128 <= 56228 is the
-//    unsigned 16-bit sum once 28288 is added back;
+//    66R + 129G + 25B), also within 16 bits, and Y' + 128 + 16 * 256 <= 60324
+//    is the unsigned 16-bit sum once 32384 is added back;
 //  - chroma: the chosen pair's colour (the floor average of two pixels, byte
 //    by byte) times the signed coefficients, pair sums within -28560..28560.
 // Block pixel k of a chroma sample is, in raster order, 0 top-even, 1
@@ -54,8 +54,8 @@ __m256i luma16(__m256i first, __m256i second) {
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   const __m256i a = _mm256_maddubs_epi16(coefficients, _mm256_xor_si256(first, flip));
   const __m256i b = _mm256_maddubs_epi16(coefficients, _mm256_xor_si256(second, flip));
-  const __m256i sum = _mm256_add_epi16(_mm256_hadd_epi16(a, b), _mm256_set1_epi16(28288));
-  return _mm256_add_epi16(_mm256_srli_epi16(sum, 8), _mm256_set1_epi16(16));
+  // 32384 = 28288 + 16 * 256: the offset of 16 rides along in the shift.
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(a, b), _mm256_set1_epi16(32384)), 8);
 }
 
 // ((sum + 128) / 256) + 128 with division toward zero, in 16-bit lanes.
@@ -160,11 +160,126 @@ inline __attribute__((always_inline)) void convert_step(const unsigned char* top
   _mm_storeu_si128(reinterpret_cast<__m128i*>(v_out), _mm256_extracti128_si256(ordered, 1));
 }
 
+// Two steps at once: 64 pixels of each row, 32 chroma samples. The luma of
+// both steps is packed to bytes (it never exceeds 235), so the pair choice
+// runs on 32 blocks per instruction instead of 16: the smallest luma
+// difference first, then among the pairs that have it the smallest pair
+// luma, the earlier pair on a tie, which orders the pairs exactly as the
+// 16-bit keys of convert_step do.
+inline __attribute__((always_inline)) void convert_wide_step(const unsigned char* top_row,
+                                                             const unsigned char* bottom_row, unsigned char* y_top,
+                                                             unsigned char* y_bottom, unsigned char* u_out,
+                                                             unsigned char* v_out) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // pixels[s][k][h]: step s, block position k, half h of the step's blocks.
+  __m256i pixels[2][4][2];
+  __m256i luma[2][4];
+  __m256i dark[2];
+  for (int s = 0; s < 2; ++s) {
+    const Split top0 = split(top_row + 128 * s);
+    const Split top1 = split(top_row + 128 * s + 64);
+    const Split bottom0 = split(bottom_row + 128 * s);
+    const Split bottom1 = split(bottom_row + 128 * s + 64);
+    pixels[s][0][0] = top0.even;
+    pixels[s][0][1] = top1.even;
+    pixels[s][1][0] = top0.odd;
+    pixels[s][1][1] = top1.odd;
+    pixels[s][2][0] = bottom0.even;
+    pixels[s][2][1] = bottom1.even;
+    pixels[s][3][0] = bottom0.odd;
+    pixels[s][3][1] = bottom1.odd;
+    for (int k = 0; k < 4; ++k) luma[s][k] = luma16(pixels[s][k][0], pixels[s][k][1]);
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(y_top + 32 * s),
+        _mm256_permutevar8x32_epi32(_mm256_or_si256(luma[s][0], _mm256_slli_epi16(luma[s][1], 8)), order));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(y_bottom + 32 * s),
+        _mm256_permutevar8x32_epi32(_mm256_or_si256(luma[s][2], _mm256_slli_epi16(luma[s][3], 8)), order));
+    // A dark block's mean luma is below 128: its sum below 512.
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(luma[s][0], luma[s][1]),
+                                         _mm256_add_epi16(luma[s][2], luma[s][3]));
+    dark[s] = _mm256_cmpgt_epi16(_mm256_set1_epi16(512), sum);
+  }
+  // Per 128-bit lane, bytes 0-7 are step 0's blocks in the order of luma16,
+  // bytes 8-15 step 1's.
+  const __m256i ones = _mm256_set1_epi8(-1);
+  const __m256i dark_bytes = _mm256_packs_epi16(dark[0], dark[1]);
+  __m256i complement[4];
+  for (int k = 0; k < 4; ++k) complement[k] = _mm256_xor_si256(_mm256_packus_epi16(luma[0][k], luma[1][k]), ones);
+  constexpr int pair_i[6] = {0, 0, 0, 1, 1, 2};
+  constexpr int pair_j[6] = {1, 2, 3, 2, 3, 3};
+  // The complements' differences are the lumas' differences.
+  __m256i diff[6];
+  for (int p = 0; p < 6; ++p) {
+    const __m256i a = complement[pair_i[p]];
+    const __m256i b = complement[pair_j[p]];
+    diff[p] = _mm256_sub_epi8(_mm256_max_epu8(a, b), _mm256_min_epu8(a, b));
+  }
+  const __m256i least_diff =
+      _mm256_min_epu8(_mm256_min_epu8(_mm256_min_epu8(diff[0], diff[1]), _mm256_min_epu8(diff[2], diff[3])),
+                      _mm256_min_epu8(diff[4], diff[5]));
+  // The pair luma (at most 239) of the pairs with the least difference, 255
+  // for the others.
+  __m256i pair_luma[6];
+  for (int p = 0; p < 6; ++p) {
+    const __m256i luma_of_pair =
+        _mm256_xor_si256(_mm256_avg_epu8(complement[pair_i[p]], complement[pair_j[p]]), dark_bytes);
+    pair_luma[p] = _mm256_blendv_epi8(ones, luma_of_pair, _mm256_cmpeq_epi8(diff[p], least_diff));
+  }
+  const __m256i best = _mm256_min_epu8(
+      _mm256_min_epu8(_mm256_min_epu8(pair_luma[0], pair_luma[1]), _mm256_min_epu8(pair_luma[2], pair_luma[3])),
+      _mm256_min_epu8(pair_luma[4], pair_luma[5]));
+  __m256i hit[6];
+  for (int p = 0; p < 6; ++p) hit[p] = _mm256_cmpeq_epi8(pair_luma[p], best);
+  // As in convert_step: the chosen pair's first and second pixel.
+  const __m256i first_is_0 = _mm256_or_si256(_mm256_or_si256(hit[0], hit[1]), hit[2]);
+  const __m256i first_is_1 = _mm256_andnot_si256(first_is_0, _mm256_or_si256(hit[3], hit[4]));
+  const __m256i second_is_1 = hit[0];
+  const __m256i second_is_2 =
+      _mm256_or_si256(_mm256_andnot_si256(hit[0], hit[1]), _mm256_andnot_si256(first_is_0, hit[3]));
+
+  __m256i u[2];
+  __m256i v[2];
+  for (int s = 0; s < 2; ++s) {
+    __m256i colour[2];
+    for (int h = 0; h < 2; ++h) {
+      // Byte 8s + 4h + j of each lane widened to the lane's dword j.
+      const int b = 8 * s + 4 * h;
+      const __m256i widen_to_pixels = _mm256_setr_epi32(
+          0x01010101 * b, 0x01010101 * (b + 1), 0x01010101 * (b + 2), 0x01010101 * (b + 3), 0x01010101 * b,
+          0x01010101 * (b + 1), 0x01010101 * (b + 2), 0x01010101 * (b + 3));
+      auto widen = [&](__m256i m) { return _mm256_shuffle_epi8(m, widen_to_pixels); };
+      const __m256i* px = &pixels[s][0][0];
+      auto at = [&](int k) { return px[2 * k + h]; };
+      const __m256i first =
+          _mm256_blendv_epi8(_mm256_blendv_epi8(at(2), at(1), widen(first_is_1)), at(0), widen(first_is_0));
+      const __m256i second =
+          _mm256_blendv_epi8(_mm256_blendv_epi8(at(3), at(2), widen(second_is_2)), at(1), widen(second_is_1));
+      colour[h] = floor_average(first, second);
+    }
+    u[s] = chroma_lanes(chroma_sum(colour[0], colour[1], static_cast<int>(0x00DAB670U)));
+    v[s] = chroma_lanes(chroma_sum(colour[0], colour[1], static_cast<int>(0x0070A2EEU)));
+  }
+  // Per lane 8 bytes of step 0 then 8 of step 1, each in pairs of the lane's
+  // blocks: the quadword permutation puts the two lanes' pairs side by side,
+  // the byte shuffle interleaves them.
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u_out),
+                      _mm256_shuffle_epi8(_mm256_permute4x64_epi64(_mm256_packus_epi16(u[0], u[1]), 0xD8), pairs));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(v_out),
+                      _mm256_shuffle_epi8(_mm256_permute4x64_epi64(_mm256_packus_epi16(v[0], v[1]), 0xD8), pairs));
+}
+
 }  // namespace
 }  // namespace avx2_kernel
 
 std::size_t convert_row_pair_avx2(const RowPair& row, std::size_t first) {
   std::size_t cx = first;
+  for (; 2 * cx + 64 <= row.complete; cx += 32) {
+    avx2_kernel::convert_wide_step(row.top + 8 * cx, row.bottom + 8 * cx, row.y_top + 2 * cx, row.y_bottom + 2 * cx,
+                                   row.u + cx, row.v + cx);
+  }
   for (; 2 * cx + 32 <= row.complete; cx += 16) {
     avx2_kernel::convert_step(row.top + 8 * cx, row.bottom + 8 * cx, row.y_top + 2 * cx, row.y_bottom + 2 * cx,
                               row.u + cx, row.v + cx);
