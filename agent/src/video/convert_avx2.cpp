@@ -19,6 +19,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "video/convert_simd.hpp"
 
 #pragma GCC push_options
@@ -170,6 +172,16 @@ inline __attribute__((always_inline)) void convert_wide_step(const unsigned char
                                                              const unsigned char* bottom_row, unsigned char* y_top,
                                                              unsigned char* y_bottom, unsigned char* u_out,
                                                              unsigned char* v_out) {
+  // The same columns of the next row pair are asked for now: the hardware
+  // prefetcher follows the two rows' streams too late, and a row pair ahead
+  // covers the wait for memory. Addresses, not pointers: past the last pair
+  // they lie outside the frame, which a prefetch ignores.
+  const std::uintptr_t stride = static_cast<std::uintptr_t>(bottom_row - top_row);
+  const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(bottom_row) + stride;
+  for (std::uintptr_t line = 0; line < 256; line += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(next + line), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(next + stride + line), _MM_HINT_T0);
+  }
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   // pixels[s][k][h]: step s, block position k, half h of the step's blocks.
   __m256i pixels[2][4][2];
