@@ -32,6 +32,15 @@ namespace kavlud::video::detail {
 namespace avx2_kernel {
 namespace {
 
+// Sums of adjacent 16-bit lanes, a's then b's per 128-bit lane, as the
+// horizontal add gives them; every sum here fits 16 bits, so the saturating
+// pack changes nothing. Two multiply-adds and a pack are cheaper than the
+// horizontal add, which the CPU splits into several shuffles.
+__m256i pair_sums(__m256i a, __m256i b) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  return _mm256_packs_epi32(_mm256_madd_epi16(a, ones), _mm256_madd_epi16(b, ones));
+}
+
 // Even and odd pixels of 16 pixels of one row (two loads of 8), as 32-bit
 // lanes: lane 0 holds the blocks 0, 1, 4, 5 of the 8, lane 1 blocks 2, 3, 6,
 // 7 (shuffles work per 128-bit lane).
@@ -57,7 +66,7 @@ __m256i luma16(__m256i first, __m256i second) {
   const __m256i a = _mm256_maddubs_epi16(coefficients, _mm256_xor_si256(first, flip));
   const __m256i b = _mm256_maddubs_epi16(coefficients, _mm256_xor_si256(second, flip));
   // 32384 = 28288 + 16 * 256: the offset of 16 rides along in the shift.
-  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(a, b), _mm256_set1_epi16(32384)), 8);
+  return _mm256_srli_epi16(_mm256_add_epi16(pair_sums(a, b), _mm256_set1_epi16(32384)), 8);
 }
 
 // ((sum + 128) / 256) + 128 with division toward zero, in 16-bit lanes.
@@ -75,7 +84,7 @@ __m256i floor_average(__m256i a, __m256i b) {
 // One chroma sum for the 16 colours (8 in each, the order of split).
 __m256i chroma_sum(__m256i first, __m256i second, int coefficients) {
   const __m256i c = _mm256_set1_epi32(coefficients);
-  return _mm256_hadd_epi16(_mm256_maddubs_epi16(first, c), _mm256_maddubs_epi16(second, c));
+  return pair_sums(_mm256_maddubs_epi16(first, c), _mm256_maddubs_epi16(second, c));
 }
 
 // Inlined into the row loop, which keeps the constants in registers.
