@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   // user's: the window manager keeps it at the screen's corner.
   XSetWindowAttributes attributes{};
   attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                          ExposureMask;
+                          ExposureMask | FocusChangeMask;
   const Window window = XCreateWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(width),
                                       static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
                                       CWEventMask, &attributes);
@@ -221,6 +221,12 @@ int main(int argc, char** argv) {
           break;
         case MotionNotify:
           record({{"type", "motion"}, {"x", event.xmotion.x}, {"y", event.xmotion.y}});
+          break;
+        case FocusIn:
+        case FocusOut:
+          // Pointer-mode focus events come with a focus change elsewhere,
+          // not to this window: only the window's own gain or loss counts.
+          if (event.xfocus.detail != NotifyPointer) record({{"type", "focus"}, {"in", event.type == FocusIn}});
           break;
         case SelectionRequest: {
           // Someone pastes what this window copied.

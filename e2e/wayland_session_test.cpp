@@ -517,30 +517,49 @@ class WaylandSession : public EndToEnd {
     ASSERT_TRUE(found) << "tile (" << tile_i << ", " << tile_j << ") is not on the viewer's screen";
     const std::size_t before = client_events(events_).size();
     viewer_->click(target.x, target.y);
+    std::string typed;
+    std::optional<std::pair<int, int>> pressed_at;
+    bool focused = true;  // it took the focus when it showed
+    const auto read_events = [&] {
+      typed.clear();
+      pressed_at.reset();
+      const auto all = client_events(events_);
+      for (std::size_t k = 0; k < all.size(); ++k) {
+        const auto& e = all[k];
+        const std::string type = e.value("type", "");
+        if (type == "focus") {
+          focused = e.value("in", false);
+        } else if (k < before) {
+          continue;
+        } else if (type == "key" && e.value("down", false)) {
+          const std::string sym = e.value("keysym", "");
+          if (sym.size() == 1) typed += sym;
+        } else if (type == "button" && e.value("down", false) && !pressed_at) {
+          pressed_at = std::make_pair(e.value("x", -1), e.value("y", -1));
+        }
+      }
+    };
+    // Keys go where the desktop has put the focus: type once the click
+    // has reached the client and the client holds the focus, as a user
+    // who clicks a window and then types would.
+    wait_until(
+        [&] {
+          read_events();
+          return pressed_at && focused;
+        },
+        15s);
+    ASSERT_TRUE(pressed_at) << "the click never reached the client";
+    ASSERT_TRUE(focused) << "the client did not take the focus after the click";
     // The desktop's virtual seat drops its first key press.
     viewer_->tap("Shift_L");
     viewer_->type("hello");
-    std::string typed;
-    std::optional<std::pair<int, int>> pressed_at;
     wait_until(
         [&] {
-          typed.clear();
-          const auto all = client_events(events_);
-          for (std::size_t k = before; k < all.size(); ++k) {
-            const auto& e = all[k];
-            const std::string type = e.value("type", "");
-            if (type == "key" && e.value("down", false)) {
-              const std::string sym = e.value("keysym", "");
-              if (sym.size() == 1) typed += sym;
-            } else if (type == "button" && e.value("down", false) && !pressed_at) {
-              pressed_at = std::make_pair(e.value("x", -1), e.value("y", -1));
-            }
-          }
-          return pressed_at && typed == "hello";
+          read_events();
+          return typed == "hello";
         },
         15s);
     EXPECT_EQ(typed, "hello");
-    ASSERT_TRUE(pressed_at) << "the click never reached the client";
     EXPECT_NEAR(pressed_at->first, (2 * tile_i + 1) * tile_w / 2, tile_w / 4);
     EXPECT_NEAR(pressed_at->second, (2 * tile_j + 1) * tile_h / 2, tile_h / 4);
   }
