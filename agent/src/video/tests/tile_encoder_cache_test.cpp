@@ -290,6 +290,33 @@ TEST(TileEncoderCache, PoolsShareTheirEncoders) {
   }
 }
 
+// The pool warms the configurations its own tiles then ask for: a changed
+// block's tile of a 1920 x 1080 frame finds its configuration warmed, with a
+// spare ready for its check.
+TEST(TileEncoderCache, PoolWarmsTheKeysItsTilesUse) {
+  TileEncoderCache::Limits limits;
+  limits.helper = true;
+  auto cache = std::make_shared<TileEncoderCache>(limits);
+  TileEncodePool pool(2, cache);
+  pool.warm(1920, 1080, default_tile_quality);
+  cache->settle();
+  // One block, two side by side, two stacked, four (the heartbeat tile is
+  // the one block's).
+  EXPECT_EQ(cache->stats().warmed, 4U);
+  std::vector<std::uint8_t> frame(std::size_t{1920} * 1080 * 4, 90);
+  const std::vector<CaptureRect> rects{{896, 512, 128, 128}, {64, 64, 64, 64}};
+  const auto tiles = pool.encode(frame, 1920 * 4, 1920, 1080, rects, default_tile_quality);
+  cache->settle();
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    ASSERT_TRUE(tiles[i].has_value());
+    EXPECT_EQ(*tiles[i], *encode_dirty_tile(frame, 1920 * 4, 1920, 1080, rects[i], default_tile_quality, 1));
+  }
+  const TileEncoderCache::Stats stats = cache->stats();
+  EXPECT_EQ(stats.spares_used, 2U);
+  EXPECT_EQ(stats.fresh_encoders, 4U + 2U);
+  EXPECT_EQ(stats.mismatches, 0U);
+}
+
 TEST(TileEncoderCache, ReportsEncoderErrors) {
   TileEncoderCache cache;
   const std::vector<std::uint8_t> short_buffer(10);
