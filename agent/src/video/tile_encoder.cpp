@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -338,18 +339,43 @@ void log_first_mismatch(std::uint32_t width, std::uint32_t height) {
 
 TileEncoderCache::TileEncoderCache() : TileEncoderCache(Limits{}) {}
 
-TileEncoderCache::TileEncoderCache(Limits limits) : limits_(limits), helped_(limits.helper) {
-  if (helped_) helper_ = std::thread([this] { helper_main(); });
-}
+TileEncoderCache::TileEncoderCache(Limits limits) : limits_(limits), helped_(limits.helper) {}
 
 TileEncoderCache::~TileEncoderCache() {
-  if (!helper_.joinable()) return;
+  std::thread helper;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    helper = std::move(helper_);
   }
   jobs_ready_.notify_all();
-  helper_.join();
+  if (helper.joinable()) helper.join();
+}
+
+void TileEncoderCache::add_user() {
+  std::lock_guard lock(mutex_);
+  ++users_;
+}
+
+void TileEncoderCache::drop_user() {
+  std::vector<Kept> gone;
+  std::vector<TileEncoder> spares;
+  {
+    std::lock_guard lock(mutex_);
+    if (users_ > 0) --users_;
+    if (users_ > 0 || !limits_.release_unused) return;
+    for (auto& [key, config] : configs_) {
+      for (Kept& k : config.idle) gone.push_back(std::move(k));
+      for (TileEncoder& e : config.spare) spares.push_back(std::move(e));
+      config.idle.clear();
+      config.spare.clear();
+    }
+    stats_.kept = 0;
+    stats_.kept_pixels = 0;
+    stats_.spares = 0;
+    spare_pixels_ = 0;
+  }
+  // Destroyed here, outside the lock.
 }
 
 TileEncoderCache::Stats TileEncoderCache::stats() const {
@@ -414,6 +440,12 @@ void TileEncoderCache::keep_locked(const Key& key, Kept kept, std::vector<Kept>&
 
 void TileEncoderCache::post_locked(Job job) {
   jobs_.push_back(std::move(job));
+  if (!helper_running_ && !stopping_) {
+    // A helper that ended for want of work has unlocked for the last time.
+    if (helper_.joinable()) helper_.join();
+    helper_ = std::thread([this] { helper_main(); });
+    helper_running_ = true;
+  }
   jobs_ready_.notify_one();
 }
 
@@ -440,7 +472,11 @@ void TileEncoderCache::helper_main() {
   name_this_thread("vp9-warm");
   std::unique_lock lock(mutex_);
   for (;;) {
-    jobs_ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (!jobs_ready_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !jobs_.empty(); })) {
+      // A second without work: the next job starts a new helper.
+      helper_running_ = false;
+      return;
+    }
     if (stopping_) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();

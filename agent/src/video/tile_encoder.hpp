@@ -132,8 +132,13 @@ class TileEncoderCache {
     // Reuses of each configuration checked against a fresh encoder before
     // its kept encoders are trusted.
     unsigned verified_reuses = 2;
-    // Checks, spares and destruction on a thread of the cache's own.
+    // Checks, spares and destruction on a thread of the cache's own, which
+    // ends after a second without work and starts again when work comes.
     bool helper = false;
+    // When its last user leaves (see add_user), the encoders go and only
+    // what was learnt of each configuration (its checks and pinned
+    // quantiser) stays, so no memory is held while nothing captures.
+    bool release_unused = false;
     // Spare encoders kept at most, and their pixels together (one 3840 x
     // 2160 frame's worth).
     std::size_t max_spares = 8;
@@ -176,6 +181,10 @@ class TileEncoderCache {
 
   // Returns once the helper has nothing left to do (at once without one).
   void settle();
+
+  // The users of a shared cache (the tile pools) come and go through these.
+  void add_user();
+  void drop_user();
 
   [[nodiscard]] Stats stats() const;
 
@@ -259,10 +268,12 @@ class TileEncoderCache {
   std::uint64_t spare_pixels_ = 0;  // guarded by mutex_
   std::deque<Job> jobs_;            // guarded by mutex_
   bool helper_busy_ = false;        // guarded by mutex_
+  bool helper_running_ = false;     // guarded by mutex_
   bool stopping_ = false;           // guarded by mutex_
+  std::size_t users_ = 0;           // guarded by mutex_
   std::condition_variable jobs_ready_;
   std::condition_variable jobs_done_;
-  std::thread helper_;
+  std::thread helper_;  // guarded by mutex_
 };
 
 // Encodes `rect` of a BGRA frame (rounded down to even size) as one VP9 key

@@ -31,6 +31,7 @@ std::shared_ptr<TileEncoderCache> process_tile_encoders() {
   static const std::shared_ptr<TileEncoderCache> encoders = [] {
     TileEncoderCache::Limits limits;
     limits.helper = true;
+    limits.release_unused = true;
     return std::make_shared<TileEncoderCache>(limits);
   }();
   return encoders;
@@ -43,6 +44,7 @@ TileEncodePool::TileEncodePool(unsigned parallel, std::shared_ptr<TileEncoderCac
     : parallel_(parallel == 0 ? hardware_thread_count() : std::min(parallel, max_parallel)),
       cores_(hardware_thread_count()),
       encoders_(std::move(encoders)) {
+  if (encoders_ != nullptr) encoders_->add_user();
   workers_.reserve(parallel_ - 1);
   try {
     for (unsigned i = 1; i < parallel_; ++i) workers_.emplace_back([this] { worker_main(); });
@@ -53,6 +55,7 @@ TileEncodePool::TileEncodePool(unsigned parallel, std::shared_ptr<TileEncoderCac
     }
     work_ready_.notify_all();
     for (std::thread& t : workers_) t.join();
+    if (encoders_ != nullptr) encoders_->drop_user();
     throw;
   }
 }
@@ -64,6 +67,7 @@ TileEncodePool::~TileEncodePool() {
   }
   work_ready_.notify_all();
   for (std::thread& t : workers_) t.join();
+  if (encoders_ != nullptr) encoders_->drop_user();
 }
 
 void TileEncodePool::warm(std::uint32_t frame_width, std::uint32_t frame_height, float quality) {

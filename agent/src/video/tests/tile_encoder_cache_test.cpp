@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <ostream>
 #include <random>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/tests/process_counts.hpp"
 #include "video/convert.hpp"
 #include "video/tile_encoder.hpp"
 #include "video/tile_pool.hpp"
@@ -315,6 +318,47 @@ TEST(TileEncoderCache, PoolWarmsTheKeysItsTilesUse) {
   EXPECT_EQ(stats.spares_used, 2U);
   EXPECT_EQ(stats.fresh_encoders, 4U + 2U);
   EXPECT_EQ(stats.mismatches, 0U);
+}
+
+// A cache that releases what it holds when its last pool goes keeps what it
+// learnt: the next pool's first tile of a checked configuration needs one
+// fresh encoder, and its second tile reuses it without new checks. The
+// helper ends while there is no work.
+TEST(TileEncoderCache, ReleasedEncodersKeepWhatTheCacheLearnt) {
+  TileEncoderCache::Limits limits;
+  limits.helper = true;
+  limits.release_unused = true;
+  auto cache = std::make_shared<TileEncoderCache>(limits);
+  std::vector<std::uint8_t> frame = picture(Content::text, 256, 128, 3);
+  const std::vector<CaptureRect> rects{{0, 0, 64, 64}};
+  {
+    TileEncodePool first(1, cache);
+    for (int i = 0; i < 4; ++i) {
+      (void)first.encode(frame, 256 * 4, 256, 128, rects, default_tile_quality);
+      cache->settle();
+    }
+    EXPECT_EQ(cache->stats().reused, 1U);
+  }
+  EXPECT_EQ(cache->stats().kept, 0U);
+  EXPECT_EQ(cache->stats().spares, 0U);
+  const std::uint64_t fresh_before = cache->stats().fresh_encoders;
+  TileEncodePool second(1, cache);
+  for (int i = 0; i < 2; ++i) {
+    const auto tiles = second.encode(frame, 256 * 4, 256, 128, rects, default_tile_quality);
+    ASSERT_TRUE(tiles[0].has_value());
+    EXPECT_EQ(*tiles[0], *encode_dirty_tile(frame, 256 * 4, 256, 128, rects[0], default_tile_quality, 1));
+  }
+  EXPECT_EQ(cache->stats().fresh_encoders, fresh_before + 1);
+  EXPECT_EQ(cache->stats().reused, 2U);
+  // Work after the helper ended for want of it starts a new one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (kavlud::testing::threads_named("kavlud-vp9-warm") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(kavlud::testing::threads_named("kavlud-vp9-warm"), 0U) << "the idle helper never ended";
+  second.warm(640, 480, default_tile_quality);
+  cache->settle();
+  EXPECT_GE(cache->stats().warmed, 1U);
 }
 
 TEST(TileEncoderCache, ReportsEncoderErrors) {
