@@ -228,6 +228,60 @@ BENCHMARK(BM_KeptTileEncoders)
     ->UseRealTime()
     ->MinTime(2.0);
 
+// A run that keeps meeting new tile sizes, as a square moving over the
+// screen does: one tile per batch, each size four batches in a row, every
+// batch a new size's first tile or one of its first checked reuses. The
+// capture thread's ms per batch with the process's encoder cache (a helper
+// thread checks reuses and makes spare encoders) beside a cache without a
+// helper (the checks on the encoding thread) and a fresh encoder per tile,
+// in the same iterations; "identical" 1 when all three wrote the same bytes.
+void BM_NewTileSizes(benchmark::State& state) {
+  constexpr std::uint32_t w = 1920;
+  constexpr std::uint32_t h = 1080;
+  TileEncodePool fresh_pool(0, false);
+  TileEncodePool plain_pool(0, true);
+  TileEncoderCache::Limits limits;
+  limits.helper = true;
+  auto helped = std::make_shared<TileEncoderCache>(limits);
+  TileEncodePool helped_pool(0, helped);
+  std::vector<std::uint8_t> source = kavlud::bench::desktop_frame(w, h);
+  const std::size_t stride = std::size_t{w} * 4;
+  double fresh = 0, plain = 0, with_helper = 0;
+  bool identical = true;
+  std::uint32_t batch = 0;
+  for (auto _ : state) {
+    // 13 widths x 8 heights, 64 px apart, each size for four batches.
+    const std::uint32_t size = batch / 4;
+    const std::uint32_t tw = 256 + 64 * (size % 13);
+    const std::uint32_t th = 256 + 64 * ((size / 13) % 8);
+    const std::uint32_t x = (batch * 24) % (w - tw);
+    touch_block(source, w, x / 64, 4, static_cast<std::uint8_t>(batch * 37));
+    const std::vector<CaptureRect> rects{CaptureRect{x & ~63U, 256, tw, th}};
+    ++batch;
+    const auto t0 = Clock::now();
+    const auto a = fresh_pool.encode(source, stride, w, h, rects, default_tile_quality);
+    const auto t1 = Clock::now();
+    const auto b = plain_pool.encode(source, stride, w, h, rects, default_tile_quality);
+    const auto t2 = Clock::now();
+    const auto c = helped_pool.encode(source, stride, w, h, rects, default_tile_quality);
+    const auto t3 = Clock::now();
+    identical = identical && a == b && a == c && a[0].has_value();
+    fresh += ms(t1 - t0);
+    plain += ms(t2 - t1);
+    with_helper += ms(t3 - t2);
+  }
+  helped->settle();
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["fresh_ms"] = fresh / n;
+  state.counters["no_helper_ms"] = plain / n;
+  state.counters["helper_ms"] = with_helper / n;
+  state.counters["ratio"] = plain > 0 ? with_helper / plain : 0;
+  state.counters["identical"] = identical ? 1 : 0;
+  state.counters["mismatches"] = static_cast<double>(helped->stats().mismatches);
+  if (!identical) state.SkipWithError("the caches wrote other bytes than fresh encoders");
+}
+BENCHMARK(BM_NewTileSizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(160);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -103,9 +103,22 @@ struct StageShare {
   metrics::StageSnapshot stages;
 };
 
+// One session's start, from the host's Accept to the first frame the
+// viewer's window shows: each step's end in milliseconds after the Accept.
+struct FirstPicture {
+  std::string mode;
+  Clock::time_point accept_at{};
+  std::vector<std::pair<std::string, double>> steps;
+
+  void step(const char* name) {
+    steps.emplace_back(name, std::chrono::duration<double, std::milli>(Clock::now() - accept_at).count());
+  }
+};
+
 std::vector<CaseResult> g_cases;
 std::vector<MotionResult> g_motion;
 std::vector<StageShare> g_stages;
+std::vector<FirstPicture> g_first_pictures;
 
 std::uint64_t presented() {
   return metrics::stage_times()[static_cast<std::size_t>(metrics::Stage::present)].count;
@@ -323,13 +336,37 @@ class GlassToGlass : public acceptance::testing::HostAgent {
     return std::move(**answer);
   }
 
-  // The session up to running frames over `mode` ("relay" or "lan").
-  std::string start_session(const std::string& mode) {
+  // The session up to running frames over `mode` ("relay" or "lan"). Each
+  // step's end goes into `first`, timed from the host's Accept.
+  std::string start_session(const std::string& mode, FirstPicture& first) {
     const bool lan = mode == "lan";
     accept_env->host_worker = lan;
     const std::string id = request(host_device.kavlud_id);
+    auto step = [&](const char* name) { first.step(name); };
+    // The join as the fixture does it, with the time of each step: the
+    // viewer authorises with the one-time code, the host accepts, both
+    // sides agree on the session keys.
     off_main("the join", [&] {
-      join(id, std::string(sessions::kHostCode));
+      std::promise<std::expected<nlohmann::ordered_json, std::string>> viewer_done;
+      std::thread viewer([&] { viewer_done.set_value(connect(id, std::string(sessions::kHostCode))); });
+      EXPECT_TRUE(sessions::eventually([&] {
+        return service->with_state(
+            [&](test_service::ServiceState& s) { return !s.sessions.at(id)["pairing_code"].is_null(); });
+      }));
+      first.accept_at = Clock::now();
+      auto accepted = runtime->block_on(acceptance::accept_pending_session(accept_env, id));
+      EXPECT_TRUE(accepted) << accepted.error();
+      step("accept answered");
+      auto connected = viewer_done.get_future().get();
+      viewer.join();
+      EXPECT_TRUE(connected) << connected.error();
+      step("viewer connected");
+      EXPECT_TRUE(sessions::eventually([&] {
+        auto* v = viewer_entry(id);
+        auto* h = host_entry(id);
+        return v != nullptr && h != nullptr && sessions::cipher_of(v->key_state) && sessions::cipher_of(h->key_state);
+      }));
+      step("keys agreed");
       return 0;
     });
     if (HasFailure()) return {};
@@ -348,21 +385,27 @@ class GlassToGlass : public acceptance::testing::HostAgent {
           10s))
           << "no LAN offer";
       if (!port) return {};
+      step("LAN offer seen");
       auto started = off_main("the viewer's LAN start", [&] { return runtime->block_on(sessions::run_p2p_viewer_start(env, "127.0.0.1", *port, id)); });
       EXPECT_TRUE(started) << started.error();
+      step("LAN lane up");
     } else {
       auto host_started = off_main("the host's relay start", [&] { return runtime->block_on(acceptance::begin_host_relay_start(accept_env, id)); });
       EXPECT_TRUE(host_started) << host_started.error();
+      step("host relay started");
       auto started = off_main("the viewer's relay start", [&] { return runtime->block_on(sessions::run_relay_viewer_start(env, id)); });
       EXPECT_TRUE(started) << started.error();
+      step("viewer relay started");
       auto captured = off_main("the host's capture start", [&] {
         return runtime->block_on(host_capture::start_native_relay_capture_inner(capture, host_state->sessions, id, true, true));
       });
       EXPECT_TRUE(captured) << captured.error();
+      step("capture's first batch");
     }
     if (HasFailure()) return {};
     EXPECT_TRUE(app::testing::pump_until([&] { return parts->presentation.is_viewer_frame_received(id); }, 20s))
         << "no picture reached the viewer";
+    step("first frame decoded");
     return id;
   }
 
@@ -453,6 +496,13 @@ class GlassToGlass : public acceptance::testing::HostAgent {
 
   void run_mode(const std::string& mode) {
     env->limits.lanes.backoff_base = 20ms;
+    // The session start keeps the program's own polls where the fixture
+    // shortens them: the viewer's look for the host's accept and the host
+    // relay start's key checks. (The LAN start keeps the fixture's short
+    // agreement wait: the bench's viewer takes no part in the parallel
+    // transport's agreement, so the host would wait all of it.)
+    env->limits.confirmation_poll = sessions::SessionLimits{}.confirmation_poll;
+    accept_env->limits.relay_key_pause = acceptance::AcceptanceLimits{}.relay_key_pause;
     app::testing::ShellRun run;
     run.assets = std::make_shared<shell::AssetStore>(app::embedded_assets());
     run.application_id = "com.kavlud.agent.glassbench";
@@ -468,7 +518,8 @@ class GlassToGlass : public acceptance::testing::HostAgent {
       context.sessions = env;
       context.remote_view = parts;
 
-      const std::string id = start_session(mode);
+      FirstPicture first{mode, {}, {}};
+      const std::string id = start_session(mode, first);
       if (id.empty()) return;
       const std::string open = R"({"title":"Host","mode":")" + std::string(mode == "lan" ? "p2p" : "relay") +
                                R"(","peerLabel":"Host","sessionId":")" + id + R"(","targetDeviceId":")" +
@@ -476,6 +527,13 @@ class GlassToGlass : public acceptance::testing::HostAgent {
       auto opened = call("open_remote_view_window", open);
       ASSERT_TRUE(opened) << opened.error();
       ASSERT_TRUE(app::testing::pump_until([&] { return shell.is_visible(kavlud::kRemoteViewWindow).value_or(false); }, 20s));
+      // The first picture the window draws (still under the security
+      // code's blur).
+      const bool painted = app::testing::pump_until([&] { return parts->native.last_paint_ms() != 0; }, 20s);
+      if (painted) {
+        first.step("window shows it");
+        g_first_pictures.push_back(std::move(first));
+      }
       // The security code has been shown its time: the picture unblurred.
       auto released = call("set_viewer_sas_visible", R"({"sessionId":")" + id + R"(","visible":false})");
       ASSERT_TRUE(released) << released.error();
@@ -509,6 +567,18 @@ void print_table() {
   for (const MotionResult& m : g_motion) {
     std::printf("%-6s moving square: viewer presents %.1f frames/s (host repaints %.0f/s)\n", m.mode.c_str(), m.fps,
                 m.painted_fps);
+  }
+  // From the host's Accept to the first picture in the viewer's window:
+  // each step's end and its own share of the whole.
+  for (const FirstPicture& f : g_first_pictures) {
+    const double total = f.steps.empty() ? 0 : f.steps.back().second;
+    std::printf("\n%-6s accept to first picture: %.0f ms\n", f.mode.c_str(), total);
+    double previous = 0;
+    for (const auto& [name, at] : f.steps) {
+      std::printf("  %-24s at %8.1f ms  step %8.1f ms  %3.0f%%\n", name.c_str(), at, at - previous,
+                  total > 0 ? 100 * (at - previous) / total : 0.0);
+      previous = at;
+    }
   }
   // Per change: each stage's time over the case divided by its changes
   // (idle passes of the capture loop included), and its share of the sum.

@@ -462,6 +462,7 @@ CaptureLoop::Next CaptureLoop::iterate() {
     first_sent_ = false;
     frame_width_ = w;
     frame_height_ = h;
+    if (c_.pool != nullptr) c_.pool->warm(w, h, default_tile_quality);
   }
 
   const std::size_t stride = frame->pixels.size() / frame->height;

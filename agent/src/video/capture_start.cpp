@@ -24,7 +24,8 @@ void capture_thread_main(CaptureServices services, std::shared_ptr<CaptureStartu
   // encoded one after the other.
   std::unique_ptr<TileEncodePool> pool;
   try {
-    pool = std::make_unique<TileEncodePool>();
+    // The encoders stay when the capture restarts.
+    pool = std::make_unique<TileEncodePool>(0, process_tile_encoders());
   } catch (const std::system_error& error) {
     log_line("capture", fmt::format("Could not start the tile encoders: {}", error.what()));
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "video/convert.hpp"
 #include "metrics/stage_times.hpp"
 
@@ -337,20 +339,63 @@ void log_first_mismatch(std::uint32_t width, std::uint32_t height) {
 
 TileEncoderCache::TileEncoderCache() : TileEncoderCache(Limits{}) {}
 
-TileEncoderCache::TileEncoderCache(Limits limits) : limits_(limits) {}
+TileEncoderCache::TileEncoderCache(Limits limits) : limits_(limits), helped_(limits.helper) {}
 
-TileEncoderCache::~TileEncoderCache() = default;
+TileEncoderCache::~TileEncoderCache() {
+  std::thread helper;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    helper = std::move(helper_);
+  }
+  jobs_ready_.notify_all();
+  if (helper.joinable()) helper.join();
+}
+
+void TileEncoderCache::add_user() {
+  std::lock_guard lock(mutex_);
+  ++users_;
+}
+
+void TileEncoderCache::drop_user() {
+  std::vector<Kept> gone;
+  std::vector<TileEncoder> spares;
+  {
+    std::lock_guard lock(mutex_);
+    if (users_ > 0) --users_;
+    if (users_ > 0 || !limits_.release_unused) return;
+    for (auto& [key, config] : configs_) {
+      for (Kept& k : config.idle) gone.push_back(std::move(k));
+      for (TileEncoder& e : config.spare) spares.push_back(std::move(e));
+      config.idle.clear();
+      config.spare.clear();
+    }
+    stats_.kept = 0;
+    stats_.kept_pixels = 0;
+    stats_.spares = 0;
+    spare_pixels_ = 0;
+  }
+  // Destroyed here, outside the lock.
+}
 
 TileEncoderCache::Stats TileEncoderCache::stats() const {
   std::lock_guard lock(mutex_);
   return stats_;
 }
 
+void TileEncoderCache::settle() {
+  std::unique_lock lock(mutex_);
+  jobs_done_.wait(lock, [&] { return !helped_ || (jobs_.empty() && !helper_busy_); });
+}
+
 std::expected<TileEncoderCache::FreshResult, std::string> TileEncoderCache::encode_fresh(
-    const Key& key, std::span<const std::uint8_t> i420) {
-  auto encoder = create_tile_encoder(key.width, key.height, key.bitrate, key.quality, key.threads);
-  if (!encoder) return std::unexpected(encoder.error());
-  FreshResult result{std::move(*encoder), {}, std::nullopt};
+    const Key& key, std::span<const std::uint8_t> i420, std::optional<TileEncoder> spare) {
+  if (!spare) {
+    auto encoder = create_tile_encoder(key.width, key.height, key.bitrate, key.quality, key.threads);
+    if (!encoder) return std::unexpected(encoder.error());
+    spare.emplace(std::move(*encoder));
+  }
+  FreshResult result{std::move(*spare), {}, std::nullopt};
   auto bytes = last_frame_bytes(encode_tile_frame(result.encoder, 0, i420, true));
   if (!bytes) return std::unexpected(bytes.error());
   result.bytes = std::move(*bytes);
@@ -393,6 +438,169 @@ void TileEncoderCache::keep_locked(const Key& key, Kept kept, std::vector<Kept>&
   }
 }
 
+void TileEncoderCache::post_locked(Job job) {
+  jobs_.push_back(std::move(job));
+  if (!helper_running_ && !stopping_) {
+    // A helper that ended for want of work has unlocked for the last time.
+    if (helper_.joinable()) helper_.join();
+    helper_ = std::thread([this] { helper_main(); });
+    helper_running_ = true;
+  }
+  jobs_ready_.notify_one();
+}
+
+void TileEncoderCache::ask_spare_locked(const Key& key, Config& config) {
+  if (!helped_ || limits_.max_spares == 0 || config.spare_asked || !config.spare.empty()) return;
+  if (std::uint64_t{key.width} * key.height > limits_.max_spare_pixels) return;
+  config.spare_asked = true;
+  Job job;
+  job.kind = Job::Kind::spare;
+  job.key = key;
+  post_locked(std::move(job));
+}
+
+void TileEncoderCache::dispose_locked(std::vector<Kept>& evicted) {
+  if (!helped_ || evicted.empty()) return;
+  Job job;
+  job.kind = Job::Kind::destroy;
+  job.gone = std::move(evicted);
+  evicted.clear();
+  post_locked(std::move(job));
+}
+
+void TileEncoderCache::helper_main() {
+  name_this_thread("vp9-warm");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!jobs_ready_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !jobs_.empty(); })) {
+      // A second without work: the next job starts a new helper.
+      helper_running_ = false;
+      return;
+    }
+    if (stopping_) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    helper_busy_ = true;
+    lock.unlock();
+    switch (job.kind) {
+      case Job::Kind::spare:
+        run_spare(job.key);
+        break;
+      case Job::Kind::check:
+        run_check(job);
+        break;
+      case Job::Kind::warm:
+        run_warm(job.key);
+        break;
+      case Job::Kind::destroy:
+        break;
+    }
+    // What the job still holds (encoders that were not kept) goes here, off
+    // the encoding threads.
+    job = Job{};
+    lock.lock();
+    helper_busy_ = false;
+    if (jobs_.empty()) jobs_done_.notify_all();
+  }
+}
+
+void TileEncoderCache::run_spare(const Key& key) {
+  auto encoder = create_tile_encoder(key.width, key.height, key.bitrate, key.quality, key.threads);
+  std::vector<TileEncoder> dropped;
+  std::lock_guard lock(mutex_);
+  Config& config = configs_[key];
+  config.spare_asked = false;
+  if (!encoder) return;
+  const std::uint64_t pixels = std::uint64_t{key.width} * key.height;
+  // Room for it: the spares of the configurations used longest ago go first.
+  while (stats_.spares + 1 > limits_.max_spares || spare_pixels_ + pixels > limits_.max_spare_pixels) {
+    auto oldest = configs_.end();
+    for (auto it = configs_.begin(); it != configs_.end(); ++it) {
+      if (!it->second.spare.empty() && (oldest == configs_.end() || it->second.last_use < oldest->second.last_use)) {
+        oldest = it;
+      }
+    }
+    if (oldest == configs_.end()) return;
+    dropped.push_back(std::move(oldest->second.spare.back()));
+    oldest->second.spare.pop_back();
+    stats_.spares -= 1;
+    spare_pixels_ -= std::uint64_t{oldest->first.width} * oldest->first.height;
+  }
+  config.spare.push_back(std::move(*encoder));
+  stats_.spares += 1;
+  spare_pixels_ += pixels;
+}
+
+void TileEncoderCache::run_check(Job& job) {
+  auto bytes = encode_kept(*job.kept, job.i420);
+  std::vector<Kept> evicted;
+  std::lock_guard lock(mutex_);
+  Config& config = configs_[job.key];
+  config.check_running = false;
+  if (config.trust != Trust::checking && config.trust != Trust::trusted) return;
+  const bool same = bytes.has_value() && *bytes == job.expected;
+  if (!same) {
+    stats_.mismatches += 1;
+    config.trust = Trust::fresh_only;
+    for (Kept& k : config.idle) evicted.push_back(std::move(k));
+    stats_.kept -= config.idle.size();
+    stats_.kept_pixels -= std::uint64_t{job.key.width} * job.key.height * config.idle.size();
+    config.idle.clear();
+    log_first_mismatch(job.key.width, job.key.height);
+    ask_spare_locked(job.key, config);
+    dispose_locked(evicted);
+    return;
+  }
+  if (config.trust == Trust::checking && ++config.checked >= limits_.verified_reuses) config.trust = Trust::trusted;
+  keep_locked(job.key, std::move(*job.kept), evicted);
+  job.kept.reset();
+  dispose_locked(evicted);
+}
+
+void TileEncoderCache::run_warm(const Key& key) {
+  {
+    // A tile of this configuration may have come first.
+    std::lock_guard lock(mutex_);
+    Config& config = configs_[key];
+    if (config.trust != Trust::unknown) {
+      config.warming = false;
+      return;
+    }
+  }
+  // A plain mid-grey tile: the quantiser of a fresh encoder's first frame
+  // comes from its rate settings, not from the picture.
+  std::vector<std::uint8_t> plain(std::size_t{key.width} * key.height * 3 / 2, 128);
+  auto fresh = encode_fresh(key, plain);
+  std::vector<Kept> evicted;
+  std::lock_guard lock(mutex_);
+  Config& config = configs_[key];
+  config.warming = false;
+  if (!fresh || !fresh->quantizer || config.trust != Trust::unknown) return;
+  config.pinned_q = *fresh->quantizer;
+  config.trust = limits_.verified_reuses == 0 ? Trust::trusted : Trust::checking;
+  stats_.warmed += 1;
+  stats_.fresh_encoders += 1;
+  if (pin(key, fresh->encoder, config.pinned_q)) keep_locked(key, Kept{std::move(fresh->encoder), 1}, evicted);
+  ask_spare_locked(key, config);
+  dispose_locked(evicted);
+}
+
+void TileEncoderCache::warm(std::uint32_t width, std::uint32_t height, std::uint32_t bitrate_kbps, float quality,
+                            unsigned threads) {
+  if (!helped_ || width < 2 || height < 2 || width % 2 != 0 || height % 2 != 0) return;
+  const Key key{width, height, std::max(bitrate_kbps, std::uint32_t{1}), std::isnan(quality) ? 0.0F : quality,
+                encoder_thread_count(threads)};
+  std::lock_guard lock(mutex_);
+  Config& config = configs_[key];
+  if (config.trust != Trust::unknown || config.warming) return;
+  config.warming = true;
+  config.last_use = ++clock_;
+  Job job;
+  job.kind = Job::Kind::warm;
+  job.key = key;
+  post_locked(std::move(job));
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> TileEncoderCache::encode(std::uint32_t width,
                                                                                 std::uint32_t height,
                                                                                 std::uint32_t bitrate_kbps,
@@ -400,21 +608,33 @@ std::expected<std::vector<std::uint8_t>, std::string> TileEncoderCache::encode(s
                                                                                 std::span<const std::uint8_t> i420) {
   const Key key{width, height, std::max(bitrate_kbps, std::uint32_t{1}), std::isnan(quality) ? 0.0F : quality,
                 encoder_thread_count(threads)};
+  const bool helped = helped_;
   // Encoders leave the cache outside the lock: a large one takes a while to
-  // destroy.
+  // destroy (without a helper, here when this call returns).
   std::vector<Kept> evicted;
   std::optional<Kept> kept;
+  std::optional<TileEncoder> spare;
   Trust trust = Trust::unknown;
   {
     std::lock_guard lock(mutex_);
     Config& config = configs_[key];
     config.last_use = ++clock_;
     trust = config.trust;
-    if ((trust == Trust::checking || trust == Trust::trusted) && !config.idle.empty()) {
+    // With a helper one check of a configuration runs at a time; the tiles
+    // meanwhile get fresh encoders, unchecked.
+    const bool may_check = !helped || !config.check_running;
+    if ((trust == Trust::trusted || (trust == Trust::checking && may_check)) && !config.idle.empty()) {
       kept.emplace(std::move(config.idle.back()));
       config.idle.pop_back();
       stats_.kept -= 1;
       stats_.kept_pixels -= std::uint64_t{width} * height;
+      if (trust == Trust::checking && helped) config.check_running = true;
+    }
+    if (!(trust == Trust::trusted && kept) && !config.spare.empty()) {
+      spare.emplace(std::move(config.spare.back()));
+      config.spare.pop_back();
+      stats_.spares -= 1;
+      spare_pixels_ -= std::uint64_t{width} * height;
     }
   }
 
@@ -424,26 +644,43 @@ std::expected<std::vector<std::uint8_t>, std::string> TileEncoderCache::encode(s
     if (!bytes) return bytes;  // a failed encoder is not kept
     stats_.reused += 1;
     keep_locked(key, std::move(*kept), evicted);
+    dispose_locked(evicted);
     return bytes;
   }
 
   // Every other case sends a fresh encoder's bytes.
-  auto fresh = encode_fresh(key, i420);
-  if (!fresh) return std::unexpected(fresh.error());
+  const bool from_spare = spare.has_value();
+  auto fresh = encode_fresh(key, i420, std::move(spare));
+  if (!fresh) {
+    if (kept && helped) {
+      std::lock_guard lock(mutex_);
+      configs_[key].check_running = false;
+    }
+    return std::unexpected(fresh.error());
+  }
   std::optional<std::vector<std::uint8_t>> kept_bytes;
-  if (kept) {
+  if (kept && !helped) {
     auto bytes = encode_kept(*kept, i420);
     if (bytes) kept_bytes = std::move(*bytes);
   }
 
   std::lock_guard lock(mutex_);
   stats_.fresh_encoders += 1;
+  if (from_spare) stats_.spares_used += 1;
   Config& config = configs_[key];
-  if (config.trust == Trust::fresh_only) return std::move(fresh->bytes);
+  if (config.trust == Trust::fresh_only) {
+    if (kept && helped) {
+      config.check_running = false;
+      evicted.push_back(std::move(*kept));
+    }
+    ask_spare_locked(key, config);
+    dispose_locked(evicted);
+    return std::move(fresh->bytes);
+  }
   const bool same_quantizer = fresh->quantizer.has_value() && (config.trust == Trust::unknown ||
                                                                config.pinned_q == *fresh->quantizer);
   bool same_bytes = true;
-  if (kept) {
+  if (kept && !helped) {
     same_bytes = kept_bytes.has_value() && *kept_bytes == fresh->bytes;
     if (!same_bytes) stats_.mismatches += 1;
   }
@@ -454,17 +691,37 @@ std::expected<std::vector<std::uint8_t>, std::string> TileEncoderCache::encode(s
     stats_.kept -= config.idle.size();
     stats_.kept_pixels -= std::uint64_t{width} * height * config.idle.size();
     config.idle.clear();
+    if (kept && helped) {
+      config.check_running = false;
+      evicted.push_back(std::move(*kept));
+    }
     if (!same_bytes) log_first_mismatch(width, height);
+    ask_spare_locked(key, config);
+    dispose_locked(evicted);
     return std::move(fresh->bytes);
   }
   if (config.trust == Trust::unknown) {
     config.pinned_q = *fresh->quantizer;
     config.trust = limits_.verified_reuses == 0 ? Trust::trusted : Trust::checking;
-  } else if (kept && config.trust == Trust::checking && ++config.checked >= limits_.verified_reuses) {
+  } else if (kept && !helped && config.trust == Trust::checking && ++config.checked >= limits_.verified_reuses) {
     config.trust = Trust::trusted;
   }
-  if (kept) keep_locked(key, std::move(*kept), evicted);
+  if (kept && helped) {
+    // The reused encoder writes the same tile on the helper, which compares
+    // it with what was sent and keeps it when they agree.
+    Job job;
+    job.kind = Job::Kind::check;
+    job.key = key;
+    job.kept = std::move(*kept);
+    job.i420.assign(i420.begin(), i420.begin() + static_cast<std::ptrdiff_t>(std::size_t{width} * height * 3 / 2));
+    job.expected = fresh->bytes;
+    post_locked(std::move(job));
+  } else if (kept) {
+    keep_locked(key, std::move(*kept), evicted);
+  }
   if (pin(key, fresh->encoder, config.pinned_q)) keep_locked(key, Kept{std::move(fresh->encoder), 1}, evicted);
+  if (config.trust != Trust::trusted) ask_spare_locked(key, config);
+  dispose_locked(evicted);
   return std::move(fresh->bytes);
 }
 

@@ -3,14 +3,17 @@
 // key frame from an encoder of its own, so the viewer can decode any tile
 // without earlier state. Runs on the capture thread.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -110,6 +113,15 @@ class TileEncoder {
 // the tile sent is always the fresh encoder's while that is undecided).
 // Thread-safe; encoders of one configuration are used side by side only when
 // there are as many of them.
+//
+// With a helper thread (Limits::helper) the work that does not decide a
+// tile's bytes leaves the encoding thread: the checks of reuses run there on
+// a copy of the tile (the tile sent is the fresh encoder's, as above, so the
+// check's outcome only decides later tiles), encoders that leave the cache
+// are destroyed there, and it creates spare encoders ahead of need for the
+// configurations that still need fresh ones. A spare has never encoded, so
+// it is a fresh encoder and writes a fresh encoder's bytes. warm() prepares a
+// configuration there before its first tile.
 class TileEncoderCache {
  public:
   struct Limits {
@@ -120,6 +132,17 @@ class TileEncoderCache {
     // Reuses of each configuration checked against a fresh encoder before
     // its kept encoders are trusted.
     unsigned verified_reuses = 2;
+    // Checks, spares and destruction on a thread of the cache's own, which
+    // ends after a second without work and starts again when work comes.
+    bool helper = false;
+    // When its last user leaves (see add_user), the encoders go and only
+    // what was learnt of each configuration (its checks and pinned
+    // quantiser) stays, so no memory is held while nothing captures.
+    bool release_unused = false;
+    // Spare encoders kept at most, and their pixels together (one 3840 x
+    // 2160 frame's worth).
+    std::size_t max_spares = 8;
+    std::uint64_t max_spare_pixels = std::uint64_t{3840} * 2160;
   };
   struct Stats {
     std::uint64_t fresh_encoders = 0;  // encoders created
@@ -127,6 +150,9 @@ class TileEncoderCache {
     std::uint64_t mismatches = 0;      // checked reuses whose bytes differed
     std::size_t kept = 0;              // encoders idle in the cache now
     std::uint64_t kept_pixels = 0;
+    std::uint64_t spares_used = 0;     // fresh encoders the helper had created
+    std::uint64_t warmed = 0;          // configurations prepared by warm()
+    std::size_t spares = 0;            // spare encoders waiting now
   };
 
   TileEncoderCache();
@@ -143,6 +169,22 @@ class TileEncoderCache {
                                                                               std::uint32_t bitrate_kbps,
                                                                               float quality, unsigned threads,
                                                                               std::span<const std::uint8_t> i420);
+
+  // Without a helper, nothing. With one, a configuration met for the first
+  // time is prepared there: a fresh encoder encodes a plain tile of its size,
+  // which fixes the quantiser its kept encoders are pinned to, and stays as a
+  // kept encoder; a spare is made ready for the checks of its first reuses,
+  // which still compare real tiles with fresh encoders. A configuration whose
+  // quantiser turns out to depend on the picture keeps fresh encoders, as
+  // above. Arguments as encode().
+  void warm(std::uint32_t width, std::uint32_t height, std::uint32_t bitrate_kbps, float quality, unsigned threads);
+
+  // Returns once the helper has nothing left to do (at once without one).
+  void settle();
+
+  // The users of a shared cache (the tile pools) come and go through these.
+  void add_user();
+  void drop_user();
 
   [[nodiscard]] Stats stats() const;
 
@@ -172,6 +214,20 @@ class TileEncoderCache {
     unsigned checked = 0;        // reuses compared so far
     std::uint64_t last_use = 0;
     std::vector<Kept> idle;
+    std::vector<TileEncoder> spare;  // never used
+    bool spare_asked = false;        // the helper has a spare to make
+    bool check_running = false;      // the helper checks a reuse now
+    bool warming = false;            // the helper prepares it now
+  };
+  // Work for the helper thread.
+  struct Job {
+    enum class Kind { spare, check, warm, destroy };
+    Kind kind = Kind::destroy;
+    Key key;
+    std::optional<Kept> kept;            // check: the reused encoder
+    std::vector<std::uint8_t> i420;      // check: the tile
+    std::vector<std::uint8_t> expected;  // check: the fresh encoder's bytes
+    std::vector<Kept> gone;              // destroy
   };
 
   // A new encoder of `key` encodes `i420`; returns it with its bytes and the
@@ -181,8 +237,10 @@ class TileEncoderCache {
     std::vector<std::uint8_t> bytes;
     std::optional<std::uint32_t> quantizer;
   };
+  // `spare` (a never used encoder of `key`) is used when given.
   [[nodiscard]] static std::expected<FreshResult, std::string> encode_fresh(const Key& key,
-                                                                           std::span<const std::uint8_t> i420);
+                                                                           std::span<const std::uint8_t> i420,
+                                                                           std::optional<TileEncoder> spare = {});
   [[nodiscard]] static std::expected<std::vector<std::uint8_t>, std::string> encode_kept(
       Kept& kept, std::span<const std::uint8_t> i420);
   [[nodiscard]] static bool pin(const Key& key, TileEncoder& encoder, std::uint32_t quantizer);
@@ -190,12 +248,32 @@ class TileEncoderCache {
   // Returns an encoder to its configuration's idle list and moves the
   // encoders over the limits into `evicted` (least recently used first).
   void keep_locked(const Key& key, Kept kept, std::vector<Kept>& evicted);
+  // Asks the helper for a spare of `key` when it has none and none is coming.
+  void ask_spare_locked(const Key& key, Config& config);
+  // Hands evicted encoders to the helper; without one they stay in
+  // `evicted` and go with it.
+  void dispose_locked(std::vector<Kept>& evicted);
+  void post_locked(Job job);
+  void helper_main();
+  void run_check(Job& job);
+  void run_spare(const Key& key);
+  void run_warm(const Key& key);
 
   Limits limits_;
+  bool helped_ = false;  // a helper thread runs
   mutable std::mutex mutex_;
   std::map<Key, Config> configs_;  // guarded by mutex_
   std::uint64_t clock_ = 0;        // guarded by mutex_
   Stats stats_;                    // guarded by mutex_
+  std::uint64_t spare_pixels_ = 0;  // guarded by mutex_
+  std::deque<Job> jobs_;            // guarded by mutex_
+  bool helper_busy_ = false;        // guarded by mutex_
+  bool helper_running_ = false;     // guarded by mutex_
+  bool stopping_ = false;           // guarded by mutex_
+  std::size_t users_ = 0;           // guarded by mutex_
+  std::condition_variable jobs_ready_;
+  std::condition_variable jobs_done_;
+  std::thread helper_;  // guarded by mutex_
 };
 
 // Encodes `rect` of a BGRA frame (rounded down to even size) as one VP9 key

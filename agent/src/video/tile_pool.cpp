@@ -1,8 +1,12 @@
 #include "video/tile_pool.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "common/thread_name.hpp"
+#include "video/capture_pacing.hpp"
+#include "video/dirty.hpp"
 #include "video/tile_encoder.hpp"
 
 namespace kavlud::video {
@@ -23,10 +27,24 @@ unsigned encoder_threads_for_batch(std::size_t tiles, std::uint64_t largest_pixe
   return std::max(1U, cores / at_once);
 }
 
+std::shared_ptr<TileEncoderCache> process_tile_encoders() {
+  static const std::shared_ptr<TileEncoderCache> encoders = [] {
+    TileEncoderCache::Limits limits;
+    limits.helper = true;
+    limits.release_unused = true;
+    return std::make_shared<TileEncoderCache>(limits);
+  }();
+  return encoders;
+}
+
 TileEncodePool::TileEncodePool(unsigned parallel, bool keep_encoders)
+    : TileEncodePool(parallel, keep_encoders ? std::make_shared<TileEncoderCache>() : nullptr) {}
+
+TileEncodePool::TileEncodePool(unsigned parallel, std::shared_ptr<TileEncoderCache> encoders)
     : parallel_(parallel == 0 ? hardware_thread_count() : std::min(parallel, max_parallel)),
       cores_(hardware_thread_count()),
-      encoders_(keep_encoders ? std::make_unique<TileEncoderCache>() : nullptr) {
+      encoders_(std::move(encoders)) {
+  if (encoders_ != nullptr) encoders_->add_user();
   workers_.reserve(parallel_ - 1);
   try {
     for (unsigned i = 1; i < parallel_; ++i) workers_.emplace_back([this] { worker_main(); });
@@ -37,6 +55,7 @@ TileEncodePool::TileEncodePool(unsigned parallel, bool keep_encoders)
     }
     work_ready_.notify_all();
     for (std::thread& t : workers_) t.join();
+    if (encoders_ != nullptr) encoders_->drop_user();
     throw;
   }
 }
@@ -48,6 +67,30 @@ TileEncodePool::~TileEncodePool() {
   }
   work_ready_.notify_all();
   for (std::thread& t : workers_) t.join();
+  if (encoders_ != nullptr) encoders_->drop_user();
+}
+
+void TileEncodePool::warm(std::uint32_t frame_width, std::uint32_t frame_height, float quality) {
+  if (encoders_ == nullptr || frame_width < 2 || frame_height < 2) return;
+  const float q = std::fmin(std::fmax(quality, 0.25F), 2.0F);
+  auto warm_tiles = [&](std::span<const CaptureRect> rects) {
+    std::uint64_t largest = 0;
+    for (const CaptureRect& r : rects) largest = std::max(largest, std::uint64_t{r.width} * r.height);
+    const unsigned threads = encoder_threads_for_batch(rects.size(), largest, parallel_, cores_);
+    for (const CaptureRect& r : rects) {
+      const std::uint32_t tw = r.width & ~std::uint32_t{1};
+      const std::uint32_t th = r.height & ~std::uint32_t{1};
+      encoders_->warm(tw, th, tile_target_bitrate(tw, th, frame_width, frame_height, quality), q, threads);
+    }
+  };
+  // A change inside one block, and one over the edges of two or four.
+  constexpr std::uint32_t b = dirty_block_size;
+  for (const auto& [w, h] : {std::pair{b, b}, std::pair{2 * b, b}, std::pair{b, 2 * b}, std::pair{2 * b, 2 * b}}) {
+    const CaptureRect rect{0, 0, std::min(w, frame_width), std::min(h, frame_height)};
+    warm_tiles(std::span(&rect, 1));
+  }
+  const CaptureRect heartbeat = heartbeat_rect(frame_width, frame_height);
+  warm_tiles(std::span(&heartbeat, 1));
 }
 
 void TileEncodePool::drain(const Batch& batch) {

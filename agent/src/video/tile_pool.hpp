@@ -29,6 +29,10 @@ namespace kavlud::video {
 [[nodiscard]] unsigned encoder_threads_for_batch(std::size_t tiles, std::uint64_t largest_pixels, unsigned parallel,
                                                  unsigned cores);
 
+// The encoders the capture threads of this process share: kept across
+// capture restarts, with a helper thread (see TileEncoderCache).
+[[nodiscard]] std::shared_ptr<TileEncoderCache> process_tile_encoders();
+
 class TileEncodePool {
  public:
   // `parallel` tiles at most at a time (the caller counts as one; 0 means the
@@ -36,6 +40,9 @@ class TileEncodePool {
   // fresh encoder (the bytes are the same; benchmarks compare the two).
   // Throws std::system_error when a worker thread cannot start.
   explicit TileEncodePool(unsigned parallel = 0, bool keep_encoders = true);
+  // Keeps its encoders in `encoders` (null: fresh encoders only), which may
+  // outlive it and serve other pools.
+  TileEncodePool(unsigned parallel, std::shared_ptr<TileEncoderCache> encoders);
   TileEncodePool(const TileEncodePool&) = delete;
   TileEncodePool& operator=(const TileEncodePool&) = delete;
   // Stops and joins the workers.
@@ -44,6 +51,13 @@ class TileEncodePool {
   [[nodiscard]] unsigned parallel() const { return parallel_; }
   // The kept encoders, or null without keep_encoders.
   [[nodiscard]] const TileEncoderCache* encoders() const { return encoders_.get(); }
+
+  // Prepares the encoders of the small tiles a frame_width x frame_height
+  // frame most often sends (a change inside one detection block or over the
+  // edges of two or four, the heartbeat tile) as this pool would ask for
+  // them, off the calling thread (see TileEncoderCache::warm). The strips of
+  // a full refresh need no warming: a new frame size starts with one.
+  void warm(std::uint32_t frame_width, std::uint32_t frame_height, float quality);
 
   // encode_dirty_tile for every rectangle: result i belongs to rects[i] and
   // is empty when that tile could not be encoded. Not for concurrent calls.
@@ -72,7 +86,7 @@ class TileEncodePool {
 
   unsigned parallel_ = 1;
   unsigned cores_ = 1;
-  std::unique_ptr<TileEncoderCache> encoders_;
+  std::shared_ptr<TileEncoderCache> encoders_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable work_done_;

@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <ostream>
 #include <random>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/tests/process_counts.hpp"
 #include "video/convert.hpp"
 #include "video/tile_encoder.hpp"
+#include "video/tile_pool.hpp"
 #include "vp9_test_decoder.hpp"
 
 namespace kavlud::video {
@@ -178,6 +182,183 @@ TEST(TileEncoderCache, KeepsNoMoreThanItsLimits) {
   }
   EXPECT_EQ(small.stats().kept, 0U);
   EXPECT_EQ(small.stats().fresh_encoders, 3U);
+}
+
+// With the helper thread: configurations warmed on a plain grey tile, then
+// real tiles of every kind. Each tile must still be a fresh encoder's bytes;
+// the warmed quantiser must hold for real pictures, or the configuration
+// would fall back to fresh encoders for good and the warming cost more than
+// it saves.
+class HelpedTileEncoders : public ::testing::TestWithParam<Configuration> {};
+
+TEST_P(HelpedTileEncoders, WarmedConfigurationsWriteAFreshEncodersBytes) {
+  const Configuration& c = GetParam();
+  TileEncoderCache::Limits limits;
+  limits.helper = true;
+  TileEncoderCache cache(limits);
+  const std::uint32_t bitrate = tile_target_bitrate(c.width, c.height, c.frame_width, c.frame_height, c.quality);
+  cache.warm(c.width, c.height, bitrate, c.quality, c.threads);
+  cache.settle();
+  const std::size_t tiles = std::uint64_t{c.width} * c.height > 256 * 256 ? 5 : sequence.size();
+  for (std::size_t i = 0; i < tiles; ++i) {
+    const auto& [content, seed] = sequence[i];
+    SCOPED_TRACE(seed);
+    std::vector<std::uint8_t> i420;
+    bgra_to_i420(c.width, c.height, std::size_t{c.width} * 4, picture(content, c.width, c.height, seed), i420);
+    const auto bytes = cache.encode(c.width, c.height, bitrate, c.quality, c.threads, i420);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error();
+    ASSERT_EQ(*bytes, fresh_bytes(c.width, c.height, bitrate, c.quality, c.threads, i420));
+    cache.settle();  // the check of this tile done before the next one
+  }
+  const TileEncoderCache::Stats stats = cache.stats();
+  EXPECT_EQ(stats.mismatches, 0U);
+  if (c.kept) {
+    // Warmed, then two checked reuses (each sent from a spare), then kept
+    // encoders only.
+    EXPECT_EQ(stats.warmed, 1U);
+    EXPECT_EQ(stats.spares_used, 2U);
+    EXPECT_EQ(stats.reused, tiles - 2);
+  } else {
+    EXPECT_EQ(stats.reused, 0U);
+    EXPECT_EQ(stats.kept, 0U);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HelpedTileEncoders,
+                         ::testing::Values(configurations[0], configurations[1], configurations[4],
+                                           configurations[6], configurations[9], configurations[11]),
+                         [](const auto& param_info) { return name_of(param_info.param); });
+
+// Without warming the helper still checks the first reuses (off the calling
+// thread) before a kept encoder sends anything.
+TEST(TileEncoderCache, HelperChecksTheFirstReusesAgainstFreshEncoders) {
+  TileEncoderCache::Limits limits;
+  limits.helper = true;
+  TileEncoderCache cache(limits);
+  std::vector<std::uint8_t> i420;
+  for (std::uint32_t seed = 1; seed <= 5; ++seed) {
+    bgra_to_i420(64, 64, 256, picture(Content::text, 64, 64, seed), i420);
+    const auto bytes = cache.encode(64, 64, 907, 1.75F, 1, i420);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, fresh_bytes(64, 64, 907, 1.75F, 1, i420));
+    cache.settle();
+  }
+  const TileEncoderCache::Stats stats = cache.stats();
+  EXPECT_EQ(stats.fresh_encoders, 3U);
+  EXPECT_EQ(stats.spares_used, 2U);
+  EXPECT_EQ(stats.reused, 2U);
+  EXPECT_EQ(stats.mismatches, 0U);
+  EXPECT_GE(stats.kept, 1U);
+}
+
+// A tile arriving while its configuration's check still runs gets a fresh
+// encoder, and a burst of tiles never sends anything but a fresh encoder's
+// bytes (nothing waits for the helper).
+TEST(TileEncoderCache, TilesDuringARunningCheckStayFresh) {
+  TileEncoderCache::Limits limits;
+  limits.helper = true;
+  TileEncoderCache cache(limits);
+  std::vector<std::uint8_t> i420;
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    bgra_to_i420(128, 128, 512, picture(seed % 2 == 0 ? Content::noise : Content::text, 128, 128, seed), i420);
+    const auto bytes = cache.encode(128, 128, 907, 1.75F, 1, i420);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_EQ(*bytes, fresh_bytes(128, 128, 907, 1.75F, 1, i420)) << seed;
+  }
+  cache.settle();
+  EXPECT_EQ(cache.stats().mismatches, 0U);
+  EXPECT_EQ(cache.stats().fresh_encoders + cache.stats().reused, 12U);
+}
+
+// A pool's encoders outlive it: the next pool on the same cache (the next
+// capture of the process) starts with them.
+TEST(TileEncoderCache, PoolsShareTheirEncoders) {
+  TileEncoderCache::Limits limits;
+  limits.verified_reuses = 0;
+  auto cache = std::make_shared<TileEncoderCache>(limits);
+  std::vector<std::uint8_t> frame = picture(Content::text, 256, 128, 3);
+  const std::vector<CaptureRect> rects{{0, 0, 64, 64}, {128, 64, 128, 64}};
+  {
+    TileEncodePool first(2, cache);
+    (void)first.encode(frame, 256 * 4, 256, 128, rects, default_tile_quality);
+  }
+  EXPECT_EQ(cache->stats().reused, 0U);
+  TileEncodePool second(2, cache);
+  const auto tiles = second.encode(frame, 256 * 4, 256, 128, rects, default_tile_quality);
+  EXPECT_EQ(cache->stats().reused, 2U);
+  EXPECT_EQ(cache->stats().fresh_encoders, 2U);
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    ASSERT_TRUE(tiles[i].has_value());
+    EXPECT_EQ(*tiles[i], *encode_dirty_tile(frame, 256 * 4, 256, 128, rects[i], default_tile_quality, 1));
+  }
+}
+
+// The pool warms the configurations its own tiles then ask for: a changed
+// block's tile of a 1920 x 1080 frame finds its configuration warmed, with a
+// spare ready for its check.
+TEST(TileEncoderCache, PoolWarmsTheKeysItsTilesUse) {
+  TileEncoderCache::Limits limits;
+  limits.helper = true;
+  auto cache = std::make_shared<TileEncoderCache>(limits);
+  TileEncodePool pool(2, cache);
+  pool.warm(1920, 1080, default_tile_quality);
+  cache->settle();
+  // One block, two side by side, two stacked, four (the heartbeat tile is
+  // the one block's).
+  EXPECT_EQ(cache->stats().warmed, 4U);
+  std::vector<std::uint8_t> frame(std::size_t{1920} * 1080 * 4, 90);
+  const std::vector<CaptureRect> rects{{896, 512, 128, 128}, {64, 64, 64, 64}};
+  const auto tiles = pool.encode(frame, 1920 * 4, 1920, 1080, rects, default_tile_quality);
+  cache->settle();
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    ASSERT_TRUE(tiles[i].has_value());
+    EXPECT_EQ(*tiles[i], *encode_dirty_tile(frame, 1920 * 4, 1920, 1080, rects[i], default_tile_quality, 1));
+  }
+  const TileEncoderCache::Stats stats = cache->stats();
+  EXPECT_EQ(stats.spares_used, 2U);
+  EXPECT_EQ(stats.fresh_encoders, 4U + 2U);
+  EXPECT_EQ(stats.mismatches, 0U);
+}
+
+// A cache that releases what it holds when its last pool goes keeps what it
+// learnt: the next pool's first tile of a checked configuration needs one
+// fresh encoder, and its second tile reuses it without new checks. The
+// helper ends while there is no work.
+TEST(TileEncoderCache, ReleasedEncodersKeepWhatTheCacheLearnt) {
+  TileEncoderCache::Limits limits;
+  limits.helper = true;
+  limits.release_unused = true;
+  auto cache = std::make_shared<TileEncoderCache>(limits);
+  std::vector<std::uint8_t> frame = picture(Content::text, 256, 128, 3);
+  const std::vector<CaptureRect> rects{{0, 0, 64, 64}};
+  {
+    TileEncodePool first(1, cache);
+    for (int i = 0; i < 4; ++i) {
+      (void)first.encode(frame, 256 * 4, 256, 128, rects, default_tile_quality);
+      cache->settle();
+    }
+    EXPECT_EQ(cache->stats().reused, 1U);
+  }
+  EXPECT_EQ(cache->stats().kept, 0U);
+  EXPECT_EQ(cache->stats().spares, 0U);
+  const std::uint64_t fresh_before = cache->stats().fresh_encoders;
+  TileEncodePool second(1, cache);
+  for (int i = 0; i < 2; ++i) {
+    const auto tiles = second.encode(frame, 256 * 4, 256, 128, rects, default_tile_quality);
+    ASSERT_TRUE(tiles[0].has_value());
+    EXPECT_EQ(*tiles[0], *encode_dirty_tile(frame, 256 * 4, 256, 128, rects[0], default_tile_quality, 1));
+  }
+  EXPECT_EQ(cache->stats().fresh_encoders, fresh_before + 1);
+  EXPECT_EQ(cache->stats().reused, 2U);
+  // Work after the helper ended for want of it starts a new one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (kavlud::testing::threads_named("kavlud-vp9-warm") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(kavlud::testing::threads_named("kavlud-vp9-warm"), 0U) << "the idle helper never ended";
+  second.warm(640, 480, default_tile_quality);
+  cache->settle();
+  EXPECT_GE(cache->stats().warmed, 1U);
 }
 
 TEST(TileEncoderCache, ReportsEncoderErrors) {
