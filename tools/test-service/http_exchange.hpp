@@ -43,6 +43,12 @@ struct Answer {
   std::string body;
   std::chrono::milliseconds delay{0};  // before anything is sent
   Fault fault = Fault::none;
+  // When set, the answer is held after `delay` until this holds (looked at
+  // every few milliseconds on the service's thread), for at most
+  // `hold_limit`; past that the connection is closed unanswered. A barrier
+  // for tests that need several requests in flight at once.
+  std::function<bool()> hold_until{};
+  std::chrono::milliseconds hold_limit{10'000};
 };
 
 using RequestHandler = std::function<Answer(const RecordedRequest&)>;

@@ -69,6 +69,15 @@ asio::awaitable<void> serve(Stream& stream, SessionHooks hooks) {
     const bool keep_alive = req.keep_alive();
     Answer answer = hooks.handler(record(req));
     if (answer.delay.count() > 0) co_await pause(answer.delay);
+    if (answer.hold_until) {
+      const auto until = std::chrono::steady_clock::now() + answer.hold_limit;
+      bool released = answer.hold_until();
+      while (!released && std::chrono::steady_clock::now() < until) {
+        co_await pause(std::chrono::milliseconds(2));
+        released = answer.hold_until();
+      }
+      if (!released) co_return;
+    }
     if (answer.fault == Fault::drop_connection) co_return;
 
     bool has_type = false;

@@ -3,6 +3,7 @@
 
 #include "registration_fixture.hpp"
 
+#include "common/tests/test_time.hpp"
 #include "kavlud/core/crypto/identity.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -249,7 +250,8 @@ TEST_F(RegistrationLoopback, DroppedDuringRegistrationLeavesNoRegistration) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto request_seen = [svc]() -> boost::asio::awaitable<void> {
       boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
-      for (int i = 0; i < 1000 && svc->requests().empty(); ++i) {
+      const auto until = std::chrono::steady_clock::now() + kavlud::testing::scaled(std::chrono::seconds(10));
+      while (svc->requests().empty() && std::chrono::steady_clock::now() < until) {
         poll.expires_after(std::chrono::milliseconds(2));
         co_await poll.async_wait(boost::asio::use_awaitable);
       }

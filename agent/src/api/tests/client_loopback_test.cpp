@@ -5,6 +5,7 @@
 
 #include "api/transfer_pool.hpp"
 #include "common/tests/process_counts.hpp"
+#include "common/tests/test_time.hpp"
 #include "records/records.hpp"
 #include "test_ca.hpp"
 
@@ -488,19 +489,26 @@ TEST_F(ClientLoopback, PlainHttpNeverGoesByWayOfAProxy) {
   EXPECT_EQ(proxy.accepted(), 0u);
 }
 
+// Answers of `path` held until the service has `count` requests in all:
+// requests a client sends one after the other never get them.
+void hold_until_requests(test_service::TestService& service, const std::string& path, std::size_t count,
+                         Answer answer, int times) {
+  answer.hold_until = [&service, count] { return service.requests().size() >= count; };
+  answer.hold_limit = kavlud::testing::scaled(std::chrono::milliseconds(10'000));
+  service.script("GET", path, std::move(answer), times);
+}
+
 TEST_F(ClientLoopback, OneClientServesConcurrentRequests) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const ApiClient c = client("t");
-  service->script("GET", "/api/devices/me", Answer{200, {}, kDevice, std::chrono::milliseconds(1500), {}}, -1);
-  const auto start = Clock::now();
+  ApiLimits limits = short_limits();
+  limits.request_timeout = std::chrono::milliseconds(15'000) * time_scale();  // past the service's hold
+  const ApiClient c = client("t", limits);
+  hold_until_requests(*service, "/api/devices/me", 2, Answer{200, {}, kDevice}, -1);
   auto both = run([&]() -> boost::asio::awaitable<bool> {
     auto [a, b] = co_await (send_get(c, "/api/devices/me") && send_get(c, "/api/devices/me"));
     co_return a && b && a->status == 200 && b->status == 200;
   }());
-  EXPECT_TRUE(both);
-  // One after the other they take at least 3 s; together a little over 1.5 s,
-  // which leaves a loaded machine most of a second and a half.
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900)) << "the two requests ran one after the other";
+  EXPECT_TRUE(both) << "the second request waited for the first one's answer";
   EXPECT_EQ(service->requests().size(), 2u);
 }
 
@@ -509,7 +517,10 @@ TEST_F(ClientLoopback, HandlesOfABurstOfRequestsAreGivenUpOnceUnused) {
   using std::chrono::milliseconds;
   const int scale = time_scale();
   ApiLimits limits = short_limits();
-  limits.idle_handle_limit = milliseconds(500) * scale;
+  // Long enough that the handles are still fresh for the request right
+  // after the burst on a busy machine.
+  limits.idle_handle_limit = milliseconds(1500) * scale;
+  limits.request_timeout = milliseconds(15'000) * scale;  // past the service's hold
   const ApiClient c = client("t", limits);
   answer_next("GET", "/api/devices/me", 200, kDevice);
   ASSERT_TRUE(get_device(c));
@@ -517,7 +528,7 @@ TEST_F(ClientLoopback, HandlesOfABurstOfRequestsAreGivenUpOnceUnused) {
 
   // Overlapping requests need handles of their own (how many overlap at
   // once is up to the transfer threads).
-  service->script("GET", "/api/devices/me", Answer{200, {}, kDevice, milliseconds(400) * scale, {}}, 3);
+  hold_until_requests(*service, "/api/devices/me", service->requests().size() + 2, Answer{200, {}, kDevice}, 3);
   const bool all = run([&]() -> boost::asio::awaitable<bool> {
     auto [a, b, d] = co_await (send_get(c, "/api/devices/me") && send_get(c, "/api/devices/me") &&
                                send_get(c, "/api/devices/me"));
@@ -531,7 +542,7 @@ TEST_F(ClientLoopback, HandlesOfABurstOfRequestsAreGivenUpOnceUnused) {
   service->script("GET", "/api/devices/me", Answer{200, {}, kDevice, {}, {}}, 2);
   ASSERT_TRUE(get_device(c));
   EXPECT_EQ(open_local_sockets(), burst);
-  std::this_thread::sleep_for(milliseconds(1000) * scale);
+  std::this_thread::sleep_for(milliseconds(2000) * scale);  // past the idle limit
   ASSERT_TRUE(get_device(c));
   EXPECT_EQ(open_local_sockets(), one_handle) << "the handles of the burst are still held";
 }
@@ -545,7 +556,7 @@ TEST_F(ClientLoopback, StoppingTheRuntimeEndsTransfersInFlight) {
   answer_next("GET", "/api/devices/me", 200, kDevice, Fault::none, std::chrono::milliseconds(7000));
   // A coroutine function, not a lambda: the task outlives this statement.
   spawn(*runtime, "test", get_and_forget(c));
-  for (int i = 0; i < 200 && service->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(kavlud::testing::eventually_within([&] { return !service->requests().empty(); }));
   ASSERT_EQ(service->requests().size(), 1u);
   const auto start = Clock::now();
   runtime.reset();

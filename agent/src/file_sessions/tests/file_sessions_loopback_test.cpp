@@ -5,6 +5,7 @@
 
 #include "file_sessions/file_sessions.hpp"
 
+#include "common/tests/test_time.hpp"
 #include "file_transfer/file_commands.hpp"
 #include "file_transfer/tests/temp_dir.hpp"
 #include "session_registry/tests/registry_fixtures.hpp"
@@ -158,13 +159,19 @@ TEST_F(TwoAgents, LanesRebuiltAfterTheLastChunkWasQueuedAreResentFromTheConfirme
   // Every chunk goes into relay pairs that hold them and are then dropped
   // with what they hold.
   node.freeze_pairs(true);
-  const std::uint64_t generation = lanes_of(viewer, false)->generation.load();
+  const std::shared_ptr<transport::FileLaneTable> lanes = lanes_of(viewer, false);
+  const std::uint64_t generation = lanes->generation.load();
+  // Each chunk takes the next lane in turn: the count of turns taken tells
+  // when the last chunk has gone into a lane.
+  const std::uint64_t chunks = (content.size() + ft::kMaxChunkBytes - 1) / ft::kMaxChunkBytes;
+  const std::uint64_t first_turn = lanes->next_lane.load();
   std::expected<ft::StreamOutcome, std::string> streamed = std::unexpected(std::string("not run"));
   RegistryFileRoutes routes(viewer.registry);
   std::thread sender([&] {
     streamed = runtime.block_on(ft::relay_stream_file(runtime, routes, viewer.table, prepared->id, "s-1"));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(kavlud::testing::eventually_within([&] { return lanes->next_lane.load() - first_turn >= chunks; }))
+      << "the last chunk never went into a lane";
   node.drop_pairs();
   node.freeze_pairs(false);
   sender.join();

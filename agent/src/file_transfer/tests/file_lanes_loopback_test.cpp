@@ -4,6 +4,8 @@
 // back to the sender's table as the control lane would carry them.
 
 #include "file_transfer/file_stream.hpp"
+
+#include "common/tests/test_time.hpp"
 #include "file_transfer/tests/temp_dir.hpp"
 #include "transport/frame.hpp"
 #include "transport/lane_tasks.hpp"
@@ -267,8 +269,14 @@ TEST_F(LoopbackSession, CancelFromEitherSideStopsTheStreamAndLeavesNoPartFile) {
     host->events.acking = false;  // the window fills and the sender waits
     StreamLimits limits;
     limits.window_bytes = 1024 * 1024;
+    // Each chunk takes the next lane in turn: a window's worth of turns and
+    // the sender is waiting for acknowledgements that do not come.
+    const std::uint64_t first_turn = viewer->lanes->next_lane.load();
+    const std::uint64_t window_chunks = limits.window_bytes / kMaxChunkBytes;
     std::thread canceller([&, receiver_cancels] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(kavlud::testing::eventually_within(
+          [&] { return viewer->lanes->next_lane.load() - first_turn >= window_chunks; }))
+          << "the sender never filled its window";
       // One side cancels; its "file-cancel" makes the other side cancel too.
       FileTransferTable& first = receiver_cancels ? host->table : viewer->table;
       FileTransferTable& second = receiver_cancels ? viewer->table : host->table;

@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -49,6 +51,14 @@ tcp::socket connect_from(asio::io_context& io, const char* source, std::uint16_t
   socket.bind({asio::ip::make_address_v4(source), 0});
   socket.connect({asio::ip::address_v4::loopback(), port});
   return socket;
+}
+
+// Whether the host has closed the connection (or written to it) by now;
+// never waits.
+bool answered_by_host(tcp::socket& socket) {
+  char c = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 asio::awaitable<std::optional<transport::AcceptedLane>> next_lane(Receiver<transport::AcceptedLane>& lanes, std::chrono::milliseconds limit) {
@@ -97,8 +107,24 @@ TEST_P(LanAcceptAttack, TheViewerGetsInWithinItsConnectWindow) {
     }
   });
 
-  // The host holds at most its cap of connections in hello, not one per peer.
-  std::this_thread::sleep_for(300ms);
+  // The host holds at most its cap of connections in hello, not one per peer:
+  // once it has gone through the flood, it has closed all but that many.
+  std::vector<tcp::socket*> flood;
+  for (auto& s : silent) flood.push_back(&s);
+  for (auto& s : slow) flood.push_back(&s);
+  std::vector<bool> seen_closed(flood.size(), false);
+  std::size_t closed = 0;
+  const auto until = std::chrono::steady_clock::now() + kavlud::testing::scaled(10s);
+  while (closed + limits.pending < flood.size() && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (!seen_closed[i] && answered_by_host(*flood[i])) {
+        seen_closed[i] = true;
+        ++closed;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(closed + limits.pending, flood.size()) << "the host never went through the flood";
   const std::size_t held = open_descriptors() - before - silent.size() - slow.size();
   EXPECT_LE(held, limits.pending + 4) << "descriptors held by the listener";
 

@@ -1,6 +1,7 @@
 #include "fake_portal.hpp"
 
 #include "common/tests/glib_loop.hpp"
+#include "common/tests/test_time.hpp"
 
 #include <gio/gunixfdlist.h>
 #include <signal.h>
@@ -85,13 +86,11 @@ FakePortal::FakePortal(FakePortalScript script) : script_(std::move(script)), ho
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   thread_ = std::thread([this] { run(); });
-  std::unique_lock lock(ready_mutex_);
-  // Poll briefly: the name is owned within milliseconds.
-  for (int i = 0; i < 500 && !ready_; ++i) {
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    lock.lock();
-  }
+  // The name is owned within milliseconds, unless the machine is busy.
+  (void)kavlud::testing::eventually_within([this] {
+    std::lock_guard lock(ready_mutex_);
+    return ready_;
+  });
 }
 
 FakePortal::~FakePortal() {
@@ -150,11 +149,7 @@ std::vector<PortalCall> FakePortal::calls_of(const std::string& method) {
 }
 
 bool FakePortal::wait_for_calls(const std::string& method, std::size_t count) {
-  for (int i = 0; i < 1000; ++i) {
-    if (calls_of(method).size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return kavlud::testing::eventually_within([&] { return calls_of(method).size() >= count; });
 }
 
 void FakePortal::on_own_thread(const std::function<void()>& work) {

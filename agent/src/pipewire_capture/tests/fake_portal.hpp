@@ -76,7 +76,8 @@ class FakePortal {
   [[nodiscard]] std::vector<PortalCall> calls();
   // The calls of one method, in order.
   [[nodiscard]] std::vector<PortalCall> calls_of(const std::string& method);
-  // Waits (briefly) until `count` calls of `method` arrived.
+  // Waits until `count` calls of `method` arrived (false only past a limit
+  // that a hang reaches).
   bool wait_for_calls(const std::string& method, std::size_t count);
   // Answers the held Notify* calls and every later one.
   void answer_held_calls();

@@ -26,6 +26,7 @@
 #include <kavlud/core/video/packets.hpp>
 
 #include "capture_fakes.hpp"
+#include "common/tests/test_time.hpp"
 #include "finishes_within.hpp"
 #include "pipewire_capture/frame_copy.hpp"
 #include "pipewire_capture/pipewire_capture.hpp"
@@ -87,7 +88,7 @@ class PipeWireDaemon {
       ::execlp("pipewire", "pipewire", "-c", config.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && !fs::exists(socket_path()); ++i) std::this_thread::sleep_for(10ms);
+    (void)kavlud::testing::eventually_within([&] { return fs::exists(socket_path()); });
   }
   ~PipeWireDaemon() {
     if (pid_ > 0) {
@@ -299,17 +300,17 @@ class Producer {
   pw_proxy* link_ = nullptr;
 };
 
-// The PipeWire thread run against the producer's node: waits for the node
-// (5 s at most), starts the thread on it and waits until a frame is stored or
-// an error recorded (5 s at most). The thread runs until stop() or the end of
-// the object.
+// The PipeWire thread run against the producer's node: waits for the node,
+// starts the thread on it and waits until a frame is stored or an error
+// recorded (each wait 5 s at most, stretched by the test time scale). The
+// thread runs until stop() or the end of the object.
 class LinkedStream {
  public:
   LinkedStream(const PipeWireDaemon& daemon, Producer& producer) {
-    for (int i = 0; i < 500 && node == SPA_ID_INVALID; ++i) {
-      std::this_thread::sleep_for(10ms);
+    (void)kavlud::testing::eventually_within([&] {
       node = producer.node_id();
-    }
+      return node != SPA_ID_INVALID;
+    });
     if (node == SPA_ID_INVALID) return;
     shared->current_node = node;
     shared->requested_node = node;
@@ -318,11 +319,11 @@ class LinkedStream {
     thread_ = std::thread([this, &daemon] {
       run_pipewire_main_loop(shared, {PortalStream{std::nullopt, node, 0, 0, 0, 0}}, daemon.connect(), node, handle);
     });
-    for (int i = 0; i < 500 && !stored && !shared->error_recorded; ++i) {
-      std::this_thread::sleep_for(10ms);
+    (void)kavlud::testing::eventually_within([&] {
       std::lock_guard lock(shared->frame_mutex);
       stored = shared->frame.sequence > 0;
-    }
+      return stored || shared->error_recorded;
+    });
   }
   LinkedStream(const LinkedStream&) = delete;
   LinkedStream& operator=(const LinkedStream&) = delete;
@@ -358,11 +359,7 @@ TEST(PipeWireStream, ReceivesBgrxFramesFromALinkedProducer) {
   // stored frames stale.
   const std::uint64_t settled = shared->generation;
   shared->requested_node = node + 1000;
-  bool switched = false;
-  for (int i = 0; i < 200 && !switched; ++i) {
-    std::this_thread::sleep_for(5ms);
-    switched = shared->current_node == node + 1000;
-  }
+  const bool switched = kavlud::testing::eventually_within([&] { return shared->current_node == node + 1000; });
   stream.stop();
   EXPECT_TRUE(switched);
   EXPECT_GT(shared->generation, settled);

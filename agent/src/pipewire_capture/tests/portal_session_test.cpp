@@ -338,11 +338,14 @@ TEST_F(PortalTest, CancelAfterTheFirstFrameHasNoEffect) {
   PortalRun run(settings_);
   ASSERT_EQ(text_of(run.next()), "grant");
   run.shared->frame_seen = true;
-  std::this_thread::sleep_for(30ms);  // a few polls of the cancel branch
-  run.shared->frame_seen = false;     // a later stream reset changes nothing
-  run.cancel->set(true);
+  // The input loop polls the cancel branch before it hands on an action: once
+  // the portal has the key, the branch has seen the frame.
   ASSERT_EQ(run.input->try_send(Keycode{1, true}), SendStatus::sent);
   ASSERT_TRUE(portal.wait_for_calls("NotifyKeyboardKeycode", 1));
+  run.shared->frame_seen = false;  // a later stream reset changes nothing
+  run.cancel->set(true);
+  ASSERT_EQ(run.input->try_send(Keycode{2, true}), SendStatus::sent);
+  ASSERT_TRUE(portal.wait_for_calls("NotifyKeyboardKeycode", 2));
   EXPECT_FALSE(run.startup->try_receive().has_value());
   EXPECT_FALSE(run.shared->stop_requested);
   run.finish();
