@@ -6,6 +6,7 @@
 #include <vpx/vpx_decoder.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -82,12 +83,99 @@ struct DecoderAccess {
     return take_picture(s.context_, s.limits_);
   }
 
-  static DecodedFrame copy_out(const VideoDecoderState& s) { return {s.frame_width_, s.frame_height_, s.frame_rgba_}; }
+  // Hands out the current picture with what changed since the last update.
+  static PictureUpdate hand_out(VideoDecoderState& s) {
+    static std::atomic<std::uint64_t> serials{0};
+    PictureUpdate update;
+    update.base = s.last_serial_;
+    s.picture_->serial = serials.fetch_add(1) + 1;
+    s.last_serial_ = s.picture_->serial;
+    update.picture = s.picture_;
+    if (!s.changed_all_) update.changed = std::move(s.changed_);
+    s.changed_.clear();
+    s.changed_all_ = false;
+    return update;
+  }
 
-  static std::optional<DecodedFrame> decode_batch(VideoDecoderState& s, std::span<const std::uint8_t> packet) {
+  // Notes a rectangle written into the current picture: changed for the next
+  // update, and lacking in the spare picture.
+  static void note_written(VideoDecoderState& s, PictureRect rect) {
+    if (rect.width == 0 || rect.height == 0) return;
+    constexpr std::size_t kMostRects = 512;
+    if (!s.changed_all_) {
+      if (s.changed_.size() < kMostRects) {
+        s.changed_.push_back(rect);
+      } else {
+        s.changed_all_ = true;
+        s.changed_.clear();
+      }
+    }
+    if (!s.spare_stale_) {
+      if (s.spare_behind_.size() < kMostRects) {
+        s.spare_behind_.push_back(rect);
+      } else {
+        s.spare_stale_ = true;
+        s.spare_behind_.clear();
+      }
+    }
+  }
+
+  // Whether `held` is this state's alone: no update handed out still holds
+  // it. The fence pairs with the release of the last other owner.
+  static bool sole_owner(const std::shared_ptr<NativeFrame>& held) {
+    if (!held || held.use_count() != 1) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+
+  // Makes the current picture one that no update holds, before a packet
+  // writes into it. `whole`: the packet rewrites every pixel, so nothing of
+  // the current picture need be carried over.
+  static void make_writable(VideoDecoderState& s, bool whole) {
+    if (sole_owner(s.picture_)) return;
+    const NativeFrame& current = *s.picture_;
+    std::shared_ptr<NativeFrame> next;
+    if (sole_owner(s.spare_) && s.spare_->width == current.width && s.spare_->height == current.height &&
+        s.spare_->rgba.size() == current.rgba.size()) {
+      next = std::move(s.spare_);
+      if (!whole) catch_up(*next, current, s.spare_stale_, s.spare_behind_);
+    } else if (whole) {
+      next = std::make_shared<NativeFrame>(NativeFrame{std::vector<std::uint8_t>(current.rgba.size()), current.width,
+                                                       current.height, 0});
+    } else {
+      next = std::make_shared<NativeFrame>(current);
+    }
+    s.spare_ = std::move(s.picture_);
+    s.spare_behind_.clear();
+    s.spare_stale_ = false;
+    s.picture_ = std::move(next);
+  }
+
+  // Brings `behind` up to `current`: the rectangles it lacks, or all of it
+  // when it is stale or they cover most of the picture.
+  static void catch_up(NativeFrame& behind, const NativeFrame& current, bool stale,
+                       const std::vector<PictureRect>& rects) {
+    std::uint64_t area = 0;
+    for (const PictureRect& r : rects) area += std::uint64_t{r.width} * r.height;
+    if (stale || area * 2 >= std::uint64_t{current.width} * current.height) {
+      std::memcpy(behind.rgba.data(), current.rgba.data(), current.rgba.size());
+      return;
+    }
+    const std::size_t stride = std::size_t{current.width} * 4;
+    for (const PictureRect& r : rects) {
+      const std::size_t offset = std::size_t{r.y} * stride + std::size_t{r.x} * 4;
+      for (std::uint32_t row = 0; row < r.height; ++row) {
+        std::memcpy(behind.rgba.data() + offset + row * stride, current.rgba.data() + offset + row * stride,
+                    std::size_t{r.width} * 4);
+      }
+    }
+  }
+
+  static std::optional<PictureUpdate> decode_batch(VideoDecoderState& s, std::span<const std::uint8_t> packet) {
     auto batch = core::parse_tile_batch(packet);
     if (!batch || batch->tiles.empty() || !frame_id_accepted(batch->sequence, s.last_frame_id_)) return std::nullopt;
     if (!resize_frame_buffer(s, batch->frame_width, batch->frame_height)) return std::nullopt;
+    bool writable = false;
 
     for (const core::TileRect& tile : batch->tiles) {
       const std::uint32_t even_w = tile.w & ~1U;
@@ -98,10 +186,14 @@ struct DecoderAccess {
       const vpx_image_t* image = decode(s, tile.data);
       if (image == nullptr) return std::nullopt;
       i420_to_rgba_fast(view_of(*image), image->d_w, image->d_h, s.rgba_scratch_, s.scratch_rgba_);
+      if (!writable) {
+        make_writable(s, false);
+        writable = true;
+      }
       copy_tile(s, tile, image->d_w, image->d_h);
     }
     s.last_frame_id_ = batch->sequence;
-    return copy_out(s);
+    return hand_out(s);
   }
 
   // Copies the decoded tile into the picture, clipped to the frame and to
@@ -114,13 +206,14 @@ struct DecoderAccess {
     const std::size_t source_stride = std::size_t{decoded_w} * 4;
     const std::size_t target_stride = std::size_t{s.frame_width_} * 4;
     const std::uint8_t* source = s.scratch_rgba_.data();
-    std::uint8_t* target = s.frame_rgba_.data() + (std::size_t{tile.y} * s.frame_width_ + tile.x) * 4;
+    std::uint8_t* target = s.picture_->rgba.data() + (std::size_t{tile.y} * s.frame_width_ + tile.x) * 4;
     for (std::uint32_t row = 0; row < rows; ++row) {
       std::memcpy(target + row * target_stride, source + row * source_stride, std::size_t{columns} * 4);
     }
+    note_written(s, PictureRect{tile.x, tile.y, columns, rows});
   }
 
-  static std::optional<DecodedFrame> decode_whole(VideoDecoderState& s, std::span<const std::uint8_t> packet) {
+  static std::optional<PictureUpdate> decode_whole(VideoDecoderState& s, std::span<const std::uint8_t> packet) {
     const auto frame = core::parse_frame_packet(packet);
     if (!frame || !frame_id_accepted(frame->sequence, s.last_frame_id_) || frame->payload.empty()) {
       return std::nullopt;
@@ -131,9 +224,14 @@ struct DecoderAccess {
     const vpx_image_t* image = decode(s, frame->payload);
     if (image == nullptr || !resize_frame_buffer(s, image->d_w, image->d_h)) return std::nullopt;
     // The whole picture is replaced, so it is converted in place.
-    i420_to_rgba_fast(view_of(*image), image->d_w, image->d_h, s.rgba_scratch_, s.frame_rgba_);
+    make_writable(s, true);
+    i420_to_rgba_fast(view_of(*image), image->d_w, image->d_h, s.rgba_scratch_, s.picture_->rgba);
+    s.changed_all_ = true;
+    s.changed_.clear();
+    s.spare_stale_ = true;
+    s.spare_behind_.clear();
     s.last_frame_id_ = frame->sequence;
-    return copy_out(s);
+    return hand_out(s);
   }
 };
 
@@ -147,7 +245,13 @@ VideoDecoderState::VideoDecoderState(DecoderLimits limits) : limits_(limits) {}
 VideoDecoderState::VideoDecoderState(VideoDecoderState&& other) noexcept
     : limits_(other.limits_),
       scratch_rgba_(std::move(other.scratch_rgba_)),
-      frame_rgba_(std::move(other.frame_rgba_)),
+      picture_(std::move(other.picture_)),
+      spare_(std::move(other.spare_)),
+      spare_behind_(std::move(other.spare_behind_)),
+      spare_stale_(other.spare_stale_),
+      changed_(std::move(other.changed_)),
+      changed_all_(other.changed_all_),
+      last_serial_(other.last_serial_),
       rgba_scratch_(std::move(other.rgba_scratch_)),
       context_(std::exchange(other.context_, nullptr)),
       context_width_(other.context_width_),
@@ -163,7 +267,13 @@ VideoDecoderState& VideoDecoderState::operator=(VideoDecoderState&& other) noexc
     destroy_context();
     limits_ = other.limits_;
     scratch_rgba_ = std::move(other.scratch_rgba_);
-    frame_rgba_ = std::move(other.frame_rgba_);
+    picture_ = std::move(other.picture_);
+    spare_ = std::move(other.spare_);
+    spare_behind_ = std::move(other.spare_behind_);
+    spare_stale_ = other.spare_stale_;
+    changed_ = std::move(other.changed_);
+    changed_all_ = other.changed_all_;
+    last_serial_ = other.last_serial_;
     rgba_scratch_ = std::move(other.rgba_scratch_);
     context_ = std::exchange(other.context_, nullptr);
     context_width_ = other.context_width_;
@@ -190,19 +300,39 @@ void VideoDecoderState::destroy_context() {
   context_height_ = 0;
 }
 
+const std::vector<std::uint8_t>& VideoDecoderState::frame_rgba() const {
+  static const std::vector<std::uint8_t> kNone;
+  return picture_ ? picture_->rgba : kNone;
+}
+
 bool resize_frame_buffer(VideoDecoderState& state, std::uint32_t width, std::uint32_t height) {
   if (!frame_size_allowed(state.limits_, width, height)) return false;
   const std::size_t bytes = std::size_t{width} * height * 4;
-  if (width == state.frame_width_ && height == state.frame_height_ && state.frame_rgba_.size() == bytes) return true;
+  if (state.picture_ && width == state.frame_width_ && height == state.frame_height_ &&
+      state.picture_->rgba.size() == bytes) {
+    return true;
+  }
   state.frame_width_ = width;
   state.frame_height_ = height;
-  state.frame_rgba_.assign(bytes, 0);
+  // A new picture: updates handed out keep the old one as it was.
+  state.picture_ = std::make_shared<NativeFrame>(NativeFrame{std::vector<std::uint8_t>(bytes, 0), width, height, 0});
+  state.spare_.reset();
+  state.spare_behind_.clear();
+  state.spare_stale_ = true;
+  state.changed_.clear();
+  state.changed_all_ = true;
   return true;
 }
 
-std::optional<DecodedFrame> decode_video_packet(VideoDecoderState& state, std::span<const std::uint8_t> packet) {
+std::optional<PictureUpdate> decode_video_update(VideoDecoderState& state, std::span<const std::uint8_t> packet) {
   if (core::is_tile_batch(packet)) return DecoderAccess::decode_batch(state, packet);
   return DecoderAccess::decode_whole(state, packet);
+}
+
+std::optional<DecodedFrame> decode_video_packet(VideoDecoderState& state, std::span<const std::uint8_t> packet) {
+  auto update = decode_video_update(state, packet);
+  if (!update) return std::nullopt;
+  return DecodedFrame{update->picture->width, update->picture->height, update->picture->rgba};
 }
 
 }  // namespace kavlud::remote_view
