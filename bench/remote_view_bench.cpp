@@ -103,8 +103,8 @@ void run_decode(benchmark::State& state, const std::vector<std::uint8_t>& packet
 void BM_DecodeFullRefresh1080p(benchmark::State& state) { run_decode(state, full_refresh(), false); }
 void BM_Decode20TileUpdate1080p(benchmark::State& state) { run_decode(state, twenty_tiles(), true); }
 
-// The anchor: one libvpx VP9 decoder, kept, decoding each tile of a batch,
-// converting it and copying it into one kept 1080p RGBA frame.
+// The anchor: one libvpx VP9 decoder, kept, decoding each tile of a parsed
+// batch, converting it and copying it into one kept 1080p RGBA frame.
 class KeptFrameDecoder {
  public:
   KeptFrameDecoder() : frame_(std::size_t{kW} * kH * 4) {
@@ -159,29 +159,40 @@ void BM_Decode20TilesRatioToKeptDecoder(benchmark::State& state) {
   double ours_ms = 0;
   double anchor_ms = 0;
   double copy_ms = 0;
+  const auto ms_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 5;
+  };
+  bool anchor_first = false;
   for (auto _ : state) {
     std::vector<std::vector<std::uint8_t>> packets;
     for (int i = 0; i < 5; ++i) packets.push_back(with_id(twenty_tiles(), id++));
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto run_anchor = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (const auto& packet : packets) {
+        const auto parsed = core::parse_tile_batch(packet);
+        if (!parsed || !anchor.decode(*parsed)) state.SkipWithError("anchor decode failed");
+      }
+      anchor_ms += ms_since(start);
+    };
+    // Each goes first every other pass, so that neither always meets the
+    // caches the other left.
+    if (anchor_first) run_anchor();
+    auto start = std::chrono::steady_clock::now();
     for (const auto& packet : packets) {
       auto update = decode_video_update(decoder, packet);
       if (!update) state.SkipWithError("decode failed");
       held = std::move(update);
     }
-    const auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) {
-      if (!anchor.decode(*batch)) state.SkipWithError("anchor decode failed");
-    }
-    const auto t2 = std::chrono::steady_clock::now();
+    ours_ms += ms_since(start);
+    if (!anchor_first) run_anchor();
+    anchor_first = !anchor_first;
+    start = std::chrono::steady_clock::now();
     for (const auto& packet : packets) {
       auto frame = decode_video_packet(copying, packet);
       if (!frame) state.SkipWithError("decode failed");
       benchmark::DoNotOptimize(frame);
     }
-    const auto t3 = std::chrono::steady_clock::now();
-    ours_ms += std::chrono::duration<double, std::milli>(t1 - t0).count() / 5;
-    anchor_ms += std::chrono::duration<double, std::milli>(t2 - t1).count() / 5;
-    copy_ms += std::chrono::duration<double, std::milli>(t3 - t2).count() / 5;
+    copy_ms += ms_since(start);
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = ours_ms / n;

@@ -130,15 +130,30 @@ struct DecoderAccess {
 
   // Makes the current picture one that no update holds, before a packet
   // writes into it. `whole`: the packet rewrites every pixel, so nothing of
-  // the current picture need be carried over.
-  static void make_writable(VideoDecoderState& s, bool whole) {
+  // the current picture need be carried over. `tiles`: where the batch's
+  // tiles will write at most; a lacking rectangle that one of them covers
+  // and no tile before it touches waits for that tile (deferred_).
+  static void make_writable(VideoDecoderState& s, bool whole, std::span<const PictureRect> tiles = {}) {
+    s.deferred_.clear();
     if (sole_owner(s.picture_)) return;
     const NativeFrame& current = *s.picture_;
     std::shared_ptr<NativeFrame> next;
     if (sole_owner(s.spare_) && s.spare_->width == current.width && s.spare_->height == current.height &&
         s.spare_->rgba.size() == current.rgba.size()) {
       next = std::move(s.spare_);
-      if (!whole) catch_up(*next, current, s.spare_stale_, s.spare_behind_);
+      if (!whole) {
+        std::vector<PictureRect> now;
+        if (!s.spare_stale_) {
+          for (const PictureRect& r : s.spare_behind_) {
+            if (const auto tile = first_cover(tiles, r)) {
+              s.deferred_.push_back({r, *tile});
+            } else {
+              now.push_back(r);
+            }
+          }
+        }
+        catch_up(*next, current, s.spare_stale_, now);
+      }
     } else if (whole) {
       next = std::make_shared<NativeFrame>(NativeFrame{std::vector<std::uint8_t>(current.rgba.size()), current.width,
                                                        current.height, 0});
@@ -151,6 +166,49 @@ struct DecoderAccess {
     s.picture_ = std::move(next);
   }
 
+  static bool contains(const PictureRect& outer, const PictureRect& inner) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+  }
+  static bool intersects(const PictureRect& a, const PictureRect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+  }
+
+  // The first tile that covers `r` with no tile before it touching `r`.
+  static std::optional<std::size_t> first_cover(std::span<const PictureRect> tiles, const PictureRect& r) {
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      if (contains(tiles[i], r)) return i;
+      if (intersects(tiles[i], r)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // Before tile `tile` writes `written`: the deferred rectangles waiting for
+  // it that it does not cover; when the batch fails at `tile` (no
+  // `written`): those of every tile from it on. Copied from the picture
+  // before, which no tile of the batch has touched there.
+  static void settle_deferred(VideoDecoderState& s, std::size_t tile, const PictureRect* written) {
+    std::erase_if(s.deferred_, [&](const std::pair<PictureRect, std::size_t>& d) {
+      if (written != nullptr) {
+        if (d.second != tile) return false;
+        if (!contains(*written, d.first)) copy_rect(*s.picture_, *s.spare_, d.first);
+        return true;
+      }
+      if (d.second < tile) return false;
+      copy_rect(*s.picture_, *s.spare_, d.first);
+      return true;
+    });
+  }
+
+  static void copy_rect(NativeFrame& to, const NativeFrame& from, const PictureRect& r) {
+    const std::size_t stride = std::size_t{from.width} * 4;
+    const std::size_t offset = std::size_t{r.y} * stride + std::size_t{r.x} * 4;
+    for (std::uint32_t row = 0; row < r.height; ++row) {
+      std::memcpy(to.rgba.data() + offset + row * stride, from.rgba.data() + offset + row * stride,
+                  std::size_t{r.width} * 4);
+    }
+  }
+
   // Brings `behind` up to `current`: the rectangles it lacks, or all of it
   // when it is stale or they cover most of the picture.
   static void catch_up(NativeFrame& behind, const NativeFrame& current, bool stale,
@@ -161,56 +219,67 @@ struct DecoderAccess {
       std::memcpy(behind.rgba.data(), current.rgba.data(), current.rgba.size());
       return;
     }
-    const std::size_t stride = std::size_t{current.width} * 4;
-    for (const PictureRect& r : rects) {
-      const std::size_t offset = std::size_t{r.y} * stride + std::size_t{r.x} * 4;
-      for (std::uint32_t row = 0; row < r.height; ++row) {
-        std::memcpy(behind.rgba.data() + offset + row * stride, current.rgba.data() + offset + row * stride,
-                    std::size_t{r.width} * 4);
-      }
-    }
+    for (const PictureRect& r : rects) copy_rect(behind, current, r);
   }
 
   static std::optional<PictureUpdate> decode_batch(VideoDecoderState& s, std::span<const std::uint8_t> packet) {
     auto batch = core::parse_tile_batch(packet);
     if (!batch || batch->tiles.empty() || !frame_id_accepted(batch->sequence, s.last_frame_id_)) return std::nullopt;
     if (!resize_frame_buffer(s, batch->frame_width, batch->frame_height)) return std::nullopt;
+    // Where each tile writes at most.
+    std::vector<PictureRect> reach;
+    reach.reserve(batch->tiles.size());
+    for (const core::TileRect& tile : batch->tiles) reach.push_back(clipped(s, tile, tile.w, tile.h));
     bool writable = false;
+    const auto fail = [&s](std::size_t at) -> std::optional<PictureUpdate> {
+      settle_deferred(s, at, nullptr);
+      return std::nullopt;
+    };
 
-    for (const core::TileRect& tile : batch->tiles) {
+    for (std::size_t i = 0; i < batch->tiles.size(); ++i) {
+      const core::TileRect& tile = batch->tiles[i];
       const std::uint32_t even_w = tile.w & ~1U;
       const std::uint32_t even_h = tile.h & ~1U;
-      if (even_w == 0 || even_h == 0 || tile.data.empty()) return std::nullopt;
-      if (!ensure_context(s, CodecKind::Vp9, even_w, even_h)) return std::nullopt;
-      if (!declared_size_allowed(s, CodecKind::Vp9, tile.data, true)) return std::nullopt;
+      if (even_w == 0 || even_h == 0 || tile.data.empty()) return fail(i);
+      if (!ensure_context(s, CodecKind::Vp9, even_w, even_h)) return fail(i);
+      if (!declared_size_allowed(s, CodecKind::Vp9, tile.data, true)) return fail(i);
       const vpx_image_t* image = decode(s, tile.data);
-      if (image == nullptr) return std::nullopt;
+      if (image == nullptr) return fail(i);
       i420_to_rgba_fast(view_of(*image), image->d_w, image->d_h, s.rgba_scratch_, s.scratch_rgba_);
       if (!writable) {
-        make_writable(s, false);
+        make_writable(s, false, reach);
         writable = true;
       }
-      copy_tile(s, tile, image->d_w, image->d_h);
+      const PictureRect written = clipped(s, tile, image->d_w, image->d_h);
+      settle_deferred(s, i, &written);
+      copy_tile(s, written, image->d_w);
     }
     s.last_frame_id_ = batch->sequence;
     return hand_out(s);
   }
 
-  // Copies the decoded tile into the picture, clipped to the frame and to
-  // what was decoded, so that no byte lands outside its place.
-  static void copy_tile(VideoDecoderState& s, const core::TileRect& tile, std::uint32_t decoded_w,
-                        std::uint32_t decoded_h) {
-    if (tile.x >= s.frame_width_ || tile.y >= s.frame_height_) return;
-    const std::uint32_t columns = std::min({std::uint32_t{tile.w}, decoded_w, s.frame_width_ - tile.x});
-    const std::uint32_t rows = std::min({std::uint32_t{tile.h}, decoded_h, s.frame_height_ - tile.y});
+  // The part of the picture a tile decoded at decoded_w x decoded_h covers.
+  static PictureRect clipped(const VideoDecoderState& s, const core::TileRect& tile, std::uint32_t decoded_w,
+                             std::uint32_t decoded_h) {
+    if (tile.x >= s.frame_width_ || tile.y >= s.frame_height_) return {};
+    return PictureRect{tile.x, tile.y, std::min({std::uint32_t{tile.w}, decoded_w, s.frame_width_ - tile.x}),
+                       std::min({std::uint32_t{tile.h}, decoded_h, s.frame_height_ - tile.y})};
+  }
+
+  // Copies the decoded tile into `place` of the picture: clipped to the
+  // frame and to what was decoded, so that no byte lands outside its place.
+  static void copy_tile(VideoDecoderState& s, const PictureRect& place, std::uint32_t decoded_w) {
+    if (place.width == 0 || place.height == 0) return;
+    const std::uint32_t columns = place.width;
+    const std::uint32_t rows = place.height;
     const std::size_t source_stride = std::size_t{decoded_w} * 4;
     const std::size_t target_stride = std::size_t{s.frame_width_} * 4;
     const std::uint8_t* source = s.scratch_rgba_.data();
-    std::uint8_t* target = s.picture_->rgba.data() + (std::size_t{tile.y} * s.frame_width_ + tile.x) * 4;
+    std::uint8_t* target = s.picture_->rgba.data() + (std::size_t{place.y} * s.frame_width_ + place.x) * 4;
     for (std::uint32_t row = 0; row < rows; ++row) {
       std::memcpy(target + row * target_stride, source + row * source_stride, std::size_t{columns} * 4);
     }
-    note_written(s, PictureRect{tile.x, tile.y, columns, rows});
+    note_written(s, place);
   }
 
   static std::optional<PictureUpdate> decode_whole(VideoDecoderState& s, std::span<const std::uint8_t> packet) {

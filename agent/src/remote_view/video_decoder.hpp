@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 struct vpx_codec_ctx;
@@ -95,6 +96,9 @@ class VideoDecoderState {
   std::shared_ptr<NativeFrame> spare_;
   std::vector<PictureRect> spare_behind_;
   bool spare_stale_ = true;
+  // Within a batch: lacking rectangles of the spare, now the current
+  // picture, left for the tile (by index) that covers them.
+  std::vector<std::pair<PictureRect, std::size_t>> deferred_;
   // What changed since the last update handed out (a failed batch's tiles
   // included); `changed_all_` for the whole picture.
   std::vector<PictureRect> changed_;

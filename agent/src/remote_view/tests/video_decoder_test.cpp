@@ -144,6 +144,34 @@ TEST(VideoDecoder, TilesOfAFailedBatchCountAsChangedInTheNextUpdate) {
   EXPECT_EQ(next->picture->rgba, expected_frame(kW, kH, {good, later}, expected_frame(kW, kH, strips())));
 }
 
+// The same while the receiver keeps only the latest update: the picture
+// before is written again, and what it lacks under a tile of the batch waits
+// for that tile; when the batch fails first, it is still brought over.
+TEST(VideoDecoder, AFailedBatchStillBringsOverWhatItsUnwrittenTilesCovered) {
+  VideoDecoderState state;
+  auto held = decode_video_update(state, testing::batch(1, kW, kH, strips()));
+  ASSERT_TRUE(held);
+  const auto green = testing::solid_tile(64, 0, 32, 32, kGreen);
+  held = decode_video_update(state, testing::batch(2, kW, kH, {green}));
+  ASSERT_TRUE(held);
+  const auto base = expected_frame(kW, kH, {green}, expected_frame(kW, kH, strips()));
+  const auto good = testing::solid_tile(0, 0, 32, 32, kYellow);
+  auto bad = testing::solid_tile(64, 0, 32, 32, kBlue);
+  bad.data.resize(3);
+  EXPECT_FALSE(decode_video_update(state, testing::batch(3, kW, kH, {good, bad})));
+  const auto later = testing::solid_tile(96, 32, 32, 32, kRed);
+  auto next = decode_video_update(state, testing::batch(3, kW, kH, {later}));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->picture->rgba, expected_frame(kW, kH, {good, later}, base));
+  EXPECT_EQ(next->changed, (std::vector<PictureRect>{{0, 0, 32, 32}, {96, 32, 32, 32}}));
+  // A batch over the same place as the one before succeeds the same way.
+  held = std::move(next);
+  const auto again = testing::solid_tile(96, 32, 32, 32, kBlue);
+  next = decode_video_update(state, testing::batch(4, kW, kH, {again}));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->picture->rgba, expected_frame(kW, kH, {good, again}, base));
+}
+
 TEST(VideoDecoder, FrameIdsAreComparedOnTheCircle) {
   const auto tile = testing::solid_tile(0, 0, 16, 16, kGrey);
   auto packet = [&](std::uint32_t id) { return testing::batch(id, 32, 32, {tile}); };
