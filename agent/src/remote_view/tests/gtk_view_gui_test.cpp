@@ -86,6 +86,18 @@ struct GuiFixture {
       if (label == kRemoteViewWindow) window.emit_remote_view_closed();
     };
   }
+  // Work the window state still has under way (its announcements run on
+  // after an open) ends here, and what it posted to the main loop runs
+  // while the state is there; the windows go after the state, so their
+  // destruction must not reach it.
+  ~GuiFixture() {
+    runtime.stop();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    windows.on_destroyed = nullptr;
+  }
+  GuiFixture(const GuiFixture&) = delete;
+  GuiFixture& operator=(const GuiFixture&) = delete;
 
   // Runs an async step on the runtime while this thread runs the main loop.
   template <class T>
