@@ -14,9 +14,17 @@
 // host's screen without pause. Beside it each pipeline stage's share of the
 // time, from the agents' own stage clocks.
 //
+// Beside the cases, the viewer window's paint per change: from the paint on
+// the host to the start of the video widget's draw, from there to the end of
+// the window's paint (the frame clock's paint phase: the rest of the window,
+// the web view above the video included), and from that end to the pixels
+// seen on display B.
+//
 // Run: build/bench/kavlud_bench_glass_to_glass [--changes N] [--quick]
-// (default 200 changes per case; --quick: 20). Needs Xvfb; starts a private
-// session bus itself when none is set.
+// [--whole-redraw] (default 200 changes per case; --quick: 20;
+// --whole-redraw: every redraw of the video widget covers all of it, as
+// before the view redrew only the changed areas). Needs Xvfb; starts a
+// private session bus itself when none is set.
 
 #include "acceptance/host_join.hpp"
 #include "acceptance/tests/host_agent_fixture.hpp"
@@ -43,6 +51,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -59,6 +68,7 @@ constexpr int kHeight = 1080;
 constexpr int kBlock = 64;
 
 int g_changes = 200;
+bool g_whole_redraw = false;
 std::chrono::milliseconds g_motion_time = 5000ms;
 std::unique_ptr<x11_capture::testing::XvfbServer> g_host_display;
 std::unique_ptr<x11_capture::testing::XvfbServer> g_viewer_display;
@@ -114,6 +124,83 @@ struct FirstPicture {
     steps.emplace_back(name, std::chrono::duration<double, std::milli>(Clock::now() - accept_at).count());
   }
 };
+
+// The viewer window's paint: when the video widget's draws started and when
+// the window's paint phases ended, from the main thread.
+struct PaintTrace {
+  std::mutex mutex;
+  std::vector<Clock::time_point> draws;
+  std::vector<Clock::time_point> paint_ends;
+  std::vector<double> paint_ms;  // each paint phase's length
+  Clock::time_point phase_start;
+  GtkWidget* area = nullptr;
+
+  void clear() {
+    std::lock_guard lock(mutex);
+    draws.clear();
+    paint_ends.clear();
+    paint_ms.clear();
+  }
+};
+PaintTrace g_trace;
+
+// Per change: host paint -> draw start, draw start -> paint end, paint end
+// -> seen, in ms.
+struct PaintSplit {
+  std::string mode;
+  std::string name;
+  std::vector<double> to_draw, draw_to_end, end_to_seen, phases;
+};
+std::vector<PaintSplit> g_splits;
+
+void trace_paint(GtkWidget* area) {
+  g_trace.area = area;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(gtk_widget_get_toplevel(area));
+  if (clock == nullptr) return;
+  g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
+                     g_trace.phase_start = Clock::now();
+                   }), nullptr);
+  // Connected after the window's own paint handler: runs once it is done.
+  g_signal_connect(clock, "paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
+                     const auto now = Clock::now();
+                     std::lock_guard lock(g_trace.mutex);
+                     g_trace.paint_ends.push_back(now);
+                     g_trace.paint_ms.push_back(std::chrono::duration<double, std::milli>(now - g_trace.phase_start).count());
+                   }), nullptr);
+  g_signal_add_emission_hook(
+      g_signal_lookup("draw", GTK_TYPE_WIDGET), 0,
+      +[](GSignalInvocationHint*, guint, const GValue* values, gpointer) -> gboolean {
+        if (g_value_get_object(&values[0]) == static_cast<gpointer>(g_trace.area)) {
+          std::lock_guard lock(g_trace.mutex);
+          g_trace.draws.push_back(Clock::now());
+        }
+        return TRUE;
+      },
+      nullptr, nullptr);
+}
+
+// The split of one change seen at `seen` after the paint at `painted`: the
+// last draw start before `seen` and the first paint end after it.
+void split_change(PaintSplit& split, Clock::time_point painted, Clock::time_point seen) {
+  std::lock_guard lock(g_trace.mutex);
+  std::optional<Clock::time_point> draw;
+  for (auto t : g_trace.draws) {
+    if (t >= painted && t <= seen) draw = t;
+  }
+  if (!draw) return;
+  std::optional<Clock::time_point> end;
+  for (auto t : g_trace.paint_ends) {
+    if (t >= *draw) {
+      end = t;
+      break;
+    }
+  }
+  if (!end) return;
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  split.to_draw.push_back(ms(*draw - painted));
+  split.draw_to_end.push_back(ms(*end - *draw));
+  split.end_to_seen.push_back(ms(seen - *end));
+}
 
 std::vector<CaseResult> g_cases;
 std::vector<MotionResult> g_motion;
@@ -447,13 +534,16 @@ class GlassToGlass : public acceptance::testing::HostAgent {
       for (const auto& [name, places] : cases) {
         if (!problem.empty()) break;
         CaseResult result{mode, name, {}, 0};
+        PaintSplit split{mode, name, {}, {}, {}, {}};
         metrics::reset_stage_times();
+        g_trace.clear();
         for (int i = 0; i < g_changes; ++i) {
           const Colour c = kFlip[static_cast<std::size_t>(i) % 2];
           const Clock::time_point painted = host.paint(places, c);
           auto seen = viewer.wait_for(places, c, 3s);
           if (seen) {
             result.ms.push_back(std::chrono::duration<double, std::milli>(*seen - painted).count());
+            split_change(split, painted, *seen);
           } else {
             ++result.missed;
           }
@@ -463,6 +553,11 @@ class GlassToGlass : public acceptance::testing::HostAgent {
           std::this_thread::sleep_for(std::chrono::milliseconds(40 + (jitter >> 16) % 61));
         }
         g_stages.push_back(StageShare{mode + ", " + name, g_changes, metrics::stage_times()});
+        {
+          std::lock_guard lock(g_trace.mutex);
+          split.phases = g_trace.paint_ms;
+        }
+        g_splits.push_back(std::move(split));
         g_cases.push_back(std::move(result));
         host.fill(whole, kBackground);
         (void)viewer.wait_for({whole}, kBackground, 5s);
@@ -540,6 +635,11 @@ class GlassToGlass : public acceptance::testing::HostAgent {
       app::testing::pump_for(500ms);
       auto layout = frame_on_screen(shell);
       ASSERT_TRUE(layout) << "the native view lays out no frame";
+      trace_paint(parts->video.widget());
+      if (g_whole_redraw) {
+        GtkWidget* area = parts->video.widget();
+        parts->native.set_redraw_action([area] { gtk_widget_queue_draw(area); });
+      }
       measure(mode, *layout);
       // No more pictures: what the viewer still has in hand is shown while
       // the window exists.
@@ -559,6 +659,7 @@ TEST_F(GlassToGlass, Lan) { run_mode("lan"); }
 void print_table() {
   std::printf("\nglass to glass at %dx%d, %u cores online\n", kWidth, kHeight,
               static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  std::printf("video widget redraws: %s\n", g_whole_redraw ? "all of it each time" : "the changed areas");
   std::printf("%-6s %-20s %8s %8s %8s %6s\n", "lane", "change", "p50 ms", "p99 ms", "changes", "missed");
   for (const CaseResult& c : g_cases) {
     std::printf("%-6s %-20s %8.1f %8.1f %8zu %6d\n", c.mode.c_str(), c.name.c_str(), percentile(c.ms, 0.5),
@@ -579,6 +680,13 @@ void print_table() {
                   total > 0 ? 100 * (at - previous) / total : 0.0);
       previous = at;
     }
+  }
+  std::printf("\nthe viewer window's paint per change, p50 ms: host paint -> video draw starts -> window paint ends -> "
+              "pixels seen; paint phases of the window (all, p50 / p90 ms)\n");
+  for (const PaintSplit& s : g_splits) {
+    std::printf("%-6s %-20s %8.1f %8.1f %8.1f   %5zu %6.1f %6.1f  (%zu changes split)\n", s.mode.c_str(), s.name.c_str(),
+                percentile(s.to_draw, 0.5), percentile(s.draw_to_end, 0.5), percentile(s.end_to_seen, 0.5),
+                s.phases.size(), percentile(s.phases, 0.5), percentile(s.phases, 0.9), s.to_draw.size());
   }
   // Per change: each stage's time over the case divided by its changes
   // (idle passes of the capture loop included), and its share of the sum.
@@ -623,10 +731,12 @@ int main(int argc, char** argv) {
     if (arg == "--quick") {
       g_changes = 20;
       g_motion_time = 2000ms;
+    } else if (arg == "--whole-redraw") {
+      g_whole_redraw = true;
     } else if (arg == "--changes" && i + 1 < argc) {
       g_changes = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--changes N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--changes N] [--whole-redraw]\n", argv[0]);
       return 2;
     }
   }

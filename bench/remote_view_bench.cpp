@@ -1,7 +1,9 @@
 // The viewer's video path per frame at 1080p: decoding a full refresh and a
-// 20-tile update, I420 to RGBA against libyuv's I420ToARGB, the paint
-// (scaling into the widget and the cairo paint), and decode + present of a
-// 20-tile update end to end. Run it pinned to two cores for the budget:
+// 20-tile update, the 20-tile decode beside one libvpx decoder writing into a
+// kept frame (the anchor, timed in the same loop), I420 to RGBA against
+// libyuv's I420ToARGB, the paint (scaling into the widget and the cairo
+// paint), and decode + present of a 20-tile update end to end, the view
+// redrawing only what changed. Run it pinned to two cores for the budget:
 //   taskset -c 0,1 build/bench/kavlud_bench_remote_view
 
 #include "desktop_frame.hpp"
@@ -18,10 +20,13 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <libyuv/convert_argb.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -79,22 +84,125 @@ std::vector<std::uint8_t> with_id(std::vector<std::uint8_t> packet, std::uint32_
   return packet;
 }
 
+// The viewer's decode as the session runs it: each update is kept until the
+// next one replaces it, as the view's frame slot keeps it.
 void run_decode(benchmark::State& state, const std::vector<std::uint8_t>& packet, bool warm_full) {
   VideoDecoderState decoder;
   std::uint32_t id = 1;
-  if (warm_full) (void)decode_video_packet(decoder, with_id(full_refresh(), id++));
+  std::optional<PictureUpdate> held;
+  if (warm_full) held = decode_video_update(decoder, with_id(full_refresh(), id++));
   for (auto _ : state) {
     state.PauseTiming();
     auto next = with_id(packet, id++);
     state.ResumeTiming();
-    auto frame = decode_video_packet(decoder, next);
-    if (!frame) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(frame);
+    auto update = decode_video_update(decoder, next);
+    if (!update) state.SkipWithError("decode failed");
+    held = std::move(update);
+    benchmark::DoNotOptimize(held);
   }
 }
 
 void BM_DecodeFullRefresh1080p(benchmark::State& state) { run_decode(state, full_refresh(), false); }
 void BM_Decode20TileUpdate1080p(benchmark::State& state) { run_decode(state, twenty_tiles(), true); }
+
+// The anchor: one libvpx VP9 decoder, kept, decoding each tile of a parsed
+// batch, converting it and copying it into one kept 1080p RGBA frame.
+class KeptFrameDecoder {
+ public:
+  KeptFrameDecoder() : frame_(std::size_t{kW} * kH * 4) {
+    if (vpx_codec_dec_init(&context_, vpx_codec_vp9_dx(), nullptr, 0) != VPX_CODEC_OK) std::abort();
+  }
+  ~KeptFrameDecoder() { vpx_codec_destroy(&context_); }
+  KeptFrameDecoder(const KeptFrameDecoder&) = delete;
+  KeptFrameDecoder& operator=(const KeptFrameDecoder&) = delete;
+
+  bool decode(const core::TileBatch& batch) {
+    for (const core::TileRect& tile : batch.tiles) {
+      if (vpx_codec_decode(&context_, tile.data.data(), static_cast<unsigned>(tile.data.size()), nullptr, 0) !=
+          VPX_CODEC_OK) {
+        return false;
+      }
+      vpx_codec_iter_t iter = nullptr;
+      const vpx_image_t* image = vpx_codec_get_frame(&context_, &iter);
+      if (image == nullptr) return false;
+      const I420View view{image->planes[0], image->planes[1], image->planes[2], image->stride[0], image->stride[1],
+                          image->stride[2]};
+      i420_to_rgba_fast(view, image->d_w, image->d_h, scratch_, tile_rgba_);
+      const std::uint32_t columns = std::min<std::uint32_t>(tile.w, kW - tile.x);
+      const std::uint32_t rows = std::min<std::uint32_t>(tile.h, kH - tile.y);
+      for (std::uint32_t row = 0; row < rows; ++row) {
+        std::memcpy(frame_.data() + ((std::size_t{tile.y} + row) * kW + tile.x) * 4,
+                    tile_rgba_.data() + std::size_t{row} * image->d_w * 4, std::size_t{columns} * 4);
+      }
+    }
+    return true;
+  }
+
+ private:
+  vpx_codec_ctx_t context_{};
+  RgbaScratch scratch_;
+  std::vector<std::uint8_t> tile_rgba_;
+  std::vector<std::uint8_t> frame_;
+};
+
+// The viewer's decode of a 20-tile update (each update kept until the next,
+// as the view keeps it) against the anchor, both in one loop on the same
+// packets; beside them the decode that answers a copy of the whole picture
+// (what every packet paid before the picture was shared).
+void BM_Decode20TilesRatioToKeptDecoder(benchmark::State& state) {
+  VideoDecoderState decoder;
+  VideoDecoderState copying;
+  KeptFrameDecoder anchor;
+  std::uint32_t id = 1;
+  std::optional<PictureUpdate> held = decode_video_update(decoder, with_id(full_refresh(), id++));
+  (void)decode_video_packet(copying, with_id(full_refresh(), 1));
+  const auto batch = core::parse_tile_batch(twenty_tiles());
+  if (!batch || !anchor.decode(*batch)) state.SkipWithError("anchor decode failed");
+  double ours_ms = 0;
+  double anchor_ms = 0;
+  double copy_ms = 0;
+  const auto ms_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 5;
+  };
+  bool anchor_first = false;
+  for (auto _ : state) {
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (int i = 0; i < 5; ++i) packets.push_back(with_id(twenty_tiles(), id++));
+    const auto run_anchor = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (const auto& packet : packets) {
+        const auto parsed = core::parse_tile_batch(packet);
+        if (!parsed || !anchor.decode(*parsed)) state.SkipWithError("anchor decode failed");
+      }
+      anchor_ms += ms_since(start);
+    };
+    // Each goes first every other pass, so that neither always meets the
+    // caches the other left.
+    if (anchor_first) run_anchor();
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& packet : packets) {
+      auto update = decode_video_update(decoder, packet);
+      if (!update) state.SkipWithError("decode failed");
+      held = std::move(update);
+    }
+    ours_ms += ms_since(start);
+    if (!anchor_first) run_anchor();
+    anchor_first = !anchor_first;
+    start = std::chrono::steady_clock::now();
+    for (const auto& packet : packets) {
+      auto frame = decode_video_packet(copying, packet);
+      if (!frame) state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(frame);
+    }
+    copy_ms += ms_since(start);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours_ms / n;
+  state.counters["anchor_ms"] = anchor_ms / n;
+  state.counters["copy_ms"] = copy_ms / n;
+  state.counters["ours/anchor"] = ours_ms / anchor_ms;
+  state.counters["copy/anchor"] = copy_ms / anchor_ms;
+}
 
 struct Planes {
   std::vector<std::uint8_t> i420;
@@ -199,9 +307,10 @@ void BM_Paint1080p(benchmark::State& state) {
   cairo_surface_destroy(target);
 }
 
-// A 20-tile update from packet to pixels on screen: decode, present (the
-// copy into the frame slot), prepare for a 1920 x 1041 view below the
-// toolbar, and the cairo paint.
+// A 20-tile update from packet to pixels on screen: decode, present (into
+// the frame slot, no copy), prepare for a 1920 x 1041 view below the toolbar
+// (only the changed areas of the kept image), and the cairo paint of the
+// areas the redraw asks for.
 void BM_DecodePresentPaint20Tiles(benchmark::State& state) {
   kavlud::testing::RecordingEvents events;
   ViewerSessionTables sessions;
@@ -219,16 +328,39 @@ void BM_DecodePresentPaint20Tiles(benchmark::State& state) {
   cairo_t* cr = cairo_create(target);
   VideoDecoderState decoder;
   std::uint32_t id = 1;
-  (void)decode_video_packet(decoder, with_id(full_refresh(), id++));
+  auto paint = [&] {
+    const auto damage = native.take_prepared_damage();
+    (void)native.paint_prepared([&](const PreparedView& prepared) {
+      cairo_surface_t* image = cairo_image_surface_create_for_data(
+          reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(prepared.pixels)), CAIRO_FORMAT_RGB24,
+          static_cast<int>(W), static_cast<int>(H), static_cast<int>(W * 4));
+      cairo_save(cr);
+      if (damage) {
+        for (const PictureRect& r : *damage) cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_clip(cr);
+      }
+      cairo_set_source_surface(cr, image, 0, 0);
+      cairo_paint(cr);
+      cairo_restore(cr);
+      cairo_surface_flush(target);
+      cairo_surface_finish(image);
+      cairo_surface_destroy(image);
+    });
+  };
+  if (auto first = decode_video_update(decoder, with_id(full_refresh(), id++))) {
+    presentation.present_viewer_picture(view, std::move(*first), std::string("s"));
+  }
+  (void)native.prepare_native_frame();
+  paint();
   for (auto _ : state) {
     state.PauseTiming();
     auto next = with_id(twenty_tiles(), id++);
     state.ResumeTiming();
-    auto frame = decode_video_packet(decoder, next);
-    presentation.present_viewer_frame(view, frame->width, frame->height, std::move(frame->rgba), std::string("s"));
+    auto update = decode_video_update(decoder, next);
+    if (!update) state.SkipWithError("decode failed");
+    presentation.present_viewer_picture(view, std::move(*update), std::string("s"));
     (void)native.prepare_native_frame();
-    auto image = native.take_prepared();
-    paint_surface(cr, image->pixels, W, H);
+    paint();
   }
   cairo_destroy(cr);
   cairo_surface_destroy(target);
@@ -236,6 +368,7 @@ void BM_DecodePresentPaint20Tiles(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeFullRefresh1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode20TileUpdate1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode20TilesRatioToKeptDecoder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_I420ToRgba1080p)
     ->Arg(static_cast<int>(RgbaPath::none))
     ->Arg(static_cast<int>(RgbaPath::sse2))

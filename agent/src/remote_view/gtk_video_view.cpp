@@ -26,9 +26,8 @@ struct GtkVideoView::Record {
   GtkWindow* window = nullptr;  // held references
   GtkWidget* area = nullptr;
   std::int32_t inset = kDefaultVideoInset;
-  cairo_surface_t* surface = nullptr;
-  int state = 0;  // 0 no surface, 1 surface ready
   std::uint64_t generation = 0;
+  std::uint64_t painted_version = 0;  // of the prepared image last painted
   bool first_paint = false;
   NativeLayout layout;
   gulong size_handler = 0;
@@ -39,16 +38,12 @@ struct GtkVideoView::Record {
 
 namespace {
 
-const cairo_user_data_key_t kPixelsKey{};
-
 int scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
 
 }  // namespace
 
 GtkVideoView::GtkVideoView(NativeView& native, NativeLayerHost& host) : native_(native), host_(host) {
-  native_.set_redraw_action([this] {
-    if (record_) gtk_widget_queue_draw(record_->area);
-  });
+  native_.set_redraw_action([this] { queue_damage(); });
 }
 
 GtkVideoView::~GtkVideoView() {
@@ -57,8 +52,6 @@ GtkVideoView::~GtkVideoView() {
 }
 
 void GtkVideoView::release(Record& r) {
-  if (r.surface != nullptr) cairo_surface_destroy(r.surface);
-  r.surface = nullptr;
   // A destroyed widget has dropped its handlers already.
   const auto disconnect = [](gpointer instance, gulong handler) {
     if (handler != 0 && g_signal_handler_is_connected(instance, handler)) g_signal_handler_disconnect(instance, handler);
@@ -158,58 +151,90 @@ gboolean GtkVideoView::on_draw(GtkWidget* widget, cairo_t* cr, gpointer self) {
   return TRUE;
 }
 
-void GtkVideoView::paint(cairo_t* cr) {
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_paint(cr);
-  if (!native_.is_shown()) return;
-  const int scale = record_ ? scale_of(record_->area) : 1;
-  const std::uint64_t generation = native_.generation();
-  auto image = native_.take_prepared();
+void GtkVideoView::queue_damage() {
   if (!record_) return;
+  GtkWidget* area = record_->area;
+  const auto damage = native_.take_prepared_damage();
+  if (!damage) {
+    gtk_widget_queue_draw(area);
+    return;
+  }
+  // Device pixels of the video area to the widget's own, rounded outwards.
+  const int scale = scale_of(area);
+  const int inset = record_->inset;
+  for (const PictureRect& r : *damage) {
+    const auto x0 = static_cast<int>(r.x) / scale;
+    const auto y0 = static_cast<int>(r.y) / scale;
+    const int x1 = (static_cast<int>(r.x + r.width) + scale - 1) / scale;
+    const int y1 = (static_cast<int>(r.y + r.height) + scale - 1) / scale;
+    gtk_widget_queue_draw_area(area, x0, y0 + inset, x1 - x0, y1 - y0);
+  }
+}
+
+void GtkVideoView::paint(cairo_t* cr) {
+  const auto paint_black = [cr] {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+  };
+  if (!native_.is_shown() || !record_) {
+    paint_black();
+    return;
+  }
   Record& r = *record_;
+  const int scale = scale_of(r.area);
+  const std::uint64_t generation = native_.generation();
   if (r.generation != generation) {
-    if (r.surface != nullptr) cairo_surface_destroy(r.surface);
-    r.surface = nullptr;
-    r.state = 0;
     r.first_paint = false;
+    r.painted_version = 0;
     r.generation = generation;
   }
-  bool installed = false;
-  if (image && image->generation == r.generation && image->layout.viewport_width > 0) {
-    auto* pixels = new std::vector<std::uint32_t>(std::move(image->pixels));
-    const auto w = static_cast<int>(image->layout.viewport_width);
-    const auto h = static_cast<int>(image->layout.viewport_height);
-    cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels->data()),
-                                                                   CAIRO_FORMAT_RGB24, w, h, w * 4);
-    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
-        cairo_surface_set_user_data(surface, &kPixelsKey, pixels, [](void* p) {
-          delete static_cast<std::vector<std::uint32_t>*>(p);
-        }) == CAIRO_STATUS_SUCCESS) {
+  bool painted = false;
+  bool fresh = false;
+  NativeLayout layout;
+  (void)native_.paint_prepared([&](const PreparedView& view) {
+    if (view.generation != r.generation || view.layout.viewport_width == 0) return;
+    const auto w = static_cast<int>(view.layout.viewport_width);
+    const auto h = static_cast<int>(view.layout.viewport_height);
+    // The image stays the preparation's: the surface only lends its bytes
+    // for this paint and is finished before the lock goes.
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(view.pixels)), CAIRO_FORMAT_RGB24, w, h, w * 4);
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
       cairo_surface_set_device_scale(surface, scale, scale);
-      if (r.surface != nullptr) cairo_surface_destroy(r.surface);
-      r.surface = surface;
-      r.state = 1;
-      r.layout = image->layout;
-      installed = true;
-    } else {
-      // The surface refused: the cached one stays.
-      cairo_surface_destroy(surface);
-      delete pixels;
+      // Black where the image does not reach (a view grown before its next
+      // preparation), the image over the rest.
+      cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+      double x1 = 0;
+      double y1 = 0;
+      double x2 = 0;
+      double y2 = 0;
+      cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+      cairo_rectangle(cr, x1, y1, x2 - x1, y2 - y1);
+      cairo_rectangle(cr, 0, 0, static_cast<double>(w) / scale, static_cast<double>(h) / scale);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      cairo_fill(cr);
+      cairo_set_source_surface(cr, surface, 0, 0);
+      cairo_paint(cr);
+      painted = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+      cairo_set_source_rgb(cr, 0, 0, 0);
     }
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    fresh = view.version != r.painted_version;
+    r.painted_version = view.version;
+    layout = view.layout;
+  });
+  if (!painted) {
+    paint_black();
+    return;
   }
-  if (r.surface == nullptr || r.state != 1) return;
-  cairo_surface_set_device_scale(r.surface, scale, scale);
-  if (cairo_surface_status(r.surface) != CAIRO_STATUS_SUCCESS) return;
-  cairo_set_source_surface(cr, r.surface, 0, 0);
-  cairo_paint(cr);
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return;
-  if (installed) native_.note_native_frame_painted();
+  if (fresh) native_.note_native_frame_painted();
   if (!r.first_paint) {
     r.first_paint = true;
-    native_.emit_relay_native_frame(r.layout.frame_width, r.layout.frame_height);
+    native_.emit_relay_native_frame(layout.frame_width, layout.frame_height);
   }
-  if (auto layout = native_.publish_layout(r.layout, static_cast<double>(scale))) {
-    native_.emit_to_remote_view("native-video-layout", *layout);
+  if (auto published = native_.publish_layout(layout, static_cast<double>(scale))) {
+    native_.emit_to_remote_view("native-video-layout", *published);
   }
 }
 

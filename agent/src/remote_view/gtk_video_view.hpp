@@ -3,7 +3,8 @@
 // application shell places beneath the remote-view window's transparent web
 // view, painting the active session's latest prepared image below the
 // page's toolbar inset. All scaling happened on the preparation thread
-// (native_view.hpp); a draw only wraps the finished bytes in a cairo surface.
+// (native_view.hpp); a draw only wraps the prepared image in a cairo surface,
+// and a redraw asks GTK to draw again only the areas the preparation changed.
 //
 // Main thread only, except set_native_video_bounds and GlibMainPoster::post.
 
@@ -80,6 +81,8 @@ class GtkVideoView {
   static void on_window_destroyed(GtkWidget* window, gpointer self);
   void read_allocation();
   void paint(cairo_t* cr);
+  // The redraw action: the prepared image's changed areas queued for drawing.
+  void queue_damage();
   void release(Record& record);
 
   NativeView& native_;

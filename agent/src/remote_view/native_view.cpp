@@ -118,6 +118,27 @@ void scale_bilinear_fixed(std::uint32_t w, std::uint32_t h, const std::uint8_t* 
   }
 }
 
+// Columns [x0, x1) of rows [y0, y1) of a complete frame drawn under
+// `layout`: nearest pixel at 1:1, the fixed-point bilinear scale otherwise.
+void draw_area(const std::uint8_t* rgba, std::uint32_t* pixels, const NativeLayout& layout, std::int64_t x0,
+               std::int64_t x1, std::int64_t y0, std::int64_t y1) {
+  const std::uint32_t w = layout.frame_width;
+  const std::uint32_t h = layout.frame_height;
+  const std::uint32_t W = layout.viewport_width;
+  if (layout.draw_width != w || layout.draw_height != h) {
+    scale_bilinear_fixed(w, h, rgba, pixels, W, layout, x0, x1, y0, y1);
+    return;
+  }
+  for (std::int64_t Y = y0; Y < y1; ++Y) {
+    const std::uint8_t* in = rgba + (static_cast<std::size_t>(Y - layout.draw_y) * w +
+                                     static_cast<std::size_t>(x0 - layout.draw_x)) * 4;
+    std::uint32_t* out = pixels + static_cast<std::size_t>(Y) * W;
+    for (std::int64_t X = x0; X < x1; ++X, in += 4) {
+      out[X] = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    }
+  }
+}
+
 std::uint32_t saturate_u32(double v) {
   if (!(v > 0)) return 0;
   if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
@@ -225,27 +246,21 @@ NativeLayout render_frame_to_widget(std::uint32_t w, std::uint32_t h, std::span<
   };
   auto pack = [](std::uint32_t r, std::uint32_t g, std::uint32_t b) { return (r << 16) | (g << 8) | b; };
 
+  if (bytes / 4 / w >= h) {
+    draw_area(rgba.data(), pixels.data(), layout, x0, x1, y0, y1);
+    return layout;
+  }
+
   if (layout.draw_width == w && layout.draw_height == h) {
-    const bool whole = bytes / 4 / w >= h;
     for (std::int64_t Y = y0; Y < y1; ++Y) {
       const auto sy = static_cast<std::size_t>(Y - layout.draw_y);
       std::uint32_t* out = pixels.data() + static_cast<std::size_t>(Y) * W;
       for (std::int64_t X = x0; X < x1; ++X) {
         const std::size_t px = sy * w + static_cast<std::size_t>(X - layout.draw_x);
-        if (whole) {
-          const std::uint8_t* p = rgba.data() + px * 4;
-          out[X] = pack(p[0], p[1], p[2]);
-        } else {
-          out[X] = pack(static_cast<std::uint32_t>(fetch(px, 0)), static_cast<std::uint32_t>(fetch(px, 1)),
-                        static_cast<std::uint32_t>(fetch(px, 2)));
-        }
+        out[X] = pack(static_cast<std::uint32_t>(fetch(px, 0)), static_cast<std::uint32_t>(fetch(px, 1)),
+                      static_cast<std::uint32_t>(fetch(px, 2)));
       }
     }
-    return layout;
-  }
-
-  if (bytes / 4 / w >= h) {
-    scale_bilinear_fixed(w, h, rgba.data(), pixels.data(), W, layout, x0, x1, y0, y1);
     return layout;
   }
 
@@ -292,6 +307,45 @@ NativeLayout render_frame_to_widget(std::uint32_t w, std::uint32_t h, std::span<
   return layout;
 }
 
+PictureRect widget_area_of(const NativeLayout& layout, const PictureRect& r) {
+  if (layout.draw_width == 0 || layout.draw_height == 0 || layout.frame_width == 0 || layout.frame_height == 0 ||
+      r.width == 0 || r.height == 0) {
+    return {};
+  }
+  const std::int64_t x0 = std::max<std::int64_t>(0, layout.draw_x);
+  const std::int64_t x1 = std::min<std::int64_t>(layout.viewport_width, std::int64_t{layout.draw_x} + layout.draw_width);
+  const std::int64_t y0 = std::max<std::int64_t>(0, layout.draw_y);
+  const std::int64_t y1 =
+      std::min<std::int64_t>(layout.viewport_height, std::int64_t{layout.draw_y} + layout.draw_height);
+  // A source pixel reaches the view pixels whose bilinear taps take it; the
+  // bounds are widened past that so that rounding never leaves one out.
+  auto span = [](std::uint32_t start, std::uint32_t length, std::uint32_t source, std::uint32_t drawn,
+                 std::int32_t offset) -> std::pair<std::int64_t, std::int64_t> {
+    if (source == drawn) return {std::int64_t{offset} + start, std::int64_t{offset} + start + length};
+    const double step = static_cast<double>(drawn) / source;
+    return {static_cast<std::int64_t>(std::floor((start - 1.0) * step)) + offset - 2,
+            static_cast<std::int64_t>(std::ceil((static_cast<double>(start) + length + 1.0) * step)) + offset + 2};
+  };
+  auto [ax0, ax1] = span(r.x, r.width, layout.frame_width, layout.draw_width, layout.draw_x);
+  auto [ay0, ay1] = span(r.y, r.height, layout.frame_height, layout.draw_height, layout.draw_y);
+  ax0 = std::max(ax0, x0);
+  ax1 = std::min(ax1, x1);
+  ay0 = std::max(ay0, y0);
+  ay1 = std::min(ay1, y1);
+  if (ax0 >= ax1 || ay0 >= ay1) return {};
+  return PictureRect{static_cast<std::uint32_t>(ax0), static_cast<std::uint32_t>(ay0),
+                     static_cast<std::uint32_t>(ax1 - ax0), static_cast<std::uint32_t>(ay1 - ay0)};
+}
+
+void render_widget_area(std::span<const std::uint8_t> rgba, std::span<std::uint32_t> pixels,
+                        const NativeLayout& layout, const PictureRect& area) {
+  const std::size_t frame_bytes = std::size_t{layout.frame_width} * layout.frame_height * 4;
+  const std::size_t view_words = std::size_t{layout.viewport_width} * layout.viewport_height;
+  if (area.width == 0 || area.height == 0 || rgba.size() < frame_bytes || pixels.size() < view_words) return;
+  draw_area(rgba.data(), pixels.data(), layout, area.x, std::int64_t{area.x} + area.width, area.y,
+            std::int64_t{area.y} + area.height);
+}
+
 nlohmann::json native_video_layout_json(const NativeLayout& layout, double scale_factor) {
   if (layout.draw_width == 0 || layout.draw_height == 0) return nullptr;
   return {{"frameWidth", layout.frame_width},       {"frameHeight", layout.frame_height},
@@ -319,17 +373,41 @@ NativeView::~NativeView() {
 void NativeView::present_native_frame(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba,
                                       const std::optional<std::string>& session, std::uint8_t black) {
   if (width == 0 || height == 0 || rgba.empty()) return;
+  store_frame(std::make_shared<const NativeFrame>(NativeFrame{std::move(rgba), width, height, 0}), {}, 0, session,
+              black);
+}
+
+void NativeView::present_native_picture(std::shared_ptr<const NativeFrame> picture,
+                                        std::span<const PictureRect> changed, std::uint64_t base,
+                                        const std::optional<std::string>& session, std::uint8_t black) {
+  if (!picture || picture->width == 0 || picture->height == 0 || picture->rgba.empty()) return;
+  store_frame(std::move(picture), changed, base, session, black);
+}
+
+void NativeView::store_frame(std::shared_ptr<const NativeFrame> frame, std::span<const PictureRect> changed,
+                             std::uint64_t base, const std::optional<std::string>& session, std::uint8_t black) {
   if (session) {
     const auto active = sessions_.active();
     if (active && *active != *session) return;
   }
-  if (black == 2) black = is_black_frame(rgba, width, height, sessions_.is_screen_locked(session)) ? 1 : 0;
+  if (black == 2) black = is_black_frame(frame->rgba, frame->width, frame->height, sessions_.is_screen_locked(session)) ? 1 : 0;
   native_black_.store(black);
   const bool open = open_.load();
   if (open) debounce_blackness(black);
-  auto frame = std::make_shared<const NativeFrame>(NativeFrame{std::move(rgba), width, height});
   {
     std::lock_guard lock(frame_mutex_);
+    constexpr std::size_t kMostRects = 1024;
+    // The rectangles say what differs from the picture they follow; for any
+    // other picture in the slot all of it is new.
+    const bool all = base == 0 || changed.empty() || !frame_ || frame_->serial != base ||
+                     frame_->width != frame->width || frame_->height != frame->height ||
+                     frame_changed_.size() + changed.size() > kMostRects;
+    if (all) {
+      frame_changed_all_ = true;
+      frame_changed_.clear();
+    } else if (!frame_changed_all_) {
+      frame_changed_.insert(frame_changed_.end(), changed.begin(), changed.end());
+    }
     frame_ = std::move(frame);
   }
   if (open) wake_preparation();
@@ -361,6 +439,8 @@ void NativeView::reset_native_video_frame() {
   {
     std::lock_guard lock(frame_mutex_);
     frame_.reset();
+    frame_changed_.clear();
+    frame_changed_all_ = true;
   }
   invalidate_native_frame();
 }
@@ -415,9 +495,28 @@ std::optional<nlohmann::json> NativeView::get_native_video_layout() const {
   return json;
 }
 
-std::optional<PreparedImage> NativeView::take_prepared() {
-  std::lock_guard lock(prepared_mutex_);
-  return std::exchange(prepared_, std::nullopt);
+bool NativeView::paint_prepared(const std::function<void(const PreparedView&)>& paint) {
+  std::lock_guard lock(canvas_mutex_);
+  if (!canvas_ready_ || canvas_.size() != std::size_t{canvas_layout_.viewport_width} * canvas_layout_.viewport_height) {
+    return false;
+  }
+  paint(PreparedView{canvas_.data(), canvas_layout_, canvas_generation_, canvas_version_});
+  return true;
+}
+
+std::optional<std::vector<PictureRect>> NativeView::take_prepared_damage() {
+  std::lock_guard lock(canvas_mutex_);
+  if (canvas_damage_all_) {
+    canvas_damage_all_ = false;
+    canvas_damage_.clear();
+    return std::nullopt;
+  }
+  return std::exchange(canvas_damage_, {});
+}
+
+void NativeView::add_damage_all() {
+  canvas_damage_all_ = true;
+  canvas_damage_.clear();
 }
 
 void NativeView::apply_native_view_transform(std::string_view text, std::optional<double> zoom,
@@ -479,6 +578,14 @@ void NativeView::set_redraw_action(std::function<void()> action) {
 }
 
 void NativeView::post_redraw() {
+  {
+    std::lock_guard lock(canvas_mutex_);
+    add_damage_all();
+  }
+  schedule_redraw();
+}
+
+void NativeView::schedule_redraw() {
   const auto target = poster();
   if (!target) return;
   if (redraw_->pending.exchange(true)) return;
@@ -496,10 +603,6 @@ void NativeView::post_redraw() {
 
 void NativeView::invalidate_native_frame() {
   generation_.fetch_add(1);
-  {
-    std::lock_guard lock(prepared_mutex_);
-    prepared_.reset();
-  }
   {
     std::lock_guard lock(published_mutex_);
     published_.reset();
@@ -549,8 +652,15 @@ void NativeView::run_preparation_loop() {
 
 bool NativeView::prepare_native_frame() {
   const std::uint64_t generation = generation_.load();
-  const auto frame = latest_frame();
-  if (!frame) return false;
+  std::shared_ptr<const NativeFrame> frame;
+  std::vector<PictureRect> changed;
+  bool all = false;
+  {
+    std::lock_guard lock(frame_mutex_);
+    frame = frame_;
+    changed.swap(frame_changed_);
+    all = std::exchange(frame_changed_all_, false);
+  }
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   {
@@ -558,17 +668,46 @@ bool NativeView::prepare_native_frame() {
     width = widget_width_;
     height = widget_height_;
   }
-  if (width == 0 || height == 0) return false;
   const NativeViewTransform transform = get_native_view_transform().first;
-  std::vector<std::uint32_t> pixels(std::size_t{width} * height);
-  const NativeLayout layout =
-      render_frame_to_widget(frame->width, frame->height, frame->rgba, pixels, width, height, transform);
-  if (generation_.load() != generation) return false;
   {
-    std::lock_guard lock(prepared_mutex_);
-    prepared_ = PreparedImage{std::move(pixels), generation, layout};
+    std::lock_guard lock(canvas_mutex_);
+    if (!frame || width == 0 || height == 0) {
+      // What was taken is not drawn: the next preparation draws it all.
+      canvas_ready_ = false;
+      return false;
+    }
+    const NativeLayout layout = layout_frame(frame->width, frame->height, width, height, transform);
+    const bool complete = frame->rgba.size() >= std::size_t{frame->width} * frame->height * 4;
+    const bool partial = canvas_ready_ && !all && complete && canvas_generation_ == generation &&
+                         canvas_layout_ == layout && canvas_.size() == std::size_t{width} * height;
+    if (partial) {
+      if (changed.empty()) return false;
+      constexpr std::size_t kMostDamage = 256;
+      for (const PictureRect& rect : changed) {
+        const PictureRect area = widget_area_of(layout, rect);
+        if (area.width == 0) continue;
+        render_widget_area(frame->rgba, canvas_, layout, area);
+        if (canvas_damage_all_) continue;
+        if (canvas_damage_.size() < kMostDamage) {
+          canvas_damage_.push_back(area);
+        } else {
+          add_damage_all();
+        }
+      }
+    } else {
+      canvas_.resize(std::size_t{width} * height);
+      (void)render_frame_to_widget(frame->width, frame->height, frame->rgba, canvas_, width, height, transform);
+      add_damage_all();
+    }
+    canvas_layout_ = layout;
+    canvas_generation_ = generation;
+    canvas_ready_ = true;
+    ++canvas_version_;
   }
-  post_redraw();
+  // Invalidated meanwhile: the draw shows none of it, the next preparation
+  // draws it all.
+  if (generation_.load() != generation) return false;
+  schedule_redraw();
   return true;
 }
 

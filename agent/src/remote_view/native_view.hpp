@@ -1,21 +1,25 @@
 #pragma once
 // The thread-safe half of the viewer's native video view: the latest frame
-// of the active viewer session, its blackness with the debounced event, the
-// view transform and the scaling kernel, the preparation thread
-// ("kavlud-gtk-video-prep") that scales frames into the widget's size, the
-// prepared-image hand-off to the draw handler, the published layout, and the
-// view's open and shown flags. The GTK widget (gtk_video_view.hpp) runs on
-// the main thread and reads what this prepares.
+// of the active viewer session with the rectangles changed since the last
+// preparation, its blackness with the debounced event, the view transform
+// and the scaling kernel, the preparation thread ("kavlud-gtk-video-prep")
+// that scales frames into one kept widget-sized image (only the changed
+// rectangles while the layout stays), the view areas that image changed in
+// for the draw handler, the published layout, and the view's open and shown
+// flags. The GTK widget (gtk_video_view.hpp) runs on the main thread and
+// paints what this prepares.
 //
 // One NativeView per process, shared by the presentation code, the commands
 // and the GTK widget. Every member may be called from any thread. The frame
-// slot, the transform, the widget size, the prepared image and the published
-// layout each have their own mutex, held only to copy or swap; none nests
-// with another.
+// slot, the transform, the widget size and the published layout each have
+// their own mutex, held only to copy or swap. The prepared image's mutex is
+// held while the preparation writes it and while the draw handler paints it.
+// None nests with another.
 
 #include "common/app_events.hpp"
 #include "common/named_thread.hpp"
 #include "remote_view/main_thread.hpp"
+#include "remote_view/picture.hpp"
 #include "remote_view/session_tables.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,13 +39,6 @@
 #include <vector>
 
 namespace kavlud::remote_view {
-
-// A frame the view paints; shared and never changed once stored.
-struct NativeFrame {
-  std::vector<std::uint8_t> rgba;  // R, G, B, A per pixel
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 enum class ViewScaleMode : std::uint8_t { Fit = 0, Manual = 1, Native = 2, Stretch = 3 };
 
@@ -85,14 +82,27 @@ NativeLayout render_frame_to_widget(std::uint32_t frame_width, std::uint32_t fra
                                     std::uint32_t viewport_width, std::uint32_t viewport_height,
                                     const NativeViewTransform& transform);
 
+// The part of the viewport that a change of `frame_rect` touches under
+// `layout` (the bilinear neighbours included), clipped to the drawn area;
+// empty when it shows nowhere.
+[[nodiscard]] PictureRect widget_area_of(const NativeLayout& layout, const PictureRect& frame_rect);
+
+// Redraws `area` of pixels that render_frame_to_widget drew under `layout`,
+// each pixel as render_frame_to_widget computes it. `area` lies within the
+// drawn part (widget_area_of) and `rgba` is a complete frame.
+void render_widget_area(std::span<const std::uint8_t> rgba, std::span<std::uint32_t> pixels,
+                        const NativeLayout& layout, const PictureRect& area);
+
 // The layout JSON of the page, or null when the draw rectangle is empty.
 [[nodiscard]] nlohmann::json native_video_layout_json(const NativeLayout& layout, double scale_factor);
 
-// A scaled image waiting for the next draw.
-struct PreparedImage {
-  std::vector<std::uint32_t> pixels;
-  std::uint64_t generation = 0;
+// The prepared image as the draw handler reads it: viewport_width x
+// viewport_height words of `layout`, valid while the call that gave it runs.
+struct PreparedView {
+  const std::uint32_t* pixels = nullptr;
   NativeLayout layout;
+  std::uint64_t generation = 0;
+  std::uint64_t version = 0;  // moves with every preparation that changed it
 };
 
 // Where capture_native_frame_png saves and how it names files; tests inject.
@@ -123,6 +133,10 @@ class NativeView {
   // dropped.
   void present_native_frame(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba,
                             const std::optional<std::string>& session, std::uint8_t black);
+  // The same for a picture shared with the decoder, of which only `changed`
+  // differs from the picture whose serial is `base` (empty: all of it).
+  void present_native_picture(std::shared_ptr<const NativeFrame> picture, std::span<const PictureRect> changed,
+                              std::uint64_t base, const std::optional<std::string>& session, std::uint8_t black);
   // Forgets the picture (display or session switch, teardown).
   void reset_native_video_frame();
   // Blackness unknown, black assumed, the next frame reported at once.
@@ -138,8 +152,12 @@ class NativeView {
   // Publishes the painted layout; the event payload when it changed and
   // the draw rectangle is not empty.
   std::optional<nlohmann::json> publish_layout(const NativeLayout& layout, double scale_factor);
-  // Takes the prepared image out of its slot.
-  std::optional<PreparedImage> take_prepared();
+  // Runs `paint` with the prepared image while the preparation waits; false,
+  // without calling it, when nothing is prepared.
+  bool paint_prepared(const std::function<void(const PreparedView&)>& paint);
+  // The areas of the viewport (device pixels) the preparation changed since
+  // the last call; none: all of it.
+  std::optional<std::vector<PictureRect>> take_prepared_damage();
 
   // ---- Transform ----
   void apply_native_view_transform(std::string_view mode, std::optional<double> zoom,
@@ -158,7 +176,7 @@ class NativeView {
   void wake_native_view();
   // Non-blocking; one wake is queued at most.
   void wake_preparation();
-  // One redraw posted at a time.
+  // A redraw of the whole view; one redraw posted at a time.
   void post_redraw();
   void refresh_native_view_if_unpainted();
   // The widget's video area in device pixels; a change wakes the preparation.
@@ -190,6 +208,13 @@ class NativeView {
  private:
   void run_preparation_loop();
   void debounce_blackness(std::uint8_t black);
+  // `base` 0: all of the frame is new.
+  void store_frame(std::shared_ptr<const NativeFrame> frame, std::span<const PictureRect> changed,
+                   std::uint64_t base, const std::optional<std::string>& session, std::uint8_t black);
+  // Under canvas_mutex_: the canvas to be drawn anew as a whole.
+  void add_damage_all();
+  // Posts the redraw action, which draws the damage noted so far.
+  void schedule_redraw();
 
   AppEvents& events_;
   ViewerSessionTables& sessions_;
@@ -197,6 +222,9 @@ class NativeView {
 
   mutable std::mutex frame_mutex_;
   std::shared_ptr<const NativeFrame> frame_;
+  // What changed in frame_ since the preparation last took it.
+  std::vector<PictureRect> frame_changed_;
+  bool frame_changed_all_ = true;
 
   std::atomic<std::uint8_t> native_black_{1};
   std::atomic<std::uint8_t> emitted_blackness_{0};
@@ -226,8 +254,16 @@ class NativeView {
   std::uint32_t widget_width_ = 0;
   std::uint32_t widget_height_ = 0;
 
-  std::mutex prepared_mutex_;
-  std::optional<PreparedImage> prepared_;
+  // The kept widget-sized image and what it was drawn from.
+  std::mutex canvas_mutex_;
+  std::vector<std::uint32_t> canvas_;
+  NativeLayout canvas_layout_;
+  std::uint64_t canvas_generation_ = 0;
+  std::uint64_t canvas_version_ = 0;
+  bool canvas_ready_ = false;
+  // Viewport areas changed since the draw handler last asked.
+  std::vector<PictureRect> canvas_damage_;
+  bool canvas_damage_all_ = true;
 
   struct Published {
     NativeLayout layout;

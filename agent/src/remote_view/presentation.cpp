@@ -15,9 +15,15 @@ constexpr auto kModeChangeHold = std::chrono::milliseconds(500);
 
 std::optional<PresentedFrame> make_blurred_frame(const PresentedFrame& frame) {
   if (frame.width == 0 || frame.height == 0) return std::nullopt;
-  auto blurred = blur_rgba(frame.rgba, frame.width, frame.height);
+  auto blurred = blur_rgba(frame.pixels(), frame.width, frame.height);
   if (!blurred) return std::nullopt;
-  return PresentedFrame{std::move(*blurred), frame.view, frame.width, frame.height, frame.black};
+  PresentedFrame out;
+  out.rgba = std::move(*blurred);
+  out.view = frame.view;
+  out.width = frame.width;
+  out.height = frame.height;
+  out.black = frame.black;
+  return out;
 }
 
 ViewerPresentation::ViewerPresentation(AppEvents& events, NativeView& native, ViewerSessionTables& sessions,
@@ -37,7 +43,11 @@ void ViewerPresentation::present_natively(PresentedFrame frame, const std::optio
   }
   if (hook) hook(frame.view);
   frame.view.reset();
-  native_.present_native_frame(frame.width, frame.height, std::move(frame.rgba), session, frame.black);
+  if (frame.shared) {
+    native_.present_native_picture(std::move(frame.shared), frame.changed, frame.base, session, frame.black);
+  } else {
+    native_.present_native_frame(frame.width, frame.height, std::move(frame.rgba), session, frame.black);
+  }
 }
 
 void ViewerPresentation::register_viewer_presentation(const std::string& session, bool overlay_visible) {
@@ -148,9 +158,36 @@ void ViewerPresentation::present_viewer_frame(const ViewHandle& view, std::uint3
     native_.present_native_frame(width, height, std::move(rgba), std::nullopt, 2);
     return;
   }
+  PresentedFrame frame;
+  frame.rgba = std::move(rgba);
+  frame.view = view;
+  frame.width = width;
+  frame.height = height;
+  present_frame(std::move(frame), session);
+}
+
+void ViewerPresentation::present_viewer_picture(const ViewHandle& view, PictureUpdate update,
+                                                const std::optional<std::string>& session) {
+  if (!update.picture) return;
+  PresentedFrame frame;
+  frame.view = view;
+  frame.width = update.picture->width;
+  frame.height = update.picture->height;
+  frame.shared = std::move(update.picture);
+  frame.changed = std::move(update.changed);
+  frame.base = update.base;
+  if (!session) {
+    native_.present_native_picture(std::move(frame.shared), frame.changed, frame.base, std::nullopt, 2);
+    return;
+  }
+  present_frame(std::move(frame), session);
+}
+
+void ViewerPresentation::present_frame(PresentedFrame frame, const std::optional<std::string>& session) {
   const bool locked = sessions_.is_screen_locked(session);
-  const auto black = static_cast<std::uint8_t>(is_black_frame(rgba, width, height, locked) ? 1 : 0);
-  PresentedFrame frame{std::move(rgba), view, width, height, black};
+  frame.black = static_cast<std::uint8_t>(is_black_frame(frame.pixels(), frame.width, frame.height, locked) ? 1 : 0);
+  const std::uint32_t width = frame.width;
+  const std::uint32_t height = frame.height;
 
   bool first = false;
   {
@@ -166,6 +203,8 @@ void ViewerPresentation::present_viewer_frame(const ViewHandle& view, std::uint3
         entry.last_blur_at = now;
         if (auto blurred = make_blurred_frame(frame)) present_natively(std::move(*blurred), session);
       }
+      // Shown later over blurred pictures: all of it changes then.
+      frame.changed.clear();
       entry.held_frame = std::move(frame);
     } else {
       present_natively(std::move(frame), session);
@@ -193,8 +232,11 @@ void ViewerPresentation::present_parallel_frame(const std::string& session, cons
   entry.parallel_mode = mode;
   if (entry.view_handles.empty()) return;
 
-  PresentedFrame frame{std::vector<std::uint8_t>(rgba.begin(), rgba.end()), entry.view_handles.front(), width,
-                       height, 0};
+  PresentedFrame frame;
+  frame.rgba.assign(rgba.begin(), rgba.end());
+  frame.view = entry.view_handles.front();
+  frame.width = width;
+  frame.height = height;
   frame.black = is_black_frame(frame.rgba, width, height, screen_locked) ? 1 : 0;
   auto blurred = make_blurred_frame(frame);
   if (!blurred) return;

@@ -12,6 +12,7 @@
 #include "common/app_events.hpp"
 #include "remote_view/native_view.hpp"
 #include "remote_view/session_tables.hpp"
+#include "remote_view/video_decoder.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -30,13 +31,21 @@ namespace kavlud::remote_view {
 // and passed on; never looked into here.
 using ViewHandle = std::shared_ptr<const void>;
 
-// A frame on its way to the native view.
+// A frame on its way to the native view: its own bytes, or the decoder's
+// shared picture with the rectangles that changed.
 struct PresentedFrame {
   std::vector<std::uint8_t> rgba;
   ViewHandle view;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint8_t black = 0;  // 0 not black, 1 black, 2 not yet known
+  std::shared_ptr<const NativeFrame> shared{};  // set instead of `rgba`
+  std::vector<PictureRect> changed{};           // of `shared`; empty: all of it
+  std::uint64_t base = 0;                       // the picture `changed` follows
+
+  [[nodiscard]] std::span<const std::uint8_t> pixels() const {
+    return shared ? std::span<const std::uint8_t>(shared->rgba) : std::span<const std::uint8_t>(rgba);
+  }
 };
 
 // The picture blurred for the SAS overlay, with the frame's handle, size and
@@ -74,6 +83,8 @@ class ViewerPresentation {
   // The relay path's hook for every decoded frame of the current display.
   void present_viewer_frame(const ViewHandle& view, std::uint32_t width, std::uint32_t height,
                             std::vector<std::uint8_t> rgba, const std::optional<std::string>& session);
+  // The same for a decoded picture shared with the decoder.
+  void present_viewer_picture(const ViewHandle& view, PictureUpdate update, const std::optional<std::string>& session);
   // The parallel path's hook; acts only while the session's overlay is up.
   void present_parallel_frame(const std::string& session, const std::string& mode, std::uint32_t width,
                               std::uint32_t height, std::span<const std::uint8_t> rgba, bool screen_locked);
@@ -98,6 +109,7 @@ class ViewerPresentation {
 
   // Re-attach, then hand to the native view.
   void present_natively(PresentedFrame frame, const std::optional<std::string>& session);
+  void present_frame(PresentedFrame frame, const std::optional<std::string>& session);
 
   AppEvents& events_;
   NativeView& native_;

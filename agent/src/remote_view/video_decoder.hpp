@@ -4,6 +4,12 @@
 // the remote screen. The state keeps the composed picture, so a batch that
 // carries only the changed tiles still yields the whole screen.
 //
+// The picture is handed out shared, with the rectangles the packet changed,
+// and is never written again once handed out: the next packet writes into
+// the state's second picture (the one before, once nobody else holds it),
+// which first takes over from the current one only the rectangles it lacks.
+// Only when both are still held does a packet pay a whole-picture copy.
+//
 // Packets come from the peer: the frame size is bounded before anything is
 // allocated, tiles are clipped to their frame, and the size a bitstream
 // declares is checked before libvpx is given it. Every failure yields
@@ -12,11 +18,14 @@
 // A state is a plain object without threads or locks, used by one thread at a
 // time (the relay viewer thread or the parallel transport's receive task).
 
+#include "remote_view/picture.hpp"
 #include "remote_view/yuv_to_rgba.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 struct vpx_codec_ctx;
@@ -40,6 +49,14 @@ struct DecodedFrame {
   std::vector<std::uint8_t> rgba;
 };
 
+// One decoded packet without a copy: the composed picture, shared and never
+// changed again, and what changed since the picture of the update before.
+struct PictureUpdate {
+  std::shared_ptr<const NativeFrame> picture;
+  std::vector<PictureRect> changed;  // clipped to the picture; empty: all of it
+  std::uint64_t base = 0;            // the serial of the picture `changed` follows
+};
+
 class VideoDecoderState {
  public:
   explicit VideoDecoderState(DecoderLimits limits = {});
@@ -51,7 +68,8 @@ class VideoDecoderState {
   ~VideoDecoderState();
 
   [[nodiscard]] const DecoderLimits& limits() const { return limits_; }
-  [[nodiscard]] const std::vector<std::uint8_t>& frame_rgba() const { return frame_rgba_; }
+  // The composed picture (empty before the first packet).
+  [[nodiscard]] const std::vector<std::uint8_t>& frame_rgba() const;
   [[nodiscard]] std::uint32_t frame_width() const { return frame_width_; }
   [[nodiscard]] std::uint32_t frame_height() const { return frame_height_; }
   [[nodiscard]] std::uint32_t last_frame_id() const { return last_frame_id_; }
@@ -63,8 +81,8 @@ class VideoDecoderState {
   [[nodiscard]] std::uint64_t contexts_created() const { return contexts_created_; }
 
  private:
-  friend std::optional<DecodedFrame> decode_video_packet(VideoDecoderState& state,
-                                                         std::span<const std::uint8_t> packet);
+  friend std::optional<PictureUpdate> decode_video_update(VideoDecoderState& state,
+                                                          std::span<const std::uint8_t> packet);
   friend bool resize_frame_buffer(VideoDecoderState& state, std::uint32_t width, std::uint32_t height);
   friend struct DecoderAccess;
 
@@ -72,7 +90,20 @@ class VideoDecoderState {
 
   DecoderLimits limits_;
   std::vector<std::uint8_t> scratch_rgba_;
-  std::vector<std::uint8_t> frame_rgba_;
+  // The current picture, and the one before it with the rectangles it lacks
+  // of the current one (all of them when `spare_stale_`).
+  std::shared_ptr<NativeFrame> picture_;
+  std::shared_ptr<NativeFrame> spare_;
+  std::vector<PictureRect> spare_behind_;
+  bool spare_stale_ = true;
+  // Within a batch: lacking rectangles of the spare, now the current
+  // picture, left for the tile (by index) that covers them.
+  std::vector<std::pair<PictureRect, std::size_t>> deferred_;
+  // What changed since the last update handed out (a failed batch's tiles
+  // included); `changed_all_` for the whole picture.
+  std::vector<PictureRect> changed_;
+  bool changed_all_ = true;
+  std::uint64_t last_serial_ = 0;
   RgbaScratch rgba_scratch_;
   vpx_codec_ctx* context_ = nullptr;
   std::uint32_t context_width_ = 0;
@@ -92,10 +123,15 @@ class VideoDecoderState {
 }
 
 // Decodes one "RVFB" batch or "RVP8"/"RVP9" frame into the state and answers
-// a copy of the composed picture; nothing for any other packet (a single
+// the composed picture with what changed since the last update; nothing for any other packet (a single
 // "RVFF" tile included), a stale frame id, a size over the limits or any
 // decoding failure. After a failure inside a batch, the tiles already copied
-// stay in the picture and the batch's id is not recorded.
+// stay in the picture (and count as changed in the next update) and the
+// batch's id is not recorded.
+[[nodiscard]] std::optional<PictureUpdate> decode_video_update(VideoDecoderState& state,
+                                                               std::span<const std::uint8_t> packet);
+
+// decode_video_update with a copy of the composed picture.
 [[nodiscard]] std::optional<DecodedFrame> decode_video_packet(VideoDecoderState& state,
                                                               std::span<const std::uint8_t> packet);
 

@@ -18,6 +18,9 @@ namespace kavlud::remote_view {
 [[nodiscard]] std::optional<viewer_session::DecodedVideoFrame> decode_viewer_frame(VideoDecoderState& state,
                                                                                    std::span<const std::uint8_t> packet);
 
+// The session's decoder and view. A decoded packet goes to the loop as a
+// frame without pixels; present() shows the latest decoded picture, shared
+// with the decoder, with every rectangle changed since the last one shown.
 class RemoteViewDecoderSink : public viewer_session::ViewerDecoderSink {
  public:
   RemoteViewDecoderSink(ViewerPresentation& presentation, ViewHandle view, std::optional<std::string> session,
@@ -30,7 +33,10 @@ class RemoteViewDecoderSink : public viewer_session::ViewerDecoderSink {
 
   std::optional<viewer_session::DecodedVideoFrame> decode_video_packet(std::span<const std::uint8_t> packet) override;
   void present(viewer_session::DecodedVideoFrame frame) override;
-  void reset_decoder() override { state_ = VideoDecoderState(limits_); }
+  void reset_decoder() override {
+    state_ = VideoDecoderState(limits_);
+    pending_.reset();
+  }
 
   [[nodiscard]] const VideoDecoderState& state() const { return state_; }
 
@@ -40,6 +46,8 @@ class RemoteViewDecoderSink : public viewer_session::ViewerDecoderSink {
   std::optional<std::string> session_;
   DecoderLimits limits_;
   VideoDecoderState state_;
+  // Decoded and not yet shown.
+  std::optional<PictureUpdate> pending_;
 };
 
 // What the loop's clear_viewer_frames does on a display switch: the

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -85,6 +86,18 @@ struct GuiFixture {
       if (label == kRemoteViewWindow) window.emit_remote_view_closed();
     };
   }
+  // Work the window state still has under way (its announcements run on
+  // after an open) ends here, and what it posted to the main loop runs
+  // while the state is there; the windows go after the state, so their
+  // destruction must not reach it.
+  ~GuiFixture() {
+    runtime.stop();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    windows.on_destroyed = nullptr;
+  }
+  GuiFixture(const GuiFixture&) = delete;
+  GuiFixture& operator=(const GuiFixture&) = delete;
 
   // Runs an async step on the runtime while this thread runs the main loop.
   template <class T>
@@ -106,6 +119,14 @@ struct GuiFixture {
     auto frame = decode_video_packet(decoder, packet);
     ASSERT_TRUE(frame);
     presentation.present_viewer_frame(handle, frame->width, frame->height, std::move(frame->rgba), session);
+  }
+
+  // Decodes tiles as the session's decoder does and presents the shared
+  // picture with what changed.
+  void present_update(const std::string& session, std::uint32_t id, std::vector<core::TileRect> tiles) {
+    auto update = decode_video_update(decoder, testing::batch(id, 128, 64, std::move(tiles)));
+    ASSERT_TRUE(update);
+    presentation.present_viewer_picture(handle, std::move(*update), session);
   }
 
   bool visible() { return windows.exists(kRemoteViewWindow) && *windows.is_visible(kRemoteViewWindow); }
@@ -190,6 +211,60 @@ TEST(NativeVideoViewGui, PaintsDecodedFramesReusesTheWindowAndWithdraws) {
   EXPECT_FALSE(f.native.latest_frame());
   EXPECT_FALSE(f.window.transition());
   EXPECT_EQ(f.events.count("remote-view-closed"), 0U);
+}
+
+// Tile updates repaint their place and keep every other pixel on screen,
+// fitted (scaled ten times) and at 1:1, and again after the window is
+// resized.
+TEST(NativeVideoViewGui, TileUpdatesRepaintTheirPlaceFittedAtOneToOneAndAfterAResize) {
+  GuiFixture f;
+  f.presentation.register_viewer_presentation("s1", false);
+  f.presentation.set_active_viewer_session_id(std::string("s1"));
+  ASSERT_TRUE(f.run(f.window.open_remote_view_window({.session_id = "s1"})));
+  f.window.present_remote_view_window_impl();
+  ASSERT_TRUE(pump_until([&] { return f.visible(); }));
+  constexpr testing::Colour kYellow{230, 220, 20};
+  // Every place of the 128 x 64 frame the step checks, as fractions of it.
+  struct Spot {
+    double fx, fy;
+    testing::Colour colour;
+  };
+  const auto shows = [&f](const std::vector<Spot>& spots) {
+    return pump_until(
+        [&] {
+          return std::all_of(spots.begin(), spots.end(), [&](const Spot& s) {
+            const auto [x, y] = f.frame_point(s.fx, s.fy);
+            return near(screen_pixel(x, y), s.colour);
+          });
+        },
+        3000ms);
+  };
+  std::uint32_t id = 1;
+  for (const char* mode : {"fit", "native"}) {
+    SCOPED_TRACE(mode);
+    f.native.apply_native_view_transform(mode, std::nullopt, std::nullopt, std::nullopt);
+    f.present_update("s1", id++, {testing::solid_tile(0, 0, 64, 64, kRed), testing::solid_tile(64, 0, 64, 64, kBlue)});
+    ASSERT_TRUE(pump_until([&] {
+      const auto layout = f.native.get_native_video_layout();
+      return layout && (*layout)["drawW"] == (std::string(mode) == "fit" ? 1280 : 128);
+    }));
+    ASSERT_TRUE(shows({{0.25, 0.5, kRed}, {0.75, 0.5, kBlue}}));
+    f.present_update("s1", id++, {testing::solid_tile(64, 0, 32, 32, kGreen)});
+    EXPECT_TRUE(shows({{0.625, 0.25, kGreen}, {0.875, 0.25, kBlue}, {0.625, 0.75, kBlue}, {0.875, 0.75, kBlue},
+                       {0.25, 0.5, kRed}, {0.05, 0.1, kRed}}));
+  }
+
+  // Resized: all of it drawn again at the new size, and updates go on.
+  GtkWindow* window = *f.windows.remote_view_window();
+  gtk_window_resize(window, 900, 600);
+  ASSERT_TRUE(pump_until([&] {
+    const auto layout = f.native.get_native_video_layout();
+    return layout && (*layout)["viewportWidth"] == 900;
+  }));
+  EXPECT_TRUE(shows({{0.25, 0.5, kRed}, {0.625, 0.25, kGreen}, {0.875, 0.75, kBlue}}));
+  f.present_update("s1", id++, {testing::solid_tile(0, 32, 32, 32, kYellow)});
+  EXPECT_TRUE(shows({{0.125, 0.75, kYellow}, {0.125, 0.25, kRed}, {0.375, 0.75, kRed}, {0.625, 0.25, kGreen},
+                     {0.875, 0.75, kBlue}}));
 }
 
 TEST(RemoteToastGui, AToastAppearsOverTheWindowAndGoes) {

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <filesystem>
@@ -195,16 +196,28 @@ TEST(NativePreparation, ImagesOfAnOldGenerationAreDiscarded) {
   f.native.set_widget_size(8, 4);
   EXPECT_TRUE(f.native.take_wake());
   ASSERT_TRUE(f.native.prepare_native_frame());
+  const auto prepared = [&f] {
+    std::optional<PreparedView> seen;
+    std::vector<std::uint32_t> pixels;
+    (void)f.native.paint_prepared([&](const PreparedView& view) {
+      seen = view;
+      pixels.assign(view.pixels, view.pixels + std::size_t{view.layout.viewport_width} * view.layout.viewport_height);
+    });
+    return std::pair{seen, pixels};
+  };
+  const auto before = prepared().first;
+  ASSERT_TRUE(before);
   f.native.invalidate_native_frame();
-  EXPECT_FALSE(f.native.take_prepared());
+  EXPECT_NE(prepared().first->generation, f.native.generation());  // the draw shows none of it
 
   ASSERT_TRUE(f.native.prepare_native_frame());
-  auto image = f.native.take_prepared();
+  const auto [image, pixels] = prepared();
   ASSERT_TRUE(image);
   EXPECT_EQ(image->generation, f.native.generation());
+  EXPECT_GT(image->version, before->version);
   EXPECT_EQ(image->layout, (NativeLayout{8, 4, 0, 0, 8, 4, 4, 2}));
-  EXPECT_EQ(image->pixels.size(), 32U);
-  EXPECT_EQ(image->pixels[0], 0x646464U);
+  EXPECT_EQ(pixels.size(), 32U);
+  EXPECT_EQ(pixels[0], 0x646464U);
 
   // Layout publication: the first publish and a scale change give an event
   // payload, the same layout again does not; an empty rectangle publishes
@@ -217,6 +230,123 @@ TEST(NativePreparation, ImagesOfAnOldGenerationAreDiscarded) {
   EXPECT_FALSE(f.native.get_native_video_layout());
   f.native.invalidate_native_frame();
   EXPECT_FALSE(f.native.get_native_video_layout());
+}
+
+// The prepared image as the draw handler sees it.
+std::vector<std::uint32_t> prepared_pixels(NativeView& native) {
+  std::vector<std::uint32_t> pixels;
+  (void)native.paint_prepared([&](const PreparedView& view) {
+    pixels.assign(view.pixels, view.pixels + std::size_t{view.layout.viewport_width} * view.layout.viewport_height);
+  });
+  return pixels;
+}
+
+std::vector<std::uint32_t> whole_render(const NativeFrame& frame, std::uint32_t W, std::uint32_t H,
+                                        const NativeViewTransform& t) {
+  std::vector<std::uint32_t> pixels(std::size_t{W} * H);
+  (void)render_frame_to_widget(frame.width, frame.height, frame.rgba, pixels, W, H, t);
+  return pixels;
+}
+
+// `base` with `rects` filled with fresh noise, named `serial`.
+std::shared_ptr<const NativeFrame> changed_frame(const NativeFrame& base, const std::vector<PictureRect>& rects,
+                                                 std::uint64_t serial, std::mt19937& rng) {
+  auto next = std::make_shared<NativeFrame>(base);
+  next->serial = serial;
+  for (const PictureRect& r : rects) {
+    for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+      for (std::uint32_t x = r.x; x < r.x + r.width; ++x) {
+        std::uint8_t* p = next->rgba.data() + (std::size_t{y} * base.width + x) * 4;
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(rng());
+      }
+    }
+  }
+  return next;
+}
+
+// Changed rectangles redraw only the view areas they reach, and the kept
+// image ends up exactly as a whole render of the new picture: at 1:1, scaled
+// down and up, zoomed, stretched and overflowing, across a resize, and when
+// the rectangles follow some other picture than the one in the slot.
+TEST(NativePreparation, ChangedRectanglesRedrawTheirAreaAndMatchAWholeRender) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h, W, H;
+    const char* mode;
+    std::optional<double> zoom, cx, cy;
+  };
+  const Case cases[] = {
+      {"1:1", 64, 48, 64, 48, "native", {}, {}, {}},
+      {"1:1 with borders", 40, 30, 64, 48, "native", {}, {}, {}},
+      {"fitted down", 160, 90, 64, 48, "fit", {}, {}, {}},
+      {"fitted up", 32, 18, 100, 77, "fit", {}, {}, {}},
+      {"zoomed off centre", 64, 48, 50, 40, "zoom", 2.5, 0.8, 0.2},
+      {"stretched", 50, 30, 80, 70, "stretch", {}, {}, {}},
+      {"1:1 overflowing", 120, 80, 64, 48, "native", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativeViewFixture f;
+    std::mt19937 rng(3);
+    f.native.set_open(true);
+    f.native.apply_native_view_transform(c.mode, c.zoom, c.cx, c.cy);
+    const NativeViewTransform t = f.native.get_native_view_transform().first;
+    f.native.set_widget_size(c.W, c.H);
+    NativeFrame blank{std::vector<std::uint8_t>(std::size_t{c.w} * c.h * 4, 255), c.w, c.h, 0};
+    auto first = changed_frame(blank, {{0, 0, c.w, c.h}}, 1, rng);
+    f.native.present_native_picture(first, {}, 0, std::nullopt, 0);
+    ASSERT_TRUE(f.native.prepare_native_frame());
+    EXPECT_EQ(prepared_pixels(f.native), whole_render(*first, c.W, c.H, t));
+    EXPECT_FALSE(f.native.take_prepared_damage());  // all of it
+
+    // Corners and the middle change.
+    const std::vector<PictureRect> rects = {{0, 0, 5, 4}, {c.w - 3, c.h - 2, 3, 2}, {c.w / 2, c.h / 3, 7, 5}};
+    auto second = changed_frame(*first, rects, 2, rng);
+    f.native.present_native_picture(second, rects, 1, std::nullopt, 0);
+    ASSERT_TRUE(f.native.prepare_native_frame());
+    const auto want = whole_render(*second, c.W, c.H, t);
+    EXPECT_EQ(prepared_pixels(f.native), want);
+    const auto damage = f.native.take_prepared_damage();
+    ASSERT_TRUE(damage);
+    const auto old = whole_render(*first, c.W, c.H, t);
+    std::uint64_t area = 0;
+    for (const PictureRect& r : *damage) {
+      EXPECT_LE(r.x + r.width, c.W);
+      EXPECT_LE(r.y + r.height, c.H);
+      area += std::uint64_t{r.width} * r.height;
+    }
+    EXPECT_LT(area, std::uint64_t{c.W} * c.H / 2);
+    for (std::uint32_t y = 0; y < c.H; ++y) {
+      for (std::uint32_t x = 0; x < c.W; ++x) {
+        if (old[std::size_t{y} * c.W + x] == want[std::size_t{y} * c.W + x]) continue;
+        const bool covered = std::any_of(damage->begin(), damage->end(), [&](const PictureRect& r) {
+          return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+        });
+        ASSERT_TRUE(covered) << "a changed pixel outside the damage at " << x << "," << y;
+      }
+    }
+
+    // A resize draws all of it again, and changes go on from there.
+    const std::uint32_t W = c.W + 13;
+    const std::uint32_t H = c.H - 7;
+    f.native.set_widget_size(W, H);
+    ASSERT_TRUE(f.native.prepare_native_frame());
+    EXPECT_EQ(prepared_pixels(f.native), whole_render(*second, W, H, t));
+    EXPECT_FALSE(f.native.take_prepared_damage());
+    const std::vector<PictureRect> more = {{1, 1, 9, 3}, {c.w - 9, 0, 9, 9}};
+    auto third = changed_frame(*second, more, 3, rng);
+    f.native.present_native_picture(third, more, 2, std::nullopt, 0);
+    ASSERT_TRUE(f.native.prepare_native_frame());
+    EXPECT_EQ(prepared_pixels(f.native), whole_render(*third, W, H, t));
+
+    // Rectangles that follow a picture the slot does not hold say nothing.
+    auto fourth = changed_frame(*third, {{0, c.h / 2, c.w, 2}}, 4, rng);
+    const std::vector<PictureRect> elsewhere = {{0, 0, 2, 2}};
+    f.native.present_native_picture(fourth, elsewhere, 99, std::nullopt, 0);
+    ASSERT_TRUE(f.native.prepare_native_frame());
+    EXPECT_EQ(prepared_pixels(f.native), whole_render(*fourth, W, H, t));
+    EXPECT_FALSE(f.native.take_prepared_damage());
+  }
 }
 
 TEST(NativePreparation, RedrawIsRetriedAfterAFailedPost) {

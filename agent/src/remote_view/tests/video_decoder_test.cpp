@@ -67,6 +67,111 @@ TEST(VideoDecoder, FullRefreshThenPartialUpdateComposeTheScreen) {
   EXPECT_EQ(state.frame_rgba(), expected_frame(kW, kH, {update}, want));
 }
 
+// Updates handed out share the state's picture: whatever the receiver keeps
+// of them, a kept picture never changes afterwards, each new one is the
+// whole composed screen, and its rectangles name what changed since the
+// update before.
+TEST(VideoDecoder, SharedUpdatesStayAsHandedOutAndNameTheirChanges) {
+  const auto tiles = strips();
+  const std::vector<std::vector<core::TileRect>> updates = {
+      {testing::solid_tile(64, 32, 32, 32, kYellow)},
+      {testing::solid_tile(0, 0, 32, 32, kBlue), testing::solid_tile(96, 32, 32, 32, kRed)},
+      {testing::solid_tile(120, 60, 32, 32, kGreen)},  // overhangs: clipped to 8 x 4
+      {testing::solid_tile(32, 0, 64, 64, kGrey)},
+      {testing::solid_tile(64, 32, 32, 32, kBlue)},
+  };
+  // What the receiver keeps: nothing, the latest update (as the view's frame
+  // slot does), or every update.
+  enum class Keep { none, latest, all };
+  for (const Keep keep : {Keep::none, Keep::latest, Keep::all}) {
+    SCOPED_TRACE(static_cast<int>(keep));
+    VideoDecoderState state;
+    std::vector<PictureUpdate> kept;
+    std::vector<std::vector<std::uint8_t>> snapshots;
+    auto want = expected_frame(kW, kH, tiles);
+    auto first = decode_video_update(state, testing::batch(1, kW, kH, tiles));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->changed.empty());  // the first picture: all of it
+    EXPECT_EQ(first->picture->rgba, want);
+    std::uint64_t previous = first->picture->serial;
+    EXPECT_NE(previous, 0U);
+    if (keep != Keep::none) {
+      snapshots.push_back(first->picture->rgba);
+      kept.push_back(std::move(*first));
+    }
+    std::uint32_t id = 2;
+    for (const auto& update : updates) {
+      auto next = decode_video_update(state, testing::batch(id++, kW, kH, update));
+      ASSERT_TRUE(next);
+      want = expected_frame(kW, kH, update, want);
+      EXPECT_EQ(next->picture->rgba, want);
+      EXPECT_EQ(next->base, previous);
+      EXPECT_NE(next->picture->serial, previous);
+      previous = next->picture->serial;
+      std::vector<PictureRect> rects;
+      for (const auto& t : update) {
+        rects.push_back({t.x, t.y, std::min<std::uint32_t>(t.w, kW - t.x), std::min<std::uint32_t>(t.h, kH - t.y)});
+      }
+      EXPECT_EQ(next->changed, rects);
+      if (keep == Keep::latest) {
+        kept.clear();
+        snapshots.clear();
+      }
+      if (keep != Keep::none) {
+        snapshots.push_back(next->picture->rgba);
+        kept.push_back(std::move(*next));
+      }
+      for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].picture->rgba, snapshots[i]) << i;
+    }
+  }
+}
+
+// A batch that fails after some of its tiles were written leaves them in
+// the picture; the next update names them too.
+TEST(VideoDecoder, TilesOfAFailedBatchCountAsChangedInTheNextUpdate) {
+  VideoDecoderState state;
+  auto first = decode_video_update(state, testing::batch(1, kW, kH, strips()));
+  ASSERT_TRUE(first);
+  const auto good = testing::solid_tile(0, 0, 32, 32, kYellow);
+  auto bad = testing::solid_tile(64, 0, 32, 32, kBlue);
+  bad.data.resize(3);
+  EXPECT_FALSE(decode_video_update(state, testing::batch(2, kW, kH, {good, bad})));
+  const auto later = testing::solid_tile(96, 32, 32, 32, kRed);
+  auto next = decode_video_update(state, testing::batch(2, kW, kH, {later}));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->base, first->picture->serial);
+  EXPECT_EQ(next->changed, (std::vector<PictureRect>{{0, 0, 32, 32}, {96, 32, 32, 32}}));
+  EXPECT_EQ(next->picture->rgba, expected_frame(kW, kH, {good, later}, expected_frame(kW, kH, strips())));
+}
+
+// The same while the receiver keeps only the latest update: the picture
+// before is written again, and what it lacks under a tile of the batch waits
+// for that tile; when the batch fails first, it is still brought over.
+TEST(VideoDecoder, AFailedBatchStillBringsOverWhatItsUnwrittenTilesCovered) {
+  VideoDecoderState state;
+  auto held = decode_video_update(state, testing::batch(1, kW, kH, strips()));
+  ASSERT_TRUE(held);
+  const auto green = testing::solid_tile(64, 0, 32, 32, kGreen);
+  held = decode_video_update(state, testing::batch(2, kW, kH, {green}));
+  ASSERT_TRUE(held);
+  const auto base = expected_frame(kW, kH, {green}, expected_frame(kW, kH, strips()));
+  const auto good = testing::solid_tile(0, 0, 32, 32, kYellow);
+  auto bad = testing::solid_tile(64, 0, 32, 32, kBlue);
+  bad.data.resize(3);
+  EXPECT_FALSE(decode_video_update(state, testing::batch(3, kW, kH, {good, bad})));
+  const auto later = testing::solid_tile(96, 32, 32, 32, kRed);
+  auto next = decode_video_update(state, testing::batch(3, kW, kH, {later}));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->picture->rgba, expected_frame(kW, kH, {good, later}, base));
+  EXPECT_EQ(next->changed, (std::vector<PictureRect>{{0, 0, 32, 32}, {96, 32, 32, 32}}));
+  // A batch over the same place as the one before succeeds the same way.
+  held = std::move(next);
+  const auto again = testing::solid_tile(96, 32, 32, 32, kBlue);
+  next = decode_video_update(state, testing::batch(4, kW, kH, {again}));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->picture->rgba, expected_frame(kW, kH, {good, again}, base));
+}
+
 TEST(VideoDecoder, FrameIdsAreComparedOnTheCircle) {
   const auto tile = testing::solid_tile(0, 0, 16, 16, kGrey);
   auto packet = [&](std::uint32_t id) { return testing::batch(id, 32, 32, {tile}); };

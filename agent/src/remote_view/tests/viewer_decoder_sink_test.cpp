@@ -22,10 +22,12 @@ TEST(RemoteViewDecoderSink, DecodesPresentsAndStartsOverOnADisplaySwitch) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->frame_id, 9U);
   EXPECT_EQ(frame->width, 32);
-  EXPECT_EQ(frame->pixels.size(), 32U * 16 * 4);
+  // The picture stays with the decoder until it is shown: no copy.
+  EXPECT_TRUE(frame->pixels.empty());
   sink.present(std::move(*frame));
   ASSERT_TRUE(native.latest_frame());
   EXPECT_EQ(native.latest_frame()->width, 32U);
+  EXPECT_EQ(native.latest_frame()->rgba, sink.state().frame_rgba());
   EXPECT_EQ(events.count("viewer-frame-ready"), 1U);
 
   EXPECT_FALSE(sink.decode_video_packet(packet));  // stale
