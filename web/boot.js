@@ -10,6 +10,10 @@
 (function () {
   "use strict";
 
+  var Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+  var Bridge = Module.kit("bridge");
+  var Clock = Module.kit("clock");
+
   var LIMITS = {
     CONNECTION_ATTEMPT_MS: 10000,
     CONNECTION_RETRY_DELAY_MS: 10000,
@@ -76,29 +80,7 @@
     return copy;
   }
 
-  // The shell's script bridge: a global object with a command call and an
-  // event facility. The command call is `invoke(name, args) -> Promise`;
-  // listening is `listen(name, handler) -> Promise<unlisten>`, the handler
-  // receiving {payload}. Both may sit on the object itself or on its `core`
-  // and `event` members.
-  var BRIDGE_GLOBAL = "KavludShell";
-
-  function bridgeInvoke(win) {
-    var bridge = win[BRIDGE_GLOBAL];
-    if (!bridge) return null;
-    if (bridge.core && typeof bridge.core.invoke === "function") return bridge.core.invoke.bind(bridge.core);
-    if (typeof bridge.invoke === "function") return bridge.invoke.bind(bridge);
-    return null;
-  }
-
-  function bridgeListen(win) {
-    var bridge = win[BRIDGE_GLOBAL];
-    if (!bridge) return null;
-    if (bridge.event && typeof bridge.event.listen === "function") return bridge.event.listen.bind(bridge.event);
-    if (bridge.core && typeof bridge.core.listen === "function") return bridge.core.listen.bind(bridge.core);
-    if (typeof bridge.listen === "function") return bridge.listen.bind(bridge);
-    return null;
-  }
+  var BRIDGE_GLOBAL = Bridge.GLOBAL;
 
   // env: { window, document, clock?, limits? }. The clock supplies now(),
   // setTimeout, clearTimeout, setInterval and clearInterval; the tests give a
@@ -107,13 +89,12 @@
     var win = env.window;
     var doc = env.document || win.document;
     var limits = Object.assign({}, LIMITS, env.limits || {});
-    var clock = env.clock || {
-      now: function () { return Date.now(); },
-      setTimeout: win.setTimeout.bind(win),
-      clearTimeout: win.clearTimeout.bind(win),
-      setInterval: win.setInterval.bind(win),
-      clearInterval: win.clearInterval.bind(win),
-    };
+    var clock = env.clock || Clock.of(win);
+    // The bootstrap's commands time out with the bare text "timeout".
+    var bridge = Bridge.create(win, {
+      clock: clock,
+      timeoutText: function () { return "timeout"; },
+    });
 
     var statusTimer = null;
     var cyclePhase = "connecting";
@@ -338,36 +319,7 @@
     // Commands.
 
     function call(command) {
-      var invoke = bridgeInvoke(win);
-      if (!invoke) return Promise.reject(new Error("The desktop runtime is unavailable. Restart Kavlud."));
-      return new Promise(function (resolve, reject) {
-        var settled = false;
-        var timer = clock.setTimeout(function () {
-          if (settled) return;
-          settled = true;
-          reject(new Error("timeout"));
-        }, limits.COMMAND_TIMEOUT_MS);
-        var answer;
-        try {
-          answer = Promise.resolve(invoke(command));
-        } catch (err) {
-          answer = Promise.reject(err);
-        }
-        answer.then(
-          function (value) {
-            if (settled) return;
-            settled = true;
-            clock.clearTimeout(timer);
-            resolve(value);
-          },
-          function (err) {
-            if (settled) return;
-            settled = true;
-            clock.clearTimeout(timer);
-            reject(err);
-          }
-        );
-      });
+      return bridge.invokeTimed(command, undefined, limits.COMMAND_TIMEOUT_MS);
     }
 
     function runBootstrap() {
@@ -378,7 +330,7 @@
     }
 
     function refresh() {
-      if (!startupBootstrapStarted && bridgeInvoke(win)) {
+      if (!startupBootstrapStarted && bridge.invokeFn()) {
         startupBootstrapStarted = true;
         setLoaderStatus("Connecting");
         return runBootstrap().catch(function () {});
@@ -416,10 +368,10 @@
     }
 
     function listenDeviceUpdated() {
-      var listen = bridgeListen(win);
-      if (!listen) return;
+      var events = bridge.listener();
+      if (!events) return;
       try {
-        Promise.resolve(listen("device-updated", function (event) {
+        Promise.resolve(events.listen("device-updated", function (event) {
           try {
             onDeviceUpdated(event);
           } catch (_) {
@@ -490,9 +442,7 @@
     createBoot: createBoot,
   };
 
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = exported;
-  } else if (typeof window === "object" && window && window.document) {
-    createBoot({ window: window, document: window.document }).start();
-  }
+  Module.publish(typeof module === "object" ? module : null, exported, function (win) {
+    createBoot({ window: win, document: win.document }).start();
+  });
 })();

@@ -8,6 +8,8 @@
 (function () {
   "use strict";
 
+  var Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+
   var MAX_ENTRIES = 80;
   var MAX_DIAGNOSTIC_CHARS = 512;
   var COPY_FEEDBACK_MS = 1800;
@@ -451,15 +453,13 @@
     createConnectionTrace: createConnectionTrace,
   };
 
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = exported;
-  } else if (typeof window === "object" && window && window.document) {
-    var trace = createConnectionTrace({ window: window, document: window.document });
-    window.KavludConnectionTrace = trace;
-    if (window.document.readyState === "loading") {
-      window.document.addEventListener("DOMContentLoaded", trace.init);
+  Module.publish(typeof module === "object" ? module : null, exported, function (win) {
+    var trace = createConnectionTrace({ window: win, document: win.document });
+    win.KavludConnectionTrace = trace;
+    if (win.document.readyState === "loading") {
+      win.document.addEventListener("DOMContentLoaded", trace.init);
     } else {
       trace.init();
     }
-  }
+  });
 })();

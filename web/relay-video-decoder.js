@@ -15,6 +15,8 @@
 (function () {
   "use strict";
 
+  const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+
   const FRAME_HEADER = 13;
   const BATCH_HEADER = 15;
   const TILE_HEADER = 12;
@@ -425,8 +427,10 @@
   }
 
   if (typeof module === "object" && module && module.exports) {
-    module.exports = Object.assign({ createRelayVideoDecoder, TILE_TIMEOUT_MS }, createRelayVideoDecoder(globalThis));
-  } else if (typeof window === "object" && window) {
-    window.KavludRelayVideoDecoder = createRelayVideoDecoder(window);
+    Module.publish(module, Object.assign({ createRelayVideoDecoder, TILE_TIMEOUT_MS }, createRelayVideoDecoder(globalThis)));
+  } else {
+    Module.publish(null, null, (win) => {
+      win.KavludRelayVideoDecoder = createRelayVideoDecoder(win);
+    }, { document: false });
   }
 })();

@@ -20,6 +20,10 @@
 (function () {
   "use strict";
 
+  const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+  const Bridge = Module.kit("bridge");
+  const Clock = Module.kit("clock");
+
   const LIMITS = {
     COMMAND_TIMEOUT_MS: 8000,
     STATUS_POLL_MS: 1000,
@@ -34,7 +38,7 @@
     SELECT_RETRY_MS: [400, 800],
   };
 
-  const BRIDGE_GLOBAL = "KavludShell";
+  const UNAVAILABLE = "Desktop runtime is unavailable";
   const STORAGE_KEY = "kavlud.viewerDisplayByTarget";
   const DOM_PREFIX = {
     tab: "remote-tab-",
@@ -343,13 +347,7 @@
     const win = env.window;
     const doc = env.document || win.document;
     const limits = Object.assign({}, LIMITS, env.limits || {});
-    const clock = env.clock || {
-      now: () => Date.now(),
-      setTimeout: (fn, ms) => win.setTimeout(fn, ms),
-      clearTimeout: (id) => win.clearTimeout(id),
-      setInterval: (fn, ms) => win.setInterval(fn, ms),
-      clearInterval: (id) => win.clearInterval(id),
-    };
+    const clock = env.clock || Clock.of(win);
     const raf =
       env.requestAnimationFrame ||
       ((fn) =>
@@ -414,31 +412,11 @@
 
     // ---- The shell's bridge ----
 
-    function bridge() {
-      const b = win[BRIDGE_GLOBAL];
-      return b && (typeof b === "object" || typeof b === "function") ? b : null;
-    }
-
-    function invokeFunction() {
-      const b = bridge();
-      if (!b) return null;
-      if (b.core && typeof b.core.invoke === "function") return b.core.invoke.bind(b.core);
-      if (typeof b.invoke === "function") return b.invoke.bind(b);
-      return null;
-    }
-
-    function eventApi() {
-      const b = bridge();
-      if (!b) return null;
-      return b.event && typeof b.event.listen === "function" ? b.event : b;
-    }
+    const bridge = Bridge.create(win, { unavailable: UNAVAILABLE, clock });
 
     function currentWindow() {
-      const b = bridge();
-      if (!b) return null;
       try {
-        if (typeof b.getCurrentWindow === "function") return b.getCurrentWindow();
-        if (b.window && typeof b.window.getCurrentWindow === "function") return b.window.getCurrentWindow();
+        return bridge.currentWindow();
       } catch (_) {
         // No window handle.
       }
@@ -449,33 +427,13 @@
     // failed after the time limit when the back end stays silent.
     function call(command, args) {
       if (page.ipcSuspended) return Promise.reject(new Error("remote-view IPC suspended"));
-      const invoke = invokeFunction();
-      if (!invoke) return Promise.reject(new Error("Desktop runtime is unavailable"));
-      return new Promise((resolve, reject) => {
-        const timer = clock.setTimeout(() => reject(new Error("timeout " + command)), limits.COMMAND_TIMEOUT_MS);
-        let pending;
-        try {
-          pending = Promise.resolve(invoke(command, args || {}));
-        } catch (error) {
-          pending = Promise.reject(error);
-        }
-        pending.then(
-          (answer) => {
-            clock.clearTimeout(timer);
-            resolve(answer);
-          },
-          (error) => {
-            clock.clearTimeout(timer);
-            reject(error);
-          }
-        );
-      });
+      return bridge.invokeTimed(command, args, limits.COMMAND_TIMEOUT_MS);
     }
 
     // A global emission (best effort) and, unless withdrawn, the same event
     // to the main window; true only when that reached it.
     function emitApp(event, payload) {
-      const events = eventApi();
+      const events = bridge.emitter();
       if (events && typeof events.emit === "function") {
         try {
           Promise.resolve(events.emit(event, payload)).catch(noop);
@@ -491,7 +449,7 @@
     }
 
     function listen(name, handler) {
-      const events = eventApi();
+      const events = bridge.emitter();
       if (!events || typeof events.listen !== "function") return;
       const wrapped = (event) => {
         const payload = event && typeof event === "object" && "payload" in event ? event.payload : event;
@@ -2816,9 +2774,7 @@
     createRemoteView,
   };
 
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = exported;
-  } else if (typeof window === "object" && window && window.document) {
-    createRemoteView({ window, document: window.document }).start();
-  }
+  Module.publish(typeof module === "object" ? module : null, exported, (win) => {
+    createRemoteView({ window: win, document: win.document }).start();
+  });
 })();

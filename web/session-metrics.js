@@ -6,6 +6,9 @@
 (function () {
   "use strict";
 
+  var Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+  var Clock = Module.kit("clock");
+
   var POLL_MS = 2000;
   var IDLE_FPS = 2;
   var COPY_FEEDBACK_MS = 1800;
@@ -72,13 +75,7 @@
   function createSessionMetrics(env) {
     var win = env.window;
     var doc = env.document || win.document;
-    var clock = env.clock || {
-      now: function () { return Date.now(); },
-      setTimeout: win.setTimeout.bind(win),
-      clearTimeout: win.clearTimeout.bind(win),
-      setInterval: win.setInterval.bind(win),
-      clearInterval: win.clearInterval.bind(win),
-    };
+    var clock = env.clock || Clock.of(win);
 
     var pollTimer = null;
     // Raised by every start and stop: a poll answer that arrives after its
@@ -390,15 +387,13 @@
     createSessionMetrics: createSessionMetrics,
   };
 
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = exported;
-  } else if (typeof window === "object" && window && window.document) {
-    var metrics = createSessionMetrics({ window: window, document: window.document });
-    window.KavludSessionMetrics = metrics;
-    if (window.document.readyState === "loading") {
-      window.document.addEventListener("DOMContentLoaded", metrics.init);
+  Module.publish(typeof module === "object" ? module : null, exported, function (win) {
+    var metrics = createSessionMetrics({ window: win, document: win.document });
+    win.KavludSessionMetrics = metrics;
+    if (win.document.readyState === "loading") {
+      win.document.addEventListener("DOMContentLoaded", metrics.init);
     } else {
       metrics.init();
     }
-  }
+  });
 })();

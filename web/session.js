@@ -18,6 +18,9 @@
 (function () {
   "use strict";
 
+  var Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+  var Clock = Module.kit("clock");
+
   // Every wait of the manager, in milliseconds. Tests shorten or replace
   // them through the `limits` object of the constructor's `env`.
   var LIMITS = {
@@ -408,23 +411,8 @@
       this.isFileAccessAllowed = deps.isFileAccessAllowed;
 
       this._win = win;
-      this._clock = env.clock || {
-        now: function () {
-          return Date.now();
-        },
-        setTimeout: function (fn, ms) {
-          return setTimeout(fn, ms);
-        },
-        clearTimeout: function (id) {
-          clearTimeout(id);
-        },
-        setInterval: function (fn, ms) {
-          return setInterval(fn, ms);
-        },
-        clearInterval: function (id) {
-          clearInterval(id);
-        },
-      };
+      // Without a clock of the caller's, the global timers.
+      this._clock = env.clock || Clock.of(null);
       this._traceSource = env.trace || null;
       this._platform = env.platform || null;
       this._storage = env.storage || null;
@@ -3401,9 +3389,7 @@
     terminalSessionMessage: terminalSessionMessage,
   };
 
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = exported;
-  } else if (typeof window === "object" && window) {
-    window.KavludSessionManager = RemoteSessionManager;
-  }
+  Module.publish(typeof module === "object" ? module : null, exported, function (win) {
+    win.KavludSessionManager = RemoteSessionManager;
+  }, { document: false });
 })();

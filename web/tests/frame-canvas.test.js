@@ -2,8 +2,8 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const FC = require("../../../web/remote-frame-canvas.js");
-const Scroll = require("../../../web/scroll-wheel.js");
+const FC = require("../remote-frame-canvas.js");
+const Scroll = require("../scroll-wheel.js");
 
 const close = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps;
 

@@ -3,7 +3,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { FakeClock, loadPage, settle } = require("./helpers");
-const traceModule = require("../../../web/connection-trace.js");
+const traceModule = require("../connection-trace.js");
 
 const { cleanDiagnosticText, formatElapsed, formatSignalingDiagnostic } = traceModule;
 

@@ -4,7 +4,7 @@
 "use strict";
 
 const { FakeClock, settle } = require("./helpers");
-const sessionModule = require("../../../web/session.js");
+const sessionModule = require("../session.js");
 
 const { RemoteSessionManager } = sessionModule;
 

@@ -4,7 +4,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { JSDOM } = require("jsdom");
 const { webFile, settle, FakeClock, fakeBridge, fakeI18n } = require("./helpers.js");
-const ft = require("../../../web/file-transfer.js");
+const ft = require("../file-transfer.js");
 
 test("sizes and speeds are shown in steps of 1,024", () => {
   const cases = [

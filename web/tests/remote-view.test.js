@@ -7,7 +7,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { JSDOM, VirtualConsole } = require("jsdom");
 const { FakeClock, settle, webFile } = require("./helpers");
-const { createRemoteView, STORAGE_KEY, computeVideoBounds, connectionText } = require("../../../web/remote-view.js");
+const { createRemoteView, STORAGE_KEY, computeVideoBounds, connectionText } = require("../remote-view.js");
 
 const SURFACE = { left: 0, top: 40, width: 800, height: 450 };
 
@@ -115,7 +115,7 @@ test("the markup: the toolbar's ids, texts and states, the five chords and the s
   assert.equal(doc.documentElement.lang, "en");
   assert.equal(doc.title, "Remote desktop");
   assert.deepEqual([...doc.querySelectorAll("link[rel=stylesheet]")].map((l) => l.getAttribute("href")), [
-    "assets/fonts.css", "core/styles/base.css", "core/styles/remote-desktop.css",
+    "assets/fonts.css", "styles/base.css", "styles/remote-desktop.css",
   ]);
   assert.ok(doc.body.classList.contains("remote-desktop-body"));
   const cases = [
@@ -148,7 +148,7 @@ test("the markup: the toolbar's ids, texts and states, the five chords and the s
   const scripts = [...doc.querySelectorAll("script")];
   assert.ok(scripts.every((s) => s.defer && !s.textContent.trim()));
   assert.deepEqual(scripts.map((s) => s.getAttribute("src")), [
-    "i18n-messages.js", "i18n.js", "remote-frame-canvas.js", "relay-video-decoder.js", "scroll-wheel.js", "remote-view.js",
+    "kit/module.js", "kit/clock.js", "kit/bridge.js", "i18n-messages.js", "i18n.js", "remote-frame-canvas.js", "relay-video-decoder.js", "scroll-wheel.js", "remote-view.js",
   ]);
 });
 

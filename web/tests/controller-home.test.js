@@ -5,7 +5,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const boot = require("../../../web/boot.js");
+const boot = require("../boot.js");
 const { app, deferred, setup, settle, viewerSession, LOCAL_DEVICE, onlineView, calls } = require("./controller-fixture");
 
 const NNBSP = "\u202f";

@@ -27,7 +27,7 @@ const PAGE_IDS = [
 ];
 
 const SCRIPTS = [
-  "i18n-messages.js", "i18n.js", "boot.js", "connection-trace.js", "session-metrics.js",
+  "kit/module.js", "kit/clock.js", "kit/bridge.js", "i18n-messages.js", "i18n.js", "boot.js", "connection-trace.js", "session-metrics.js",
   "remote-frame-canvas.js", "relay-video-decoder.js", "scroll-wheel.js", "remote-window.js", "session.js", "app.js",
 ];
 
@@ -86,7 +86,7 @@ test("before any script runs: loader, placeholders, disabled buttons, Connecting
 test("style sheets and scripts load in their order; no inline script or handler, so the policy holds", async () => {
   const { document } = await loadPage();
   assert.deepEqual([...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.getAttribute("href")), [
-    "assets/fonts.css", "core/styles/base.css", "core/styles/chrome-linux.css", "core/styles/kavlud.css",
+    "assets/fonts.css", "styles/base.css", "styles/chrome-linux.css", "styles/kavlud.css",
   ]);
   const scripts = [...document.querySelectorAll("script")];
   assert.deepEqual(scripts.map((s) => s.getAttribute("src")), SCRIPTS);
@@ -115,9 +115,9 @@ function rules(css, selector) {
 }
 
 test("the design tokens in force after the product sheet", () => {
-  const base = rules(webFile("core/styles/base.css"), ":root");
-  const product = rules(webFile("core/styles/kavlud.css").replace(/@media[^{]*\{[^}]*\{[^}]*\}\s*\}/g, ""), ":root");
-  const tokens = Object.assign({}, base, product, rules(webFile("core/styles/kavlud.css"), "body.platform-linux"));
+  const base = rules(webFile("styles/base.css"), ":root");
+  const product = rules(webFile("styles/kavlud.css").replace(/@media[^{]*\{[^}]*\{[^}]*\}\s*\}/g, ""), ":root");
+  const tokens = Object.assign({}, base, product, rules(webFile("styles/kavlud.css"), "body.platform-linux"));
   const expected = {
     "--font": '"DM Sans", "Noto Sans Thai", system-ui, sans-serif',
     "--font-mono": '"DejaVu Sans Mono", monospace',
@@ -129,7 +129,7 @@ test("the design tokens in force after the product sheet", () => {
     "--shadow": "0 20px 48px rgba(61, 56, 72, 0.07)",
   };
   for (const [name, value] of Object.entries(expected)) assert.equal(tokens[name], value, name);
-  assert.match(webFile("core/styles/kavlud.css"), /@media \(max-width: 720px\)\s*\{\s*:root\s*\{\s*--content-inset: 24px;/);
+  assert.match(webFile("styles/kavlud.css"), /@media \(max-width: 720px\)\s*\{\s*:root\s*\{\s*--content-inset: 24px;/);
 });
 
 test("the fonts sheet names every font file that the build serves, and the logo is drawn as specified", () => {
@@ -148,7 +148,7 @@ test("the fonts sheet names every font file that the build serves, and the logo 
     ["Manrope", "400 800", "fonts/manrope-latin-ext.woff2", "U+0100-02BA", true],
     ["Noto Sans Thai", "400 800", "fonts/noto-sans-thai.woff2", "U+0E00-0E7F", true],
   ]);
-  const registered = fs.readFileSync(path.resolve(__dirname, "../CMakeLists.txt"), "utf8");
+  const registered = fs.readFileSync(path.resolve(__dirname, "../../tools/web/CMakeLists.txt"), "utf8");
   for (const face of faces) assert.ok(registered.includes("/assets/" + face.src), `${face.src} is registered`);
 
   const logo = new JSDOM(webFile("assets/logo.svg"), { contentType: "image/svg+xml" }).window.document;
@@ -277,7 +277,7 @@ test("the page's texts and the scripts' words are catalogue keys", { skip: !fs.e
   }
   const written = [
     "Loading", "Connecting", "Offline", "Ready", "Copied", "Error", "Copy JSON", "Could not load metrics", "Loading\u2026",
-    ...Object.values(require("../../../web/connection-trace.js").STEP_LABELS).filter((label) => !/_/.test(label)),
+    ...Object.values(require("../connection-trace.js").STEP_LABELS).filter((label) => !/_/.test(label)),
   ];
   const notKeys = new Set(["Kavlud", "kavlud", ".", "-", "v", "0.1.0", "\u2715", "000 000 000", "123 456"]);
   const missing = [...texts, ...written].filter((t) => !notKeys.has(t) && !known.has(normal(t)) && !known.has(simple(t)));

@@ -10,11 +10,15 @@ const path = require("node:path");
 const vm = require("node:vm");
 const { JSDOM, VirtualConsole } = require("jsdom");
 
-const repo = path.resolve(__dirname, "../../../../..");
+const repo = path.resolve(__dirname, "../..");
 const runtimePath = process.env.KAVLUD_I18N_SCRIPT || path.join(repo, "web/i18n.js");
-const messagesPath = process.env.KAVLUD_I18N_MESSAGES;
-assert.ok(messagesPath, "KAVLUD_I18N_MESSAGES names the generated i18n-messages.js (ctest sets it)");
+// ctest names the generated script; by hand, the one of the default build tree.
+const messagesPath =
+  process.env.KAVLUD_I18N_MESSAGES || path.join(repo, "build/agent/src/i18n/generated/web/i18n-messages.js");
+assert.ok(fs.existsSync(messagesPath), `${messagesPath} is generated (build kavlud_i18n_web_messages, or set KAVLUD_I18N_MESSAGES)`);
 const runtimeSource = fs.readFileSync(runtimePath, "utf8");
+// The kit the runtime takes from the page's globals, in the pages' order.
+const kitSources = ["module", "clock", "bridge"].map((name) => fs.readFileSync(path.join(repo, "web/kit", name + ".js"), "utf8"));
 const messagesSource = fs.readFileSync(messagesPath, "utf8");
 
 const { createRuntime } = require(runtimePath);
@@ -183,6 +187,7 @@ function page(body, options = {}) {
   const win = dom.window;
   if (options.stored) win.localStorage.setItem("kavlud.language", options.stored);
   if (options.bridge) win.KavludShell = options.bridge;
+  for (const source of kitSources) win.eval(source);
   win.eval(options.messagesSource ?? messagesSource);
   try {
     win.eval(runtimeSource);

@@ -3,7 +3,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { FakeClock, settle } = require("./helpers");
-const RVD = require("../../../web/relay-video-decoder.js");
+const RVD = require("../relay-video-decoder.js");
 
 function u16(n) {
   return [(n >> 8) & 0xff, n & 0xff];

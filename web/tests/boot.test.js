@@ -3,7 +3,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { FakeClock, loadPage, fakeBridge, fakeI18n, onlineView, settle } = require("./helpers");
-const boot = require("../../../web/boot.js");
+const boot = require("../boot.js");
 
 const NNBSP = "\u202f";
 

@@ -3,7 +3,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { FakeClock, settle } = require("./helpers");
-const { createRemoteWindow, LIMITS } = require("../../../web/remote-window.js");
+const { createRemoteWindow, LIMITS } = require("../remote-window.js");
 
 // The main window as the controller sees it: the shell's bridge with
 // scripted commands (a function of the arguments, or a gate the test opens),

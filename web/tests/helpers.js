@@ -7,7 +7,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { JSDOM } = require("jsdom");
 
-const WEB_DIR = path.resolve(__dirname, "../../../web");
+const WEB_DIR = path.resolve(__dirname, "..");
 
 function webFile(name) {
   return fs.readFileSync(path.join(WEB_DIR, name), "utf8");

@@ -4,8 +4,8 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { JSDOM } = require("jsdom");
 const { FakeClock, loadPage, fakeI18n, settle } = require("./helpers");
-const metricsModule = require("../../../web/session-metrics.js");
-const traceModule = require("../../../web/connection-trace.js");
+const metricsModule = require("../session-metrics.js");
+const traceModule = require("../connection-trace.js");
 
 const M = metricsModule;
 
