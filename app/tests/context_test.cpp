@@ -25,7 +25,8 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
   const std::set<std::string_view> wanted = {
       "/index.html", "/kit/module.js", "/kit/clock.js", "/kit/bridge.js", "/boot.js", "/connection-trace.js",
       "/session-metrics.js", "/i18n.js", "/i18n-messages.js",
-      "/app.js", "/session.js", "/remote.html", "/remote-view.js", "/remote-frame-canvas.js",
+      "/app.js", "/session/common.js", "/session/manager.js",
+      "/session/election.js", "/session/health.js", "/session/input.js", "/session/files.js", "/remote.html", "/remote-view.js", "/remote-frame-canvas.js",
       "/relay-video-decoder.js", "/scroll-wheel.js", "/remote-window.js", "/styles/remote-desktop.css",
       "/file-transfer.html", "/file-transfer.js", "/styles/file-transfer.css", "/styles/base.css",
       "/styles/chrome-linux.css", "/styles/kavlud.css", "/assets/fonts.css", "/assets/logo.svg",
@@ -39,7 +40,7 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
       "/assets/fonts/ManropeV5-ExtraBold.woff2", "/assets/fonts/ManropeV5-LICENSE.txt",
       "/assets/fonts/manrope-latin-wght-normal.woff2", "/assets/fonts/manrope-latin-ext-wght-normal.woff2",
       "/assets/fonts/manrope-cyrillic-wght-normal.woff2"};
-  ASSERT_EQ(wanted.size(), 45U);
+  ASSERT_EQ(wanted.size(), 50U);
   std::set<std::string_view> keys;
   std::size_t scripts = 0;
   for (const shell::EmbeddedAsset& asset : store.entries()) {
@@ -67,7 +68,7 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
   EXPECT_EQ(named_twice("/assets/fonts/manrope-latin-ext.woff2"),
             named_twice("/assets/fonts/manrope-latin-ext-wght-normal.woff2"));
   // One script hash for every script, on each page's policy.
-  EXPECT_EQ(scripts, 16U);
+  EXPECT_EQ(scripts, 21U);
   for (const std::string_view page : {"/index.html", "/remote.html", "/file-transfer.html"})
     EXPECT_EQ(store.hash_sources(page).size(), scripts) << page;
 }

@@ -28,7 +28,8 @@ const PAGE_IDS = [
 
 const SCRIPTS = [
   "kit/module.js", "kit/clock.js", "kit/bridge.js", "i18n-messages.js", "i18n.js", "boot.js", "connection-trace.js", "session-metrics.js",
-  "remote-frame-canvas.js", "relay-video-decoder.js", "scroll-wheel.js", "remote-window.js", "session.js", "app.js",
+  "remote-frame-canvas.js", "relay-video-decoder.js", "scroll-wheel.js", "remote-window.js",
+  "session/common.js", "session/manager.js", "session/election.js", "session/health.js", "session/input.js", "session/files.js", "app.js",
 ];
 
 test("the page has every element id once, and nothing else has one", async () => {
@@ -212,6 +213,9 @@ test("the page's own scripts run in order: globals published, ID painted, loader
   try {
     assert.deepEqual(errors, []);
     for (const name of ["KavludConnectionTrace", "KavludSessionMetrics"]) assert.equal(typeof window[name], "object", name);
+    // The page's session class carries every part's methods, as node's does.
+    const methods = (Class) => Object.getOwnPropertyNames(Class.prototype).sort();
+    assert.deepEqual(methods(window.KavludSessionManager), methods(require("../session/manager.js").RemoteSessionManager));
     for (const name of [
       "__KAVLUD_HIDE_STARTUP_LOADER__", "__KAVLUD_SET_STARTUP_LOADER_STATUS__", "__KAVLUD_START_CONNECTION_CYCLE__",
       "__KAVLUD_SET_CONNECTION_ONLINE__", "__KAVLUD_ON_SERVER_OFFLINE__", "__KAVLUD_RESUME_CONNECTION_CYCLE__",

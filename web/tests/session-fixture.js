@@ -4,7 +4,7 @@
 "use strict";
 
 const { FakeClock, settle } = require("./helpers");
-const sessionModule = require("../session.js");
+const sessionModule = require("../session/manager.js");
 
 const { RemoteSessionManager } = sessionModule;
 

@@ -9,7 +9,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { setup, settle, controllerAnswers, calls } = require("./controller-fixture");
-const { RemoteSessionManager } = require("../session.js");
+const { RemoteSessionManager } = require("../session/manager.js");
 
 const SID = "sess-3-231a1d55";
 const INITIATOR = {
