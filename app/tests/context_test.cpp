@@ -26,7 +26,9 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
       "/index.html", "/kit/module.js", "/kit/clock.js", "/kit/bridge.js", "/boot.js", "/connection-trace.js",
       "/session-metrics.js", "/i18n.js", "/i18n-messages.js",
       "/app.js", "/session/common.js", "/session/manager.js",
-      "/session/election.js", "/session/health.js", "/session/input.js", "/session/files.js", "/remote.html", "/remote-view.js", "/remote-frame-canvas.js",
+      "/session/election.js", "/session/health.js", "/session/input.js", "/session/files.js", "/remote.html", "/remote-frame-canvas.js",
+      "/remote-view/common.js", "/remote-view/tabs.js", "/remote-view/input.js", "/remote-view/displays.js",
+      "/remote-view/view-transform.js", "/remote-view/page-video.js", "/remote-view/toolbar.js", "/remote-view/toasts.js", "/remote-view/page.js",
       "/relay-video-decoder.js", "/scroll-wheel.js", "/remote-window.js", "/styles/remote-desktop.css",
       "/file-transfer.html", "/file-transfer.js", "/styles/file-transfer.css", "/styles/base.css",
       "/styles/chrome-linux.css", "/styles/kavlud.css", "/assets/fonts.css", "/assets/logo.svg",
@@ -40,7 +42,7 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
       "/assets/fonts/ManropeV5-ExtraBold.woff2", "/assets/fonts/ManropeV5-LICENSE.txt",
       "/assets/fonts/manrope-latin-wght-normal.woff2", "/assets/fonts/manrope-latin-ext-wght-normal.woff2",
       "/assets/fonts/manrope-cyrillic-wght-normal.woff2"};
-  ASSERT_EQ(wanted.size(), 50U);
+  ASSERT_EQ(wanted.size(), 58U);
   std::set<std::string_view> keys;
   std::size_t scripts = 0;
   for (const shell::EmbeddedAsset& asset : store.entries()) {
@@ -68,7 +70,7 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
   EXPECT_EQ(named_twice("/assets/fonts/manrope-latin-ext.woff2"),
             named_twice("/assets/fonts/manrope-latin-ext-wght-normal.woff2"));
   // One script hash for every script, on each page's policy.
-  EXPECT_EQ(scripts, 21U);
+  EXPECT_EQ(scripts, 29U);
   for (const std::string_view page : {"/index.html", "/remote.html", "/file-transfer.html"})
     EXPECT_EQ(store.hash_sources(page).size(), scripts) << page;
 }
