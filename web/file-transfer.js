@@ -1,3 +1,5 @@
+// The file-transfer window's page: two panes of files, the transfer queue and their requests to the main window.
+//
 // The file-transfer window's page. On the viewer a two-pane commander (the
 // remote computer on the left, this computer on the right, arrows between
 // them) over the transfer queue; on the host only the queue. The page keeps

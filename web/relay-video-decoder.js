@@ -1,3 +1,5 @@
+// The page's own decoding of the relay's video packets into a canvas per tab, while the native view is closed.
+//
 // The page's own video decoding, used only while the native video view is
 // closed: it parses the relay's video packets and decodes them with the web
 // engine's WebCodecs into a canvas per tab (drawn by KavludFrameCanvas).

@@ -1,3 +1,5 @@
+// The main window's controller of the remote-view window: its tabs, its opening and closing, and what it is sent.
+//
 // The main window's controller of the remote-view window: it keeps one tab
 // per viewer session, opens the window for the first tab, tells the window's
 // page to open, activate and close tabs, forwards pictures and session status

@@ -1,4 +1,4 @@
-// The shell's script bridge as every page part reaches it: the probe of the page global, commands with and without a time limit, events and the current window.
+// The shell's script bridge as every page part reaches it: probe, commands, time limit, events, window.
 //
 // The shell publishes the global KavludShell before the page's scripts run.
 // Its command call is `invoke(name, args) -> Promise`, on the object itself

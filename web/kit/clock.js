@@ -1,4 +1,6 @@
-// The default clock of the page parts: the window's timers (or the global ones) and Date.now; tests hand in a fake with the same five calls.
+// The default clock of the page parts: the window's timers (or the global ones) and Date.now.
+//
+// Tests hand in a fake with the same five calls.
 (function () {
   "use strict";
 

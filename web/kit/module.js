@@ -1,4 +1,4 @@
-// The epilogue every page script shares: under node its exports go to the caller's module, in the page its start runs against the window.
+// The epilogue every page script shares: exports under node, the start against the window in the page.
 (function () {
   "use strict";
 

@@ -1,5 +1,4 @@
-// The remote-view page's picture: the loading layer and its noise, and the frames the page paints itself while the
-// native video view is closed.
+// The remote-view page's picture: the loading layer and the frames the page paints while the native view is closed.
 //
 // install(ctx) defines them over the page's shared context and answers
 // the functions the other parts call through it.

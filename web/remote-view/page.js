@@ -1,5 +1,4 @@
-// The remote-view window's page: the page's state and plumbing, its events and its start, composed with the parts
-// beside it in remote-view/.
+// The remote-view window's page: its state and plumbing, its events and its start, with the parts beside it.
 //
 // The remote-view window's page: one tab per viewer session, the tool bar
 // and its actions, the per-tab loading layer, the display buttons, the

@@ -1,5 +1,4 @@
-// The remote-view page's native video bounds and view transform: the native view kept under the page's picture
-// area, fit and zoom, pan, and the transform mirrored to the native view.
+// The remote-view page's native video bounds and view transform: fit, zoom and pan, mirrored to the native view.
 //
 // install(ctx) defines them over the page's shared context and answers
 // the functions the other parts call through it.

@@ -4,11 +4,11 @@
 (function () {
   "use strict";
 
-  var Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
+  const Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
 
   // Every wait of the manager, in milliseconds. Tests shorten or replace
   // them through the `limits` object of the constructor's `env`.
-  var LIMITS = {
+  const LIMITS = {
     P2P_TIMEOUT_MS: 12000,
     MEDIA_TIMEOUT_MS: 12000,
     SESSION_CONNECT_TIMEOUT_MS: 30000,
@@ -46,35 +46,35 @@
     FS_WALK_TIMEOUT_MS: 60000,
   };
 
-  var MAX_RELAY_RECONNECT_CYCLES = 10;
-  var MAX_TARGET_RELAY_RECONNECT_CYCLES = 3;
-  var MAX_TARGET_RECONNECT_ATTEMPTS = 6;
-  var MAX_INITIATOR_RECONNECT_ATTEMPTS = 12;
-  var PEER_HANGUP_MAX_POLLS = 5;
-  var RECONNECT_DELAY_GROWTH = 1.5;
-  var CLIPBOARD_MAX_TEXT = 256 * 1024;
+  const MAX_RELAY_RECONNECT_CYCLES = 10;
+  const MAX_TARGET_RELAY_RECONNECT_CYCLES = 3;
+  const MAX_TARGET_RECONNECT_ATTEMPTS = 6;
+  const MAX_INITIATOR_RECONNECT_ATTEMPTS = 12;
+  const PEER_HANGUP_MAX_POLLS = 5;
+  const RECONNECT_DELAY_GROWTH = 1.5;
+  const CLIPBOARD_MAX_TEXT = 256 * 1024;
 
   // The back end dials at most this many LAN addresses of one offer.
-  var MAX_LAN_CANDIDATES = 16;
+  const MAX_LAN_CANDIDATES = 16;
 
-  var FILE_CHUNK_SIZE = 64 * 1024;
-  var FILE_SEND_WINDOW = 32 * 1024 * 1024;
-  var FILE_ACK_STRIDE = 1024 * 1024;
-  var MAX_PENDING_CHUNKS_PER_ID = 1024;
+  const FILE_CHUNK_SIZE = 64 * 1024;
+  const FILE_SEND_WINDOW = 32 * 1024 * 1024;
+  const FILE_ACK_STRIDE = 1024 * 1024;
+  const MAX_PENDING_CHUNKS_PER_ID = 1024;
   // The sender keeps at most one window unacknowledged, so no more than that
   // can arrive ahead of a gap; a peer that sends more is not followed.
-  var MAX_HELD_CHUNK_BYTES = FILE_SEND_WINDOW + FILE_CHUNK_SIZE;
+  const MAX_HELD_CHUNK_BYTES = FILE_SEND_WINDOW + FILE_CHUNK_SIZE;
   // Bytes of a chunk frame besides the id: its u16 length and u64 offset.
-  var CHUNK_HEADER_BYTES = 10;
-  var MAX_CHOSEN_DESTINATIONS = 32;
+  const CHUNK_HEADER_BYTES = 10;
+  const MAX_CHOSEN_DESTINATIONS = 32;
 
-  var TERMINAL_SESSION_ERROR_PREFIX = "KAVLUD_SESSION_TERMINAL:";
-  var TERMINAL_POLL_STATUSES = ["ended", "failed", "rejected"];
-  var NATIVE_PLATFORMS = ["macos", "windows", "linux"];
-  var DISPLAY_PREFERENCE_KEY = "kavlud.viewerDisplayByTarget";
-  var CRYPTO_READY_EVENT = "kavlud-session-crypto-ready";
+  const TERMINAL_SESSION_ERROR_PREFIX = "KAVLUD_SESSION_TERMINAL:";
+  const TERMINAL_POLL_STATUSES = ["ended", "failed", "rejected"];
+  const NATIVE_PLATFORMS = ["macos", "windows", "linux"];
+  const DISPLAY_PREFERENCE_KEY = "kavlud.viewerDisplayByTarget";
+  const CRYPTO_READY_EVENT = "kavlud-session-crypto-ready";
 
-  var TEXT = {
+  const TEXT = {
     sessionEnded: "Session ended",
     keyExchange: "The computer did not complete key exchange. Connect again.",
     connectFailed: "Could not establish a connection. Try again.",
@@ -104,8 +104,8 @@
 
   // Reasons of the transport reconnect that only concern signaling, and
   // those that must bring the relay up again.
-  var SIGNALING_REASONS = ["signaling_closed", "signaling_error", "signaling_retry"];
-  var FORCE_RELAY_REASONS = [
+  const SIGNALING_REASONS = ["signaling_closed", "signaling_error", "signaling_retry"];
+  const FORCE_RELAY_REASONS = [
     "relay_closed",
     "relay_host_failed",
     "relay_retry",
@@ -117,7 +117,7 @@
   ];
 
   // Control message types and the file-transfer frame they travel in.
-  var FILE_FRAME_WORDS = {
+  const FILE_FRAME_WORDS = {
     "file-ack": "ack",
     "file-done": "done",
     "file-cancel": "cancel",
@@ -153,7 +153,7 @@
   }
 
   function countOf(value) {
-    var n = finiteNumber(value);
+    const n = finiteNumber(value);
     return n === null ? 0 : n;
   }
 
@@ -182,8 +182,8 @@
   // The user message of the back end's terminal-session error, or null when
   // the text is no such error.
   function terminalSessionMessage(error) {
-    var text = errorText(error);
-    var at = text.indexOf(TERMINAL_SESSION_ERROR_PREFIX);
+    const text = errorText(error);
+    const at = text.indexOf(TERMINAL_SESSION_ERROR_PREFIX);
     if (at === -1) return null;
     return text.slice(at + TERMINAL_SESSION_ERROR_PREFIX.length).trim();
   }
@@ -193,8 +193,8 @@
   }
 
   function bytesToBase64(bytes) {
-    var binary = "";
-    for (var i = 0; i < bytes.length; i += 0x8000) {
+    let binary = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) {
       binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     }
     return btoa(binary);
@@ -215,15 +215,15 @@
   // A file chunk frame: u16 big-endian id length, the id in UTF-8, u64
   // big-endian offset, then the data.
   function encodeFileChunk(id, offset, data) {
-    var idBytes = utf8Bytes(String(id));
+    const idBytes = utf8Bytes(String(id));
     if (idBytes.length === 0 || idBytes.length > 0xffff) throw new Error("Invalid file transfer id");
     if (!Number.isSafeInteger(offset) || offset < 0) throw new Error("Invalid file offset");
-    var body = asBytes(data) || new Uint8Array(0);
-    var frame = new Uint8Array(CHUNK_HEADER_BYTES + idBytes.length + body.length);
+    const body = asBytes(data) || new Uint8Array(0);
+    const frame = new Uint8Array(CHUNK_HEADER_BYTES + idBytes.length + body.length);
     frame[0] = idBytes.length >> 8;
     frame[1] = idBytes.length & 0xff;
     frame.set(idBytes, 2);
-    var view = new DataView(frame.buffer);
+    const view = new DataView(frame.buffer);
     view.setUint32(2 + idBytes.length, Math.floor(offset / 0x100000000));
     view.setUint32(6 + idBytes.length, offset % 0x100000000);
     frame.set(body, CHUNK_HEADER_BYTES + idBytes.length);
@@ -233,20 +233,20 @@
   // The chunk in a frame, or null unless the frame holds its whole header,
   // a non-empty UTF-8 id and an offset that a number holds exactly.
   function parseFileChunk(input) {
-    var bytes = asBytes(input);
+    const bytes = asBytes(input);
     if (!bytes || bytes.length < CHUNK_HEADER_BYTES) return null;
-    var idLength = (bytes[0] << 8) | bytes[1];
+    const idLength = (bytes[0] << 8) | bytes[1];
     if (idLength === 0 || bytes.length < idLength + CHUNK_HEADER_BYTES) return null;
-    var id;
+    let id;
     try {
       id = new TextDecoder("utf-8", { fatal: true }).decode(bytes.subarray(2, 2 + idLength));
     } catch (_) {
       return null;
     }
-    var view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    var high = view.getUint32(2 + idLength);
-    var low = view.getUint32(6 + idLength);
-    var offset = high * 0x100000000 + low;
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const high = view.getUint32(2 + idLength);
+    const low = view.getUint32(6 + idLength);
+    const offset = high * 0x100000000 + low;
     if (!Number.isSafeInteger(offset)) return null;
     return { id: id, offset: offset, data: bytes.subarray(CHUNK_HEADER_BYTES + idLength) };
   }
@@ -256,17 +256,17 @@
   // offer may make this computer dial. No name is ever looked up.
   function isDialableLanAddress(text) {
     if (typeof text !== "string" || text.length === 0 || text.length > 15) return false;
-    var parts = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(text);
+    const parts = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(text);
     if (!parts) return false;
-    var octets = [];
-    for (var i = 1; i <= 4; i++) {
+    const octets = [];
+    for (let i = 1; i <= 4; i++) {
       if (parts[i].length > 1 && parts[i][0] === "0") return false;
-      var n = Number(parts[i]);
+      const n = Number(parts[i]);
       if (n > 255) return false;
       octets.push(n);
     }
-    var a = octets[0];
-    var b = octets[1];
+    const a = octets[0];
+    const b = octets[1];
     if (a === 10 || a === 127) return true;
     if (a === 172 && b >= 16 && b <= 31) return true;
     if (a === 192 && b === 168) return true;
@@ -278,13 +278,13 @@
   // port or when no address is left.
   function readP2pCandidates(payload) {
     if (!isObject(payload)) return null;
-    var port = pick(payload, "port", "Port");
-    var list = pick(payload, "addresses", "Addresses");
+    const port = pick(payload, "port", "Port");
+    const list = pick(payload, "addresses", "Addresses");
     if (!Number.isInteger(port) || port < 1 || port > 65535 || !Array.isArray(list)) return null;
-    var addresses = [];
-    var refused = 0;
+    const addresses = [];
+    let refused = 0;
     list.forEach(function (entry) {
-      var host = typeof entry === "string" ? entry.trim() : "";
+      const host = typeof entry === "string" ? entry.trim() : "";
       if (host === "") return;
       if (!isDialableLanAddress(host)) {
         refused++;
@@ -303,10 +303,10 @@
   // Why an initiator can only use the relay ("mobile_initiator",
   // "web_initiator"), or null.
   function relayOnlyInitiatorReason(session) {
-    var peer = peerOf(session, "initiator");
-    var platform = lowerText(peer.platform);
+    const peer = peerOf(session, "initiator");
+    const platform = lowerText(peer.platform);
     if (platform === "android" || platform === "ios" || platform === "ipados") return "mobile_initiator";
-    var name = lowerText(peer.name);
+    const name = lowerText(peer.name);
     if (platform === "web" || lowerText(peer.hostname) === "dodudod") return "web_initiator";
     if (name.indexOf("web-viewer") !== -1 || name.indexOf("web viewer") !== -1) return "web_initiator";
     return null;
@@ -317,23 +317,23 @@
   }
 
   function isBrowserHostTarget(session) {
-    var peer = peerOf(session, "target");
+    const peer = peerOf(session, "target");
     return lowerText(peer.platform) === "web" && lowerText(peer.hostname) === "browser-host";
   }
 
   function relayFallbackRecord(session) {
     if (!isObject(session)) return null;
-    var record = pick(session, "relay_fallback", "relayFallback");
+    const record = pick(session, "relay_fallback", "relayFallback");
     return isObject(record) ? record : null;
   }
 
   // The "relay_fallback" signaling payload from the session's fallback
   // relay record. Only the endpoint travels; a join token never does.
   function relayFallbackPayload(session, record) {
-    var sessionId = pick(record, "relay_session_id", "session_id");
+    let sessionId = pick(record, "relay_session_id", "session_id");
     if (!present(sessionId)) sessionId = session.id;
-    var host = pick(record, "relay_tcp_host", "tcp_host");
-    var port = pick(record, "relay_tcp_port", "tcp_port");
+    const host = pick(record, "relay_tcp_host", "tcp_host");
+    const port = pick(record, "relay_tcp_port", "tcp_port");
     return {
       relay_session_id: present(sessionId) ? sessionId : null,
       relay_tcp_host: present(host) ? host : null,
@@ -343,7 +343,7 @@
   }
 
   function parseClipboardPayload(raw) {
-    var value = raw;
+    let value = raw;
     if (typeof raw === "string") {
       try {
         value = JSON.parse(raw);
@@ -361,7 +361,7 @@
   }
 
   function randomRequestId() {
-    var cryptoApi = typeof crypto === "object" && crypto ? crypto : null;
+    const cryptoApi = typeof crypto === "object" && crypto ? crypto : null;
     if (cryptoApi && typeof cryptoApi.randomUUID === "function") return cryptoApi.randomUUID();
     return "fs-" + Date.now() + "-" + Math.floor(Math.random() * 0x100000000).toString(16);
   }
@@ -385,7 +385,7 @@
     return Manager;
   }
 
-  var exported = {
+  const exported = {
     LIMITS: LIMITS,
     MAX_RELAY_RECONNECT_CYCLES: MAX_RELAY_RECONNECT_CYCLES,
     MAX_TARGET_RELAY_RECONNECT_CYCLES: MAX_TARGET_RELAY_RECONNECT_CYCLES,

@@ -1,5 +1,4 @@
-// The session manager's transport election: the negotiated parallel transport, the direct LAN link and the relay,
-// and how each one starts.
+// The session manager's transport election: the parallel transport, the direct LAN link and the relay.
 //
 // The fields it owns, cleared by _resetElectionState at every session reset:
 // parallelTransport, parallelTransportStarted, parallelCommitted, pendingRelayFallback, relayStartPromise,
@@ -9,9 +8,9 @@
 (function () {
   "use strict";
 
-  var Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
-  var Common = typeof require === "function" ? require("./common.js") : window.KavludSessionCommon;
-  var { DISPLAY_PREFERENCE_KEY, TEXT, isObject, pick, lowerText, nonEmptyText, finiteNumber, errorText, toError,
+  const Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
+  const Common = typeof require === "function" ? require("./common.js") : window.KavludSessionCommon;
+  const { DISPLAY_PREFERENCE_KEY, TEXT, isObject, pick, lowerText, nonEmptyText, finiteNumber, errorText, toError,
     readP2pCandidates, relayOnlyInitiatorReason, isNativeInitiator, relayFallbackRecord, relayFallbackPayload } = Common;
 
   class ElectionPart {
@@ -43,11 +42,11 @@
       if (this.stopped || !this.sessionCryptoReady) return Promise.resolve(false);
       if (this.parallelTransportStarted) return Promise.resolve(true);
       if (this._parallelAttempt) return this._parallelAttempt;
-      var self = this;
-      var sessionId = this.sessionId();
-      var attempt = (async function () {
+      const self = this;
+      const sessionId = this.sessionId();
+      const attempt = (async function () {
         try {
-          var answer = await self.call("start_parallel_transport", { sessionId: sessionId });
+          const answer = await self.call("start_parallel_transport", { sessionId: sessionId });
           if (self.stopped || self.sessionId() !== sessionId) return false;
           if (answer === true) {
             self.parallelTransport = true;
@@ -84,7 +83,7 @@
       this.lanP2pWaiting = true;
       this.trace("lan_p2p", "pending", "waiting for host candidates");
       if (this.pendingP2pCandidates) {
-        var early = this.pendingP2pCandidates;
+        const early = this.pendingP2pCandidates;
         this.pendingP2pCandidates = null;
         await this.handleP2pCandidates(early);
       }
@@ -93,21 +92,21 @@
     async beginTargetLanP2p() {
       if (this._parallelTookOver()) return;
       if (this.role !== "target" || this.lanP2pStarted || this.stopped || this.mode) return;
-      var relayOnly = relayOnlyInitiatorReason(this.session);
+      const relayOnly = relayOnlyInitiatorReason(this.session);
       if (relayOnly) {
         await this.tryRelayFallback(relayOnly);
         return;
       }
       this.lanP2pStarted = true;
-      var self = this;
-      var gone = function () {
+      const self = this;
+      const gone = function () {
         return self.stopped || Boolean(self.mode);
       };
-      var unmark = function () {
+      const unmark = function () {
         self.lanP2pStarted = false;
       };
-      var sessionId = this.sessionId();
-      var timedOut = false;
+      const sessionId = this.sessionId();
+      let timedOut = false;
       try {
         await this.waitForSessionCrypto();
         if (this.parallelTransport || this._parallelTookOver() || gone()) {
@@ -123,19 +122,19 @@
             return;
           }
         }
-        var offer = await this.call("start_p2p_listener", { sessionId: sessionId });
+        const offer = await this.call("start_p2p_listener", { sessionId: sessionId });
         if (this.stopped || this.mode === "relay") {
           this.call("stop_p2p_listener_cmd", { sessionId: sessionId }).catch(function () {});
           unmark();
           return;
         }
-        var port = isObject(offer) ? finiteNumber(offer.port) : null;
-        var addresses = isObject(offer) && Array.isArray(offer.addresses) ? offer.addresses.filter(nonEmptyText) : [];
+        const port = isObject(offer) ? finiteNumber(offer.port) : null;
+        const addresses = isObject(offer) && Array.isArray(offer.addresses) ? offer.addresses.filter(nonEmptyText) : [];
         if (port === null || addresses.length === 0) throw new Error(TEXT.listenerNoAddress);
         this.trace("lan_p2p", "ok", "listen :" + port + " (" + addresses.join(", ") + ")");
-        var deadline = this.now() + this.limits.LAN_P2P_PEER_TIMEOUT_MS;
-        var nextAdvert = this.now();
-        var advertised = false;
+        const deadline = this.now() + this.limits.LAN_P2P_PEER_TIMEOUT_MS;
+        let nextAdvert = this.now();
+        let advertised = false;
         while (this.now() < deadline) {
           if (gone()) return;
           if (this.now() >= nextAdvert) {
@@ -173,7 +172,7 @@
         return;
       }
       this.lanP2pWaiting = false;
-      var candidates = readP2pCandidates(payload);
+      const candidates = readP2pCandidates(payload);
       if (!candidates) {
         await this.tryRelayFallback("lan_p2p_bad_candidates").catch(function () {});
         return;
@@ -181,15 +180,15 @@
       if (candidates.refused > 0) {
         this.trace("lan_p2p", "skip", candidates.refused + " address(es) outside the local network");
       }
-      var self = this;
-      var generation = ++this._lanDialGeneration;
+      const self = this;
+      const generation = ++this._lanDialGeneration;
       this.lanP2pDialing = true;
-      var aborted = function () {
+      const aborted = function () {
         return self.stopped || Boolean(self.mode) || !self.lanP2pDialing || self._lanDialGeneration !== generation;
       };
-      var port = candidates.port;
-      for (var i = 0; i < candidates.addresses.length; i++) {
-        var host = candidates.addresses[i];
+      const port = candidates.port;
+      for (let i = 0; i < candidates.addresses.length; i++) {
+        const host = candidates.addresses[i];
         if (aborted()) {
           this.trace("lan_p2p", "skip", "relay won during dial");
           return;
@@ -222,7 +221,7 @@
       // Every address failed: the P2P time-out stays the fallback authority.
       this.lanP2pWaiting = true;
       if (this.pendingP2pCandidates) {
-        var newer = this.pendingP2pCandidates;
+        const newer = this.pendingP2pCandidates;
         this.pendingP2pCandidates = null;
         await this.sleep(this.limits.LAN_P2P_REDIAL_DELAY_MS);
         if (this.lanP2pWaiting && !this.stopped && !this.mode) await this.handleP2pCandidates(newer);
@@ -250,13 +249,13 @@
       }
       this._clearTimer("p2pTimeout");
       this.call("stop_p2p_listener_cmd", { sessionId: this.sessionId() }).catch(function () {});
-      var record = relayFallbackRecord(this.session);
+      const record = relayFallbackRecord(this.session);
       if (!record) {
         this.trace("relay_fallback", "fail", "session has no relay_fallback");
         await this.stop(false);
         return;
       }
-      var payload = relayFallbackPayload(this.session, record);
+      const payload = relayFallbackPayload(this.session, record);
       try {
         if (this.role === "target") {
           // The host attaches first, so a browser viewer opens its relay
@@ -291,10 +290,10 @@
     startRelay(payload, reason) {
       if (this.relayStartPromise) return this.relayStartPromise;
       if (this.role === "initiator") this.pendingRelayFallback = null;
-      var self = this;
-      var running = this._startRelay(isObject(payload) ? payload : {}, reason);
+      const self = this;
+      const running = this._startRelay(isObject(payload) ? payload : {}, reason);
       this.relayStartPromise = running;
-      var done = function () {
+      const done = function () {
         if (self.relayStartPromise === running) self.relayStartPromise = null;
       };
       running.then(done, done);
@@ -303,10 +302,10 @@
 
     async _startRelay(payload, reason) {
       if (this.parallelUncommitted() || this.stopped) return;
-      var isCurrent = this._currentGuard();
-      var initiator = this.role === "initiator";
-      var handoff = payload.handoff_rekey === true || payload.handoffRekey === true;
-      var up = initiator ? this.relayViewerStarted : this.relayHostStarted;
+      const isCurrent = this._currentGuard();
+      const initiator = this.role === "initiator";
+      const handoff = payload.handoff_rekey === true || payload.handoffRekey === true;
+      const up = initiator ? this.relayViewerStarted : this.relayHostStarted;
       if (this.mode === "relay" && up) {
         this.trace("relay_fallback", "skip", reason || "already relay");
         return;
@@ -362,7 +361,7 @@
         }
       } catch (err) {
         if (!isCurrent() || this.retireSupersededTransport(err)) return;
-        var message = errorText(err);
+        const message = errorText(err);
         if (this.mode === "relay" && !(initiator ? this.relayViewerStarted : this.relayHostStarted)) this.mode = null;
         this.relayHostStarted = false;
         if (!initiator) {
@@ -386,9 +385,9 @@
     ensureRelayViewer(reason) {
       if (this.role !== "initiator" || this.relayViewerStarted) return Promise.resolve();
       if (this.relayViewerStartPromise) return this.relayViewerStartPromise;
-      var self = this;
-      var running = (async function () {
-        var isCurrent = self._currentGuard();
+      const self = this;
+      const running = (async function () {
+        const isCurrent = self._currentGuard();
         await self.waitForSessionCrypto();
         if (!isCurrent() || self.parallelUncommitted()) return;
         await self.syncViewerDisplayPreferenceToBackend();
@@ -408,7 +407,7 @@
         }
       })();
       this.relayViewerStartPromise = running;
-      var done = function () {
+      const done = function () {
         if (self.relayViewerStartPromise === running) self.relayViewerStartPromise = null;
       };
       running.then(done, done);
@@ -427,14 +426,14 @@
     // Tells the back end which display of this host the user last viewed;
     // without it the host shows its primary display.
     async syncViewerDisplayPreferenceToBackend() {
-      var target = pick(this.session, "target_device_id", "targetDeviceId");
+      let target = pick(this.session, "target_device_id", "targetDeviceId");
       target = typeof target === "string" ? target.trim() : "";
       if (target === "") return;
-      var storage = this._storageArea();
+      const storage = this._storageArea();
       if (!storage) return;
-      var index;
+      let index;
       try {
-        var table = JSON.parse(storage.getItem(DISPLAY_PREFERENCE_KEY) || "null");
+        const table = JSON.parse(storage.getItem(DISPLAY_PREFERENCE_KEY) || "null");
         if (!isObject(table) || !Object.prototype.hasOwnProperty.call(table, target)) return;
         index = finiteNumber(table[target]);
       } catch (_) {
@@ -448,22 +447,22 @@
     // Starts the host capture, or verifies it, joining a start in flight.
     async ensureRelayCapture(reason, options) {
       options = options || {};
-      var markConnected = options.markConnected !== false;
-      var verify = options.verify === true;
+      const markConnected = options.markConnected !== false;
+      const verify = options.verify === true;
       if (this.role !== "target" || this.stopped) return;
-      var joinedVerified = false;
+      let joinedVerified = false;
       while (this.relayCaptureStartPromise) {
-        var joined = this.relayCaptureStartPromise;
+        const joined = this.relayCaptureStartPromise;
         joinedVerified = joinedVerified || this.relayCaptureStartVerifiesProgress;
         await joined.catch(function () {});
         if (this.relayCaptureStartPromise === joined) break;
       }
       if (this.stopped) return;
-      var needed = verify ? !joinedVerified : !this.relayCaptureStarted;
+      const needed = verify ? !joinedVerified : !this.relayCaptureStarted;
       if (needed) {
         this.relayCaptureStarted = true;
         this.relayCaptureStartVerifiesProgress = verify;
-        var starting = this.startRelayCapture({ verifyProgress: verify });
+        const starting = this.startRelayCapture({ verifyProgress: verify });
         this.relayCaptureStartPromise = starting;
         try {
           await starting;
@@ -481,14 +480,14 @@
 
     // Answers whether the capture started; a failure ends the session here.
     async startRelayCapture(options) {
-      var verifyProgress = Boolean(options && options.verifyProgress);
+      const verifyProgress = Boolean(options && options.verifyProgress);
       if (!this.hasNativeTransport()) {
         this.status("failed");
         this._notify("onError", TEXT.noNativeCapture);
         await this.stop();
         return false;
       }
-      var sessionId = this.sessionId();
+      const sessionId = this.sessionId();
       this.trace("screen_capture", "pending", "");
       this._sendSignalingQuietly("capture_state", { state: "starting" });
       try {
@@ -513,7 +512,7 @@
     armHostBridgeWatchdog() {
       if (this._hasTimer("hostBridge")) return;
       this.trace("relay_host", "pending", "waiting for OK up to " + Math.round(this.limits.TARGET_RELAY_PEER_WAIT_MS / 1000) + "s");
-      var self = this;
+      const self = this;
       this._setTimer("hostBridge", this.limits.TARGET_RELAY_PEER_WAIT_MS, function () {
         if (self.stopped || self.role !== "target" || self.relayHostBridged) return;
         self.trace("relay_host", "fail", "timeout waiting for relay peer");
@@ -560,7 +559,7 @@
     async onP2pHostReady() {
       if (this.role !== "target" || this.stopped) return;
       if (!this.mode) this.mode = "p2p";
-      var capture = this.ensureRelayCapture("p2p_host_ready", { markConnected: false, verify: true });
+      const capture = this.ensureRelayCapture("p2p_host_ready", { markConnected: false, verify: true });
       if (!this.connectedNotified) this._markConnectedQuietly(this.mode, "p2p_host_ready");
       await capture.catch(function () {});
     }
@@ -576,7 +575,7 @@
     // "parallel-transport-active" {mode}: the negotiated transport chose.
     onParallelTransportActive(payload) {
       if (this.stopped) return;
-      var mode = lowerText(pick(payload, "mode", "Mode"));
+      const mode = lowerText(pick(payload, "mode", "Mode"));
       if (mode !== "relay" && mode !== "p2p") return;
       this.parallelTransport = true;
       this.parallelTransportStarted = true;
@@ -594,7 +593,7 @@
     }
 
     onParallelTransportFailed(payload) {
-      var error = isObject(payload) ? payload.error : payload;
+      const error = isObject(payload) ? payload.error : payload;
       return this.failViewerSession(toError(errorText(error) || "Could not select a connection transport."));
     }
   }

@@ -8,9 +8,9 @@
 (function () {
   "use strict";
 
-  var Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
-  var Common = typeof require === "function" ? require("./common.js") : window.KavludSessionCommon;
-  var { FILE_ACK_STRIDE, MAX_PENDING_CHUNKS_PER_ID, MAX_HELD_CHUNK_BYTES, MAX_CHOSEN_DESTINATIONS, TEXT,
+  const Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
+  const Common = typeof require === "function" ? require("./common.js") : window.KavludSessionCommon;
+  const { FILE_ACK_STRIDE, MAX_PENDING_CHUNKS_PER_ID, MAX_HELD_CHUNK_BYTES, MAX_CHOSEN_DESTINATIONS, TEXT,
     FILE_FRAME_WORDS, isObject, present, pick, nonEmptyText, finiteNumber, contains, errorText, toError,
     bytesToBase64, base64OfJson, encodeFileChunk, parseFileChunk } = Common;
 
@@ -34,7 +34,7 @@
 
     async sendFileControl(message) {
       if (!this.fileChannelReady()) throw new Error(TEXT.fileChannelNotReady);
-      var word = FILE_FRAME_WORDS[message.type] || "meta";
+      const word = FILE_FRAME_WORDS[message.type] || "meta";
       await this.call("relay_send_file", { msgType: word, data: base64OfJson(message), sessionId: this.sessionId() });
     }
 
@@ -44,7 +44,7 @@
 
     async sendFileChunk(id, offset, data) {
       if (!this.fileChannelReady()) throw new Error(TEXT.fileChannelNotReady);
-      var frame = encodeFileChunk(id, offset, data);
+      const frame = encodeFileChunk(id, offset, data);
       await this.call("relay_send_file", { msgType: "chunk", data: bytesToBase64(frame), sessionId: this.sessionId() });
     }
 
@@ -68,7 +68,7 @@
     }
 
     _newTransfer(fields) {
-      var now = this.now();
+      const now = this.now();
       return Object.assign(
         {
           name: "file",
@@ -91,9 +91,9 @@
     }
 
     _dropHeldChunks(id) {
-      var held = this.pendingFileChunks.get(id);
+      const held = this.pendingFileChunks.get(id);
       if (held) {
-        var self = this;
+        const self = this;
         held.forEach(function (data) {
           self._heldChunkBytes -= data.length;
         });
@@ -108,8 +108,8 @@
     }
 
     _rejectFsRequests() {
-      var self = this;
-      var pending = this.fileFsPending || new Map();
+      const self = this;
+      const pending = this.fileFsPending || new Map();
       pending.forEach(function (entry) {
         self._clock.clearTimeout(entry.timer);
         entry.reject(new Error(TEXT.sessionEnded));
@@ -121,7 +121,7 @@
     // the peer announces is stored in its named folder only when it is one
     // of these; otherwise the back end picks the Downloads folder.
     _rememberChosenDestination(folder) {
-      var list = this._chosenDestinations.filter(function (f) {
+      let list = this._chosenDestinations.filter(function (f) {
         return f !== folder;
       });
       list.push(folder);
@@ -144,13 +144,13 @@
           return false;
         }
       }
-      var allowed = pick(this.session, "can_control", "canControl");
+      const allowed = pick(this.session, "can_control", "canControl");
       return allowed !== false;
     }
 
     // The back-end events "file-transfer-meta", "-ack", "-done", "-cancel".
     handleRelayFileMeta(raw) {
-      var message = raw;
+      let message = raw;
       if (typeof raw === "string") {
         try {
           message = JSON.parse(raw);
@@ -159,7 +159,7 @@
         }
       }
       if (!isObject(message) || typeof message.type !== "string") return Promise.resolve();
-      var running = this._handleFileControl(message);
+      const running = this._handleFileControl(message);
       running.catch(function () {});
       return running;
     }
@@ -208,17 +208,17 @@
 
     // The back-end event "file-transfer-chunk", as chunk frame bytes.
     handleRelayFileChunk(bytes) {
-      var chunk = parseFileChunk(bytes);
+      const chunk = parseFileChunk(bytes);
       if (!chunk || this.stopped) return Promise.resolve(false);
-      var t = this.fileTransfers.get(chunk.id);
+      const t = this.fileTransfers.get(chunk.id);
       // Only a transfer that this side registered for receiving takes data.
       if (!t || t.direction !== "receive") return Promise.resolve(false);
-      var self = this;
-      var previous = this.fileReceiveQueues.get(chunk.id) || Promise.resolve();
-      var next = previous.then(function () {
+      const self = this;
+      const previous = this.fileReceiveQueues.get(chunk.id) || Promise.resolve();
+      const next = previous.then(function () {
         return self._processChunk(chunk);
       });
-      var queued = next.catch(function () {});
+      const queued = next.catch(function () {});
       this.fileReceiveQueues.set(chunk.id, queued);
       return queued.then(function () {
         return true;
@@ -226,7 +226,7 @@
     }
 
     _holdChunk(chunk) {
-      var held = this.pendingFileChunks.get(chunk.id);
+      let held = this.pendingFileChunks.get(chunk.id);
       if (!held) {
         held = new Map();
         this.pendingFileChunks.set(chunk.id, held);
@@ -240,9 +240,9 @@
     }
 
     _takeHeldChunk(id, offset) {
-      var held = this.pendingFileChunks.get(id);
+      const held = this.pendingFileChunks.get(id);
       if (!held || !held.has(offset)) return null;
-      var data = held.get(offset);
+      const data = held.get(offset);
       held.delete(offset);
       this._heldChunkBytes -= data.length;
       if (held.size === 0) this.pendingFileChunks.delete(id);
@@ -250,7 +250,7 @@
     }
 
     async _processChunk(chunk) {
-      var t = this.fileTransfers.get(chunk.id);
+      const t = this.fileTransfers.get(chunk.id);
       if (!t || t.direction !== "receive" || this.stopped) return;
       if (t.status === "preparing") {
         this._holdChunk(chunk);
@@ -263,17 +263,17 @@
         return;
       }
       if (chunk.offset < t.transferred) return;
-      var current = chunk;
+      let current = chunk;
       while (current) {
-        var ok = await this._writeChunk(t, current);
+        const ok = await this._writeChunk(t, current);
         if (!ok) return;
         current = this._takeHeldChunk(current.id, t.transferred);
       }
     }
 
     async _writeChunk(t, chunk) {
-      var id = chunk.id;
-      var written;
+      const id = chunk.id;
+      let written;
       try {
         written = await this.call("file_transfer_write_chunk", { id: id, offset: chunk.offset, data: bytesToBase64(chunk.data) });
       } catch (err) {
@@ -286,10 +286,10 @@
         return false;
       }
       if (this.fileTransfers.get(id) !== t || t.status !== "transferring") return false;
-      var count = finiteNumber(written);
+      const count = finiteNumber(written);
       t.transferred = count !== null ? count : chunk.offset + chunk.data.length;
-      var now = this.now();
-      var complete = t.size > 0 && t.transferred >= t.size;
+      const now = this.now();
+      const complete = t.size > 0 && t.transferred >= t.size;
       if (complete || t.transferred - t.lastAckSent >= FILE_ACK_STRIDE || now - t.lastAckAt >= this.limits.FILE_ACK_INTERVAL_MS) {
         t.lastAckSent = t.transferred;
         t.lastAckAt = now;
@@ -300,17 +300,17 @@
     }
 
     async _onFileMeta(msg) {
-      var id = nonEmptyText(msg.id);
+      const id = nonEmptyText(msg.id);
       if (!id) return;
       // An id that is already in use is refused rather than reused.
       if (this.fileTransfers.has(id)) return;
-      var name = nonEmptyText(msg.name) || "file";
-      var size = finiteNumber(msg.size);
+      const name = nonEmptyText(msg.name) || "file";
+      let size = finiteNumber(msg.size);
       size = size !== null && size >= 0 ? Math.floor(size) : 0;
-      var destDir = this._chosenDestination(msg.destDir);
-      var relativePath = nonEmptyText(msg.relativePath);
+      const destDir = this._chosenDestination(msg.destDir);
+      const relativePath = nonEmptyText(msg.relativePath);
       // Registered at once, so chunks that overtake the preparation are held.
-      var t = this._newTransfer({ name: name, size: size, direction: "receive", status: "preparing", destDir: destDir, relativePath: relativePath });
+      const t = this._newTransfer({ name: name, size: size, direction: "receive", status: "preparing", destDir: destDir, relativePath: relativePath });
       this.fileTransfers.set(id, t);
       try {
         await this.call("file_transfer_prepare_receive", {
@@ -333,13 +333,13 @@
       t.lastAckSent = 0;
       t.lastAckAt = this.now();
       // Kept chunks go first, in offset order; the readiness follows them.
-      var self = this;
-      var previous = this.fileReceiveQueues.get(id) || Promise.resolve();
-      var drained = previous.then(function () {
-        var first = self._takeHeldChunk(id, t.transferred);
+      const self = this;
+      const previous = this.fileReceiveQueues.get(id) || Promise.resolve();
+      const drained = previous.then(function () {
+        const first = self._takeHeldChunk(id, t.transferred);
         return first ? self._processChunk(first) : undefined;
       });
-      var queued = drained.catch(function () {});
+      const queued = drained.catch(function () {});
       this.fileReceiveQueues.set(id, queued);
       await queued;
       if (this.fileTransfers.get(id) !== t || t.status !== "transferring") return;
@@ -355,11 +355,11 @@
     }
 
     _onFileAck(msg) {
-      var id = nonEmptyText(msg.id);
-      var t = id ? this.fileTransfers.get(id) : null;
+      const id = nonEmptyText(msg.id);
+      const t = id ? this.fileTransfers.get(id) : null;
       if (!t || t.direction !== "send") return;
       t.waitingAck = false;
-      var offset = finiteNumber(msg.offset);
+      const offset = finiteNumber(msg.offset);
       if (offset === null) return;
       if (offset > t.ackedOffset) t.ackedOffset = offset;
       if (offset > t.transferred) t.transferred = Math.min(offset, t.size);
@@ -368,15 +368,15 @@
     }
 
     async _onFileDone(msg) {
-      var id = nonEmptyText(msg.id);
-      var t = id ? this.fileTransfers.get(id) : null;
+      const id = nonEmptyText(msg.id);
+      const t = id ? this.fileTransfers.get(id) : null;
       if (!t || t.direction !== "receive") return;
-      var self = this;
-      var previous = this.fileReceiveQueues.get(id) || Promise.resolve();
-      var finishing = previous.then(async function () {
+      const self = this;
+      const previous = this.fileReceiveQueues.get(id) || Promise.resolve();
+      const finishing = previous.then(async function () {
         if (self.fileTransfers.get(id) !== t || t.status !== "transferring") return;
         try {
-          var path = await self.call("file_transfer_finish_receive", { id: id });
+          const path = await self.call("file_transfer_finish_receive", { id: id });
           if (self.fileTransfers.get(id) !== t) return;
           t.status = "completed";
           t.transferred = t.size;
@@ -388,14 +388,14 @@
         }
         self._forgetTransfer(id);
       });
-      var queued = finishing.catch(function () {});
+      const queued = finishing.catch(function () {});
       this.fileReceiveQueues.set(id, queued);
       await queued;
     }
 
     async _onPeerCancel(msg) {
-      var id = nonEmptyText(msg.id);
-      var t = id ? this.fileTransfers.get(id) : null;
+      const id = nonEmptyText(msg.id);
+      const t = id ? this.fileTransfers.get(id) : null;
       if (!t) return;
       t.status = "cancelled";
       this._forgetTransfer(id);
@@ -404,9 +404,9 @@
     }
 
     async cancelFileTransfer(id) {
-      var key = nonEmptyText(id);
+      const key = nonEmptyText(id);
       if (!key) return;
-      var t = this.fileTransfers.get(key);
+      const t = this.fileTransfers.get(key);
       if (t) t.status = "cancelled";
       this._forgetTransfer(key);
       await this.call("file_transfer_cancel", { id: key }).catch(function () {});
@@ -419,9 +419,9 @@
     }
 
     handleNativeFileProgress(payload) {
-      var id = isObject(payload) ? nonEmptyText(payload.id) : null;
-      var offset = isObject(payload) ? finiteNumber(payload.offset) : null;
-      var t = id ? this.fileTransfers.get(id) : null;
+      const id = isObject(payload) ? nonEmptyText(payload.id) : null;
+      const offset = isObject(payload) ? finiteNumber(payload.offset) : null;
+      const t = id ? this.fileTransfers.get(id) : null;
       if (!t || t.direction !== "receive" || offset === null) return;
       if (offset > t.transferred) t.transferred = offset;
       this._sendFileControlQuietly({ type: "file-ack", id: id, offset: offset });
@@ -429,10 +429,10 @@
     }
 
     handleNativeFileError(payload) {
-      var id = isObject(payload) ? nonEmptyText(payload.id) : null;
-      var message = nonEmptyText(pick(payload, "message", "error")) || TEXT.nativeWriteFailed;
+      const id = isObject(payload) ? nonEmptyText(payload.id) : null;
+      const message = nonEmptyText(pick(payload, "message", "error")) || TEXT.nativeWriteFailed;
       if (id) {
-        var t = this.fileTransfers.get(id);
+        const t = this.fileTransfers.get(id);
         if (t) t.status = "error";
         this._forgetTransfer(id);
         this._sendFileControlQuietly({ type: "file-cancel", id: id, reason: "write_failed" });
@@ -443,10 +443,10 @@
 
     // Sends one file-system request to the peer and waits for its answer.
     requestFsRpc(type, payload, timeout) {
-      var self = this;
-      var id = String(this._randomId());
+      const self = this;
+      const id = String(this._randomId());
       return new Promise(function (resolve, reject) {
-        var entry = { resolve: resolve, reject: reject, timer: null };
+        const entry = { resolve: resolve, reject: reject, timer: null };
         entry.timer = self._clock.setTimeout(function () {
           if (self.fileFsPending.get(id) !== entry) return;
           self.fileFsPending.delete(id);
@@ -463,8 +463,8 @@
     }
 
     _settleFsRequest(id, msg, error) {
-      var key = nonEmptyText(id);
-      var entry = key ? this.fileFsPending.get(key) : null;
+      const key = nonEmptyText(id);
+      const entry = key ? this.fileFsPending.get(key) : null;
       if (!entry) return;
       this.fileFsPending.delete(key);
       this._clock.clearTimeout(entry.timer);
@@ -473,7 +473,7 @@
     }
 
     async requestRemoteFsList(path) {
-      var answer = await this.requestFsRpc("fs-list", { path: typeof path === "string" ? path : "" }, this.limits.FS_REQUEST_TIMEOUT_MS);
+      const answer = await this.requestFsRpc("fs-list", { path: typeof path === "string" ? path : "" }, this.limits.FS_REQUEST_TIMEOUT_MS);
       return {
         path: present(answer.path) ? answer.path : path || "",
         parent: present(answer.parent) ? answer.parent : null,
@@ -482,24 +482,24 @@
     }
 
     async requestRemoteFsRoots() {
-      var answer = await this.requestFsRpc("fs-roots", {}, this.limits.FS_REQUEST_TIMEOUT_MS);
+      const answer = await this.requestFsRpc("fs-roots", {}, this.limits.FS_REQUEST_TIMEOUT_MS);
       return Array.isArray(answer.roots) ? answer.roots : [];
     }
 
     async requestRemoteFsWalk(paths) {
-      var list = Array.isArray(paths) ? paths.filter(nonEmptyText) : [];
-      var answer = await this.requestFsRpc("fs-walk", { paths: list }, this.limits.FS_WALK_TIMEOUT_MS);
+      const list = Array.isArray(paths) ? paths.filter(nonEmptyText) : [];
+      const answer = await this.requestFsRpc("fs-walk", { paths: list }, this.limits.FS_WALK_TIMEOUT_MS);
       return Array.isArray(answer.files) ? answer.files : [];
     }
 
     async _serveFsRequest(msg) {
-      var id = nonEmptyText(msg.id);
+      const id = nonEmptyText(msg.id);
       // Only a host serves its files; a viewer never answers for its own.
       if (!id || this.role !== "target") return;
-      var answerType = msg.type + "-result";
-      var empty = { "fs-list": "entries", "fs-roots": "roots", "fs-walk": "files" }[msg.type];
-      var fallback = { "fs-list": "list_failed", "fs-roots": "roots_failed", "fs-walk": "walk_failed" }[msg.type];
-      var answer = { type: answerType, id: id };
+      const answerType = msg.type + "-result";
+      const empty = { "fs-list": "entries", "fs-roots": "roots", "fs-walk": "files" }[msg.type];
+      const fallback = { "fs-list": "list_failed", "fs-roots": "roots_failed", "fs-walk": "walk_failed" }[msg.type];
+      let answer = { type: answerType, id: id };
       if (!this.fileAccessAllowed()) {
         answer[empty] = [];
         answer.error = TEXT.fileAccessNotAllowed;
@@ -508,17 +508,17 @@
       }
       try {
         if (msg.type === "fs-list") {
-          var listing = await this.call("file_transfer_list_dir", { path: nonEmptyText(msg.path) });
+          let listing = await this.call("file_transfer_list_dir", { path: nonEmptyText(msg.path) });
           listing = isObject(listing) ? listing : {};
           answer.path = present(listing.path) ? listing.path : null;
           answer.parent = present(listing.parent) ? listing.parent : null;
           answer.entries = Array.isArray(listing.entries) ? listing.entries : [];
         } else if (msg.type === "fs-roots") {
-          var roots = await this.call("file_transfer_local_roots", {});
+          const roots = await this.call("file_transfer_local_roots", {});
           answer.roots = Array.isArray(roots) ? roots : [];
         } else {
-          var paths = Array.isArray(msg.paths) ? msg.paths.filter(nonEmptyText) : [];
-          var files = await this.call("file_transfer_walk_paths", { paths: paths });
+          const paths = Array.isArray(msg.paths) ? msg.paths.filter(nonEmptyText) : [];
+          const files = await this.call("file_transfer_walk_paths", { paths: paths });
           answer.files = Array.isArray(files) ? files : [];
         }
       } catch (err) {
@@ -535,9 +535,9 @@
     }
 
     _enqueueFileSend(task) {
-      var generation = this._fileChannelGeneration;
-      var self = this;
-      var next = this.fileSendQueue.then(function () {
+      const generation = this._fileChannelGeneration;
+      const self = this;
+      const next = this.fileSendQueue.then(function () {
         if (self._fileChannelGeneration !== generation || self.stopped) return undefined;
         return task();
       });
@@ -546,27 +546,27 @@
     }
 
     async _serveFsFetch(msg) {
-      var requestId = nonEmptyText(msg.id);
+      const requestId = nonEmptyText(msg.id);
       if (!requestId || this.role !== "target") return;
-      var fetchError = function (message) {
+      const fetchError = function (message) {
         return { type: "fs-fetch-error", requestId: requestId, message: message };
       };
       if (!this.fileAccessAllowed()) {
         await this._sendFileControlQuietly(fetchError(TEXT.fileAccessNotAllowed));
         return;
       }
-      var destDir = nonEmptyText(msg.destDir);
-      var paths = Array.isArray(msg.paths) ? msg.paths.filter(nonEmptyText) : [];
+      const destDir = nonEmptyText(msg.destDir);
+      const paths = Array.isArray(msg.paths) ? msg.paths.filter(nonEmptyText) : [];
       if (!destDir || paths.length === 0) {
         await this._sendFileControlQuietly(fetchError(TEXT.nothingToCopy));
         return;
       }
       await this._sendFileControlQuietly({ type: "fs-fetch-accepted", requestId: requestId });
-      var files;
+      let files;
       try {
         files = await this.call("file_transfer_walk_paths", { paths: paths });
       } catch (err) {
-        var text = errorText(err) || TEXT.readRemoteFailed;
+        const text = errorText(err) || TEXT.readRemoteFailed;
         this._emitFileError(requestId, text);
         await this._sendFileControlQuietly(fetchError(text));
         return;
@@ -576,7 +576,7 @@
         await this._sendFileControlQuietly(fetchError(TEXT.noRemoteFiles));
         return;
       }
-      var self = this;
+      const self = this;
       files.forEach(function (file) {
         self._enqueueFileSend(async function () {
           // Access may be withdrawn while the queue runs.
@@ -585,8 +585,8 @@
             return;
           }
           try {
-            var prepared = await self.call("file_transfer_prepare_send", { path: file.path, id: null });
-            var relativePath = nonEmptyText(file.relativePath);
+            const prepared = await self.call("file_transfer_prepare_send", { path: file.path, id: null });
+            const relativePath = nonEmptyText(file.relativePath);
             await self.sendFileControl({
               type: "fs-fetch-start",
               requestId: requestId,
@@ -602,7 +602,7 @@
               relativePath: relativePath,
             });
           } catch (err) {
-            var text = errorText(err) || TEXT.sendFileFailed;
+            const text = errorText(err) || TEXT.sendFileFailed;
             self._emitFileError(requestId, text);
             await self._sendFileControlQuietly(fetchError(text));
           }
@@ -612,9 +612,9 @@
 
     _onFetchStart(msg) {
       this._settleFsRequest(msg.requestId, msg, null);
-      var id = nonEmptyText(msg.id);
+      const id = nonEmptyText(msg.id);
       if (!id) return;
-      var size = finiteNumber(msg.size);
+      const size = finiteNumber(msg.size);
       this.emitFileUi("file-transfer-progress", {
         id: id,
         name: nonEmptyText(msg.name) || "file",
@@ -627,8 +627,8 @@
 
     async fetchRemotePathsToLocal(request) {
       request = isObject(request) ? request : {};
-      var paths = Array.isArray(request.paths) ? request.paths.filter(nonEmptyText) : [];
-      var destDir = nonEmptyText(request.destDir);
+      const paths = Array.isArray(request.paths) ? request.paths.filter(nonEmptyText) : [];
+      const destDir = nonEmptyText(request.destDir);
       if (paths.length === 0 || !destDir) throw new Error(TEXT.nothingToCopy);
       this._rememberChosenDestination(destDir);
       return this.requestFsRpc("fs-fetch", { destDir: destDir, paths: paths }, this.limits.FS_REQUEST_TIMEOUT_MS);
@@ -636,10 +636,10 @@
 
     async sendLocalPathsToRemote(request) {
       request = isObject(request) ? request : {};
-      var paths = Array.isArray(request.paths) ? request.paths.filter(nonEmptyText) : [];
-      var destDir = nonEmptyText(request.destDir);
+      const paths = Array.isArray(request.paths) ? request.paths.filter(nonEmptyText) : [];
+      const destDir = nonEmptyText(request.destDir);
       if (paths.length === 0 || !destDir) throw new Error(TEXT.nothingToCopy);
-      var files;
+      let files;
       try {
         files = await this.call("file_transfer_walk_paths", { paths: paths });
       } catch (err) {
@@ -647,12 +647,12 @@
       }
       files = Array.isArray(files) ? files.filter(isObject) : [];
       if (files.length === 0) throw new Error(TEXT.noLocalFiles);
-      var self = this;
+      const self = this;
       files.forEach(function (file) {
         self._enqueueFileSend(async function () {
           try {
-            var prepared = await self.call("file_transfer_prepare_send", { path: file.path, id: null });
-            var relativePath = nonEmptyText(file.relativePath);
+            const prepared = await self.call("file_transfer_prepare_send", { path: file.path, id: null });
+            const relativePath = nonEmptyText(file.relativePath);
             self.emitFileUi("file-transfer-progress", {
               id: prepared.id,
               name: relativePath || prepared.name,
@@ -677,20 +677,20 @@
 
     // Queues one prepared outgoing file on the send chain.
     startOutgoingFileTransfer(file) {
-      var self = this;
+      const self = this;
       return this._enqueueFileSend(function () {
         return self.runOutgoingFileTransfer(file);
       });
     }
 
     async runOutgoingFileTransfer(file) {
-      var id = nonEmptyText(file && file.id);
+      const id = nonEmptyText(file && file.id);
       if (!id) throw new Error(TEXT.sendFileFailed);
-      var L = this.limits;
-      var size = finiteNumber(file.size);
+      const L = this.limits;
+      let size = finiteNumber(file.size);
       size = size !== null && size >= 0 ? size : 0;
-      var name = nonEmptyText(file.name) || "file";
-      var t = this._newTransfer({
+      const name = nonEmptyText(file.name) || "file";
+      const t = this._newTransfer({
         name: name,
         size: size,
         direction: "send",
@@ -700,18 +700,18 @@
         relativePath: nonEmptyText(file.relativePath),
       });
       this.fileTransfers.set(id, t);
-      var self = this;
-      var live = function () {
+      const self = this;
+      const live = function () {
         return !self.stopped && t.status === "transferring" && self.fileTransfers.get(id) === t;
       };
-      var fail = function (message, reason) {
+      const fail = function (message, reason) {
         t.status = "error";
         self._emitFileError(id, message);
         if (reason) self._sendFileControlQuietly({ type: "file-cancel", id: id, reason: reason });
         self.call("file_transfer_cancel", { id: id }).catch(function () {});
         self._forgetTransfer(id);
       };
-      var meta = { type: "file-meta", id: id, name: name, size: size };
+      const meta = { type: "file-meta", id: id, name: name, size: size };
       if (t.destDir) meta.destDir = t.destDir;
       if (t.relativePath) meta.relativePath = t.relativePath;
       try {
@@ -730,18 +730,18 @@
         await this.sleep(L.FILE_READY_POLL_MS);
       }
       if (!live()) return;
-      var streamed;
+      let streamed;
       try {
         streamed = await this.call("relay_stream_file", { id: id, sessionId: this.sessionId() });
       } catch (err) {
         if (!live()) return;
-        var text = errorText(err);
+        const text = errorText(err);
         fail(text || TEXT.streamFailed, text || "stream_failed");
         return;
       }
       if (isObject(streamed) && streamed.cancelled === true) return;
       if (!live()) return;
-      var queued = isObject(streamed) ? finiteNumber(streamed.bytesQueued) : null;
+      const queued = isObject(streamed) ? finiteNumber(streamed.bytesQueued) : null;
       t.nextOffset = queued !== null ? queued : size;
       for (;;) {
         if (!live()) return;

@@ -1,5 +1,4 @@
-// The session manager's health watch and recovery: the video watchdogs, the relay's health, the signaling repair and
-// the transport reconnects.
+// The session manager's health watch and recovery: video watchdogs, relay health, signaling repair, reconnects.
 //
 // The fields it owns, cleared by _resetHealthState at every session reset:
 // reconnecting, reconnectPromise, signalingRepairPromise, relayReconnectCycles, lastRelayReconnectAt,
@@ -9,9 +8,9 @@
 (function () {
   "use strict";
 
-  var Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
-  var Common = typeof require === "function" ? require("./common.js") : window.KavludSessionCommon;
-  var { MAX_RELAY_RECONNECT_CYCLES, MAX_TARGET_RELAY_RECONNECT_CYCLES, MAX_TARGET_RECONNECT_ATTEMPTS,
+  const Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
+  const Common = typeof require === "function" ? require("./common.js") : window.KavludSessionCommon;
+  const { MAX_RELAY_RECONNECT_CYCLES, MAX_TARGET_RELAY_RECONNECT_CYCLES, MAX_TARGET_RECONNECT_ATTEMPTS,
     MAX_INITIATOR_RECONNECT_ATTEMPTS, PEER_HANGUP_MAX_POLLS, RECONNECT_DELAY_GROWTH, TERMINAL_POLL_STATUSES, TEXT,
     SIGNALING_REASONS, FORCE_RELAY_REASONS, isObject, pick, lowerText, finiteNumber, countOf, contains, errorText,
     terminalSessionMessage } = Common;
@@ -45,12 +44,12 @@
     scheduleRelayVideoWatchdog() {
       if (this.stopped || this.role !== "initiator") return;
       this.clearRelayVideoWatchdog();
-      var epoch = this.relayVideoWatchdogEpoch;
-      var mode = this.mode;
+      const epoch = this.relayVideoWatchdogEpoch;
+      const mode = this.mode;
       if (this.relayVideoWaitStartedAt === null) this.relayVideoWaitStartedAt = this.now();
-      var seconds = Math.round(this.limits.FIRST_VIDEO_FRAME_TIMEOUT_MS / 1000);
+      const seconds = Math.round(this.limits.FIRST_VIDEO_FRAME_TIMEOUT_MS / 1000);
       this.trace("relay_video_wait", "pending", (mode || "transport") + " up to " + seconds + "s");
-      var self = this;
+      const self = this;
       this._setTimer("relayVideoWatchdog", this.limits.FIRST_VIDEO_FRAME_TIMEOUT_MS, function () {
         self._runRelayVideoWatchdog(epoch, mode).catch(function () {});
       });
@@ -68,16 +67,16 @@
 
     async _runRelayVideoWatchdog(epoch, mode) {
       if (!this._stillWaitingForVideo(epoch, mode)) return;
-      var sessionId = this.sessionId();
-      var metrics = null;
+      const sessionId = this.sessionId();
+      let metrics = null;
       try {
         metrics = await this.call("get_session_metrics", { sessionId: sessionId });
       } catch (_) {
         metrics = null;
       }
       if (!this._stillWaitingForVideo(epoch, mode)) return;
-      var m = isObject(metrics) ? metrics : null;
-      var detail = "no first frame";
+      const m = isObject(metrics) ? metrics : null;
+      let detail = "no first frame";
       if (m) {
         detail +=
           " (" + mode + ": packets=" + countOf(m.video_packets_received) + ", decoded=" + countOf(m.frames_decoded) +
@@ -100,9 +99,9 @@
       // Decrypt failures mean traffic under another key generation, which
       // waiting cannot repair; otherwise give a starting capture its time.
       if (!m || countOf(m.crypto_decrypt_failed) === 0) {
-        var now = this.now();
-        var grace = this.limits.CAPTURE_STARTUP_GRACE_MS;
-        var left = null;
+        const now = this.now();
+        const grace = this.limits.CAPTURE_STARTUP_GRACE_MS;
+        let left = null;
         if (this.remoteCaptureState === "starting" && now - this.remoteCaptureStateAt < grace) {
           left = grace - (now - this.remoteCaptureStateAt);
         } else if (
@@ -118,7 +117,7 @@
           return;
         }
       }
-      var self = this;
+      const self = this;
       this._setTimer("relayVideoWatchdog", this.limits.FIRST_VIDEO_RECOVERY_DELAY_MS, function () {
         if (!self._stillWaitingForVideo(epoch, mode)) return;
         self.trace("relay_video_wait", "fail", mode + ": recovery failed");
@@ -129,7 +128,7 @@
     startRelayHealthWatchdog() {
       this._clearInterval("relayHealth");
       if (this.stopped) return;
-      var self = this;
+      const self = this;
       this._setInterval("relayHealth", this.limits.RELAY_HEALTH_POLL_MS, function () {
         self.checkRelayHealth().catch(function () {});
       });
@@ -137,7 +136,7 @@
 
     async checkRelayHealth() {
       if (this.stopped || !this.connectedNotified || this.reconnecting || this._healthCheckRunning) return;
-      var watched = this.mode === "relay" || (this.role === "initiator" && this.mode === "p2p");
+      const watched = this.mode === "relay" || (this.role === "initiator" && this.mode === "p2p");
       if (!watched) return;
       this._healthCheckRunning = true;
       try {
@@ -153,19 +152,19 @@
     }
 
     async _checkViewerVideo() {
-      var m = await this.call("get_session_metrics", { sessionId: this.sessionId() });
+      const m = await this.call("get_session_metrics", { sessionId: this.sessionId() });
       if (!isObject(m) || this.stopped) return;
-      var L = this.limits;
-      var now = this.now();
-      var packets = countOf(m.video_packets_received);
-      var decoded = countOf(m.frames_decoded);
-      var errors = countOf(m.decode_errors);
-      var packetsFlowing = packets > this.lastRelayVideoPackets;
-      var decodeStalled = packetsFlowing && decoded === this.lastRelayFramesDecoded;
-      var errorsRising = errors > this.lastRelayDecodeErrors;
-      var frameAge = finiteNumber(m.last_frame_age_ms);
-      var presentedAge = finiteNumber(m.last_presented_age_ms);
-      var presentLagging = frameAge !== null && presentedAge !== null && frameAge <= L.STALE_FRAME_MS && presentedAge > L.STALE_FRAME_MS;
+      const L = this.limits;
+      const now = this.now();
+      const packets = countOf(m.video_packets_received);
+      const decoded = countOf(m.frames_decoded);
+      const errors = countOf(m.decode_errors);
+      const packetsFlowing = packets > this.lastRelayVideoPackets;
+      const decodeStalled = packetsFlowing && decoded === this.lastRelayFramesDecoded;
+      const errorsRising = errors > this.lastRelayDecodeErrors;
+      const frameAge = finiteNumber(m.last_frame_age_ms);
+      const presentedAge = finiteNumber(m.last_presented_age_ms);
+      const presentLagging = frameAge !== null && presentedAge !== null && frameAge <= L.STALE_FRAME_MS && presentedAge > L.STALE_FRAME_MS;
       this.lastRelayVideoPackets = packets;
       this.lastRelayFramesDecoded = decoded;
       this.lastRelayDecodeErrors = errors;
@@ -195,7 +194,7 @@
       if (!packetsFlowing || errorsRising) {
         // Only the video lanes: a full reconnect would drop control and input.
         this.staleKeyframeRequestedAt = now;
-        var why = errorsRising ? "decode_errors" : "video_stale";
+        const why = errorsRising ? "decode_errors" : "video_stale";
         this.trace("relay_video", "pending", "stale " + frameAge + "ms: reconnect video-lane (" + why + ")");
         try {
           await this.call("reconnect_video_lanes", { sessionId: this.sessionId() });
@@ -211,13 +210,13 @@
     }
 
     async _checkHostTransport() {
-      var health = await this.call("is_transport_healthy", { sessionId: this.sessionId() });
+      const health = await this.call("is_transport_healthy", { sessionId: this.sessionId() });
       if (!isObject(health) || this.stopped) return;
       if (health.signaling_ok !== true) this.repairSignaling("signaling_stale").catch(function () {});
       if (health.relay_ok === true) return;
       // A relay host still waiting for its viewer is not broken.
       if (this.relayHostStarted && !this.relayHostBridged) return;
-      var now = this.now();
+      const now = this.now();
       if (this.lastRelayReconnectAt !== null && now - this.lastRelayReconnectAt < this.limits.MIN_RELAY_RECONNECT_INTERVAL_MS) return;
       this.lastRelayReconnectAt = now;
       this.trace("relay_closed", "fail", "host relay unhealthy");
@@ -238,14 +237,14 @@
       }
       if (!isRetry) this._clearTimer("signalingRepairRetry");
       if (this.signalingRepairPromise) return this.signalingRepairPromise;
-      var self = this;
-      var running = (async function () {
+      const self = this;
+      const running = (async function () {
         self.trace("reconnect", "pending", reason + " (signaling only)");
         try {
           await self.call("reconnect_signaling", { sessionId: self.sessionId() });
         } catch (err) {
           if (self.stopped || self.retireSupersededTransport(err)) return false;
-          var terminal = terminalSessionMessage(err);
+          const terminal = terminalSessionMessage(err);
           if (terminal !== null) {
             self._notify("onSessionTerminated", terminal || undefined);
             return false;
@@ -266,7 +265,7 @@
         return true;
       })();
       this.signalingRepairPromise = running;
-      var done = function () {
+      const done = function () {
         if (self.signalingRepairPromise === running) self.signalingRepairPromise = null;
       };
       running.then(done, done);
@@ -274,14 +273,14 @@
     }
 
     async _readHealth() {
-      var health = await this.call("is_transport_healthy", { sessionId: this.sessionId() });
+      const health = await this.call("is_transport_healthy", { sessionId: this.sessionId() });
       return isObject(health) ? health : {};
     }
 
     async attemptTransportReconnectIfNeeded(reason) {
       if (this.stopped || !this.session || !this.connectedNotified) return false;
       if (reason === "peer_reconnect" || this.relayResyncRequired) return this.attemptTransportReconnect(reason);
-      var health = null;
+      let health = null;
       try {
         health = await this._readHealth();
       } catch (_) {
@@ -305,11 +304,11 @@
     // Whether the service reports the session over: its status is read a few
     // times, a moment apart, since a hangup may land just after a close.
     async isSessionTerminated() {
-      var sessionId = this.sessionId();
-      for (var poll = 0; poll < PEER_HANGUP_MAX_POLLS; poll++) {
+      const sessionId = this.sessionId();
+      for (let poll = 0; poll < PEER_HANGUP_MAX_POLLS; poll++) {
         if (this.stopped) return false;
         try {
-          var record = await this.call("get_connect_status", { sessionId: sessionId });
+          const record = await this.call("get_connect_status", { sessionId: sessionId });
           if (contains(TERMINAL_POLL_STATUSES, lowerText(pick(record, "status", "Status")))) return true;
         } catch (_) {
           // An unreadable status is no end.
@@ -322,7 +321,7 @@
     async attemptRelayClosedReconnect() {
       if (this.stopped || !this.session || !this.connectedNotified) return;
       // A late hangup wins over a reconnect.
-      var terminated = await this.isSessionTerminated();
+      const terminated = await this.isSessionTerminated();
       if (this.stopped) return;
       if (terminated) {
         this._notify("onSessionTerminated");
@@ -333,7 +332,7 @@
         return;
       }
       try {
-        var health = await this._readHealth();
+        const health = await this._readHealth();
         if (this.retireSupersededTransport(health)) return;
         if (health.signaling_ok === true && health.relay_ok === true) {
           // A sibling trigger already rebuilt the link.
@@ -347,8 +346,8 @@
         // Without a health answer the reconnect decides.
       }
       if (this.stopped) return;
-      var now = this.now();
-      var recent = this.lastRelayReconnectAt !== null && now - this.lastRelayReconnectAt < this.limits.MIN_RELAY_RECONNECT_INTERVAL_MS;
+      const now = this.now();
+      const recent = this.lastRelayReconnectAt !== null && now - this.lastRelayReconnectAt < this.limits.MIN_RELAY_RECONNECT_INTERVAL_MS;
       if (this.role === "target") {
         if (recent) {
           this.trace("reconnect", "skip", "relay_closed (debounced after relay_stale)");
@@ -387,8 +386,8 @@
     attemptTransportReconnect(reason) {
       if (this.stopped || !this.session || !this.connectedNotified) return Promise.resolve(false);
       if (this.reconnectPromise) return this.reconnectPromise;
-      var self = this;
-      var running = this._runTransportReconnect(reason).catch(function () {
+      const self = this;
+      const running = this._runTransportReconnect(reason).catch(function () {
         return false;
       });
       this.reconnectPromise = running;
@@ -419,8 +418,8 @@
         this.reconnecting = false;
         return null;
       }
-      var message = errorText(err);
-      var terminal = terminalSessionMessage(err);
+      const message = errorText(err);
+      const terminal = terminalSessionMessage(err);
       if (terminal !== null) {
         this.reconnecting = false;
         this._notify("onSessionTerminated", terminal || undefined);
@@ -459,15 +458,15 @@
     // keeps its link when only signaling dropped, else moves to the relay.
     async _reconnectLan(reason) {
       this.trace("reconnect", "info", reason + ": p2p \u2192 relay fallback");
-      var signalingLost = contains(SIGNALING_REASONS, reason);
-      var budget = this._reconnectBudget();
-      var startedAt = this.now();
-      var delay = this.limits.RECONNECT_FIRST_DELAY_MS;
+      const signalingLost = contains(SIGNALING_REASONS, reason);
+      const budget = this._reconnectBudget();
+      const startedAt = this.now();
+      let delay = this.limits.RECONNECT_FIRST_DELAY_MS;
       this.reconnecting = true;
       this.status("reconnecting");
-      for (var attempt = 1; ; attempt++) {
+      for (let attempt = 1; ; attempt++) {
         try {
-          var health = await this._readHealth();
+          let health = await this._readHealth();
           if (this.retireSupersededTransport(health)) return false;
           if (signalingLost || health.signaling_ok !== true) {
             this.trace("reconnect", "pending", reason + " (signaling first)");
@@ -494,7 +493,7 @@
           this.reconnecting = false;
           return true;
         } catch (err) {
-          var next = await this._afterFailedAttempt(err, reason, attempt, delay, startedAt, budget, true);
+          const next = await this._afterFailedAttempt(err, reason, attempt, delay, startedAt, budget, true);
           if (next === null) return false;
           delay = next;
         }
@@ -502,22 +501,22 @@
     }
 
     async _reconnectRelay(reason) {
-      var signalingOnly = contains(SIGNALING_REASONS, reason);
-      var forceRelay = contains(FORCE_RELAY_REASONS, reason);
-      var budget = this._reconnectBudget();
-      var startedAt = this.now();
-      var delay = reason === "peer_reconnect" ? this.limits.PEER_RECONNECT_FIRST_DELAY_MS : this.limits.RECONNECT_FIRST_DELAY_MS;
-      var initiator = this.role === "initiator";
-      var freshSlotPending = initiator && reason !== "peer_reconnect";
+      const signalingOnly = contains(SIGNALING_REASONS, reason);
+      const forceRelay = contains(FORCE_RELAY_REASONS, reason);
+      const budget = this._reconnectBudget();
+      const startedAt = this.now();
+      let delay = reason === "peer_reconnect" ? this.limits.PEER_RECONNECT_FIRST_DELAY_MS : this.limits.RECONNECT_FIRST_DELAY_MS;
+      const initiator = this.role === "initiator";
+      let freshSlotPending = initiator && reason !== "peer_reconnect";
       this.reconnecting = true;
       this.status("reconnecting");
       this.trace("reconnect", "pending", reason);
-      for (var attempt = 1; ; attempt++) {
+      for (let attempt = 1; ; attempt++) {
         try {
-          var sessionId = this.sessionId();
+          const sessionId = this.sessionId();
           if (signalingOnly) {
             await this.call("reconnect_signaling", { sessionId: sessionId });
-            var health = await this._readHealth();
+            const health = await this._readHealth();
             if (this.retireSupersededTransport(health)) return false;
             if (health.signaling_ok === true && health.relay_ok === true) {
               this._sendSignalingQuietly("reconnect_ack", {});
@@ -530,9 +529,9 @@
             }
           }
           if (this.stopped) return false;
-          var refreshRelaySlot = freshSlotPending;
+          const refreshRelaySlot = freshSlotPending;
           freshSlotPending = false;
-          var reattach = this.role === "target" && (forceRelay || !signalingOnly);
+          const reattach = this.role === "target" && (forceRelay || !signalingOnly);
           if (reattach) {
             this.relayHostBridged = false;
             this.armHostBridgeWatchdog();
@@ -554,7 +553,7 @@
           }
           this.reconnecting = false;
           this.relayResyncRequired = false;
-          var waitingForPeer = this.role === "target" && !this.relayHostBridged;
+          const waitingForPeer = this.role === "target" && !this.relayHostBridged;
           this.status(waitingForPeer ? "reconnecting" : "active");
           this.startRelayHealthWatchdog();
           this.lastRelayVideoPackets = 0;
@@ -564,7 +563,7 @@
           this._clearTimer("stableReset");
           if (initiator && this.mode === "relay") {
             this.scheduleRelayVideoWatchdog();
-            var self = this;
+            const self = this;
             this._setTimer("stableReset", this.limits.RELAY_RECONNECT_STABLE_MS, function () {
               if (self.relayReconnectCycles !== 0) {
                 self.relayReconnectCycles = 0;
@@ -575,7 +574,7 @@
           this.trace("reconnect", "ok", reason);
           return true;
         } catch (err) {
-          var next = await this._afterFailedAttempt(err, reason, attempt, delay, startedAt, budget, false);
+          const next = await this._afterFailedAttempt(err, reason, attempt, delay, startedAt, budget, false);
           if (next === null) return false;
           delay = next;
         }
@@ -586,7 +585,7 @@
     // aside without telling anyone, the replacement owns the session.
     retireSupersededTransport(errorOrHealth) {
       if (this.role !== "target") return false;
-      var superseded = false;
+      let superseded = false;
       if (isObject(errorOrHealth) && errorOrHealth.host_transport_superseded === true) superseded = true;
       else if (errorText(errorOrHealth).indexOf("host_transport_superseded") !== -1) superseded = true;
       if (!superseded) return false;

@@ -1,5 +1,4 @@
-// The session manager's input and clipboard: the viewer's mouse, wheel and keys to the host, and the remote
-// clipboard.
+// The session manager's input and clipboard: the viewer's mouse, wheel and keys, and the remote clipboard.
 //
 // The fields it owns that the constructor sets up once:
 // relayInputQueue, relayPendingMouseMove, relayInputSending, controlSurface, controlVideo, lastSentClipboard,
@@ -7,9 +6,9 @@
 (function () {
   "use strict";
 
-  var Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
-  var Common = typeof require === "function" ? require("./common.js") : window.KavludSessionCommon;
-  var { CLIPBOARD_MAX_TEXT, isObject, finiteNumber, countOf, base64OfJson, parseClipboardPayload, clamp01 } = Common;
+  const Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
+  const Common = typeof require === "function" ? require("./common.js") : window.KavludSessionCommon;
+  const { CLIPBOARD_MAX_TEXT, isObject, finiteNumber, countOf, base64OfJson, parseClipboardPayload, clamp01 } = Common;
 
   class InputPart {
     // ---- Input and clipboard ----
@@ -53,7 +52,7 @@
             this._dropQueuedInput();
             return;
           }
-          var next = this.relayInputQueue.shift();
+          let next = this.relayInputQueue.shift();
           if (!next) {
             next = this.relayPendingMouseMove;
             this.relayPendingMouseMove = null;
@@ -71,31 +70,31 @@
     }
 
     _frameCanvas() {
-      var win = this._win;
+      const win = this._win;
       return win && isObject(win.KavludFrameCanvas) ? win.KavludFrameCanvas : null;
     }
 
     _mediaSize(media) {
       if (!media) return null;
-      var canvas = this._frameCanvas();
+      const canvas = this._frameCanvas();
       if (canvas && typeof canvas.readMediaSize === "function") {
         try {
-          var read = canvas.readMediaSize(media);
+          const read = canvas.readMediaSize(media);
           if (read && read.width > 0 && read.height > 0) return { width: read.width, height: read.height };
         } catch (_) {
           // Fall back to the element's own size.
         }
       }
-      var data = media.dataset || {};
-      var pairs = [
+      const data = media.dataset || {};
+      const pairs = [
         [Number(data.frameWidth), Number(data.frameHeight)],
         [media.videoWidth, media.videoHeight],
         [media.naturalWidth, media.naturalHeight],
         [media.width, media.height],
       ];
-      for (var i = 0; i < pairs.length; i++) {
-        var w = pairs[i][0];
-        var h = pairs[i][1];
+      for (let i = 0; i < pairs.length; i++) {
+        const w = pairs[i][0];
+        const h = pairs[i][1];
         if (typeof w === "number" && typeof h === "number" && w > 0 && h > 0) return { width: w, height: h };
       }
       return null;
@@ -104,36 +103,36 @@
     // The pointer position as 0..1 of the remote picture, or null.
     normalizeCoords(event, container, mediaElement) {
       if (!event || !container) return null;
-      var canvas = this._frameCanvas();
+      const canvas = this._frameCanvas();
       if (canvas && typeof canvas.normalizeContainedCoords === "function") {
         try {
-          var given = canvas.normalizeContainedCoords(event, container, mediaElement);
+          const given = canvas.normalizeContainedCoords(event, container, mediaElement);
           if (given && finiteNumber(given.x) !== null && finiteNumber(given.y) !== null) return { x: given.x, y: given.y };
         } catch (_) {
           // Fall back to the box of the container.
         }
       }
-      var rect = container.getBoundingClientRect();
+      const rect = container.getBoundingClientRect();
       if (!rect || !(rect.width > 0) || !(rect.height > 0)) return null;
-      var x = (event.clientX - rect.left) / rect.width;
-      var y = (event.clientY - rect.top) / rect.height;
-      var size = this._mediaSize(mediaElement);
+      let x = (event.clientX - rect.left) / rect.width;
+      let y = (event.clientY - rect.top) / rect.height;
+      const size = this._mediaSize(mediaElement);
       if (size) {
-        var boxAspect = rect.width / rect.height;
-        var mediaAspect = size.width / size.height;
+        const boxAspect = rect.width / rect.height;
+        const mediaAspect = size.width / size.height;
         if (Math.abs(boxAspect - mediaAspect) > 1e-6) {
           if (mediaAspect > boxAspect) {
-            var shownHeight = rect.width / mediaAspect;
+            const shownHeight = rect.width / mediaAspect;
             y = (event.clientY - rect.top - (rect.height - shownHeight) / 2) / shownHeight;
           } else {
-            var shownWidth = rect.height * mediaAspect;
+            const shownWidth = rect.height * mediaAspect;
             x = (event.clientX - rect.left - (rect.width - shownWidth) / 2) / shownWidth;
           }
         }
       }
       if (canvas && typeof canvas.clampNormalizedCoords === "function") {
         try {
-          var clamped = canvas.clampNormalizedCoords({ x: x, y: y });
+          const clamped = canvas.clampNormalizedCoords({ x: x, y: y });
           if (clamped && finiteNumber(clamped.x) !== null && finiteNumber(clamped.y) !== null) return clamped;
         } catch (_) {
           // The plain clamp below.
@@ -143,10 +142,10 @@
     }
 
     _wheelDeltas(event) {
-      var win = this._win;
-      var scroll = win && isObject(win.KavludScroll) ? win.KavludScroll : null;
+      const win = this._win;
+      const scroll = win && isObject(win.KavludScroll) ? win.KavludScroll : null;
       if (scroll && typeof scroll.wheelDeltasForWire === "function") {
-        var wire = scroll.wheelDeltasForWire(event);
+        const wire = scroll.wheelDeltasForWire(event);
         if (wire && finiteNumber(wire.delta_x) !== null && finiteNumber(wire.delta_y) !== null) {
           // The relay's receiver negates wheel deltas again.
           if (this.mode === "relay") return { delta_x: -wire.delta_x, delta_y: -wire.delta_y };
@@ -160,37 +159,37 @@
     // wheel and keyboard input. Once per instance.
     attachRemoteControl(container, mediaElement) {
       if (this.role !== "initiator" || !container || this.controlSurface) return;
-      var self = this;
-      var doc = container.ownerDocument || null;
-      var view = doc && doc.defaultView ? doc.defaultView : this._win;
-      var buttons = new Map();
-      var keys = new Map();
-      var lastPosition = null;
-      var listeners = [];
-      var on = function (target, type, fn, opts) {
+      const self = this;
+      const doc = container.ownerDocument || null;
+      const view = doc && doc.defaultView ? doc.defaultView : this._win;
+      const buttons = new Map();
+      const keys = new Map();
+      let lastPosition = null;
+      const listeners = [];
+      const on = function (target, type, fn, opts) {
         if (!target || typeof target.addEventListener !== "function") return;
         target.addEventListener(type, fn, opts);
         listeners.push([target, type, fn, opts]);
       };
-      var position = function (event) {
-        var p = self.normalizeCoords(event, container, mediaElement);
+      const position = function (event) {
+        const p = self.normalizeCoords(event, container, mediaElement);
         if (p) lastPosition = p;
         return p;
       };
-      var releaseButtons = function () {
+      const releaseButtons = function () {
         buttons.forEach(function (at, button) {
           self.sendInput({ type: "mouseup", x: at.x, y: at.y, button: button });
         });
         buttons.clear();
       };
-      var releaseKeys = function () {
+      const releaseKeys = function () {
         keys.forEach(function (key) {
           self.sendInput({ type: "keyup", key: key.key, code: key.code });
         });
         keys.clear();
       };
-      var buttonOf = function (event) {
-        var b = event.button;
+      const buttonOf = function (event) {
+        const b = event.button;
         return Number.isInteger(b) && b >= 0 && b <= 4 ? b : null;
       };
       if (typeof container.tabIndex === "number" && container.tabIndex < 0) container.tabIndex = 0;
@@ -210,28 +209,28 @@
         }
       });
       on(container, "mousemove", function (e) {
-        var p = position(e);
+        const p = position(e);
         if (!p) return;
         buttons.forEach(function (_, button) {
           buttons.set(button, p);
         });
-        var held = buttons.size ? buttons.keys().next().value : 0;
+        const held = buttons.size ? buttons.keys().next().value : 0;
         self.sendInput({ type: "mousemove", x: p.x, y: p.y, button: held });
       });
       on(container, "mousedown", function (e) {
-        var button = buttonOf(e);
+        const button = buttonOf(e);
         if (button === null) return;
-        var p = position(e);
+        const p = position(e);
         if (!p) return;
         if (typeof container.focus === "function") container.focus();
         buttons.set(button, p);
         self.sendInput({ type: "mousedown", x: p.x, y: p.y, button: button });
       });
-      var up = function (e) {
-        var button = buttonOf(e);
+      const up = function (e) {
+        const button = buttonOf(e);
         if (button === null || !buttons.has(button)) return;
         if (button === 3 || button === 4) e.preventDefault();
-        var p = position(e) || buttons.get(button) || lastPosition;
+        const p = position(e) || buttons.get(button) || lastPosition;
         buttons.delete(button);
         if (!p) return;
         self.sendInput({ type: "mouseup", x: p.x, y: p.y, button: button });
@@ -245,7 +244,7 @@
         "wheel",
         function (e) {
           e.preventDefault();
-          var d = self._wheelDeltas(e);
+          const d = self._wheelDeltas(e);
           self.sendInput({ type: "wheel", delta_x: d.delta_x, delta_y: d.delta_y });
         },
         { passive: false }
@@ -288,7 +287,7 @@
       if (this.stopped || typeof text !== "string" || text === "") return false;
       if (text === this.lastRemoteClipboard || text.length > CLIPBOARD_MAX_TEXT) return false;
       try {
-        var applied = await this.call("apply_remote_clipboard", { text: text });
+        const applied = await this.call("apply_remote_clipboard", { text: text });
         if (applied === true) {
           this.lastRemoteClipboard = text;
           this.lastSentClipboard = text;

@@ -34,10 +34,10 @@
 (function () {
   "use strict";
 
-  var Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
-  var Clock = Module.kit("clock");
-  var Common = typeof require === "function" ? require("./common.js") : window.KavludSessionCommon;
-  var { LIMITS, CLIPBOARD_MAX_TEXT, MAX_LAN_CANDIDATES, FILE_ACK_STRIDE, MAX_PENDING_CHUNKS_PER_ID,
+  const Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
+  const Clock = Module.kit("clock");
+  const Common = typeof require === "function" ? require("./common.js") : window.KavludSessionCommon;
+  const { LIMITS, CLIPBOARD_MAX_TEXT, MAX_LAN_CANDIDATES, FILE_ACK_STRIDE, MAX_PENDING_CHUNKS_PER_ID,
     MAX_HELD_CHUNK_BYTES, TERMINAL_SESSION_ERROR_PREFIX, NATIVE_PLATFORMS, CRYPTO_READY_EVENT, TEXT, isObject,
     present, pick, lowerText, contains, errorText, toError, terminalSessionMessage, encodeFileChunk, parseFileChunk,
     isDialableLanAddress, readP2pCandidates, relayOnlyInitiatorReason, isNativeInitiator, isBrowserHostTarget,
@@ -53,8 +53,8 @@
     // randomId}.
     constructor(deps) {
       deps = deps || {};
-      var env = deps.env || {};
-      var win = env.window || (typeof window === "object" && window ? window : null);
+      const env = deps.env || {};
+      const win = env.window || (typeof window === "object" && window ? window : null);
       this.invoke = deps.invoke;
       this.onStatus = deps.onStatus;
       this.onRemoteReady = deps.onRemoteReady;
@@ -141,12 +141,12 @@
 
     _trace() {
       if (this._traceSource) return this._traceSource;
-      var win = this._win;
+      const win = this._win;
       return win && win.KavludConnectionTrace ? win.KavludConnectionTrace : null;
     }
 
     trace(step, status, detail) {
-      var trace = this._trace();
+      const trace = this._trace();
       if (!trace || typeof trace.log !== "function") return;
       try {
         trace.log(step, status, detail === undefined || detail === null ? "" : errorText(detail));
@@ -156,7 +156,7 @@
     }
 
     _traceHasFirstFrame() {
-      var trace = this._trace();
+      const trace = this._trace();
       try {
         return Boolean(trace && typeof trace.hasFirstFrame === "function" && trace.hasFirstFrame());
       } catch (_) {
@@ -166,8 +166,8 @@
 
     platform() {
       if (this._platform) return this._platform;
-      var win = this._win;
-      var word = win && typeof win.__KAVLUD_PLATFORM__ === "string" ? win.__KAVLUD_PLATFORM__ : "linux";
+      const win = this._win;
+      const word = win && typeof win.__KAVLUD_PLATFORM__ === "string" ? win.__KAVLUD_PLATFORM__ : "linux";
       return word.toLowerCase();
     }
 
@@ -176,9 +176,9 @@
     }
 
     _notify(name) {
-      var fn = this[name];
+      const fn = this[name];
       if (typeof fn !== "function") return undefined;
-      var args = Array.prototype.slice.call(arguments, 1);
+      const args = Array.prototype.slice.call(arguments, 1);
       try {
         return fn.apply(null, args);
       } catch (err) {
@@ -193,7 +193,7 @@
 
     // One back-end command; a rejection always arrives as an Error.
     call(name, args) {
-      var invoke = this.invoke;
+      const invoke = this.invoke;
       return new Promise(function (resolve, reject) {
         if (typeof invoke !== "function") {
           reject(new Error("The back end is not available"));
@@ -218,7 +218,7 @@
     }
 
     sleep(ms) {
-      var clock = this._clock;
+      const clock = this._clock;
       return new Promise(function (resolve) {
         clock.setTimeout(resolve, ms);
       });
@@ -226,7 +226,7 @@
 
     _setTimer(name, ms, fn) {
       this._clearTimer(name);
-      var self = this;
+      const self = this;
       this._timers[name] = this._clock.setTimeout(function () {
         delete self._timers[name];
         fn();
@@ -255,7 +255,7 @@
     }
 
     _clearAllTimers() {
-      var self = this;
+      const self = this;
       Object.keys(this._timers).forEach(function (name) {
         self._clearTimer(name);
       });
@@ -284,9 +284,9 @@
     // A check against a later state: the same session, key generation and
     // a live instance.
     _currentGuard() {
-      var self = this;
-      var sessionId = this.sessionId();
-      var generation = this.cryptoWaitGeneration;
+      const self = this;
+      const sessionId = this.sessionId();
+      const generation = this.cryptoWaitGeneration;
       return function () {
         return !self.stopped && self.cryptoWaitGeneration === generation && self.sessionId() === sessionId;
       };
@@ -331,15 +331,15 @@
     // The initiator's fallback authority: without a chosen transport by then,
     // the relay.
     _armP2pTimeout() {
-      var self = this;
+      const self = this;
       this._setTimer("p2pTimeout", this.limits.P2P_TIMEOUT_MS, function () {
         if (!self.stopped && !self.mode) self.tryRelayFallback("p2p_timeout").catch(function () {});
       });
     }
 
     _startSessionRequestRetry() {
-      var self = this;
-      var send = function () {
+      const self = this;
+      const send = function () {
         if (self.stopped || !self.session) return;
         self._sendSignalingQuietly("session_request", { unattended: self.unattended });
       };
@@ -354,7 +354,7 @@
 
     async prepareTarget(session) {
       this.stopped = false;
-      var same = this.role === "target" && this.sessionId() !== null && this.sessionId() === sessionIdOfRecord(session);
+      const same = this.role === "target" && this.sessionId() !== null && this.sessionId() === sessionIdOfRecord(session);
       if (!same) {
         this.session = session;
         this.role = "target";
@@ -374,10 +374,10 @@
 
     _armConnectTimeout() {
       if (this.stopped || this.connectedNotified) return;
-      var self = this;
+      const self = this;
       this._setTimer("connectTimeout", this.limits.SESSION_CONNECT_TIMEOUT_MS, function () {
         if (self.connectedNotified || self.stopped) return;
-        var keyWaitPending = self.cryptoWaiters.size > 0 && !self.sessionCryptoReady;
+        const keyWaitPending = self.cryptoWaiters.size > 0 && !self.sessionCryptoReady;
         self.endNotice = keyWaitPending ? TEXT.keyExchange : TEXT.connectFailed;
         self.trace("connect_timeout", "fail", "session manager");
         self.stop(true);
@@ -402,7 +402,7 @@
       if (this.stopped) return;
       this.sessionCryptoReady = true;
       this.parallelTransport = parallel === true;
-      var self = this;
+      const self = this;
       if (this.parallelTransport) {
         this.pendingRelayFallback = null;
         this.pendingP2pCandidates = null;
@@ -428,7 +428,7 @@
     // key wait (after "session_accept") continues by itself.
     _continueWithoutParallel() {
       if (this.role !== "target") return;
-      var reason = relayOnlyInitiatorReason(this.session);
+      const reason = relayOnlyInitiatorReason(this.session);
       if (reason) this.tryRelayFallback(reason).catch(function () {});
       else this.beginTargetLanP2p().catch(function () {});
     }
@@ -439,14 +439,14 @@
       if (timeout === undefined) timeout = this.limits.CRYPTO_TIMEOUT_MS;
       if (this.stopped) return Promise.reject(new Error(TEXT.sessionEnded));
       if (this.sessionCryptoReady) return Promise.resolve();
-      var self = this;
-      var sessionId = this.sessionId();
-      var isCurrent = this._currentGuard();
+      const self = this;
+      const sessionId = this.sessionId();
+      const isCurrent = this._currentGuard();
       return new Promise(function (resolve, reject) {
-        var settled = false;
-        var timer = null;
-        var win = self._win;
-        var settle = function (error) {
+        let settled = false;
+        let timer = null;
+        const win = self._win;
+        const settle = function (error) {
           if (settled) return;
           settled = true;
           if (win && typeof win.removeEventListener === "function") win.removeEventListener(CRYPTO_READY_EVENT, onEvent);
@@ -459,10 +459,10 @@
             reject(error || new Error(TEXT.sessionEnded));
           }
         };
-        var cancel = function () {
+        const cancel = function () {
           settle(new Error(TEXT.sessionEnded));
         };
-        var probe = function () {
+        const probe = function () {
           if (settled || !isCurrent()) return;
           self.call("is_session_crypto_ready", { sessionId: sessionId }).then(
             function (ready) {
@@ -471,9 +471,9 @@
             function () {}
           );
         };
-        var onEvent = function (event) {
-          var detail = event && isObject(event.detail) ? event.detail : {};
-          var id = detail.sessionId;
+        const onEvent = function (event) {
+          const detail = event && isObject(event.detail) ? event.detail : {};
+          const id = detail.sessionId;
           if (!present(id) || id === "" || String(id) === sessionId) probe();
         };
         self.cryptoWaiters.add(cancel);
@@ -489,7 +489,7 @@
     // ---- Signaling messages ----
 
     onSignalingMessage(event) {
-      var running = this._handleSignalingMessage(isObject(event) ? event : {});
+      const running = this._handleSignalingMessage(isObject(event) ? event : {});
       // The page does not wait; a failure that is re-raised for waiting
       // callers must not surface as an unhandled rejection.
       running.catch(function () {});
@@ -497,11 +497,11 @@
     }
 
     async _handleSignalingMessage(event) {
-      var type = pick(event, "event_type", "eventType");
+      let type = pick(event, "event_type", "eventType");
       type = typeof type === "string" ? type : "";
-      var label = type === "" ? "?" : type;
-      var named = pick(event, "session_id", "sessionId");
-      var payload = present(event.payload) ? event.payload : null;
+      const label = type === "" ? "?" : type;
+      const named = pick(event, "session_id", "sessionId");
+      const payload = present(event.payload) ? event.payload : null;
       if (!this.session || this.stopped) {
         this.trace("signaling_msg", "skip", label + " (no session)");
         return;
@@ -566,13 +566,13 @@
       this.initiatorMediaStarted = true;
       this.trace("session_accept", "ok", "");
       this.status("connecting");
-      var self = this;
+      const self = this;
       this._setTimer("mediaTimeout", this.limits.MEDIA_TIMEOUT_MS, function () {
         if (!self.stopped && !self.mode && !self.firstFrameReceived) {
           self.tryRelayFallback("media_timeout").catch(function () {});
         }
       });
-      var isCurrent = this._currentGuard();
+      const isCurrent = this._currentGuard();
       try {
         await this.waitForSessionCrypto();
       } catch (err) {
@@ -585,7 +585,7 @@
       if (!isCurrent()) return;
       this.trace("session_crypto", "ok", "");
       try {
-        var pending = this.pendingRelayFallback;
+        const pending = this.pendingRelayFallback;
         if (pending) {
           this.pendingRelayFallback = null;
           try {
@@ -618,7 +618,7 @@
       if (this.parallelUncommitted()) return;
       this.trace("session_active", "ok", "signaling connected");
       this.status("active");
-      var announced = lowerText(pick(payload, "mode", "Mode"));
+      const announced = lowerText(pick(payload, "mode", "Mode"));
       if ((announced === "p2p" || announced === "relay") && !this.mode) this.mode = announced;
       if (this.role === "initiator" && this.mode === "relay") {
         try {
@@ -640,7 +640,7 @@
 
     _onCaptureState(payload) {
       if (this.role !== "initiator") return;
-      var state = lowerText(pick(payload, "state", "State"));
+      const state = lowerText(pick(payload, "state", "State"));
       if (state !== "starting" && state !== "ready" && state !== "failed") return;
       this.remoteCaptureState = state;
       this.remoteCaptureStateAt = this.now();
@@ -664,7 +664,7 @@
 
     async _endIfHostEnded() {
       if (this.stopped || !this.session) return;
-      var terminated = await this.isSessionTerminated();
+      const terminated = await this.isSessionTerminated();
       if (terminated && !this.stopped) this._notify("onSessionTerminated");
     }
 
@@ -675,7 +675,7 @@
         this.trace("reconnect", "skip", "peer reconnect_request (reconnect in progress)");
         return;
       }
-      var now = this.now();
+      const now = this.now();
       if (this.lastRelayReconnectAt !== null && now - this.lastRelayReconnectAt < this.limits.MIN_RELAY_RECONNECT_INTERVAL_MS) {
         this.trace("reconnect", "skip", "peer reconnect_request (debounced)");
         return;
@@ -686,7 +686,7 @@
     }
 
     async _onHangup(payload) {
-      var reason = lowerText(pick(payload, "reason", "Reason"));
+      const reason = lowerText(pick(payload, "reason", "Reason"));
       if (reason === "peer_disconnected" && this.connectedNotified && this.mode) {
         // Only the peer's signaling dropped: the media link may be fine.
         this.trace("signaling_lost", "info", "peer_disconnected");
@@ -711,7 +711,7 @@
     }
 
     async declineIncoming(sessionId) {
-      var id = present(sessionId) && sessionId !== "" ? String(sessionId) : this.sessionId();
+      const id = present(sessionId) && sessionId !== "" ? String(sessionId) : this.sessionId();
       try {
         await this.call("respond_session", { sessionId: id, accept: false });
       } finally {
@@ -723,7 +723,7 @@
 
     async markConnected(mode, reason) {
       if (this.stopped || this.parallelUncommitted()) return;
-      var sessionId = this.sessionId();
+      const sessionId = this.sessionId();
       if (this.connectedNotified) {
         if (mode) this.mode = mode;
         try {
@@ -772,13 +772,13 @@
       options = options || {};
       if (this.stopped) return;
       this.stopped = true;
-      var notice = this.endNotice;
+      const notice = this.endNotice;
       this.endNotice = null;
-      var sessionId = this.sessionId();
-      var hadSession = this.session !== null;
+      const sessionId = this.sessionId();
+      const hadSession = this.session !== null;
       this.releaseLocalResources();
       if (hadSession) {
-        var ending = this.call("end_active_session", { sendHangup: notifyBackend === true, sessionId: sessionId }).catch(
+        const ending = this.call("end_active_session", { sendHangup: notifyBackend === true, sessionId: sessionId }).catch(
           function () {}
         );
         if (!options.immediate) await ending;
@@ -799,10 +799,10 @@
     // Clears every timer, flag, queue and table of the instance and asks
     // the back end to stop the LAN listener; tells neither peer nor service.
     releaseLocalResources(options) {
-      var keepBackend = options && options.skipBackend === true;
-      var sessionId = this.sessionId();
+      const keepBackend = options && options.skipBackend === true;
+      const sessionId = this.sessionId();
       this.cryptoWaitGeneration++;
-      var waiters = Array.from(this.cryptoWaiters);
+      const waiters = Array.from(this.cryptoWaiters);
       this.cryptoWaiters.clear();
       waiters.forEach(function (cancel) {
         cancel();
@@ -824,14 +824,14 @@
 
   // Under node the parts join the class here; in the page each part's own
   // script, listed after this one, adds itself.
-  var PARTS = ["./election.js", "./health.js", "./input.js", "./files.js"];
+  const PARTS = ["./election.js", "./health.js", "./input.js", "./files.js"];
   if (typeof module === "object" && module && module.exports) {
     PARTS.forEach(function (path) {
       require(path).install(RemoteSessionManager);
     });
   }
 
-  var exported = {
+  const exported = {
     LIMITS: LIMITS,
     TEXT: TEXT,
     MAX_LAN_CANDIDATES: MAX_LAN_CANDIDATES,

@@ -1,3 +1,4 @@
+// Tests of the boot script: the ID and password formats, the painted view and the status pill's cycle.
 "use strict";
 
 const test = require("node:test");

@@ -1,3 +1,4 @@
+// Tests of the connection log: its entries, their times, the copied text and the outside texts it cleans.
 "use strict";
 
 const test = require("node:test");

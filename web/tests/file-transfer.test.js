@@ -1,3 +1,4 @@
+// Tests of the file-transfer page: sizes, speeds, roots, rows, selection and the requests to the main window.
 "use strict";
 
 const test = require("node:test");

@@ -1,3 +1,4 @@
+// Tests of the picture geometry and painting: fit and zoom, pointer mapping, pan and the wheel's units.
 "use strict";
 
 const test = require("node:test");

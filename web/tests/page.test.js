@@ -1,3 +1,4 @@
+// Tests of the main page itself: its markup, style sheets and script order, its tokens, fonts and texts.
 "use strict";
 
 const test = require("node:test");

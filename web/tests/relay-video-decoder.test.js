@@ -1,3 +1,4 @@
+// Tests of the page's relay video decoding: packet parsing, sequences, keyframes and tile batches.
 "use strict";
 
 const test = require("node:test");

@@ -1,7 +1,6 @@
-"use strict";
-
 // The remote-view page in jsdom, with a fake clock, a scripted bridge and a
 // picture surface of a known size (jsdom has no layout of its own).
+"use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");

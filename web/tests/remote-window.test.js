@@ -1,3 +1,4 @@
+// Tests of the remote-view window's controller: openings, tabs, emissions and their fall-backs.
 "use strict";
 
 const test = require("node:test");

@@ -1,8 +1,7 @@
-"use strict";
-
 // Transport election: the parallel transport, the target's LAN offer, the
 // initiator's dial, the relay fallback and start, capture start and the
 // host relay events.
+"use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");

@@ -1,8 +1,7 @@
-"use strict";
-
 // The page side of file transfer: chunk frames, control messages, the
 // receiver's reorder buffer and acknowledgements, the sender's windows,
 // the file-system requests in both directions and their access rule.
+"use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");

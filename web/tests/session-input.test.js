@@ -1,6 +1,5 @@
-"use strict";
-
 // The viewer's input path and the remote clipboard.
+"use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");

@@ -1,7 +1,6 @@
-"use strict";
-
 // The session manager's own life: start, key wait, the signaling message
 // table, marking connected and stopping.
+"use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");

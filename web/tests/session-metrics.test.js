@@ -1,3 +1,4 @@
+// Tests of the session metrics panel: value formats, the rendered rows, the poll and the copied snapshot.
 "use strict";
 
 const test = require("node:test");

@@ -1,10 +1,9 @@
-"use strict";
-
 // The main window with the real session script, fed the events and command
 // answers in the forms and the order the program sends them: on the host
 // when its user accepts a request, on the viewer when it joins. The page and
 // the back end must agree on every name and key for the session, its code
 // and the remote-view window to show.
+"use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");

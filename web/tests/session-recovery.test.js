@@ -1,7 +1,6 @@
-"use strict";
-
 // Session health and recovery: the first-frame watchdog, the 2 s health
 // check, signaling repair, the reconnect budgets and a superseded host.
+"use strict";
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
