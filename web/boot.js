@@ -353,7 +353,7 @@
     }
 
     function onDeviceUpdated(event) {
-      const view = event && typeof event === "object" && "payload" in event ? event.payload : event;
+      const view = Bridge.payloadOf(event);
       if (pairingPending()) {
         applyView(withoutPairing(view));
         return;

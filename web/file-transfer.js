@@ -197,22 +197,11 @@
     function emit(event, payload) {
       return invoke("emit_file_transfer_event", { event, payload });
     }
+    // Without events the page shows its queue only.
     function listen(name, handler) {
-      const events = bridge.emitter();
-      if (!events || typeof events.listen !== "function") return;
-      const wrapped = (event) => {
-        const payload = Bridge.payloadOf(event);
-        try {
-          handler(payload || {});
-        } catch (error) {
-          if (win.console) win.console.warn("file-transfer: handler of", name, "failed", error);
-        }
-      };
-      try {
-        Promise.resolve(events.listen(name, wrapped)).catch(() => {});
-      } catch (_) {
-        // Without events the page shows its queue only.
-      }
+      bridge.follow(name, (payload) => handler(payload || {}), (error) => {
+        if (win.console) win.console.warn("file-transfer: handler of", name, "failed", error);
+      });
     }
 
     // A request to the main window, settled by "file-transfer-fs-result".

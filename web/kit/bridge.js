@@ -134,6 +134,30 @@
       return pending.then((unlisten) => (typeof unlisten === "function" ? unlisten : noop));
     }
 
+    // Hands `handler` the payload of every `name` event, through the same
+    // facility as emitter(); a handler that throws goes to onFailure(error)
+    // and later events still arrive. Answers a promise of the unsubscribe
+    // function, or of null without events; it never rejects.
+    function follow(name, handler, onFailure) {
+      const events = emitter();
+      if (!events || typeof events.listen !== "function") return Promise.resolve(null);
+      const wrapped = (event) => {
+        try {
+          handler(payloadOf(event));
+        } catch (error) {
+          if (typeof onFailure === "function") onFailure(error);
+        }
+      };
+      try {
+        return Promise.resolve(events.listen(name, wrapped)).then(
+          (stop) => (typeof stop === "function" ? stop : null),
+          () => null
+        );
+      } catch (_) {
+        return Promise.resolve(null);
+      }
+    }
+
     // Resolves with the bridge once its command call is there, polling every
     // pollMs; rejects with Error(unavailable) after limitMs.
     function waitFor(limitMs, pollMs) {
@@ -176,7 +200,19 @@
       return null;
     }
 
-    return Object.freeze({ object, invokeFn, available, invoke, invokeTimed, listener, emitter, listen, waitFor, currentWindow });
+    return Object.freeze({
+      object,
+      invokeFn,
+      available,
+      invoke,
+      invokeTimed,
+      listener,
+      emitter,
+      listen,
+      follow,
+      waitFor,
+      currentWindow,
+    });
   }
 
   const exported = Object.freeze({ GLOBAL, UNAVAILABLE, payloadOf, create });

@@ -151,27 +151,13 @@
       );
     }
 
+    // Without events the page still works from its address.
     function listen(name, handler) {
-      const events = bridge.emitter();
-      if (!events || typeof events.listen !== "function") return;
-      const wrapped = (event) => {
-        const payload = event && typeof event === "object" && "payload" in event ? event.payload : event;
-        try {
-          handler(payload);
-        } catch (error) {
-          log("remote-view: handler of", name, "failed", error);
-        }
-      };
-      try {
-        Promise.resolve(events.listen(name, wrapped)).then(
-          (stop) => {
-            if (typeof stop === "function") unsubscribers.push(stop);
-          },
-          noop
-        );
-      } catch (_) {
-        // Without events the page still works from its address.
-      }
+      bridge
+        .follow(name, handler, (error) => log("remote-view: handler of", name, "failed", error))
+        .then((stop) => {
+          if (stop) unsubscribers.push(stop);
+        });
     }
 
     // The context the parts share: the page's state and plumbing, then

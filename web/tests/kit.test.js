@@ -116,6 +116,25 @@ test("listen answers the unsubscribe function or a no-op; waitFor polls until th
   await assert.rejects(Bridge.create({}, { clock }).waitFor(0, 50), { message: Bridge.UNAVAILABLE });
 });
 
+test("follow hands over payloads, survives a throwing handler and answers null without events", async () => {
+  const handlers = [];
+  const stop = () => {};
+  const shell = { invoke: tag("x"), event: { listen: (name, fn) => (handlers.push(fn), Promise.resolve(stop)) } };
+  const seen = [];
+  const failures = [];
+  const following = Bridge.create({ KavludShell: shell }).follow("e", (payload) => {
+    if (payload === "bad") throw new Error("bad payload");
+    seen.push(payload);
+  }, (err) => failures.push(err.message));
+  assert.equal(await following, stop);
+  for (const event of [{ event: "e", payload: 1 }, { event: "e", payload: "bad" }, 3]) handlers[0](event);
+  assert.deepEqual(seen, [1, 3]);
+  assert.deepEqual(failures, ["bad payload"]);
+  const refusing = { invoke: tag("x"), listen: () => Promise.reject(new Error("no")) };
+  const cases = [[{}, null], [{ invoke: tag("x") }, null], [refusing, null], [{ invoke: tag("x"), listen: () => { throw new Error("sync"); } }, null]];
+  for (const [bridge, wanted] of cases) assert.equal(await Bridge.create({ KavludShell: bridge }).follow("e", () => {}), wanted);
+});
+
 test("the current window comes from the first accessor that answers one", () => {
   const current = { label: "main" };
   const cases = [
