@@ -1,3 +1,5 @@
+// The main window's boot script: ID, password and status pill from the start-up view, until the controller runs.
+//
 // Boot script of the main window. It runs before the controller has loaded:
 // it paints the device ID and the one-time password from the start-up view
 // that the back end injects, keeps the status pill honest with its
@@ -10,7 +12,11 @@
 (function () {
   "use strict";
 
-  var LIMITS = {
+  const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+  const Bridge = Module.kit("bridge");
+  const Clock = Module.kit("clock");
+
+  const LIMITS = {
     CONNECTION_ATTEMPT_MS: 10000,
     CONNECTION_RETRY_DELAY_MS: 10000,
     STATUS_TICK_MS: 200,
@@ -21,8 +27,8 @@
   };
 
   // U+202F NARROW NO-BREAK SPACE between the groups of the ID.
-  var ID_GROUP_SEPARATOR = "\u202f";
-  var PAIRING_EMPTY = "-";
+  const ID_GROUP_SEPARATOR = "\u202f";
+  const PAIRING_EMPTY = "-";
 
   function isObject(value) {
     return value !== null && typeof value === "object" && !Array.isArray(value);
@@ -36,7 +42,7 @@
   // "123456789" (or any text whose digits are exactly nine) as 123 456 789
   // with narrow no-break spaces; the empty text when it is no ID.
   function formatKavludId(raw) {
-    var digits = digitsOf(raw);
+    const digits = digitsOf(raw);
     if (digits.length !== 9) return "";
     return [digits.slice(0, 3), digits.slice(3, 6), digits.slice(6)].join(ID_GROUP_SEPARATOR);
   }
@@ -45,14 +51,14 @@
   // space in the code is tolerated, any other character makes it no code.
   function formatPairingCode(raw) {
     if (raw === null || raw === undefined) return "";
-    var compact = String(raw).replace(/\s+/g, "");
+    const compact = String(raw).replace(/\s+/g, "");
     if (!/^[0-9]{6}$/.test(compact)) return "";
     return compact.slice(0, 3) + " " + compact.slice(3);
   }
 
   function deviceIdOf(view) {
     if (!isObject(view) || !isObject(view.device)) return null;
-    var device = view.device;
+    const device = view.device;
     if (device.kavlud_id !== undefined && device.kavlud_id !== null) return device.kavlud_id;
     if (device.kavludId !== undefined) return device.kavludId;
     return null;
@@ -68,7 +74,7 @@
   // password is being requested, so an older code is never painted again.
   function withoutPairing(view) {
     if (!isObject(view)) return view;
-    var copy = Object.assign({}, view);
+    const copy = Object.assign({}, view);
     copy.pairing_code = null;
     copy.pairing_code_expires_at = null;
     if ("pairingCode" in copy) copy.pairingCode = null;
@@ -76,57 +82,34 @@
     return copy;
   }
 
-  // The shell's script bridge: a global object with a command call and an
-  // event facility. The command call is `invoke(name, args) -> Promise`;
-  // listening is `listen(name, handler) -> Promise<unlisten>`, the handler
-  // receiving {payload}. Both may sit on the object itself or on its `core`
-  // and `event` members.
-  var BRIDGE_GLOBAL = "KavludShell";
-
-  function bridgeInvoke(win) {
-    var bridge = win[BRIDGE_GLOBAL];
-    if (!bridge) return null;
-    if (bridge.core && typeof bridge.core.invoke === "function") return bridge.core.invoke.bind(bridge.core);
-    if (typeof bridge.invoke === "function") return bridge.invoke.bind(bridge);
-    return null;
-  }
-
-  function bridgeListen(win) {
-    var bridge = win[BRIDGE_GLOBAL];
-    if (!bridge) return null;
-    if (bridge.event && typeof bridge.event.listen === "function") return bridge.event.listen.bind(bridge.event);
-    if (bridge.core && typeof bridge.core.listen === "function") return bridge.core.listen.bind(bridge.core);
-    if (typeof bridge.listen === "function") return bridge.listen.bind(bridge);
-    return null;
-  }
+  const BRIDGE_GLOBAL = Bridge.GLOBAL;
 
   // env: { window, document, clock?, limits? }. The clock supplies now(),
   // setTimeout, clearTimeout, setInterval and clearInterval; the tests give a
   // fake one, the page its window's.
   function createBoot(env) {
-    var win = env.window;
-    var doc = env.document || win.document;
-    var limits = Object.assign({}, LIMITS, env.limits || {});
-    var clock = env.clock || {
-      now: function () { return Date.now(); },
-      setTimeout: win.setTimeout.bind(win),
-      clearTimeout: win.clearTimeout.bind(win),
-      setInterval: win.setInterval.bind(win),
-      clearInterval: win.clearInterval.bind(win),
-    };
+    const win = env.window;
+    const doc = env.document || win.document;
+    const limits = Object.assign({}, LIMITS, env.limits || {});
+    const clock = env.clock || Clock.of(win);
+    // The bootstrap's commands time out with the bare text "timeout".
+    const bridge = Bridge.create(win, {
+      clock: clock,
+      timeoutText: function () { return "timeout"; },
+    });
 
-    var statusTimer = null;
-    var cyclePhase = "connecting";
-    var cycleStart = clock.now();
-    var startupBootstrapStarted = false;
-    var refreshTimer = null;
+    let statusTimer = null;
+    let cyclePhase = "connecting";
+    let cycleStart = clock.now();
+    let startupBootstrapStarted = false;
+    let refreshTimer = null;
 
     function byId(id) {
       return doc.getElementById(id);
     }
 
     function translate(word) {
-      var i18n = win.KavludI18n;
+      const i18n = win.KavludI18n;
       if (i18n && typeof i18n.t === "function") {
         try {
           return i18n.t(word);
@@ -148,13 +131,13 @@
     // Start-up loader.
 
     function setLoaderStatus(text) {
-      var el = byId("startup-loader-status");
+      const el = byId("startup-loader-status");
       if (!el || text === null || text === undefined || String(text) === "") return;
       el.textContent = String(text);
     }
 
     function hideLoader() {
-      var loader = byId("startup-loader");
+      const loader = byId("startup-loader");
       if (!loader || loader.dataset.hidden === "1") return;
       loader.dataset.hidden = "1";
       loader.classList.add("is-hidden");
@@ -167,8 +150,8 @@
     // Status pill.
 
     function paintStatus(kind) {
-      var pill = byId("status-pill");
-      var label = byId("status-label");
+      const pill = byId("status-pill");
+      const label = byId("status-label");
       if (!pill || !label) return;
       if (kind === "online") {
         pill.classList.remove("connecting");
@@ -203,7 +186,7 @@
         stopTicking();
         return;
       }
-      var now = clock.now();
+      const now = clock.now();
       if (cyclePhase === "connecting" && now - cycleStart >= limits.CONNECTION_ATTEMPT_MS) {
         cyclePhase = "offline-wait";
         cycleStart = now;
@@ -236,7 +219,7 @@
       win.__KAVLUD_CONNECTION_PHASE__ = "offline-wait";
       if (statusTimer === null) statusTimer = clock.setInterval(tick, limits.STATUS_TICK_MS);
       tick();
-      var after = win.__KAVLUD_AFTER_SERVER_OFFLINE__;
+      const after = win.__KAVLUD_AFTER_SERVER_OFFLINE__;
       if (typeof after === "function") {
         try {
           after();
@@ -262,36 +245,36 @@
     // Painting a view.
 
     function applyView(view) {
-      var id = formatKavludId(deviceIdOf(view));
-      var idEl = byId("kavlud-id");
+      const id = formatKavludId(deviceIdOf(view));
+      const idEl = byId("kavlud-id");
       if (!id || !idEl) return false;
       idEl.textContent = id;
-      var copyBtn = byId("btn-copy-id");
+      const copyBtn = byId("btn-copy-id");
       if (copyBtn) copyBtn.disabled = false;
 
-      var shown = false;
-      var pairingEl = byId("pairing-code");
+      let shown = false;
+      const pairingEl = byId("pairing-code");
       if (pairingEl) {
-        var valueEl = pairingEl.querySelector(".pairing-value") || pairingEl;
+        const valueEl = pairingEl.querySelector(".pairing-value") || pairingEl;
         if (pairingPending()) {
           pairingEl.classList.add("is-loading");
           valueEl.textContent = "";
         } else {
           pairingEl.classList.remove("is-loading");
-          var code = view.online === true ? formatPairingCode(pairingCodeOf(view)) : "";
+          const code = view.online === true ? formatPairingCode(pairingCodeOf(view)) : "";
           valueEl.textContent = code || PAIRING_EMPTY;
           shown = code !== "";
         }
       }
-      var rotateBtn = byId("btn-rotate-pairing");
+      const rotateBtn = byId("btn-rotate-pairing");
       if (rotateBtn) rotateBtn.disabled = !shown;
       return true;
     }
 
     function offlineCopyOfBoot() {
-      var boot = win.__KAVLUD_BOOT__;
+      const boot = win.__KAVLUD_BOOT__;
       if (!isObject(boot)) return null;
-      var copy = Object.assign({}, boot);
+      const copy = Object.assign({}, boot);
       copy.online = false;
       return copy;
     }
@@ -309,14 +292,14 @@
     }
 
     function acceptView(raw) {
-      var pending = pairingPending();
-      var view = pending ? withoutPairing(raw) : raw;
-      var online = isObject(view) && view.online === true;
-      var wasOnline = pageOnline();
+      const pending = pairingPending();
+      const view = pending ? withoutPairing(raw) : raw;
+      const online = isObject(view) && view.online === true;
+      const wasOnline = pageOnline();
       // An offline view never overrides an online page here: going offline
       // is the controller's decision (or the refresh failure path's).
       if (!(wasOnline && !online)) {
-        var handler = win.__KAVLUD_HANDLE_BOOTSTRAP__;
+        const handler = win.__KAVLUD_HANDLE_BOOTSTRAP__;
         if (typeof handler === "function") {
           try {
             handler(view);
@@ -338,36 +321,7 @@
     // Commands.
 
     function call(command) {
-      var invoke = bridgeInvoke(win);
-      if (!invoke) return Promise.reject(new Error("The desktop runtime is unavailable. Restart Kavlud."));
-      return new Promise(function (resolve, reject) {
-        var settled = false;
-        var timer = clock.setTimeout(function () {
-          if (settled) return;
-          settled = true;
-          reject(new Error("timeout"));
-        }, limits.COMMAND_TIMEOUT_MS);
-        var answer;
-        try {
-          answer = Promise.resolve(invoke(command));
-        } catch (err) {
-          answer = Promise.reject(err);
-        }
-        answer.then(
-          function (value) {
-            if (settled) return;
-            settled = true;
-            clock.clearTimeout(timer);
-            resolve(value);
-          },
-          function (err) {
-            if (settled) return;
-            settled = true;
-            clock.clearTimeout(timer);
-            reject(err);
-          }
-        );
-      });
+      return bridge.invokeTimed(command, undefined, limits.COMMAND_TIMEOUT_MS);
     }
 
     function runBootstrap() {
@@ -378,7 +332,7 @@
     }
 
     function refresh() {
-      if (!startupBootstrapStarted && bridgeInvoke(win)) {
+      if (!startupBootstrapStarted && bridge.invokeFn()) {
         startupBootstrapStarted = true;
         setLoaderStatus("Connecting");
         return runBootstrap().catch(function () {});
@@ -394,17 +348,17 @@
 
     function scheduleRefresh() {
       if (refreshTimer !== null) clock.clearInterval(refreshTimer);
-      var online = win.__KAVLUD_BOOTSTRAP_DONE__ === true && pageOnline();
+      const online = win.__KAVLUD_BOOTSTRAP_DONE__ === true && pageOnline();
       refreshTimer = clock.setInterval(refresh, online ? limits.REFRESH_MS_ONLINE : limits.REFRESH_MS_OFFLINE);
     }
 
     function onDeviceUpdated(event) {
-      var view = event && typeof event === "object" && "payload" in event ? event.payload : event;
+      const view = Bridge.payloadOf(event);
       if (pairingPending()) {
         applyView(withoutPairing(view));
         return;
       }
-      var online = isObject(view) && view.online === true;
+      const online = isObject(view) && view.online === true;
       if (!online && pageOnline()) return;
       applyView(view);
       if (online) {
@@ -416,10 +370,10 @@
     }
 
     function listenDeviceUpdated() {
-      var listen = bridgeListen(win);
-      if (!listen) return;
+      const events = bridge.listener();
+      if (!events) return;
       try {
-        Promise.resolve(listen("device-updated", function (event) {
+        Promise.resolve(events.listen("device-updated", function (event) {
           try {
             onDeviceUpdated(event);
           } catch (_) {
@@ -432,7 +386,7 @@
     }
 
     function isEditable(target) {
-      var el = target && target.nodeType === 1 ? target : target && target.parentElement;
+      const el = target && target.nodeType === 1 ? target : target && target.parentElement;
       if (!el || typeof el.closest !== "function") return false;
       return el.closest('input, textarea, select, [contenteditable="true"]') !== null;
     }
@@ -482,7 +436,7 @@
     };
   }
 
-  var exported = {
+  const exported = {
     LIMITS: LIMITS,
     BRIDGE_GLOBAL: BRIDGE_GLOBAL,
     formatKavludId: formatKavludId,
@@ -490,9 +444,7 @@
     createBoot: createBoot,
   };
 
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = exported;
-  } else if (typeof window === "object" && window && window.document) {
-    createBoot({ window: window, document: window.document }).start();
-  }
+  Module.publish(typeof module === "object" ? module : null, exported, function (win) {
+    createBoot({ window: win, document: win.document }).start();
+  });
 })();

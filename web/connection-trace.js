@@ -1,3 +1,5 @@
+// The session panel's connection log: the steps of the current session's set-up, shown live and copied as text.
+//
 // The session panel's "Connection log": a short, live list of the steps by
 // which the current session was set up, which users copy as text to report a
 // connection problem and which the metrics panel and the debug report read.
@@ -8,11 +10,13 @@
 (function () {
   "use strict";
 
-  var MAX_ENTRIES = 80;
-  var MAX_DIAGNOSTIC_CHARS = 512;
-  var COPY_FEEDBACK_MS = 1800;
+  const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
 
-  var STATUS_CLASSES = {
+  const MAX_ENTRIES = 80;
+  const MAX_DIAGNOSTIC_CHARS = 512;
+  const COPY_FEEDBACK_MS = 1800;
+
+  const STATUS_CLASSES = {
     pending: "is-pending",
     ok: "is-ok",
     fail: "is-fail",
@@ -22,7 +26,7 @@
 
   // Display labels of the steps; they are catalogue keys, translated on
   // screen by the localisation runtime. Other steps show their own name.
-  var STEP_LABELS = {
+  const STEP_LABELS = {
     session_start: "Session",
     connect_request: "Connection request",
     signaling_ws: "WebSocket signaling",
@@ -53,7 +57,7 @@
     viewer_picture: "Picture / waiting",
   };
 
-  var CONTEXT_FIELDS = [
+  const CONTEXT_FIELDS = [
     "sessionId",
     "role",
     "status",
@@ -69,7 +73,7 @@
   // one-time password ("pairing code") and the bare "token" of the lane
   // hello line are covered too. Longer names first, so a name is never cut
   // short by a shorter one that it contains.
-  var SECRET_NAMES = [
+  const SECRET_NAMES = [
     "authorization",
     "refresh_token",
     "refreshToken",
@@ -86,19 +90,19 @@
     "token",
   ];
 
-  var CONTROL_RUN = /[\r\n\t\0]+/g;
-  var AUTH_SCHEME = /\b(bearer|basic)\s+[^\s,;]+/gi;
+  const CONTROL_RUN = /[\r\n\t\0]+/g;
+  const AUTH_SCHEME = /\b(bearer|basic)\s+[^\s,;]+/gi;
   // The service's join tokens: a four-character version prefix, a dot and
   // three dot-separated groups of letters, digits, "_" and "-".
-  var JOIN_TOKEN = /(^|[^A-Za-z0-9_.-])[A-Za-z0-9]{4}\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+(?![A-Za-z0-9_.-])/g;
-  var NAMED_SECRET = new RegExp(
+  const JOIN_TOKEN = /(^|[^A-Za-z0-9_.-])[A-Za-z0-9]{4}\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+(?![A-Za-z0-9_.-])/g;
+  const NAMED_SECRET = new RegExp(
     "(" + SECRET_NAMES.map(function (n) { return n.replace(/ /g, "\\s"); }).join("|") + ")" +
       "([\"']?\\s*[:=]\\s*)[\"']?[^\\s,;\"']*",
     "gi"
   );
 
   function cutToChars(text, limit) {
-    var chars = Array.from(text);
+    const chars = Array.from(text);
     return chars.length > limit ? chars.slice(0, limit).join("") : text;
   }
 
@@ -106,7 +110,7 @@
   // collapsed, credentials replaced, at most 512 characters.
   function cleanDiagnosticText(value) {
     if (value === null || value === undefined) return "";
-    var text = String(value).replace(CONTROL_RUN, " ").trim();
+    let text = String(value).replace(CONTROL_RUN, " ").trim();
     if (text === "") return "";
     text = text.replace(AUTH_SCHEME, "$1 [redacted]");
     text = text.replace(JOIN_TOKEN, "$1[join token redacted]");
@@ -115,7 +119,7 @@
   }
 
   function formatElapsed(ms) {
-    var value = typeof ms === "number" && isFinite(ms) && ms > 0 ? Math.round(ms) : 0;
+    const value = typeof ms === "number" && isFinite(ms) && ms > 0 ? Math.round(ms) : 0;
     if (value < 1000) return "+" + value + "ms";
     return "+" + (value / 1000).toFixed(1) + "s";
   }
@@ -153,30 +157,30 @@
   }
 
   function formatSignalingDiagnostic(eventType, payload) {
-    var p = isObject(payload) ? payload : {};
-    var sessionId = firstDefined(p, "session_id", "sessionId");
-    var type = eventType === null || eventType === undefined ? "" : String(eventType);
-    var prefix = present(sessionId) ? type + " " + cleanDiagnosticText(sessionId) : type;
-    var flags = [];
+    const p = isObject(payload) ? payload : {};
+    const sessionId = firstDefined(p, "session_id", "sessionId");
+    const type = eventType === null || eventType === undefined ? "" : String(eventType);
+    const prefix = present(sessionId) ? type + " " + cleanDiagnosticText(sessionId) : type;
+    const flags = [];
     if (firstDefined(p, "security_error", "securityError") === true) flags.push("security_error");
     if (firstDefined(p, "transport_error", "transportError") === true) flags.push("transport_error");
-    var message = cleanDiagnosticText(p.message);
+    let message = cleanDiagnosticText(p.message);
     if (message === "") {
-      var parts = [];
-      var code = firstDefined(p, "close_code", "closeCode");
+      const parts = [];
+      const code = firstDefined(p, "close_code", "closeCode");
       if (present(code)) parts.push("close code " + cleanDiagnosticText(code));
-      var reason = cleanDiagnosticText(firstDefined(p, "close_reason", "closeReason"));
+      const reason = cleanDiagnosticText(firstDefined(p, "close_reason", "closeReason"));
       if (reason !== "") parts.push(reason);
       message = parts.join(", ");
     }
-    var text = prefix;
+    let text = prefix;
     if (flags.length) text += " [" + flags.join(", ") + "]";
     if (message !== "") text += ": " + message;
     return text;
   }
 
   function emptyContext() {
-    var context = { startedAt: null };
+    const context = { startedAt: null };
     CONTEXT_FIELDS.forEach(function (field) {
       context[field] = null;
     });
@@ -186,18 +190,18 @@
   // env: { window?, document?, now? }.
   function createConnectionTrace(env) {
     env = env || {};
-    var win = env.window || null;
-    var doc = env.document || (win && win.document) || null;
-    var now = env.now || function () { return Date.now(); };
-    var setTimer = env.setTimeout || (win && win.setTimeout ? win.setTimeout.bind(win) : setTimeout);
-    var clearTimer = env.clearTimeout || (win && win.clearTimeout ? win.clearTimeout.bind(win) : clearTimeout);
+    const win = env.window || null;
+    const doc = env.document || (win && win.document) || null;
+    const now = env.now || function () { return Date.now(); };
+    const setTimer = env.setTimeout || (win && win.setTimeout ? win.setTimeout.bind(win) : setTimeout);
+    const clearTimer = env.clearTimeout || (win && win.clearTimeout ? win.clearTimeout.bind(win) : clearTimeout);
 
-    var context = emptyContext();
-    var entries = [];
-    var firstFrameNoted = false;
-    var els = { panel: null, list: null, meta: null, copy: null };
-    var feedbackTimer = null;
-    var feedbackRestore = null;
+    let context = emptyContext();
+    let entries = [];
+    let firstFrameNoted = false;
+    const els = { panel: null, list: null, meta: null, copy: null };
+    let feedbackTimer = null;
+    let feedbackRestore = null;
 
     function init() {
       if (!doc) return;
@@ -217,9 +221,9 @@
     }
 
     function metaLine() {
-      var parts = [];
+      const parts = [];
       if (present(context.agentVersion)) parts.push("version " + context.agentVersion);
-      var role = formatRole(context.role);
+      const role = formatRole(context.role);
       if (role !== "") parts.push(role);
       if (present(context.sessionId)) parts.push("id " + String(context.sessionId).slice(0, 8) + "\u2026");
       return parts.length ? parts.join(" \u00b7 ") : "-";
@@ -227,21 +231,21 @@
 
     function render() {
       if (!els.panel || !els.list) return;
-      var empty = entries.length === 0 && !present(context.sessionId);
+      const empty = entries.length === 0 && !present(context.sessionId);
       els.panel.classList.toggle("hidden", empty);
       if (els.meta) els.meta.textContent = metaLine();
-      var ownerDoc = els.list.ownerDocument;
+      const ownerDoc = els.list.ownerDocument;
       while (els.list.firstChild) els.list.removeChild(els.list.firstChild);
       entries.forEach(function (entry) {
-        var item = ownerDoc.createElement("li");
+        const item = ownerDoc.createElement("li");
         item.className = "connection-trace-item " + statusClass(entry.status);
-        var time = ownerDoc.createElement("span");
+        const time = ownerDoc.createElement("span");
         time.className = "connection-trace-time";
         time.textContent = entry.at + " " + formatElapsed(entry.elapsed);
-        var step = ownerDoc.createElement("span");
+        const step = ownerDoc.createElement("span");
         step.className = "connection-trace-step";
         step.textContent = stepLabel(entry.step);
-        var detail = ownerDoc.createElement("span");
+        const detail = ownerDoc.createElement("span");
         detail.className = "connection-trace-detail";
         detail.textContent = formatDetail(entry.detail);
         item.appendChild(time);
@@ -253,8 +257,8 @@
     }
 
     function log(step, status, detail) {
-      var at = now();
-      var entry = {
+      const at = now();
+      const entry = {
         step: String(step),
         status: status === undefined || status === null ? "info" : String(status),
         detail: cleanDiagnosticText(detail === undefined ? "" : detail),
@@ -267,7 +271,7 @@
     }
 
     function reset(meta) {
-      var m = isObject(meta) ? meta : {};
+      const m = isObject(meta) ? meta : {};
       context = emptyContext();
       context.startedAt = now();
       CONTEXT_FIELDS.forEach(function (field) {
@@ -279,8 +283,8 @@
       if (present(m.sessionId)) {
         log("session_start", "ok", present(m.status) ? m.sessionId + " (" + m.status + ")" : m.sessionId);
         if (present(m.relayHost)) {
-          var port = present(m.relayPort) ? m.relayPort : "?";
-          var slot = present(m.relaySessionId) ? m.relaySessionId : "?";
+          const port = present(m.relayPort) ? m.relayPort : "?";
+          const slot = present(m.relaySessionId) ? m.relaySessionId : "?";
           log("relay_tcp", "info", m.relayHost + ":" + port + " slot " + slot);
         }
       }
@@ -305,16 +309,16 @@
     }
 
     function firstOk(step) {
-      for (var i = 0; i < entries.length; i++) {
+      for (let i = 0; i < entries.length; i++) {
         if (entries[i].step === step && entries[i].status === "ok") return entries[i];
       }
       return null;
     }
 
     function getMilestones() {
-      var crypto = firstOk("session_crypto");
-      var frame = firstOk("first_frame");
-      var active = firstOk("session_active");
+      const crypto = firstOk("session_crypto");
+      const frame = firstOk("first_frame");
+      const active = firstOk("session_active");
       return {
         session_id: context.sessionId,
         role: context.role,
@@ -343,15 +347,15 @@
     }
 
     function formatTraceText() {
-      var lines = ["Kavlud connection log"];
+      const lines = ["Kavlud connection log"];
       if (present(context.agentVersion)) lines.push("version: " + context.agentVersion);
       if (present(context.sessionId)) lines.push("session: " + context.sessionId);
       if (present(context.role)) lines.push("role: " + formatRole(context.role));
       if (present(context.buildId)) lines.push("build: " + context.buildId);
       lines.push(new Array(41).join("-"));
       entries.forEach(function (entry) {
-        var line = entry.at + " " + formatElapsed(entry.elapsed) + "  [" + entry.status + "] " + stepLabel(entry.step);
-        var detail = formatDetail(entry.detail);
+        let line = entry.at + " " + formatElapsed(entry.elapsed) + "  [" + entry.status + "] " + stepLabel(entry.step);
+        const detail = formatDetail(entry.detail);
         if (detail !== "") line += ": " + detail;
         lines.push(line);
       });
@@ -359,7 +363,7 @@
     }
 
     function showFeedback(word) {
-      var button = els.copy;
+      const button = els.copy;
       if (!button) return;
       if (feedbackTimer !== null) {
         clearTimer(feedbackTimer);
@@ -377,14 +381,14 @@
     // with the document's copy command.
     function fallbackCopy(text) {
       if (!doc || !doc.body) return false;
-      var area = doc.createElement("textarea");
+      const area = doc.createElement("textarea");
       area.value = text;
       area.setAttribute("readonly", "");
       area.style.position = "fixed";
       area.style.left = "-9999px";
       area.style.top = "0";
       doc.body.appendChild(area);
-      var ok = false;
+      let ok = false;
       try {
         area.select();
         ok = typeof doc.execCommand === "function" && doc.execCommand("copy") === true;
@@ -396,9 +400,9 @@
     }
 
     function copyToClipboard(copyFn) {
-      var text = formatTraceText();
-      var clipboard = win && win.navigator && win.navigator.clipboard;
-      var attempt;
+      const text = formatTraceText();
+      const clipboard = win && win.navigator && win.navigator.clipboard;
+      let attempt;
       try {
         if (typeof copyFn === "function") {
           attempt = Promise.resolve(copyFn(text));
@@ -441,7 +445,7 @@
     };
   }
 
-  var exported = {
+  const exported = {
     MAX_ENTRIES: MAX_ENTRIES,
     STEP_LABELS: STEP_LABELS,
     cleanDiagnosticText: cleanDiagnosticText,
@@ -451,15 +455,13 @@
     createConnectionTrace: createConnectionTrace,
   };
 
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = exported;
-  } else if (typeof window === "object" && window && window.document) {
-    var trace = createConnectionTrace({ window: window, document: window.document });
-    window.KavludConnectionTrace = trace;
-    if (window.document.readyState === "loading") {
-      window.document.addEventListener("DOMContentLoaded", trace.init);
+  Module.publish(typeof module === "object" ? module : null, exported, function (win) {
+    const trace = createConnectionTrace({ window: win, document: win.document });
+    win.KavludConnectionTrace = trace;
+    if (win.document.readyState === "loading") {
+      win.document.addEventListener("DOMContentLoaded", trace.init);
     } else {
       trace.init();
     }
-  }
+  });
 })();

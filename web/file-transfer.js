@@ -1,3 +1,5 @@
+// The file-transfer window's page: two panes of files, the transfer queue and their requests to the main window.
+//
 // The file-transfer window's page. On the viewer a two-pane commander (the
 // remote computer on the left, this computer on the right, arrows between
 // them) over the transfer queue; on the host only the queue. The page keeps
@@ -13,12 +15,15 @@
 (function () {
   "use strict";
 
+  const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+  const Bridge = Module.kit("bridge");
+  const Clock = Module.kit("clock");
+
   const LIMITS = {
     REQUEST_TIMEOUT_MS: 25000,
     REFRESH_DELAY_MS: 250,
     SPEED_SAMPLE_MS: 400,
   };
-  const BRIDGE_GLOBAL = "KavludShell";
   const TRANSLATED_ROOTS = ["Home", "Downloads", "Desktop", "Documents", "Root"];
   const TEXT = {
     remoteTimeout: "The remote computer did not respond in time.",
@@ -150,7 +155,7 @@
   function createFileTransferPage(env) {
     const win = env.window;
     const doc = env.document;
-    const clock = env.clock || win;
+    const clock = env.clock || Clock.of(win);
     const limits = Object.assign({}, LIMITS, env.limits || {});
     const params = pageParams(win.location ? win.location.search : "");
     const page = { sessionId: params.sessionId, role: params.role, copying: false, activeSide: "local", ipcSuspended: false, loaded: false };
@@ -183,40 +188,20 @@
 
     // ---- Bridge ----
 
-    function bridge() {
-      const b = win[BRIDGE_GLOBAL];
-      return b && (typeof b === "object" || typeof b === "function") ? b : null;
-    }
+    const bridge = Bridge.create(win, { unavailable: TEXT.unavailable, clock });
+
     function invoke(command, args) {
-      const b = bridge();
-      const fn = b && (b.core && typeof b.core.invoke === "function" ? b.core.invoke.bind(b.core) : typeof b.invoke === "function" ? b.invoke.bind(b) : null);
-      if (page.ipcSuspended || !fn) return Promise.reject(new Error(TEXT.unavailable));
-      try {
-        return Promise.resolve(fn(command, args || {}));
-      } catch (error) {
-        return Promise.reject(error);
-      }
+      if (page.ipcSuspended) return Promise.reject(new Error(TEXT.unavailable));
+      return bridge.invoke(command, args);
     }
     function emit(event, payload) {
       return invoke("emit_file_transfer_event", { event, payload });
     }
+    // Without events the page shows its queue only.
     function listen(name, handler) {
-      const b = bridge();
-      const events = b && (b.event && typeof b.event.listen === "function" ? b.event : b);
-      if (!events || typeof events.listen !== "function") return;
-      const wrapped = (event) => {
-        const payload = event && typeof event === "object" && "payload" in event ? event.payload : event;
-        try {
-          handler(payload || {});
-        } catch (error) {
-          if (win.console) win.console.warn("file-transfer: handler of", name, "failed", error);
-        }
-      };
-      try {
-        Promise.resolve(events.listen(name, wrapped)).catch(() => {});
-      } catch (_) {
-        // Without events the page shows its queue only.
-      }
+      bridge.follow(name, (payload) => handler(payload || {}), (error) => {
+        if (win.console) win.console.warn("file-transfer: handler of", name, "failed", error);
+      });
     }
 
     // A request to the main window, settled by "file-transfer-fs-result".
@@ -638,10 +623,8 @@
     createFileTransferPage,
   };
 
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = exported;
-  } else if (typeof window === "object" && window && window.document) {
-    window.KavludFileTransfer = createFileTransferPage({ window, document: window.document });
-    window.KavludFileTransfer.start();
-  }
+  Module.publish(typeof module === "object" ? module : null, exported, (win) => {
+    win.KavludFileTransfer = createFileTransferPage({ window: win, document: win.document });
+    win.KavludFileTransfer.start();
+  });
 })();

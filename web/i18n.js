@@ -13,6 +13,9 @@
 "use strict";
 
 (function () {
+  const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+  const Bridge = Module.kit("bridge");
+
   const STORAGE_KEY = "kavlud.language";
   const DOCUMENT_TAGS = { en: "en", sr: "sr-Latn", ms: "ms", id: "id", th: "th" };
   const COMMAND_TIMEOUT_MS = 8000;
@@ -297,46 +300,12 @@
     }
 
     // ---- The shell's script bridge ----
-    //
-    // The shell publishes it as the page global KavludShell before the page's
-    // scripts run: invoke(command, args) answers a promise; listen(event,
-    // handler) calls handler({ event, payload }) and answers a promise of an
-    // unsubscribe function; getCurrentWindow() gives the window, with
-    // setTitle().
 
-    function bridge() {
-      const b = win ? win.KavludShell : null;
-      return b && typeof b === "object" ? b : null;
-    }
-
-    function invoke(command, args) {
-      const b = bridge();
-      if (!b || typeof b.invoke !== "function") {
-        return Promise.reject(new Error("The desktop runtime is unavailable. Restart Kavlud."));
-      }
-      return Promise.resolve(b.invoke(command, args || {}));
-    }
-
-    function invokeTimed(command, args) {
-      return new Promise((resolveCall, rejectCall) => {
-        const timer = win.setTimeout(() => rejectCall(new Error("timeout " + command)), COMMAND_TIMEOUT_MS);
-        invoke(command, args).then(
-          (answer) => {
-            win.clearTimeout(timer);
-            resolveCall(answer);
-          },
-          (failure) => {
-            win.clearTimeout(timer);
-            rejectCall(failure);
-          },
-        );
-      });
-    }
+    const bridge = Bridge.create(win, { unavailable: "The desktop runtime is unavailable. Restart Kavlud.", timeoutMs: COMMAND_TIMEOUT_MS });
 
     function setWindowTitle(title) {
       try {
-        const b = bridge();
-        const current = b && typeof b.getCurrentWindow === "function" ? b.getCurrentWindow() : null;
+        const current = bridge.currentWindow();
         if (current && typeof current.setTitle === "function") {
           Promise.resolve(current.setTitle(title)).catch(() => {});
         }
@@ -372,20 +341,20 @@
     }
 
     async function followBackEnd() {
-      const b = bridge();
-      if (b && typeof b.listen === "function") {
+      const events = bridge.listener();
+      if (events) {
         try {
-          await b.listen("language-changed", (event) => {
+          await events.listen("language-changed", (event) => {
             apply(event && typeof event === "object" ? event.payload : event);
           });
         } catch (_) {
           // No event from the back end; the stored language and the answer below still count.
         }
       }
-      if (!b || typeof b.invoke !== "function") return;
+      if (!bridge.available()) return;
       const noted = state.revision;
       try {
-        const answer = await invoke("get_language", {});
+        const answer = await bridge.invoke("get_language", {});
         if (state.revision === noted) apply(answer == null ? "en" : answer);
       } catch (_) {
         // The language from local storage stays.
@@ -399,7 +368,7 @@
       state.saving = true;
       select.disabled = true;
       try {
-        await invokeTimed("set_language", { language: next });
+        await bridge.invokeTimed("set_language", { language: next });
         apply(next, { force: true });
       } catch (_) {
         apply(previous, { force: true });
@@ -453,15 +422,11 @@
   }
 
   const exported = { createRuntime, buildIndexes, normaliseText, simplifyText, escapeRegExp, placeholdersOf, isUserSentence };
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = exported;
-    return;
-  }
-  if (typeof window === "object" && window && window.document) {
+  Module.publish(typeof module === "object" ? module : null, exported, (win) => {
     createRuntime({
-      window,
-      messages: window.KavludMessages,
-      aliases: window.KavludMessageAliases,
+      window: win,
+      messages: win.KavludMessages,
+      aliases: win.KavludMessageAliases,
     }).start();
-  }
+  });
 })();

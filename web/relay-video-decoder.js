@@ -1,3 +1,5 @@
+// The page's own decoding of the relay's video packets into a canvas per tab, while the native view is closed.
+//
 // The page's own video decoding, used only while the native video view is
 // closed: it parses the relay's video packets and decodes them with the web
 // engine's WebCodecs into a canvas per tab (drawn by KavludFrameCanvas).
@@ -14,6 +16,8 @@
 // factory that tests feed with a fake WebCodecs.
 (function () {
   "use strict";
+
+  const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
 
   const FRAME_HEADER = 13;
   const BATCH_HEADER = 15;
@@ -425,8 +429,10 @@
   }
 
   if (typeof module === "object" && module && module.exports) {
-    module.exports = Object.assign({ createRelayVideoDecoder, TILE_TIMEOUT_MS }, createRelayVideoDecoder(globalThis));
-  } else if (typeof window === "object" && window) {
-    window.KavludRelayVideoDecoder = createRelayVideoDecoder(window);
+    Module.publish(module, Object.assign({ createRelayVideoDecoder, TILE_TIMEOUT_MS }, createRelayVideoDecoder(globalThis)));
+  } else {
+    Module.publish(null, null, (win) => {
+      win.KavludRelayVideoDecoder = createRelayVideoDecoder(win);
+    }, { document: false });
   }
 })();

@@ -16,6 +16,8 @@
 (function () {
   "use strict";
 
+  const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+
   const MIN_ZOOM = 0.5;
   const MAX_ZOOM = 4;
   // Within this distance of an edge a normalised coordinate snaps onto it,
@@ -458,9 +460,7 @@
     isBlackFrameBySamples,
   });
 
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = api;
-  } else if (typeof window === "object" && window) {
-    window.KavludFrameCanvas = api;
-  }
+  Module.publish(typeof module === "object" ? module : null, api, (win) => {
+    win.KavludFrameCanvas = api;
+  }, { document: false });
 })();

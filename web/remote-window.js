@@ -1,3 +1,5 @@
+// The main window's controller of the remote-view window: its tabs, its opening and closing, and what it is sent.
+//
 // The main window's controller of the remote-view window: it keeps one tab
 // per viewer session, opens the window for the first tab, tells the window's
 // page to open, activate and close tabs, forwards pictures and session status
@@ -14,6 +16,10 @@
 (function () {
   "use strict";
 
+  const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+  const Bridge = Module.kit("bridge");
+  const Clock = Module.kit("clock");
+
   const LIMITS = {
     EMIT_TIMEOUT_MS: 8000,
     READY_WAIT_MS: 15000,
@@ -25,7 +31,7 @@
   const WINDOW_LABEL = "remote-view";
   const DEFAULT_TITLE = "Remote desktop";
   const P2P_JPEG_QUALITY = 0.72;
-  const BRIDGE_GLOBAL = "KavludShell";
+  const UNAVAILABLE = "Desktop runtime is unavailable";
 
   function trimmed(value) {
     return value === null || value === undefined ? "" : String(value).trim();
@@ -53,11 +59,7 @@
   function createRemoteWindow(env) {
     const win = env.window;
     const limits = Object.assign({}, LIMITS, env.limits || {});
-    const clock = env.clock || {
-      now: () => Date.now(),
-      setTimeout: (fn, ms) => win.setTimeout(fn, ms),
-      clearTimeout: (id) => win.clearTimeout(id),
-    };
+    const clock = env.clock || Clock.of(win);
     const nextFrame =
       env.requestAnimationFrame ||
       ((fn) => (typeof win.requestAnimationFrame === "function" ? win.requestAnimationFrame(fn) : clock.setTimeout(() => fn(clock.now()), 16)));
@@ -70,44 +72,17 @@
     let remoteViewReady = false;
     let preferencesReady = false;
 
-    function bridge() {
-      const b = win[BRIDGE_GLOBAL];
-      return b && (typeof b === "object" || typeof b === "function") ? b : null;
-    }
-
-    function invokeFunction() {
-      const b = bridge();
-      if (!b) return null;
-      if (b.core && typeof b.core.invoke === "function") return b.core.invoke.bind(b.core);
-      if (typeof b.invoke === "function") return b.invoke.bind(b);
-      return null;
-    }
-
-    function invoke(command, args) {
-      const call = invokeFunction();
-      if (!call) return Promise.reject(new Error("Desktop runtime is unavailable"));
-      try {
-        return Promise.resolve(call(command, args || {}));
-      } catch (error) {
-        return Promise.reject(error);
-      }
-    }
-
-    function eventApi() {
-      const b = bridge();
-      if (!b) return null;
-      return b.event && typeof b.event.listen === "function" ? b.event : b;
-    }
+    const bridge = Bridge.create(win, { unavailable: UNAVAILABLE, clock });
 
     function sleep(ms) {
       return new Promise((resolve) => clock.setTimeout(resolve, ms));
     }
 
     function emitDirect(event, payload) {
-      const events = eventApi();
-      if (!events) return Promise.reject(new Error("Desktop runtime is unavailable"));
+      const events = bridge.emitter();
+      if (!events) return Promise.reject(new Error(UNAVAILABLE));
       const toAll = () => {
-        if (typeof events.emit !== "function") throw new Error("Desktop runtime is unavailable");
+        if (typeof events.emit !== "function") throw new Error(UNAVAILABLE);
         return events.emit(event, payload);
       };
       if (typeof events.emitTo !== "function") return Promise.resolve().then(toAll);
@@ -130,7 +105,7 @@
           emitDirect(event, body).then(() => resolve(), reject);
         };
         const timer = clock.setTimeout(fallBack, limits.EMIT_TIMEOUT_MS);
-        invoke("emit_remote_view_event", { event, payload: body }).then(
+        bridge.invoke("emit_remote_view_event", { event, payload: body }).then(
           () => {
             clock.clearTimeout(timer);
             if (settled) return;
@@ -168,7 +143,7 @@
           resolve(value);
         };
         timer = clock.setTimeout(() => finish(false), ms);
-        const events = eventApi();
+        const events = bridge.emitter();
         if (!events || typeof events.listen !== "function") {
           finish(false);
           return;
@@ -192,7 +167,7 @@
       const ready = waitForEvent("remote-view-ready", limits.READY_WAIT_MS);
       const preferences = waitForEvent("remote-view-preferences-ready", limits.PREFERENCES_WAIT_MS);
       try {
-        await invoke("open_remote_view_window", {
+        await bridge.invoke("open_remote_view_window", {
           title: DEFAULT_TITLE,
           mode,
           peerLabel,
@@ -253,7 +228,7 @@
 
     async function openTab(sessionId, mode, peerLabel, targetDeviceId, activate) {
       const id = trimmed(sessionId);
-      if (!id || !invokeFunction()) return false;
+      if (!id || !bridge.invokeFn()) return false;
       const tabMode = normalizeMode(mode === undefined ? "relay" : mode);
       const label = trimmed(peerLabel);
       const target = trimmed(targetDeviceId);
@@ -287,7 +262,7 @@
           await ensureRemoteWindowVisible(id, tabMode, label, target);
           if (openGeneration !== generation) {
             remoteWindowOpen = false;
-            await invoke("close_remote_view_window").catch(() => {});
+            await bridge.invoke("close_remote_view_window").catch(() => {});
             return false;
           }
           const previous = tabs.get(id);
@@ -348,7 +323,7 @@
         }
       }
       remoteWindowOpen = false;
-      await invoke("close_remote_view_window").catch(() => {});
+      await bridge.invoke("close_remote_view_window").catch(() => {});
       if (inFlight) {
         try {
           await inFlight;
@@ -356,7 +331,7 @@
           // Only its outcome matters here.
         }
         // An opening that showed the window late is undone.
-        if (!remoteWindowOpen) await invoke("close_remote_view_window").catch(() => {});
+        if (!remoteWindowOpen) await bridge.invoke("close_remote_view_window").catch(() => {});
       }
     }
 
@@ -388,8 +363,8 @@
       const counts = () => generation === openGeneration && remoteWindowOpen && tabs.size > 0;
       if (!counts()) return false;
       try {
-        await invoke("present_remote_view_window");
-        if (counts()) await invoke("focus_native_remote_view");
+        await bridge.invoke("present_remote_view_window");
+        if (counts()) await bridge.invoke("focus_native_remote_view");
         return counts();
       } catch (_) {
         return false;
@@ -500,7 +475,7 @@
     }
 
     return Object.freeze({
-      isSupported: () => invokeFunction() !== null,
+      isSupported: () => bridge.invokeFn() !== null,
       isActive: () => remoteWindowOpen,
       // The bridge offers no lookup of a window by label, so this knows only
       // what the controller itself opened.
@@ -527,9 +502,7 @@
   }
 
   const exported = { LIMITS, WINDOW_LABEL, createRemoteWindow };
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = exported;
-  } else if (typeof window === "object" && window && window.document) {
-    window.KavludRemoteWindow = createRemoteWindow({ window });
-  }
+  Module.publish(typeof module === "object" ? module : null, exported, (win) => {
+    win.KavludRemoteWindow = createRemoteWindow({ window: win });
+  });
 })();

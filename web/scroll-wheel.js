@@ -5,6 +5,8 @@
 (function () {
   "use strict";
 
+  const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+
   const DOM_DELTA_LINE = 1;
   const DOM_DELTA_PAGE = 2;
   const UNITS_PER_LINE = 100;
@@ -57,9 +59,7 @@
     whenReady,
   });
 
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = api;
-  } else if (typeof window === "object" && window) {
-    window.KavludScroll = api;
-  }
+  Module.publish(typeof module === "object" ? module : null, api, (win) => {
+    win.KavludScroll = api;
+  }, { document: false });
 })();

@@ -1,3 +1,5 @@
+// The session metrics panel: the running session's counters, polled every 2 s, shown as a grid and copied as JSON.
+//
 // The session metrics panel under the connection log: while a session is
 // established it asks the back end every 2 s for the session's runtime
 // counters, combines them with the connection log's milestones, shows them as
@@ -6,10 +8,13 @@
 (function () {
   "use strict";
 
-  var POLL_MS = 2000;
-  var IDLE_FPS = 2;
-  var COPY_FEEDBACK_MS = 1800;
-  var COPY_LABEL = "Copy JSON";
+  const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+  const Clock = Module.kit("clock");
+
+  const POLL_MS = 2000;
+  const IDLE_FPS = 2;
+  const COPY_FEEDBACK_MS = 1800;
+  const COPY_LABEL = "Copy JSON";
 
   function isObject(value) {
     return value !== null && typeof value === "object";
@@ -47,7 +52,7 @@
   function formatDuration(value) {
     if (!isNumber(value) || value <= 0) return "0s";
     if (value < 1000) return Math.round(value) + "ms";
-    var seconds = Math.floor(value / 1000);
+    const seconds = Math.floor(value / 1000);
     if (seconds < 60) return seconds + "s";
     return Math.floor(seconds / 60) + "m " + (seconds % 60) + "s";
   }
@@ -70,71 +75,65 @@
 
   // env: { window, document?, clock? }.
   function createSessionMetrics(env) {
-    var win = env.window;
-    var doc = env.document || win.document;
-    var clock = env.clock || {
-      now: function () { return Date.now(); },
-      setTimeout: win.setTimeout.bind(win),
-      clearTimeout: win.clearTimeout.bind(win),
-      setInterval: win.setInterval.bind(win),
-      clearInterval: win.clearInterval.bind(win),
-    };
+    const win = env.window;
+    const doc = env.document || win.document;
+    const clock = env.clock || Clock.of(win);
 
-    var pollTimer = null;
+    let pollTimer = null;
     // Raised by every start and stop: a poll answer that arrives after its
     // generation ended belongs to a session that is no longer shown and is
     // dropped, so it can neither bring the panel back nor leave a stale
     // snapshot for the next session's copy or report.
-    var generation = 0;
-    var els = { panel: null, grid: null, meta: null, copy: null };
-    var snapshot = null;
-    var invokeFn = null;
-    var sessionIdFn = null;
-    var feedbackTimer = null;
+    let generation = 0;
+    const els = { panel: null, grid: null, meta: null, copy: null };
+    let snapshot = null;
+    let invokeFn = null;
+    let sessionIdFn = null;
+    let feedbackTimer = null;
 
     function language() {
-      var i18n = win.KavludI18n;
+      const i18n = win.KavludI18n;
       return i18n && typeof i18n.language === "string" && i18n.language ? i18n.language : "en";
     }
 
     function trace() {
-      var t = win.KavludConnectionTrace;
+      const t = win.KavludConnectionTrace;
       return t && typeof t === "object" ? t : null;
     }
 
     function formatRoleOf(role) {
       if (role === null || role === undefined || role === "") return "-";
-      var t = trace();
+      const t = trace();
       if (t && typeof t.formatRole === "function") {
-        var shown = t.formatRole(role);
+        const shown = t.formatRole(role);
         if (shown) return shown;
       }
       return String(role);
     }
 
     function ensurePanel() {
-      var panel = doc.getElementById("session-metrics");
+      let panel = doc.getElementById("session-metrics");
       if (!panel) {
         panel = doc.createElement("details");
         panel.id = "session-metrics";
         panel.className = "session-metrics no-drag hidden";
-        var summary = doc.createElement("summary");
+        const summary = doc.createElement("summary");
         summary.appendChild(doc.createTextNode("Session metrics"));
-        var copy = doc.createElement("button");
+        const copy = doc.createElement("button");
         copy.type = "button";
         copy.id = "btn-copy-metrics";
         copy.className = "ghost-btn session-metrics-copy";
         copy.textContent = COPY_LABEL;
         summary.appendChild(copy);
         panel.appendChild(summary);
-        var meta = doc.createElement("p");
+        const meta = doc.createElement("p");
         meta.id = "session-metrics-meta";
         meta.textContent = "-";
         panel.appendChild(meta);
-        var grid = doc.createElement("dl");
+        const grid = doc.createElement("dl");
         grid.id = "session-metrics-grid";
         panel.appendChild(grid);
-        var tracePanel = doc.getElementById("connection-trace");
+        const tracePanel = doc.getElementById("connection-trace");
         if (tracePanel && tracePanel.parentNode) {
           tracePanel.parentNode.insertBefore(panel, tracePanel.nextSibling);
         } else {
@@ -148,7 +147,7 @@
     }
 
     function bindCopy() {
-      var button = els.copy;
+      const button = els.copy;
       if (!button || button.dataset.metricsBound === "1") return;
       button.dataset.metricsBound = "1";
       button.addEventListener("click", function (event) {
@@ -172,17 +171,17 @@
     }
 
     function buildRows(metrics, milestones) {
-      var m = isObject(metrics) ? metrics : null;
-      var c = isObject(milestones) ? milestones : null;
-      var lang = language();
+      const m = isObject(metrics) ? metrics : null;
+      const c = isObject(milestones) ? milestones : null;
+      const lang = language();
       function fromMetrics(fn) {
         return m ? fn(m) : "-";
       }
       function firstOf(key) {
-        var fromConnect = pick(c, key);
+        const fromConnect = pick(c, key);
         return fromConnect !== null && fromConnect !== undefined ? fromConnect : pick(m, key);
       }
-      var role = pick(m, "role");
+      let role = pick(m, "role");
       if (role === null || role === undefined || role === "") role = pick(c, "role");
       return [
         ["Role", m || c ? formatRoleOf(role) : "-"],
@@ -213,13 +212,13 @@
     }
 
     function renderRows(rows) {
-      var grid = els.grid;
+      const grid = els.grid;
       if (!grid) return;
       while (grid.firstChild) grid.removeChild(grid.firstChild);
       rows.forEach(function (row) {
-        var dt = doc.createElement("dt");
+        const dt = doc.createElement("dt");
         dt.textContent = row[0];
-        var dd = doc.createElement("dd");
+        const dd = doc.createElement("dd");
         dd.textContent = row[1];
         grid.appendChild(dt);
         grid.appendChild(dd);
@@ -227,28 +226,28 @@
     }
 
     function metaFor(metrics, milestones) {
-      var parts = [];
-      var role = pick(metrics, "role");
+      const parts = [];
+      let role = pick(metrics, "role");
       if (role === null || role === undefined || role === "") role = pick(milestones, "role");
       if (role !== null && role !== undefined && role !== "") parts.push(formatRoleOf(role));
-      var duration = pick(metrics, "session_duration_ms");
+      const duration = pick(metrics, "session_duration_ms");
       if (isNumber(duration) && duration !== 0) parts.push(formatDuration(duration));
       return parts.length ? parts.join(" \u00b7 ") : "-";
     }
 
     function poll() {
       if (typeof invokeFn !== "function") return Promise.resolve();
-      var mine = generation;
-      var sessionId = null;
+      const mine = generation;
+      let sessionId = null;
       if (typeof sessionIdFn === "function") {
         try {
-          var id = sessionIdFn();
+          const id = sessionIdFn();
           sessionId = id === null || id === undefined || id === "" ? null : String(id);
         } catch (_) {
           sessionId = null;
         }
       }
-      var invoke = invokeFn;
+      const invoke = invokeFn;
       return Promise.resolve()
         .then(function () {
           return invoke("get_session_metrics", { sessionId: sessionId });
@@ -256,8 +255,8 @@
         .then(
           function (metrics) {
             if (mine !== generation) return;
-            var t = trace();
-            var milestones = null;
+            const t = trace();
+            let milestones = null;
             if (t && typeof t.getMilestones === "function") {
               try {
                 milestones = t.getMilestones();
@@ -265,7 +264,7 @@
                 milestones = null;
               }
             }
-            var runtime = metrics === undefined ? null : metrics;
+            const runtime = metrics === undefined ? null : metrics;
             snapshot = { session_id: sessionId, runtime: runtime, connect: milestones };
             setMeta(metaFor(runtime, milestones));
             renderRows(buildRows(runtime, milestones));
@@ -295,7 +294,7 @@
       bindCopy();
       setMeta("Loading\u2026");
       show(true);
-      var first = poll();
+      const first = poll();
       pollTimer = clock.setInterval(poll, POLL_MS);
       return first;
     }
@@ -319,13 +318,13 @@
 
     function getLastSnapshot(sessionId) {
       if (!snapshot) return null;
-      var given = sessionId !== null && sessionId !== undefined && sessionId !== "";
+      const given = sessionId !== null && sessionId !== undefined && sessionId !== "";
       if (given && snapshot.session_id !== null && String(sessionId) !== String(snapshot.session_id)) return null;
       return Object.assign({ session_id: snapshot.session_id }, buildExportPayload(snapshot.runtime, snapshot.connect));
     }
 
     function showCopyFeedback(word, restore) {
-      var button = els.copy;
+      const button = els.copy;
       if (!button) return;
       if (feedbackTimer !== null) {
         clock.clearTimeout(feedbackTimer);
@@ -341,11 +340,11 @@
     }
 
     function copyJson() {
-      var payload = buildExportPayload(snapshot ? snapshot.runtime : null, snapshot ? snapshot.connect : null);
-      var text = JSON.stringify(payload, null, 2);
-      var copyFn = win.__KAVLUD_COPY_TRACE__;
-      var clipboard = win.navigator && win.navigator.clipboard;
-      var attempt;
+      const payload = buildExportPayload(snapshot ? snapshot.runtime : null, snapshot ? snapshot.connect : null);
+      const text = JSON.stringify(payload, null, 2);
+      const copyFn = win.__KAVLUD_COPY_TRACE__;
+      const clipboard = win.navigator && win.navigator.clipboard;
+      let attempt;
       try {
         if (typeof copyFn === "function") {
           attempt = Promise.resolve(copyFn(text));
@@ -378,7 +377,7 @@
     };
   }
 
-  var exported = {
+  const exported = {
     POLL_MS: POLL_MS,
     IDLE_FPS: IDLE_FPS,
     formatPercent: formatPercent,
@@ -390,15 +389,13 @@
     createSessionMetrics: createSessionMetrics,
   };
 
-  if (typeof module === "object" && module && module.exports) {
-    module.exports = exported;
-  } else if (typeof window === "object" && window && window.document) {
-    var metrics = createSessionMetrics({ window: window, document: window.document });
-    window.KavludSessionMetrics = metrics;
-    if (window.document.readyState === "loading") {
-      window.document.addEventListener("DOMContentLoaded", metrics.init);
+  Module.publish(typeof module === "object" ? module : null, exported, function (win) {
+    const metrics = createSessionMetrics({ window: win, document: win.document });
+    win.KavludSessionMetrics = metrics;
+    if (win.document.readyState === "loading") {
+      win.document.addEventListener("DOMContentLoaded", metrics.init);
     } else {
       metrics.init();
     }
-  }
+  });
 })();

@@ -23,22 +23,26 @@ using kavlud::testing::FakeEnvironment;
 TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
   const shell::AssetStore store(embedded_assets());
   const std::set<std::string_view> wanted = {
-      "/index.html", "/boot.js", "/connection-trace.js", "/session-metrics.js", "/i18n.js", "/i18n-messages.js",
-      "/app.js", "/session.js", "/remote.html", "/remote-view.js", "/remote-frame-canvas.js",
-      "/relay-video-decoder.js", "/scroll-wheel.js", "/remote-window.js", "/core/styles/remote-desktop.css",
-      "/file-transfer.html", "/file-transfer.js", "/core/styles/file-transfer.css", "/core/styles/base.css",
-      "/core/styles/chrome-linux.css", "/core/styles/kavlud.css", "/assets/fonts.css", "/assets/logo.svg",
+      "/index.html", "/kit/module.js", "/kit/clock.js", "/kit/bridge.js", "/boot.js", "/connection-trace.js",
+      "/session-metrics.js", "/i18n.js", "/i18n-messages.js",
+      "/app.js", "/session/common.js", "/session/manager.js",
+      "/session/election.js", "/session/health.js", "/session/input.js", "/session/files.js", "/remote.html", "/remote-frame-canvas.js",
+      "/remote-view/common.js", "/remote-view/tabs.js", "/remote-view/input.js", "/remote-view/displays.js",
+      "/remote-view/view-transform.js", "/remote-view/page-video.js", "/remote-view/toolbar.js", "/remote-view/toasts.js", "/remote-view/page.js",
+      "/relay-video-decoder.js", "/scroll-wheel.js", "/remote-window.js", "/styles/remote-desktop.css",
+      "/file-transfer.html", "/file-transfer.js", "/styles/file-transfer.css", "/styles/base.css",
+      "/styles/chrome-linux.css", "/styles/kavlud.css", "/assets/fonts.css", "/assets/logo.svg",
       "/assets/fonts/dm-sans-latin.woff2", "/assets/fonts/dm-sans-latin-ext.woff2",
       "/assets/fonts/manrope-latin.woff2", "/assets/fonts/manrope-latin-ext.woff2",
       "/assets/fonts/noto-sans-thai.woff2", "/assets/fonts/DM-Sans-LICENSE.txt",
       "/assets/fonts/Manrope-LICENSE.txt", "/assets/fonts/Noto-Sans-Thai-LICENSE.txt",
-      "/core/styles/chrome-macos.css", "/core/styles/chrome-windows.css",
+      "/styles/chrome-macos.css", "/styles/chrome-windows.css",
       "/assets/fonts/ManropeV5-Regular.woff2", "/assets/fonts/ManropeV5-Medium.woff2",
       "/assets/fonts/ManropeV5-SemiBold.woff2", "/assets/fonts/ManropeV5-Bold.woff2",
       "/assets/fonts/ManropeV5-ExtraBold.woff2", "/assets/fonts/ManropeV5-LICENSE.txt",
       "/assets/fonts/manrope-latin-wght-normal.woff2", "/assets/fonts/manrope-latin-ext-wght-normal.woff2",
       "/assets/fonts/manrope-cyrillic-wght-normal.woff2"};
-  ASSERT_EQ(wanted.size(), 42U);
+  ASSERT_EQ(wanted.size(), 58U);
   std::set<std::string_view> keys;
   std::size_t scripts = 0;
   for (const shell::EmbeddedAsset& asset : store.entries()) {
@@ -66,7 +70,7 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
   EXPECT_EQ(named_twice("/assets/fonts/manrope-latin-ext.woff2"),
             named_twice("/assets/fonts/manrope-latin-ext-wght-normal.woff2"));
   // One script hash for every script, on each page's policy.
-  EXPECT_EQ(scripts, 13U);
+  EXPECT_EQ(scripts, 29U);
   for (const std::string_view page : {"/index.html", "/remote.html", "/file-transfer.html"})
     EXPECT_EQ(store.hash_sources(page).size(), scripts) << page;
 }

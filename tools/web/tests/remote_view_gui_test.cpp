@@ -5,7 +5,7 @@
 // state and hands the page's input records, as they would leave for the
 // relay, to the real X11 injector of the host display. Pointer events reach
 // the page as real X events, so the whole path is: X pointer -> WebKit ->
-// remote-view.js mapping -> input record -> host injection. The native
+// remote-view page's mapping -> input record -> host injection. The native
 // picture is read back from the viewer's screen through the page.
 
 #include "app/capabilities.hpp"

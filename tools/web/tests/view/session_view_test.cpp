@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -56,13 +57,16 @@ class SessionView : public WindowTest {
   }
 };
 
-// Every command the script can send, as it names them in its source.
+// Every command the script can send, as its files name them.
 std::set<std::string> commands_of_the_script() {
-  const std::string source = read_text(KAVLUD_WEB_SOURCE_DIR "/session.js");
   const std::regex call(R"re(call\("([a-z0-9_]+)")re");
   std::set<std::string> names;
-  for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it) {
-    names.insert((*it)[1].str());
+  for (const auto& entry : std::filesystem::directory_iterator(KAVLUD_WEB_SOURCE_DIR "/session")) {
+    if (entry.path().extension() != ".js") continue;
+    const std::string source = read_text(entry.path().string());
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it) {
+      names.insert((*it)[1].str());
+    }
   }
   return names;
 }
