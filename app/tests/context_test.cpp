@@ -25,12 +25,13 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
   const std::set<std::string_view> wanted = {
       "/index.html", "/kit/module.js", "/kit/clock.js", "/kit/bridge.js", "/boot.js", "/connection-trace.js",
       "/session-metrics.js", "/i18n.js", "/i18n-messages.js",
-      "/main/common.js", "/main/runtime.js", "/main/elements.js", "/main/state.js", "/main/status.js",
-      "/main/permissions.js", "/main/layout.js", "/main/viewers.js", "/main/watch.js", "/main/managers.js",
-      "/main/signaling.js", "/main/pending.js", "/main/answering.js", "/main/remote-desktop.js",
-      "/main/device-card.js", "/main/recents.js", "/main/incoming.js", "/main/updates.js", "/main/connect.js",
-      "/main/sas.js", "/main/settings.js", "/main/session-panel.js", "/main/transport-events.js",
-      "/main/file-routing.js", "/main/startup.js", "/main/main.js",
+      "/main/common.js", "/main/recents-view.js", "/main/updates-view.js", "/main/session-views.js", "/main/views.js",
+      "/main/runtime.js", "/main/state.js", "/main/status.js", "/main/permissions.js", "/main/layout.js",
+      "/main/viewers.js", "/main/watch.js", "/main/managers.js", "/main/signaling.js", "/main/pending.js",
+      "/main/answering.js", "/main/remote-desktop.js", "/main/device-card.js", "/main/recents.js",
+      "/main/incoming.js", "/main/updates.js", "/main/connect.js", "/main/sas.js", "/main/settings.js",
+      "/main/session-panel.js", "/main/transport-events.js", "/main/file-routing.js", "/main/startup.js",
+      "/main/main.js",
       "/session.js", "/remote.html", "/remote-view.js", "/remote-frame-canvas.js",
       "/relay-video-decoder.js", "/scroll-wheel.js", "/remote-window.js", "/styles/remote-desktop.css",
       "/file-transfer.html", "/file-transfer.js", "/styles/file-transfer.css", "/styles/base.css",
@@ -45,7 +46,7 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
       "/assets/fonts/ManropeV5-ExtraBold.woff2", "/assets/fonts/ManropeV5-LICENSE.txt",
       "/assets/fonts/manrope-latin-wght-normal.woff2", "/assets/fonts/manrope-latin-ext-wght-normal.woff2",
       "/assets/fonts/manrope-cyrillic-wght-normal.woff2"};
-  ASSERT_EQ(wanted.size(), 70U);
+  ASSERT_EQ(wanted.size(), 73U);
   std::set<std::string_view> keys;
   std::size_t scripts = 0;
   for (const shell::EmbeddedAsset& asset : store.entries()) {
@@ -73,7 +74,7 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
   EXPECT_EQ(named_twice("/assets/fonts/manrope-latin-ext.woff2"),
             named_twice("/assets/fonts/manrope-latin-ext-wght-normal.woff2"));
   // One script hash for every script, on each page's policy.
-  EXPECT_EQ(scripts, 41U);
+  EXPECT_EQ(scripts, 44U);
   for (const std::string_view page : {"/index.html", "/remote.html", "/file-transfer.html"})
     EXPECT_EQ(store.hash_sources(page).size(), scripts) << page;
 }

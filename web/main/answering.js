@@ -7,33 +7,16 @@
   const { PAIRING_EMPTY, errorText, formatPairingCode, idText, pick, textOf } = common;
 
   function install(ctx) {
-    const { L, els, S } = ctx;
-
-    function incomingPairingParts() {
-      const code = els["incoming-pairing-code"];
-      if (!code) return { label: null, hint: null };
-      const box = code.closest(".incoming-pairing");
-      if (box) return { label: box.querySelector(".incoming-pairing-label"), hint: box.querySelector(".incoming-pairing-hint") };
-      // The page keeps the label and the hint as the code's neighbours.
-      const before = code.previousElementSibling;
-      const after = code.nextElementSibling;
-      return {
-        label: before && before.classList.contains("field-label") ? before : null,
-        hint: after && after.classList.contains("hint") ? after : null,
-      };
-    }
+    const { L, S } = ctx;
+    const request = ctx.views.incoming;
 
     function renderIncomingPairingCode(code, options) {
-      const el = els["incoming-pairing-code"];
-      if (!el) return;
       const unattended = Boolean(options && options.unattended);
       const shown = formatPairingCode(code);
-      el.textContent = shown;
-      el.classList.toggle("is-empty", shown === PAIRING_EMPTY);
-      const parts = incomingPairingParts();
-      ctx.setText(parts.label, "One-time password");
-      ctx.setText(
-        parts.hint,
+      request.setPairingCode(
+        shown,
+        shown === PAIRING_EMPTY,
+        "One-time password",
         unattended
           ? 'Click "Accept", share your one-time password, or wait for the remote computer to enter the unattended password.'
           : 'Share the password with the other person or click "Accept".'
@@ -52,7 +35,7 @@
       if (sid === null) return true;
       if (sid === S.acceptedIncomingSessionId || sid === S.targetSessionReadyInFlight) return true;
       if (S.hostSessionManagers.has(sid) || S.hostViewers.has(sid)) return true;
-      if (S.pendingIncomingId !== null && !ctx.isHidden(els["incoming-overlay"])) return true;
+      if (S.pendingIncomingId !== null && request.isOpen()) return true;
       return false;
     }
 

@@ -8,7 +8,9 @@
     isTerminalStatus, pick, sessionReadyToJoin } = common;
 
   function install(ctx) {
-    const { L, clock, $, els, S } = ctx;
+    const { L, clock, S } = ctx;
+    const prompt = ctx.views.passwordPrompt;
+    const connecting = ctx.views.connecting;
 
     function remoteWindowHasLiveSessions() {
       const tabs = Number(ctx.remoteWindowCall("tabCount"));
@@ -25,44 +27,24 @@
       return false;
     }
 
-    function passwordElements() {
-      return {
-        overlay: els["password-overlay"],
-        input: els["password-input"],
-        error: els["password-error"],
-        confirm: els["btn-confirm-password"],
-        title: $("password-title"),
-        hint: $("password-hint"),
-      };
-    }
-
     function updatePasswordConfirm() {
-      const { input, confirm } = passwordElements();
-      if (confirm && input) confirm.disabled = input.value.trim().length < 4;
+      prompt.setConfirmEnabledFromInput((typed) => typed.trim().length >= 4);
     }
 
     function showPasswordError(message) {
       const text = errorText(message);
       ctx.traceLog("initiator_join", "fail", text || "unknown error");
-      const { error } = passwordElements();
-      ctx.setText(error, ctx.formatPasswordConnectError(text));
-      ctx.show(error, true);
+      prompt.setError(ctx.formatPasswordConnectError(text));
     }
 
     function clearPasswordError() {
-      const { error } = passwordElements();
-      ctx.setText(error, "");
-      ctx.show(error, false);
+      prompt.setError(null);
     }
 
     function closePasswordOverlay() {
-      const { overlay, input, confirm } = passwordElements();
-      ctx.setOverlayVisible(overlay, false);
-      if (input) {
-        input.value = "";
-        ctx.dispatchInputEvent(input);
-      }
-      if (confirm) confirm.disabled = false;
+      prompt.setOpen(false);
+      prompt.setPassword("");
+      prompt.setConfirmEnabled(true);
       clearPasswordError();
     }
 
@@ -74,51 +56,33 @@
       if (o.sessionId !== undefined && o.sessionId !== null && o.sessionId !== S.pendingSessionId) return false;
       const digits = digitsOf(targetId);
       S.pendingConnectId = digits;
-      const { overlay, input, title, hint } = passwordElements();
-      if (input) {
-        input.value = "";
-        ctx.dispatchInputEvent(input);
-        input.maxLength = 128;
-        input.inputMode = "text";
-        input.type = "password";
-      }
-      ctx.setText(title, "Password: " + formatComputerLabel(isObject(peer) ? peer : { kavlud_id: digits }));
-      ctx.setText(hint, "Accept the request on the remote computer or enter its password.");
+      prompt.resetPasswordField();
+      prompt.setTexts(
+        "Password: " + formatComputerLabel(isObject(peer) ? peer : { kavlud_id: digits }),
+        "Accept the request on the remote computer or enter its password."
+      );
       clearPasswordError();
       updatePasswordConfirm();
       ctx.clearConnectTargetInput();
       ctx.closeRecentsPopover();
-      ctx.setOverlayVisible(overlay, true);
-      if (input && typeof input.focus === "function") input.focus();
+      prompt.setOpen(true);
+      prompt.focusPassword();
       return true;
-    }
-
-    function connectingElements() {
-      return {
-        overlay: els["connecting-overlay"],
-        title: $("connecting-title"),
-        message: els["connecting-message"],
-        sas: els["connecting-sas"],
-      };
     }
 
     function openConnectingOverlay(targetId, peer) {
       const digits = digitsOf(targetId);
       if (digits) S.pendingConnectId = digits;
-      const { overlay, title, message, sas } = connectingElements();
-      ctx.setText(title, "Connecting");
       const mobile = isMobileHostPeer(peer);
-      ctx.setText(message, mobile ? "" : "Waiting for the remote computer...");
-      ctx.show(message, !mobile);
-      ctx.show(sas, false);
+      connecting.setTexts("Connecting", mobile ? null : "Waiting for the remote computer...");
+      connecting.showCode(false);
       ctx.closeRecentsPopover();
-      ctx.setOverlayVisible(overlay, true);
+      connecting.setOpen(true);
     }
 
     function hideConnectingOverlay() {
-      const { overlay, sas } = connectingElements();
-      ctx.setOverlayVisible(overlay, false);
-      ctx.show(sas, false);
+      connecting.setOpen(false);
+      connecting.showCode(false);
     }
 
     function closeConnectingOverlay(options) {
@@ -131,9 +95,7 @@
       hideConnectingOverlay();
       ctx.closeRecentsPopover();
       ctx.setIncomingOverlayVisible(false);
-      for (const el of [els["password-overlay"], els["connecting-overlay"], els["incoming-overlay"], els["permissions-overlay"], els["settings-overlay"]]) {
-        ctx.setOverlayVisible(el, false);
-      }
+      ctx.views.overlays.hideAll();
     }
 
     // Ends a request that nobody waits for any more.
@@ -175,7 +137,7 @@
         S.pendingConnectId = digits;
         ctx.updateInitiatorOutgoingLayout();
         openConnectingOverlay(digits, null);
-        if (els["btn-connect"]) els["btn-connect"].disabled = true;
+        ctx.views.deviceCard.setConnectEnabled(false);
         await runConnectRequest(digits, token, windowStays);
       } finally {
         ctx.updateConnectButton();
@@ -249,14 +211,13 @@
     async function submitPassword() {
       if (S.pendingConnectId === null || S.pendingSessionId === null) return;
       if (S.initiatorConnectInProgress || S.passwordSubmitInFlight) return;
-      const { input, confirm } = passwordElements();
-      if (confirm) confirm.disabled = true;
+      prompt.setConfirmEnabled(false);
       clearPasswordError();
       const targetId = S.pendingConnectId;
       const sid = S.pendingSessionId;
       const token = S.connectWaitToken;
       const generation = S.pendingSessionPollGeneration;
-      const typed = input ? input.value : "";
+      const typed = prompt.password();
       const password = typed.trim();
       const attempt = { sessionId: sid, submitToken: token };
       S.passwordSubmitAttempt = attempt;
@@ -317,13 +278,9 @@
       S.pendingSessionId = sid;
       ctx.updateInitiatorOutgoingLayout();
       if (!(await openPasswordOverlay(targetId, null, { sessionId: sid, waitToken: token }))) return;
-      const { input, confirm } = passwordElements();
-      if (input) {
-        input.value = typed;
-        ctx.dispatchInputEvent(input);
-      }
+      prompt.setPassword(typed);
       showPasswordError(err);
-      if (confirm) confirm.disabled = false;
+      prompt.setConfirmEnabled(true);
       ctx.startPendingSessionPoll(sid, S.connectWaitToken, { autoJoin: true });
     }
 
@@ -370,7 +327,7 @@
     }
 
     Object.assign(ctx, { remoteWindowHasLiveSessions, hasInitiatorConnectionToTarget, updatePasswordConfirm,
-      showPasswordError, clearPasswordError, closePasswordOverlay, openPasswordOverlay, connectingElements,
+      showPasswordError, clearPasswordError, closePasswordOverlay, openPasswordOverlay,
       openConnectingOverlay, hideConnectingOverlay, closeConnectingOverlay, closeAllConnectOverlays,
       initiateConnectToTarget, waitForTargetReady, submitPassword, cancelPendingConnect, resetPendingConnect,
       closePasswordPrompt });

@@ -4,33 +4,24 @@
 
   const Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
   const common = typeof require === "function" ? require("./common.js") : window.KavludMain.common;
-  const { COPY_ID_LABEL, ID_EMPTY, PAIRING_EMPTY, digitsOf, formatConnectTargetInput, formatKavludId,
+  const { ID_EMPTY, PAIRING_EMPTY, digitsOf, formatConnectTargetInput, formatKavludId,
     formatPairingCode, isObject, normalizeView, pick, present, viewHasDevice, viewWithoutPairing } = common;
 
   function install(ctx) {
-    const { win, L, clock, els, S } = ctx;
-
-    function pairingElements() {
-      const el = els["pairing-code"];
-      return { el, value: el ? el.querySelector(".pairing-value") || el : null, rotate: els["btn-rotate-pairing"] };
-    }
+    const { win, L, clock, S } = ctx;
+    const card = ctx.views.deviceCard;
 
     function pairingPending() {
       return win.__KAVLUD_PAIRING_PENDING__ === true;
     }
 
     function renderPairingCode(view) {
-      const { el, value, rotate } = pairingElements();
       if (pairingPending()) {
-        if (el) el.classList.add("is-loading");
-        ctx.setText(value, "");
-        if (rotate) rotate.disabled = true;
+        card.setPairingLoading();
         return;
       }
-      if (el) el.classList.remove("is-loading");
       const code = isObject(view) && view.online === true ? formatPairingCode(view.pairing_code) : PAIRING_EMPTY;
-      ctx.setText(value, code);
-      if (rotate) rotate.disabled = code === PAIRING_EMPTY;
+      card.setPairingCode(code, code !== PAIRING_EMPTY);
     }
 
     function offlineView(view) {
@@ -49,16 +40,13 @@
           // The page keeps its language.
         }
       }
-      ctx.setText(els["footer-version"], view ? view.agent_version : "");
+      card.setVersion(view ? view.agent_version : "");
       if (!opts.preserveSecuritySettings) ctx.resetUnattendedSettingsUi(view);
-      const copy = els["btn-copy-id"];
       if (view && isObject(view.device)) {
-        ctx.setText(els["kavlud-id"], formatKavludId(view.device.kavlud_id));
-        if (copy) copy.disabled = false;
+        card.setDeviceId(formatKavludId(view.device.kavlud_id), true);
         renderPairingCode(view);
       } else {
-        ctx.setText(els["kavlud-id"], ID_EMPTY);
-        if (copy) copy.disabled = true;
+        card.setDeviceId(ID_EMPTY, false);
         renderPairingCode(null);
       }
       if (!opts.skipStatus && view && view.online) markConnectionOnline();
@@ -160,26 +148,22 @@
       const boot = win.__KAVLUD_BOOT__;
       const fromBoot = isObject(boot) && isObject(boot.device) ? digitsOf(pick(boot.device, "kavlud_id", "kavludId")) : "";
       if (fromBoot) return fromBoot;
-      return digitsOf(els["kavlud-id"] ? els["kavlud-id"].textContent : "");
+      return digitsOf(card.deviceIdText());
     }
 
     async function copyKavludId() {
       const digits = getKavludIdDigits();
-      const button = els["btn-copy-id"];
       if (digits.length !== 9) return;
       try {
         await ctx.invokeTimed("copy_to_clipboard", { text: digits });
       } catch (_) {
         return;
       }
-      if (!button) return;
-      button.classList.add("is-copied");
-      button.setAttribute("aria-label", "Copied!");
+      if (!card.showCopied(true)) return;
       if (S.copyFeedbackTimer !== null) clock.clearTimeout(S.copyFeedbackTimer);
       S.copyFeedbackTimer = clock.setTimeout(() => {
         S.copyFeedbackTimer = null;
-        button.classList.remove("is-copied");
-        button.setAttribute("aria-label", COPY_ID_LABEL);
+        card.showCopied(false);
       }, L.COPY_FEEDBACK_MS);
     }
 
@@ -210,38 +194,15 @@
         renderPairingCode(S.state);
       }
       updateConnectButton();
-      const rotate = els["btn-rotate-pairing"];
-      if (rotate && S.state && S.state.online && formatPairingCode(S.state.pairing_code) !== PAIRING_EMPTY) rotate.disabled = false;
-    }
-
-    function dispatchInputEvent(input) {
-      if (!input) return;
-      input.dispatchEvent(new win.Event("input", { bubbles: true }));
-    }
-
-    function wireInputClear(input) {
-      if (!input || input.dataset.clearWired === "1") return;
-      const wrap = input.closest(".input-wrap");
-      const button = wrap ? wrap.querySelector(".input-clear") : null;
-      if (!button) return;
-      input.dataset.clearWired = "1";
-      const sync = () => button.classList.toggle("hidden", input.value === "");
-      input.addEventListener("input", sync);
-      button.addEventListener("click", (event) => {
-        event.preventDefault();
-        input.value = "";
-        if (typeof input.focus === "function") input.focus();
-        dispatchInputEvent(input);
-      });
-      sync();
+      if (S.state && S.state.online && formatPairingCode(S.state.pairing_code) !== PAIRING_EMPTY) card.setRotateEnabled(true);
     }
 
     function connectInputDigits() {
-      return digitsOf(els["connect-input"] ? els["connect-input"].value : "");
+      return digitsOf(card.connectInputValue());
     }
 
     function updateConnectButton() {
-      if (els["btn-connect"]) els["btn-connect"].disabled = connectInputDigits().length < 9;
+      card.setConnectEnabled(connectInputDigits().length >= 9);
     }
 
     function rememberLastConnectTargetId(raw) {
@@ -250,34 +211,27 @@
     }
 
     function restoreLastConnectTargetInput() {
-      const input = els["connect-input"];
-      if (!input || S.lastUsedConnectTargetId === null) return;
+      if (!card.hasConnectInput() || S.lastUsedConnectTargetId === null) return;
       if (ctx.isSessionPanelVisible() || ctx.isInitiatorOutgoingActive()) return;
-      input.value = formatConnectTargetInput(S.lastUsedConnectTargetId);
-      dispatchInputEvent(input);
+      card.setConnectInputValue(formatConnectTargetInput(S.lastUsedConnectTargetId));
     }
 
     function clearConnectTargetInput() {
-      const input = els["connect-input"];
-      if (!input) return;
-      input.value = "";
-      dispatchInputEvent(input);
+      card.setConnectInputValue("");
     }
 
     // A programmatic change (restoring the last ID) keeps the notice that
     // explains why the request ended; only typing clears it.
     function handleConnectInput(event) {
-      const input = els["connect-input"];
-      if (!input) return;
+      if (!card.hasConnectInput()) return;
       if (!event || event.isTrusted !== false) ctx.clearConnectNotice();
-      const formatted = formatConnectTargetInput(input.value);
-      if (input.value !== formatted) input.value = formatted;
+      card.formatConnectInput(formatConnectTargetInput);
       updateConnectButton();
     }
 
     Object.assign(ctx, { pairingPending, renderPairingCode, renderState, handleDeviceUpdated, callHook,
       markConnectionOnline, markConnectionOffline, stopNetworkProbe, startNetworkProbe, applyBootView,
-      getKavludIdDigits, copyKavludId, clearPairingState, rotatePairingCode, dispatchInputEvent, wireInputClear,
+      getKavludIdDigits, copyKavludId, clearPairingState, rotatePairingCode,
       connectInputDigits, updateConnectButton, rememberLastConnectTargetId, restoreLastConnectTargetInput,
       clearConnectTargetInput, handleConnectInput });
   }

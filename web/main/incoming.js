@@ -7,44 +7,19 @@
   const { errorText, formatComputerLabel, idText, isObject, pick, present, textOf } = common;
 
   function install(ctx) {
-    const { doc, L, $, els, S } = ctx;
-
-    function incomingTitle() {
-      const overlay = els["incoming-overlay"];
-      return overlay ? overlay.querySelector(".incoming-sheet h2, .sheet-incoming h2, .incoming-title") : null;
-    }
-
-    function incomingAcceptError(create) {
-      let el = $("incoming-accept-error");
-      if (el || !create) return el;
-      const overlay = els["incoming-overlay"];
-      const body = overlay ? overlay.querySelector(".incoming-body") || overlay.querySelector(".sheet") : null;
-      if (!body) return null;
-      el = doc.createElement("p");
-      el.id = "incoming-accept-error";
-      el.className = "error-text hidden";
-      const actions = body.querySelector(":scope > .sheet-actions");
-      if (actions) body.insertBefore(el, actions);
-      else body.appendChild(el);
-      return el;
-    }
+    const { L, S } = ctx;
+    const request = ctx.views.incoming;
 
     function showIncomingAcceptError(message) {
-      const el = incomingAcceptError(true);
-      if (!el) return;
-      el.textContent = textOf(message);
-      el.classList.remove("hidden");
+      request.setAcceptError(textOf(message));
     }
 
     function clearIncomingAcceptError() {
-      const el = incomingAcceptError(false);
-      if (!el) return;
-      el.textContent = "";
-      el.classList.add("hidden");
+      request.setAcceptError(null);
     }
 
     function incomingPromptShown() {
-      return S.pendingIncomingId !== null && !ctx.isHidden(els["incoming-overlay"]);
+      return S.pendingIncomingId !== null && request.isOpen();
     }
 
     function handleIncomingSessionEvent(event) {
@@ -64,7 +39,7 @@
       clearIncomingAcceptError();
       const code = pick(p, "pairing_code", "pairingCode");
       ctx.renderIncomingPairingCode(present(code) ? code : S.state ? S.state.pairing_code : null, { unattended: p.unattended === true });
-      ctx.setText(incomingTitle(), "Incoming connection: " + formatComputerLabel(p.initiator));
+      request.setTitle("Incoming connection: " + formatComputerLabel(p.initiator));
       ctx.setIncomingOverlayVisible(true);
       ctx.quietly(ctx.raiseMainWindowForIncoming());
     }
@@ -72,9 +47,8 @@
     async function acceptIncomingSession() {
       if (!incomingPromptShown()) return;
       const sid = S.pendingIncomingId;
-      const button = els["btn-accept"];
       clearIncomingAcceptError();
-      if (button) button.disabled = true;
+      request.setAcceptEnabled(false);
       // Recorded before the call, so that a signaling request racing it
       // completes the handshake instead of opening the prompt again.
       S.acceptedIncomingSessionId = sid;
@@ -87,7 +61,7 @@
         if (S.acceptedIncomingSessionId === sid) S.acceptedIncomingSessionId = null;
         showIncomingAcceptError(ctx.formatPasswordConnectError(err));
       } finally {
-        if (button) button.disabled = false;
+        request.setAcceptEnabled(true);
       }
     }
 

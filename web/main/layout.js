@@ -7,55 +7,29 @@
   const { TARGET_SURFACE_HOME, isObject, present } = common;
 
   function install(ctx) {
-    const { win, doc, els, S } = ctx;
+    const { win, S } = ctx;
+    const view = ctx.views.sessionLayout;
 
     function isSessionPanelVisible() {
-      return Boolean(els["session-panel"]) && !els["session-panel"].classList.contains("hidden");
+      return view.panelVisible();
     }
     const isSessionUiActive = isSessionPanelVisible;
 
     function setTargetHeroHidden(hidden) {
-      if (els.app) els.app.classList.toggle("session-target-hero-hidden", Boolean(hidden));
-    }
-
-    function contentArea() {
-      return els.app ? els.app.querySelector(".content") : null;
-    }
-
-    function setStyles(el, styles) {
-      if (!el) return;
-      for (const name of Object.keys(styles)) el.style.setProperty(name, styles[name]);
-    }
-
-    function clearStyles(el, names) {
-      if (!el) return;
-      for (const name of names) el.style.removeProperty(name);
+      view.setRootClass("session-target-hero-hidden", Boolean(hidden));
     }
 
     function applyTargetSurfaceLayout() {
       if (!isSessionPanelVisible()) return;
-      const app = els.app;
-      if (app) {
-        app.setAttribute("data-session-role", "target");
-        app.classList.add("session-active", "session-active-target");
-        app.classList.remove("session-active-initiator");
-      }
-      for (const el of doc.querySelectorAll(TARGET_SURFACE_HOME)) el.style.setProperty("display", "none", "important");
-      setStyles(contentArea(), { flex: "1", display: "flex", "flex-direction": "column", "min-height": "0", overflow: "hidden" });
-      setStyles(els["active-sessions"], { flex: "1", display: "flex", "flex-direction": "column", "min-height": "0" });
-      setStyles(els["session-panel"], { flex: "1", display: "flex", "flex-direction": "column", "min-height": "0", "overflow-y": "auto" });
+      view.applyHostSurface(TARGET_SURFACE_HOME);
       updateInitiatorOutgoingLayout();
       updateSessionHostView();
     }
 
     function clearTargetSurfaceLayout() {
-      if (els.app) els.app.removeAttribute("data-session-role");
+      view.clearRoleAttribute();
       setTargetHeroHidden(false);
-      for (const el of doc.querySelectorAll(TARGET_SURFACE_HOME)) el.style.removeProperty("display");
-      const names = ["flex", "display", "flex-direction", "min-height", "overflow", "overflow-y"];
-      clearStyles(contentArea(), names);
-      clearStyles(els["active-sessions"], names);
-      clearStyles(els["session-panel"], names);
+      view.clearHostSurface(TARGET_SURFACE_HOME);
     }
 
     function ensureTargetLayoutRefreshListener() {
@@ -74,11 +48,7 @@
         return;
       }
       clearTargetSurfaceLayout();
-      if (els.app) {
-        els.app.classList.remove("session-active", "session-active-initiator", "session-active-target");
-        els.app.classList.add("session-active");
-        if (role === "initiator") els.app.classList.add("session-active-initiator");
-      }
+      view.setActiveRole(role === "initiator" ? "initiator" : null);
       updateInitiatorOutgoingLayout();
       updateSessionHostView();
     }
@@ -102,15 +72,7 @@
       const opts = options || {};
       if (!isSessionPanelVisible()) return;
       applySessionLayout(opts.role || null);
-      const panel = els["session-panel"];
-      if (!ctx.remoteWindowActive() && !ctx.isViewerManager(S.sessionManager) && panel) {
-        try {
-          if (typeof panel.scrollIntoView === "function") panel.scrollIntoView({ block: "nearest", behavior: "smooth" });
-          if (typeof panel.focus === "function") panel.focus({ preventScroll: true });
-        } catch (_) {
-          // Focus is a courtesy.
-        }
-      }
+      if (!ctx.remoteWindowActive() && !ctx.isViewerManager(S.sessionManager)) view.focusPanel();
       if (opts.focusWindow) ctx.quietly(focusAppWindow());
     }
 
@@ -131,13 +93,13 @@
     }
 
     function updateInitiatorOutgoingLayout() {
-      if (els.app) els.app.classList.toggle("initiator-outgoing-active", isInitiatorOutgoingActive());
+      view.setRootClass("initiator-outgoing-active", isInitiatorOutgoingActive());
       if (S.permissionsCache) ctx.updatePermissionUiState(S.permissionsCache);
       if (ctx.resolveSessionRole() === "initiator" || S.initiatorSessionManagers.size > 0) ctx.renderInitiatorSessions();
     }
 
     function updateEstablishedLayout() {
-      if (els.app) els.app.classList.toggle("session-established-initiator", S.initiatorEstablishedCount > 0);
+      view.setRootClass("session-established-initiator", S.initiatorEstablishedCount > 0);
       updateInitiatorOutgoingLayout();
     }
 
@@ -145,13 +107,13 @@
       const role = ctx.resolveSessionRole();
       const visible = isSessionPanelVisible();
       if (visible && role === "target") {
-        ctx.show(els["session-host-view"], true);
+        view.showHostView(true);
         ctx.renderHostViewers();
       } else if (visible && role === "initiator" && S.initiatorSessionManagers.size > 0) {
-        ctx.show(els["session-host-view"], true);
+        view.showHostView(true);
         ctx.renderInitiatorSessions();
       } else {
-        ctx.show(els["session-host-view"], false);
+        view.showHostView(false);
       }
     }
 

@@ -8,30 +8,35 @@
     viewWithoutPairing } = common;
   const Bridge = Module.kit("bridge");
   const Clock = Module.kit("clock");
+  const Views = typeof require === "function" ? require("./views.js") : window.KavludMain.views;
 
   // The parts in the order they are installed: each one's functions are
   // on the context before the next installs, and all of them before any runs.
   const PART_NAMES = [
-    "runtime", "elements", "state", "status", "permissions", "layout", "viewers", "watch", "managers", "signaling",
+    "runtime", "state", "status", "permissions", "layout", "viewers", "watch", "managers", "signaling",
     "pending", "answering", "remote-desktop", "device-card", "recents", "incoming", "updates", "connect", "sas",
     "settings", "session-panel", "transport-events", "file-routing", "startup",
   ];
   const PARTS = PART_NAMES.map((name) => (typeof require === "function" ? require("./" + name + ".js") : window.KavludMain.parts[name]));
 
-  // env: { window, document?, clock?, limits?, requestAnimationFrame? }.
-  // The clock supplies now(), setTimeout, clearTimeout, setInterval and
-  // clearInterval; the tests give a fake one, the page its window's.
-  function createController(env) {
+  // The context before any part is installed. env: { window, document?,
+  // clock?, limits?, requestAnimationFrame? }. The clock supplies now(),
+  // setTimeout, clearTimeout, setInterval and clearInterval; the tests give
+  // a fake one, the page its window's.
+  function baseContext(env) {
     const win = env.window;
     const doc = env.document || win.document;
     const L = Object.assign({}, LIMITS, env.limits || {});
     const clock = env.clock || Clock.of(win);
     // Every failure of a command reaches its caller as an Error with its text.
     const bridge = Bridge.create(win, { clock, timeoutMs: L.COMMAND_TIMEOUT_MS, errorText });
+    return Object.assign({ env, win, doc, L, clock, bridge }, Views.create(win, doc));
+  }
 
-    const ctx = { env, win, doc, L, clock, bridge };
+  function createController(env) {
+    const ctx = baseContext(env);
     for (const part of PARTS) part.install(ctx);
-    const { $, els, S } = ctx;
+    const { win, doc, $, els, S } = ctx;
 
     const EVENT_HANDLERS = {
       "device-updated": (payload) => {
@@ -548,6 +553,9 @@
     updateReminderDueAt: common.updateReminderDueAt,
     updateDownloadPercent: common.updateDownloadPercent,
     createController,
+    // For the tests of the composition.
+    PART_NAMES,
+    baseContext,
   };
 
   Module.publish(typeof module === "object" ? module : null, exported, (win) => {

@@ -8,7 +8,7 @@
     terminalSessionNoticeMessage } = common;
 
   function install(ctx) {
-    const { win, clock, els, S, managerKinds } = ctx;
+    const { win, clock, S, managerKinds } = ctx;
 
     // The callbacks each manager was made with, for the calls that the
     // controller makes on the manager's behalf.
@@ -79,10 +79,9 @@
     }
 
     async function presentRemote(manager, mode, session, viewer) {
-      ctx.show(els["session-host-view"], false);
-      ctx.show(els["remote-panel"], false);
-      ctx.show(els["remote-frame"], true);
-      ctx.show(els["remote-video"], false);
+      ctx.views.sessionLayout.showHostView(false);
+      ctx.views.sessionLayout.showRemotePanel(false);
+      ctx.views.sessionLayout.showRemoteSurface("frame");
       await ctx.openInitiatorRemoteDesktop({ mode: present(mode) ? mode : "relay", session: session || undefined });
       ctx.maintainSessionFocus();
       if (!viewer || (session && ctx.activeSessionId() === ctx.sessionIdOf(session))) ctx.renderSessionStatus("active");
@@ -98,8 +97,7 @@
     }
 
     function showCaptureFailedText() {
-      ctx.setText(els["session-meta"], CAPTURE_FAILED_MESSAGE);
-      ctx.show(els.sessionPeer, true);
+      ctx.views.sessionStatus.setPeerMessage(CAPTURE_FAILED_MESSAGE);
     }
 
     function unregisteredCallbacks(self) {

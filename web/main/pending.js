@@ -8,7 +8,7 @@
     isMobileHostPeer, isObject, isTerminalStatus, present, terminalConnectNoticeMessage, textOf } = common;
 
   function install(ctx) {
-    const { L, clock, els, S } = ctx;
+    const { L, clock, S } = ctx;
 
     function stopPendingSessionPoll(expectedGeneration) {
       if (expectedGeneration !== undefined && expectedGeneration !== null && expectedGeneration !== S.pendingSessionPollGeneration) return false;
@@ -125,7 +125,7 @@
         if (!poll.firstFailureAt) poll.firstFailureAt = clock.now();
         if (clock.now() - poll.firstFailureAt <= L.ACCEPTED_AUTO_JOIN_RETRY_MS) {
           poll.nextAttemptAt = clock.now() + autoJoinRetryDelay(poll.failures, L);
-          ctx.setText(els["connecting-message"], "Retrying connection... attempt " + (poll.failures + 1));
+          ctx.views.connecting.setMessage("Retrying connection... attempt " + (poll.failures + 1));
           return;
         }
         poll.autoJoin = false;

@@ -7,7 +7,8 @@
   const { UNATTENDED_REQUIRED_PERMISSIONS, isObject, normalizePermissionsOverview, textOf } = common;
 
   function install(ctx) {
-    const { win, doc, L, clock, $, els, S } = ctx;
+    const { win, L, clock, S } = ctx;
+    const view = ctx.views.permissions;
 
     function isMacOsPlatform() {
       const words = [S.state ? S.state.platform : null, win.__KAVLUD_PLATFORM__, isObject(win.__KAVLUD_BOOT__) ? win.__KAVLUD_BOOT__.platform : null];
@@ -15,25 +16,12 @@
     }
 
     function hidePermissionSurfaces() {
-      ctx.show(els["permissions-section"], false);
-      ctx.show(els["permissions-banner"], false);
+      view.setShown({ section: false, banner: false });
     }
 
     function renderPermissionStatuses(overview) {
       for (const item of overview.items) {
-        const text = item.granted ? "Allowed" : "Not allowed \u00b7 " + item.description;
-        for (const id of ["perm-status-" + item.kind, "startup-perm-status-" + item.kind]) {
-          const el = $(id);
-          if (!el) continue;
-          el.textContent = text;
-          el.classList.toggle("is-granted", item.granted);
-          el.classList.toggle("is-denied", !item.granted);
-        }
-        for (const row of doc.querySelectorAll(".permission-row")) {
-          if (row.getAttribute("data-permission") !== item.kind) continue;
-          row.classList.toggle("is-granted", item.granted);
-          row.classList.toggle("is-denied", !item.granted);
-        }
+        view.setStatus(item.kind, item.granted, item.granted ? "Allowed" : "Not allowed \u00b7 " + item.description);
       }
     }
 
@@ -45,10 +33,11 @@
       }
       S.permissionsAllGranted = current.items.every((item) => item.granted);
       const outgoing = ctx.isInitiatorOutgoingActive();
-      ctx.show(els["permissions-section"], !outgoing);
-      const startupShown = !S.permissionsAllGranted && !S.permissionsStartupDismissed && !outgoing;
-      ctx.setOverlayVisible(els["permissions-overlay"], startupShown);
-      ctx.show(els["permissions-banner"], !S.permissionsAllGranted && S.permissionsStartupDismissed && !outgoing);
+      view.setShown({
+        section: !outgoing,
+        overlay: !S.permissionsAllGranted && !S.permissionsStartupDismissed && !outgoing,
+        banner: !S.permissionsAllGranted && S.permissionsStartupDismissed && !outgoing,
+      });
     }
 
     function applyPermissionsStartup(raw) {
@@ -110,13 +99,7 @@
     }
 
     function bindPermissionListClicks() {
-      for (const list of [els["permission-list"], els["startup-permission-list"]]) {
-        if (!list) continue;
-        list.addEventListener("click", (event) => {
-          const target = event.target && event.target.closest ? event.target.closest("[data-open-permission]") : null;
-          if (target) ctx.quietly(openPermissionSettings(target.getAttribute("data-open-permission")));
-        });
-      }
+      view.onOpenSettings((kind) => ctx.quietly(openPermissionSettings(kind)));
     }
 
     async function ensureMacosUnattendedPermissionsBeforeSave() {

@@ -8,7 +8,8 @@
     pick, present, relayVideoPayloadBytes, textOf } = common;
 
   function install(ctx) {
-    const { win, doc, L, clock, els, S } = ctx;
+    const { L, clock, S } = ctx;
+    const view = ctx.views.recents;
 
     function recentId(item) {
       return digitsOf(pick(item, "kavludId", "kavlud_id"));
@@ -26,23 +27,7 @@
     }
 
     function isRecentsOpen() {
-      return !ctx.isHidden(els["recents-popover"]);
-    }
-
-    function positionRecentsPopover() {
-      const popover = els["recents-popover"];
-      const button = els["btn-recents"];
-      if (!popover || !button) return;
-      popover.style.removeProperty("transform");
-      const margin = 12;
-      const pop = popover.getBoundingClientRect();
-      const btn = button.getBoundingClientRect();
-      const width = win.innerWidth || doc.documentElement.clientWidth || 0;
-      let shift = btn.right - pop.right;
-      if (pop.right + shift > width - margin) shift = width - margin - pop.right;
-      if (pop.left + shift < margin) shift = margin - pop.left;
-      shift = Math.round(shift);
-      if (shift !== 0) popover.style.setProperty("transform", "translateX(" + shift + "px)");
+      return view.isOpen();
     }
 
     // A close while the list loads (the settings or a connect overlay
@@ -52,21 +37,12 @@
       const generation = S.recentsOpenGeneration;
       await refreshRecentConnections();
       if (generation !== S.recentsOpenGeneration) return;
-      const popover = els["recents-popover"];
-      if (!popover) return;
-      popover.classList.remove("hidden");
-      popover.setAttribute("aria-hidden", "false");
-      if (els["btn-recents"]) els["btn-recents"].setAttribute("aria-expanded", "true");
-      positionRecentsPopover();
+      view.setOpen(true);
     }
 
     function closeRecentsPopover() {
       S.recentsOpenGeneration += 1;
-      const popover = els["recents-popover"];
-      if (!popover) return;
-      popover.classList.add("hidden");
-      popover.setAttribute("aria-hidden", "true");
-      if (els["btn-recents"]) els["btn-recents"].setAttribute("aria-expanded", "false");
+      view.setOpen(false);
     }
 
     // Lists that wait for their online states can finish out of order; only
@@ -110,95 +86,38 @@
       });
     }
 
-    function recentIcon(kind) {
-      const svg = ctx.svgElement("svg", { class: "icon icon-small", viewBox: "0 0 16 16", "aria-hidden": "true" });
-      const paths = {
-        rename: ["M3 13l1-3.5 6.5-6.5 2.5 2.5L6.5 12z", "M9.5 4l2.5 2.5"],
-        remove: ["M4.5 4.5l7 7", "M11.5 4.5l-7 7"],
-        wake: ["M8 2.5v5", "M4.8 4.6a4.5 4.5 0 1 0 6.4 0"],
-      };
-      for (const d of paths[kind]) svg.appendChild(ctx.svgElement("path", { d }));
-      return svg;
-    }
-
-    function recentButton(className, kind, title, label, id) {
-      const button = doc.createElement("button");
-      button.type = "button";
-      button.className = className;
-      button.title = title;
-      button.setAttribute("aria-label", label);
-      button.dataset.kavludId = id;
-      button.appendChild(recentIcon(kind));
-      return button;
-    }
-
-    function buildRecentTile(item) {
+    // What a tile shows of one recent connection.
+    function recentTileModel(item) {
       const id = recentId(item);
       const shownId = formatKavludId(id);
       const host = textOf(item.hostname).trim();
       const waking = item.online !== true && S.wakeWaits.has(id);
-      const tile = doc.createElement("div");
-      tile.className = "recent-tile";
-      tile.dataset.kavludId = id;
-      tile.setAttribute("role", "button");
-      tile.tabIndex = 0;
-      tile.title = host ? shownId + " \u00b7 " + host : shownId;
-      tile.setAttribute("aria-label", "Connect to " + shownId);
-      const thumbnail = recentThumbnail(item);
-      if (thumbnail) {
-        tile.style.backgroundImage = 'linear-gradient(rgba(20, 18, 28, 0.22), rgba(20, 18, 28, 0.55)), url("' + thumbnail + '")';
-      }
-      const status = doc.createElement("span");
-      const word = waking ? "Waking up..." : item.online === true ? "Ready" : "Offline";
-      status.className = "recent-tile-status " + (waking ? "is-waking" : item.online === true ? "is-online" : "is-offline");
-      status.textContent = word;
-      status.title = word;
-      tile.appendChild(status);
-      tile.appendChild(recentButton("recent-tile-rename", "rename", "Rename", "Rename " + shownId, id));
-      tile.appendChild(recentButton("recent-tile-remove", "remove", "Remove", "Remove " + shownId + " from recent connections", id));
-      if (item.online !== true && item.wake_on_lan_available === true) {
-        const wake = recentButton(
-          "recent-tile-wake" + (waking ? " is-waking" : ""),
-          "wake",
-          waking ? "Waiting for computer" : "Wake on LAN",
-          waking ? "Waking " + shownId : "Wake " + shownId,
-          id
-        );
-        wake.disabled = waking;
-        tile.appendChild(wake);
-      }
-      const idEl = doc.createElement("span");
-      idEl.className = "recent-tile-id";
-      idEl.textContent = shownId;
-      const nameEl = doc.createElement("span");
-      nameEl.className = "recent-tile-name";
-      nameEl.textContent = recentName(item);
-      tile.appendChild(idEl);
-      tile.appendChild(nameEl);
-      return tile;
+      const wakeable = item.online !== true && item.wake_on_lan_available === true;
+      return {
+        id,
+        shownId,
+        title: host ? shownId + " \u00b7 " + host : shownId,
+        thumbnail: recentThumbnail(item),
+        status: {
+          word: waking ? "Waking up..." : item.online === true ? "Ready" : "Offline",
+          kind: waking ? "is-waking" : item.online === true ? "is-online" : "is-offline",
+        },
+        wake: wakeable
+          ? { waking, title: waking ? "Waiting for computer" : "Wake on LAN", label: waking ? "Waking " + shownId : "Wake " + shownId }
+          : null,
+        name: recentName(item),
+      };
     }
 
     function renderRecentConnections(items) {
       const list = Array.isArray(items) ? items : [];
       S.recentConnectionsCache = list;
-      const grid = els["recents-grid"];
-      if (grid) grid.replaceChildren();
-      const shown = list.filter((item) => recentId(item).length === 9);
-      ctx.show(els["recents-empty"], shown.length === 0);
-      ctx.show(grid, shown.length > 0);
-      if (grid) for (const item of shown) grid.appendChild(buildRecentTile(item));
+      view.render(list.filter((item) => recentId(item).length === 9).map(recentTileModel));
       const rename = S.activeRecentRename;
       if (rename) {
         S.activeRecentRename = null;
         beginRenameRecentConnection(rename.id, rename.name);
       }
-    }
-
-    function recentTile(id) {
-      const grid = els["recents-grid"];
-      if (!grid) return null;
-      for (const tile of grid.querySelectorAll(".recent-tile")) if (tile.dataset.kavludId === id) return tile;
-      return null;
     }
 
     function recentItem(id) {
@@ -207,21 +126,12 @@
 
     function showRecentNotice(message, options) {
       const error = !options || options.error !== false;
-      const grid = els["recents-grid"];
-      const popover = els["recents-popover"];
-      if (!popover) return;
-      let notice = popover.querySelector(".recents-notice");
-      if (!notice) {
-        notice = doc.createElement("p");
-        if (grid && grid.parentNode === popover) popover.insertBefore(notice, grid);
-        else popover.appendChild(notice);
-      }
-      notice.className = "recents-notice" + (error ? " is-error" : "");
-      notice.textContent = textOf(message);
+      const remove = view.showNotice(textOf(message), error);
+      if (!remove) return;
       if (S.recentsNoticeTimer !== null) clock.clearTimeout(S.recentsNoticeTimer);
       S.recentsNoticeTimer = clock.setTimeout(() => {
         S.recentsNoticeTimer = null;
-        if (notice.parentNode) notice.parentNode.removeChild(notice);
+        remove();
       }, L.RECENTS_NOTICE_MS);
     }
 
@@ -243,30 +153,9 @@
 
     function beginRenameRecentConnection(id, currentName) {
       const digits = digitsOf(id);
-      const tile = recentTile(digits);
-      if (!tile || tile.dataset.renaming === "1") return;
       const startName = textOf(currentName);
-      const field = doc.createElement("input");
-      field.type = "text";
-      field.className = "recent-tile-rename-input";
-      field.maxLength = 40;
-      field.placeholder = "Connection name";
-      field.setAttribute("aria-label", "Name for " + formatKavludId(digits));
-      field.value = startName;
-      const hidden = [tile.querySelector(".recent-tile-id"), tile.querySelector(".recent-tile-name")];
-      for (const el of hidden) ctx.show(el, false);
-      tile.dataset.renaming = "1";
-      tile.appendChild(field);
-      S.activeRecentRename = { id: digits, name: startName };
-      let settled = false;
-      const settle = (save) => {
-        if (settled) return;
-        settled = true;
+      const done = (save, typed) => {
         if (S.activeRecentRename && S.activeRecentRename.id === digits) S.activeRecentRename = null;
-        delete tile.dataset.renaming;
-        const typed = field.value;
-        if (field.parentNode) field.parentNode.removeChild(field);
-        for (const el of hidden) ctx.show(el, true);
         if (!save || typed.trim() === startName.trim()) return;
         ctx.quietly(
           (async () => {
@@ -279,24 +168,10 @@
           })()
         );
       };
-      field.addEventListener("keydown", (event) => {
-        event.stopPropagation();
-        if (event.key === "Enter") {
-          event.preventDefault();
-          settle(true);
-        } else if (event.key === "Escape") {
-          event.preventDefault();
-          settle(false);
-        }
-      });
-      field.addEventListener("click", (event) => event.stopPropagation());
-      field.addEventListener("blur", () => settle(true));
-      try {
-        field.focus();
-        field.select();
-      } catch (_) {
-        // Focus is a courtesy.
-      }
+      // Recorded before the field takes the focus, whose blur may end it.
+      const previous = S.activeRecentRename;
+      S.activeRecentRename = { id: digits, name: startName };
+      if (!view.beginRename(digits, startName, "Name for " + formatKavludId(digits), done)) S.activeRecentRename = previous;
     }
 
     async function wakeRecentConnection(id) {
@@ -339,43 +214,19 @@
       const digits = digitsOf(id).slice(0, 9);
       closeRecentsPopover();
       ctx.rememberLastConnectTargetId(digits);
-      const input = els["connect-input"];
-      if (input) {
-        input.value = formatConnectTargetInput(digits);
-        ctx.dispatchInputEvent(input);
-      }
+      ctx.views.deviceCard.setConnectInputValue(formatConnectTargetInput(digits));
       return ctx.initiateConnectToTarget(digits);
     }
 
     function bindRecentsGrid() {
-      const grid = els["recents-grid"];
-      if (!grid) return;
-      grid.addEventListener("click", (event) => {
-        const target = event.target && event.target.closest ? event.target : null;
-        if (!target) return;
-        const tile = target.closest(".recent-tile");
-        if (!tile) return;
-        const id = tile.dataset.kavludId;
-        const button = target.closest("button");
-        if (button) {
-          event.stopPropagation();
-          if (button.disabled) return;
-          if (button.classList.contains("recent-tile-wake")) ctx.quietly(wakeRecentConnection(id));
-          else if (button.classList.contains("recent-tile-rename")) {
-            const item = recentItem(id);
-            beginRenameRecentConnection(id, item ? recentName(item) : "");
-          } else if (button.classList.contains("recent-tile-remove")) ctx.quietly(removeRecentConnection(id));
-          return;
-        }
-        if (target.closest(".recent-tile-rename-input")) return;
-        ctx.quietly(applyRecentConnectionTarget(id));
-      });
-      grid.addEventListener("keydown", (event) => {
-        if (event.key !== "Enter" && event.key !== " ") return;
-        const tile = event.target;
-        if (!tile || !tile.classList || !tile.classList.contains("recent-tile")) return;
-        event.preventDefault();
-        ctx.quietly(applyRecentConnectionTarget(tile.dataset.kavludId));
+      view.bind({
+        wake: (id) => ctx.quietly(wakeRecentConnection(id)),
+        rename: (id) => {
+          const item = recentItem(id);
+          beginRenameRecentConnection(id, item ? recentName(item) : "");
+        },
+        remove: (id) => ctx.quietly(removeRecentConnection(id)),
+        connect: (id) => ctx.quietly(applyRecentConnectionTarget(id)),
       });
     }
 

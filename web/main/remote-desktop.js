@@ -7,7 +7,7 @@
   const { eventSessionId, formatComputerLabel, isObject, pick, present, textOf } = common;
 
   function install(ctx) {
-    const { win, els, S } = ctx;
+    const { win, S } = ctx;
 
     async function openInitiatorRemoteDesktop(options) {
       const o = options || {};
@@ -73,10 +73,10 @@
           return false;
         }
         S.initiatorRemoteDesktopSessionId = sid;
-        if (els.app) els.app.classList.add("remote-in-external-window");
-        ctx.show(els["remote-panel"], false);
+        ctx.views.sessionLayout.setRootClass("remote-in-external-window", true);
+        ctx.views.sessionLayout.showRemotePanel(false);
         ctx.quietly(ctx.invokeTimed("set_active_viewer_session", { sessionId: sid }));
-        const video = els["remote-video"];
+        const video = ctx.views.sessionLayout.remoteVideo();
         if (mode === "p2p" && video && video.srcObject) ctx.remoteWindowCall("startP2pFrameForward", sid, video);
         if (S.sessionSasVisible) ctx.showInitiatorSasOverlay();
         else if (focus) ctx.quietly(ctx.remoteWindowCall("focus"));
@@ -105,7 +105,7 @@
         } catch (_) {
           // A failed close never blocks a later open.
         } finally {
-          if (els.app) els.app.classList.remove("remote-in-external-window");
+          ctx.views.sessionLayout.setRootClass("remote-in-external-window", false);
         }
       })();
       S.initiatorRemoteDesktopClosing = closing;
@@ -117,7 +117,7 @@
     const closeInitiatorRemoteDesktop = ensureRemoteViewClosed;
 
     function resetInlineRemotePanel() {
-      const canvas = els["remote-frame"];
+      const canvas = ctx.views.sessionLayout.remoteFrame();
       const decoder = win.KavludRelayVideoDecoder;
       if (canvas && decoder && typeof decoder.resetCanvas === "function") {
         try {
@@ -126,19 +126,9 @@
           // The canvas is hidden anyway.
         }
       }
-      ctx.show(els["remote-panel"], false);
-      ctx.show(els["remote-video"], false);
-      ctx.show(canvas, false);
-      const video = els["remote-video"];
-      if (video && video.srcObject) {
-        try {
-          const tracks = typeof video.srcObject.getTracks === "function" ? video.srcObject.getTracks() : [];
-          for (const track of tracks) track.stop();
-        } catch (_) {
-          // Nothing left to stop.
-        }
-        video.srcObject = null;
-      }
+      ctx.views.sessionLayout.showRemotePanel(false);
+      ctx.views.sessionLayout.showRemoteSurface(null);
+      ctx.views.sessionLayout.releaseRemoteVideo();
     }
 
     function hideRemoteView() {

@@ -7,7 +7,7 @@
   const { errorText, eventSessionId, formatComputerLabel, formatSessionSas, idText, isObject, pick, present } = common;
 
   function install(ctx) {
-    const { win, doc, L, clock, els, S } = ctx;
+    const { win, L, clock, S } = ctx;
 
     // Only the service's own session record may waive the code. A peer's
     // name, host name or platform is chosen by that peer and never turns
@@ -28,13 +28,6 @@
       const resolved = ctx.resolveSessionRole();
       if (present(resolved)) return resolved;
       return S.sessionManager ? S.sessionManager.role : null;
-    }
-
-    function sasBlocks() {
-      return [
-        [els["session-sas"], els["session-sas-code"]],
-        [els["connecting-sas"], els["connecting-sas-code"]],
-      ];
     }
 
     function clearSessionSasTimer() {
@@ -83,10 +76,7 @@
       S.sessionSasVisible = true;
       if (S.activeSession) ctx.renderSessionStatus(S.sessionStatusShown);
       if (host) ctx.setTargetHeroHidden(true);
-      for (const [block, codeEl] of sasBlocks()) {
-        ctx.setText(codeEl, formatted);
-        ctx.show(block, true);
-      }
+      ctx.views.securityCode.show(formatted);
       if (host) startSessionSasCaptureMask();
       else showInitiatorSasOverlay();
       scheduleSessionSasHide();
@@ -96,12 +86,10 @@
 
     function showInitiatorSasOverlay() {
       if (!ctx.shouldUseExternalRemoteWindow()) return;
-      const { overlay, title, message, sas } = ctx.connectingElements();
-      ctx.setText(title, "Compare the security code: " + formatComputerLabel(ctx.resolveRemotePeer(S.activeSession)));
-      ctx.setText(message, "The code must match on both computers.");
-      ctx.show(message, true);
-      ctx.show(sas, true);
-      ctx.setOverlayVisible(overlay, true);
+      const connecting = ctx.views.connecting;
+      connecting.setTexts("Compare the security code: " + formatComputerLabel(ctx.resolveRemotePeer(S.activeSession)), "The code must match on both computers.");
+      connecting.showCode(true);
+      connecting.setOpen(true);
       ctx.quietly(ctx.focusAppWindow());
       S.mainWindowPinnedForSas = true;
       ctx.quietly(syncMainWindowAlwaysOnTop());
@@ -136,7 +124,7 @@
       const owner = S.sessionSasOwnerId;
       S.sessionSasOwnerId = null;
       S.pendingMinimizeAfterSas = false;
-      for (const [block] of sasBlocks()) ctx.show(block, false);
+      ctx.views.securityCode.hide();
       const takenOver = () => S.sessionSasVisible && S.sessionSasOwnerId === owner;
       const hide = (async () => {
         try {
@@ -187,32 +175,12 @@
       S.sessionSasCaptureMaskTimer = clock.setInterval(syncSessionSasCaptureMask, L.SAS_CAPTURE_MASK_MS);
     }
 
-    function visibleSasCode() {
-      const width = win.innerWidth || 0;
-      const height = win.innerHeight || 0;
-      for (const [block, codeEl] of [[els["connecting-sas"], els["connecting-sas-code"]], [els["session-sas"], els["session-sas-code"]]]) {
-        if (!block || !codeEl || ctx.isHidden(block)) continue;
-        const overlay = block.closest(".overlay");
-        if (overlay && ctx.isHidden(overlay)) continue;
-        const rect = codeEl.getBoundingClientRect();
-        if (!rect || rect.width <= 0 || rect.height <= 0) continue;
-        const cx = Math.min(Math.max(rect.left + rect.width / 2, 0), Math.max(0, width - 1));
-        const cy = Math.min(Math.max(rect.top + rect.height / 2, 0), Math.max(0, height - 1));
-        if (typeof doc.elementFromPoint === "function") {
-          const top = doc.elementFromPoint(cx, cy);
-          if (!top || !(codeEl === top || codeEl.contains(top) || block === top)) continue;
-        }
-        return rect;
-      }
-      return null;
-    }
-
     function syncSessionSasCaptureMask() {
       if (!S.sessionSasVisible) {
         stopSessionSasCaptureMask();
         return;
       }
-      const rect = visibleSasCode();
+      const rect = ctx.views.securityCode.visibleRect();
       // A covered code keeps the last plate where it is.
       if (!rect) return;
       ctx.quietly(queueCaptureMask({ visible: true, x: rect.left - 14, y: rect.top - 8, width: rect.width + 28, height: rect.height + 16 }));
@@ -255,7 +223,7 @@
     }
 
     function setIncomingOverlayVisible(visible) {
-      ctx.setOverlayVisible(els["incoming-overlay"], Boolean(visible));
+      ctx.views.incoming.setOpen(Boolean(visible));
     }
 
     function liveSessionsOtherThan(sid) {

@@ -7,7 +7,7 @@
   const { ROOT_SESSION_CLASSES, eventSessionId, idText, isObject, present } = common;
 
   function install(ctx) {
-    const { L, $, els, S, closeInitiatorRemoteDesktop } = ctx;
+    const { L, S, closeInitiatorRemoteDesktop } = ctx;
 
     function showSession(session, options) {
       const o = options || {};
@@ -17,9 +17,7 @@
       const role = present(o.role) ? o.role : ctx.sessionRoleForLocalDevice(session) || (S.sessionManager ? S.sessionManager.role : null);
       S.sessionLayoutRole = present(role) ? role : null;
       ctx.traceResetFromSession(session, S.sessionLayoutRole);
-      ctx.show(els["active-sessions"], true);
-      ctx.show(els["session-panel"], true);
-      if (els["session-panel"]) els["session-panel"].classList.add("no-drag");
+      ctx.views.sessionLayout.showPanel(true);
       if (S.sessionLayoutRole === "target") {
         ctx.ensureTargetLayoutRefreshListener();
         ctx.applyTargetSurfaceLayout();
@@ -75,27 +73,23 @@
       S.sessionLayoutRole = null;
       ctx.clearTargetSurfaceLayout();
       ctx.resetIncomingSessionState();
-      if (els.app) els.app.classList.remove(...ROOT_SESSION_CLASSES);
-      ctx.show(els["session-host-view"], false);
+      ctx.views.sessionLayout.clearRootClasses(ROOT_SESSION_CLASSES);
+      ctx.views.sessionLayout.showHostView(false);
       ctx.clearHostViewers();
       ctx.clearHostSessionManagers();
       ctx.clearInitiatorSessionManagers({ stop: true });
       ctx.setSessionDiagnosticsOpen(false);
-      ctx.setText(els["session-meta"], "");
-      ctx.show(els.sessionPeer, false);
-      ctx.show(els["session-panel"], false);
-      if (els["session-panel"]) els["session-panel"].classList.remove("no-drag");
-      ctx.show(els["active-sessions"], false);
+      ctx.views.sessionStatus.setPeerMessage(null);
+      ctx.views.sessionLayout.showPanel(false);
       ctx.updateInitiatorOutgoingLayout();
       ctx.restoreLastConnectTargetInput();
       ctx.flushHomeNotice();
       ctx.traceLog("session_end", "info", "UI reset");
-      if ($("btn-end-session")) $("btn-end-session").disabled = false;
+      ctx.views.sessionLayout.setEndEnabled(true);
     }
 
     function enableEndButton() {
-      const button = els["btn-end-session"];
-      if (button) button.disabled = false;
+      ctx.views.sessionLayout.setEndEnabled(true);
     }
 
     async function endActiveSessionWithRetry(sessionId, hangup) {

@@ -7,85 +7,63 @@
   const { isObject, normalizeView } = common;
 
   function install(ctx) {
-    const { $, els, S } = ctx;
+    const { S } = ctx;
+    const form = ctx.views.settings;
 
     function isSettingsOpen() {
-      return !ctx.isHidden(els["settings-overlay"]);
+      return form.isOpen();
     }
 
     function showSettingsError(message) {
-      ctx.setText(els["settings-error"], message);
-      ctx.show(els["settings-error"], true);
+      form.setError(message);
     }
 
     function clearSettingsError() {
-      ctx.setText(els["settings-error"], "");
-      ctx.show(els["settings-error"], false);
-    }
-
-    function unattendedHint() {
-      const overlay = els["settings-overlay"];
-      return overlay ? overlay.querySelector(".settings-hint") || (els["settings-unattended-password-wrap"] ? els["settings-unattended-password-wrap"].querySelector(".hint") : null) : null;
+      form.setError(null);
     }
 
     function resetUnattendedSettingsUi(view) {
       const v = view === undefined ? S.state : view;
       const device = v && isObject(v.device) ? v.device : {};
-      const unattended = els["settings-unattended-enabled"];
-      if (unattended) unattended.checked = Boolean(v && v.unattended_password_configured);
-      const sharing = els["settings-debug-sharing-enabled"];
-      if (sharing) sharing.checked = Boolean(v && v.debug_report_sharing_enabled);
+      form.setUnattended(Boolean(v && v.unattended_password_configured));
+      form.setDebugSharing(Boolean(v && v.debug_report_sharing_enabled));
       const capable = device.wake_on_lan_capable === true;
-      const wake = els["settings-wake-on-lan-enabled"];
-      if (wake) {
-        wake.checked = device.wake_on_lan_enabled === true;
-        wake.disabled = !capable;
-      }
-      if (els["settings-wake-on-lan-wrap"]) els["settings-wake-on-lan-wrap"].classList.toggle("is-unavailable", !capable);
-      ctx.setText(
-        els["settings-wake-on-lan-hint"],
+      form.setWakeOnLan(device.wake_on_lan_enabled === true, capable);
+      form.setWakeOnLanHint(
         capable
           ? "Another computer running Kavlud must be online on the same network. Ethernet and BIOS/UEFI setup are usually required."
           : "No network adapter with a MAC address was found. Connect Ethernet and restart the app."
       );
-      const password = els["settings-unattended-password"];
-      if (password) {
-        password.value = "";
-        ctx.dispatchInputEvent(password);
-      }
+      form.clearPassword();
       clearSettingsError();
       updateUnattendedSettingsUi();
     }
 
     function updateUnattendedSettingsUi() {
-      const on = Boolean(els["settings-unattended-enabled"] && els["settings-unattended-enabled"].checked);
+      const on = form.values().unattendedEnabled;
       const configured = Boolean(S.state && S.state.unattended_password_configured);
-      const password = els["settings-unattended-password"];
-      const field = password ? password.closest(".input-wrap") || password : null;
-      ctx.show(field, on);
-      const wrap = els["settings-unattended-password-wrap"];
-      ctx.show(wrap ? wrap.querySelector(".field-label") : null, on);
+      form.showPasswordField(on);
       let hint;
       if (!on) hint = "A permanent password lets you connect without confirmation on this computer.";
       else if (configured) hint = "An unattended password is saved. Linux is accessible only while Kavlud is running. Enter a new password to replace it.";
       else hint = "The unattended password works only while Kavlud is running in your user session.";
-      ctx.setText(unattendedHint(), hint);
+      form.setUnattendedHint(hint);
     }
 
     function openSettings() {
       ctx.closeRecentsPopover();
       resetUnattendedSettingsUi(S.state);
-      ctx.setOverlayVisible(els["settings-overlay"], true);
+      form.setOpen(true);
       ctx.quietly(ctx.refreshSystemPermissions());
       ctx.startPermissionPolling();
     }
 
     function permissionsOverlayShown() {
-      return !ctx.isHidden(els["permissions-overlay"]);
+      return form.permissionsShown();
     }
 
     function closeSettings() {
-      ctx.setOverlayVisible(els["settings-overlay"], false);
+      form.setOpen(false);
       resetUnattendedSettingsUi(S.state);
       if (!permissionsOverlayShown()) ctx.stopPermissionPolling();
     }
@@ -93,15 +71,9 @@
     async function saveSettings() {
       if (S.settingsSaveInFlight) return;
       clearSettingsError();
-      const unattendedEnabled = Boolean(els["settings-unattended-enabled"] && els["settings-unattended-enabled"].checked);
-      const passwordInput = els["settings-unattended-password"];
-      const password = passwordInput ? passwordInput.value.trim() : "";
-      const debugReportSharingEnabled = Boolean(els["settings-debug-sharing-enabled"] && els["settings-debug-sharing-enabled"].checked);
-      const wakeOnLanEnabled = Boolean(els["settings-wake-on-lan-enabled"] && els["settings-wake-on-lan-enabled"].checked);
+      const { unattendedEnabled, password, debugReportSharingEnabled, wakeOnLanEnabled } = form.values();
       const configured = Boolean(S.state && S.state.unattended_password_configured);
-      const focusPassword = () => {
-        if (passwordInput && typeof passwordInput.focus === "function") passwordInput.focus();
-      };
+      const focusPassword = () => form.focusPassword();
       if (unattendedEnabled && !password && !configured) {
         showSettingsError("Enter an unattended access password.");
         focusPassword();
@@ -113,8 +85,7 @@
         return;
       }
       S.settingsSaveInFlight = true;
-      const save = $("btn-save-settings");
-      if (save) save.disabled = true;
+      form.setSaving(true);
       try {
         const device = S.state && isObject(S.state.device) ? S.state.device : {};
         if (unattendedEnabled && device.unattended_enabled !== true && !(await ctx.ensureMacosUnattendedPermissionsBeforeSave())) return;
@@ -124,16 +95,16 @@
           debugReportSharingEnabled,
           wakeOnLanEnabled,
         });
-        ctx.setOverlayVisible(els["settings-overlay"], false);
-        const view = normalizeView(raw);
-        if (view) ctx.renderState(view);
+        form.setOpen(false);
+        const state = normalizeView(raw);
+        if (state) ctx.renderState(state);
         if (!permissionsOverlayShown()) ctx.stopPermissionPolling();
         ctx.quietly(ctx.invokeTimed("refresh_device", {}));
       } catch (err) {
         showSettingsError(ctx.userError(err));
       } finally {
         S.settingsSaveInFlight = false;
-        if (save) save.disabled = false;
+        form.setSaving(false);
       }
     }
 

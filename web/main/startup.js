@@ -7,7 +7,7 @@
   const { normalizeView, textOf } = common;
 
   function install(ctx) {
-    const { win, L, els, S } = ctx;
+    const { win, L, S } = ctx;
 
     function configureLinuxRelayVideoDecoder() {
       if (textOf(win.__KAVLUD_PLATFORM__).toLowerCase() !== "linux") return Promise.resolve();
@@ -63,9 +63,7 @@
         } catch (_) {
           // The web view keeps its default.
         }
-        ctx.wireInputClear(els["connect-input"]);
-        ctx.wireInputClear(els["password-input"]);
-        ctx.wireInputClear(els["settings-unattended-password"]);
+        ctx.wireInputClears();
         ctx.updateConnectButton();
         await ctx.registerEventListeners();
         ctx.quietly(ctx.refreshRecentConnections());

@@ -8,7 +8,9 @@
     textOf, translateStatus } = common;
 
   function install(ctx) {
-    const { win, els, S } = ctx;
+    const { win, S } = ctx;
+    const panel = ctx.views.sessionStatus;
+    const notice = ctx.views.connectNotice;
 
     function localDeviceId() {
       const device = S.state && S.state.device;
@@ -53,22 +55,19 @@
       // keys are agreed, and a word of the way there (a status the service
       // or a message reported before) would contradict the code beside it.
       if (S.sessionSasVisible && CODE_SHOWN_SUPERSEDES.includes(translateStatus(displayed))) displayed = "session_keys_ack";
-      ctx.setText(els["session-status"], translateStatus(displayed));
+      panel.setStatus(translateStatus(displayed));
     }
 
     function setSessionDiagnosticsOpen(open) {
-      if (els["session-panel"]) els["session-panel"].classList.toggle("session-diagnostics-open", Boolean(open));
-      if (els["session-status"]) els["session-status"].setAttribute("aria-expanded", open ? "true" : "false");
+      panel.setDiagnosticsOpen(Boolean(open));
     }
 
     function toggleSessionDiagnostics() {
-      const panel = els["session-panel"];
-      setSessionDiagnosticsOpen(!(panel && panel.classList.contains("session-diagnostics-open")));
+      setSessionDiagnosticsOpen(!panel.diagnosticsOpen());
     }
 
     function renderSessionMeta() {
-      ctx.setText(els["session-meta"], "");
-      ctx.show(els.sessionPeer, false);
+      panel.setPeerMessage(null);
     }
 
     function resolveRemotePeer(session) {
@@ -95,13 +94,11 @@
     }
 
     function showConnectNotice(message) {
-      ctx.setText(els["connect-notice-text"], userError(message));
-      ctx.show(els["connect-notice"], true);
+      notice.show(userError(message));
     }
 
     function clearConnectNotice() {
-      ctx.setText(els["connect-notice-text"], "");
-      ctx.show(els["connect-notice"], false);
+      notice.clear();
     }
 
     function queueHomeNotice(message) {
@@ -118,8 +115,7 @@
     function showSessionError(message) {
       const text = userError(message);
       if (text.includes("Relay closed the connection")) return;
-      ctx.setText(els["session-meta"], text);
-      ctx.show(els.sessionPeer, true);
+      panel.setPeerMessage(text);
       showConnectNotice(text);
     }
 

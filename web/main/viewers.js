@@ -7,85 +7,8 @@
   const { formatComputerLabel, idText, isObject, present, viewerCanControl } = common;
 
   function install(ctx) {
-    const { doc, L, els, S } = ctx;
-
-    function viewersBlock() {
-      return els["session-viewers"];
-    }
-
-    function viewersTitle() {
-      const block = viewersBlock();
-      return block ? block.querySelector(".session-viewers-title") : null;
-    }
-
-    const SVG_NS = "http://www.w3.org/2000/svg";
-
-    function svgElement(name, attributes) {
-      const el = doc.createElementNS(SVG_NS, name);
-      for (const key of Object.keys(attributes || {})) el.setAttribute(key, attributes[key]);
-      return el;
-    }
-
-    function pointerIcon(controlOff) {
-      const svg = svgElement("svg", { class: "icon", viewBox: "0 0 16 16", width: "16", height: "16", "aria-hidden": "true" });
-      const pointer = svgElement("path", { d: "M3 2l9.5 5.5-4.2 1.1 2.4 4.4-1.7.9-2.4-4.4L3.5 12z" });
-      if (controlOff) pointer.setAttribute("opacity", "0.45");
-      svg.appendChild(pointer);
-      if (controlOff) {
-        svg.appendChild(svgElement("line", { x1: "2", y1: "14", x2: "14", y2: "2", "stroke-width": "2.75", "stroke-linecap": "round" }));
-      }
-      return svg;
-    }
-
-    function viewerRow(sessionId, label, badge) {
-      const item = doc.createElement("li");
-      item.className = "session-viewer-row";
-      item.dataset.sessionId = sessionId;
-      const info = doc.createElement("div");
-      info.className = "session-viewer-info";
-      const name = doc.createElement("span");
-      name.className = "session-viewer-name";
-      name.textContent = label;
-      const badgeEl = doc.createElement("span");
-      badgeEl.className = "session-viewer-badge";
-      badgeEl.textContent = badge;
-      info.appendChild(name);
-      info.appendChild(badgeEl);
-      const actions = doc.createElement("div");
-      actions.className = "session-viewer-actions";
-      item.appendChild(info);
-      item.appendChild(actions);
-      return { item, actions };
-    }
-
-    function guardedClick(button, handler) {
-      button.addEventListener("click", (event) => {
-        event.preventDefault();
-        event.stopPropagation();
-        if (button.disabled) return;
-        handler(event);
-      });
-    }
-
-    function disconnectButton(onClick) {
-      const button = doc.createElement("button");
-      button.type = "button";
-      button.className = "danger-btn no-drag";
-      button.textContent = "Disconnect";
-      guardedClick(button, () => {
-        button.disabled = true;
-        button.textContent = "Disconnecting...";
-        onClick(button);
-      });
-      return button;
-    }
-
-    function restoreDisconnectButton(button) {
-      if (button && button.isConnected) {
-        button.disabled = false;
-        button.textContent = "Disconnect";
-      }
-    }
+    const { L, S } = ctx;
+    const view = ctx.views.viewers;
 
     function upsertHostViewer(session, options) {
       const sid = ctx.sessionIdOf(session);
@@ -119,59 +42,45 @@
         renderInitiatorSessions();
         return;
       }
-      const list = els["session-viewers-list"];
-      if (list) list.replaceChildren();
-      ctx.setText(viewersTitle(), "Connected computers");
-      if (S.hostViewers.size === 0) {
-        ctx.show(viewersBlock(), false);
-        return;
-      }
-      ctx.show(viewersBlock(), true);
-      if (!list) return;
+      const rows = [];
       for (const [sid, entry] of S.hostViewers) {
         const peer = isObject(entry.session.initiator) ? entry.session.initiator : entry.session.initiatorDevice;
-        const { item, actions } = viewerRow(sid, formatComputerLabel(peer), entry.canControl ? "control" : "view only");
-        const control = doc.createElement("button");
-        control.type = "button";
-        control.className = "icon-btn no-drag" + (entry.canControl ? "" : " is-control-off");
-        const controlLabel = entry.canControl ? "Revoke control" : "Allow control";
-        control.title = controlLabel;
-        control.setAttribute("aria-label", controlLabel);
-        control.appendChild(pointerIcon(!entry.canControl));
-        guardedClick(control, () => {
-          const current = S.hostViewers.get(sid);
-          ctx.quietly(toggleHostViewerControl(sid, !(current ? current.canControl : entry.canControl), control));
+        rows.push({
+          sessionId: sid,
+          label: formatComputerLabel(peer),
+          badge: entry.canControl ? "control" : "view only",
+          control: {
+            on: entry.canControl,
+            label: entry.canControl ? "Revoke control" : "Allow control",
+            toggle: (button) => {
+              const current = S.hostViewers.get(sid);
+              ctx.quietly(toggleHostViewerControl(sid, !(current ? current.canControl : entry.canControl), button));
+            },
+          },
+          disconnect: (button) => ctx.quietly(kickHostViewer(sid, button)),
         });
-        actions.appendChild(control);
-        actions.appendChild(disconnectButton((button) => ctx.quietly(kickHostViewer(sid, button))));
-        list.appendChild(item);
       }
+      view.render("Connected computers", rows);
     }
 
     function renderInitiatorSessions() {
-      const list = els["session-viewers-list"];
-      if (list) list.replaceChildren();
-      ctx.setText(viewersTitle(), "Connections");
-      if (S.initiatorSessionManagers.size === 0) {
-        ctx.show(viewersBlock(), false);
-        return;
-      }
-      ctx.show(viewersBlock(), true);
-      if (!list) return;
+      const rows = [];
       const activeId = ctx.activeSessionId();
       for (const [sid, manager] of S.initiatorSessionManagers) {
-        const badge = sid === activeId || manager === S.sessionManager ? "active" : "connected";
-        const { item, actions } = viewerRow(sid, formatComputerLabel(ctx.resolveRemotePeer(manager.session)), badge);
-        actions.appendChild(
-          disconnectButton((button) => {
+        rows.push({
+          sessionId: sid,
+          label: formatComputerLabel(ctx.resolveRemotePeer(manager.session)),
+          badge: sid === activeId || manager === S.sessionManager ? "active" : "connected",
+          control: null,
+          disconnect: (button) => {
             ctx.tearDownInitiatorSession(sid, { notifyHangup: true, closeRemoteView: true }).then(
-              () => restoreDisconnectButton(button),
-              () => restoreDisconnectButton(button)
+              () => view.restoreDisconnect(button),
+              () => view.restoreDisconnect(button)
             );
-          })
-        );
-        list.appendChild(item);
+          },
+        });
       }
+      view.render("Connections", rows);
     }
 
     // Changes of one viewer's control run strictly one after another.
@@ -189,7 +98,7 @@
     }
 
     async function applyHostViewerControl(sid, canControl, button) {
-      if (button) button.disabled = true;
+      view.setButtonEnabled(button, false);
       const previous = S.hostViewers.get(sid);
       const saved = previous ? { session: Object.assign({}, previous.session), canControl: previous.canControl, brokered: previous.brokered } : null;
       const base = previous ? previous.session : { id: sid };
@@ -212,7 +121,7 @@
         }
         ctx.showConnectNotice(err);
       }
-      if (button) button.disabled = false;
+      view.setButtonEnabled(button, true);
     }
 
     function firstValue(map) {
@@ -230,7 +139,7 @@
       const sid = idText(sessionId);
       if (sid === null) return;
       if (S.hostKickInFlight.has(sid)) {
-        restoreDisconnectButton(button);
+        view.restoreDisconnect(button);
         return;
       }
       S.hostKickInFlight.add(sid);
@@ -264,13 +173,13 @@
         }
       }
       S.hostKickInFlight.delete(sid);
-      restoreDisconnectButton(button);
+      view.restoreDisconnect(button);
       // The back end was finalised above: no second end request follows.
       if (S.hostSessionManagers.size === 0 && S.hostViewers.size === 0) ctx.hostSideEnded({});
       else ctx.updateSessionHostView();
     }
 
-    Object.assign(ctx, { svgElement, upsertHostViewer, removeHostViewer, clearHostViewers, renderHostViewers,
+    Object.assign(ctx, { upsertHostViewer, removeHostViewer, clearHostViewers, renderHostViewers,
       renderInitiatorSessions, toggleHostViewerControl, firstValue, makeSessionActive, kickHostViewer });
   }
 
