@@ -25,10 +25,17 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
   const std::set<std::string_view> wanted = {
       "/index.html", "/kit/module.js", "/kit/clock.js", "/kit/bridge.js", "/boot.js", "/connection-trace.js",
       "/session-metrics.js", "/i18n.js", "/i18n-messages.js",
-      "/app.js", "/session/common.js", "/session/manager.js",
+      "/session/common.js", "/session/manager.js",
       "/session/election.js", "/session/health.js", "/session/input.js", "/session/files.js", "/remote.html", "/remote-frame-canvas.js",
       "/remote-view/common.js", "/remote-view/tabs.js", "/remote-view/input.js", "/remote-view/displays.js",
       "/remote-view/view-transform.js", "/remote-view/page-video.js", "/remote-view/toolbar.js", "/remote-view/toasts.js", "/remote-view/page.js",
+      "/main/common.js", "/main/recents-view.js", "/main/updates-view.js", "/main/session-views.js", "/main/views.js",
+      "/main/runtime.js", "/main/state.js", "/main/status.js", "/main/permissions.js", "/main/layout.js",
+      "/main/viewers.js", "/main/watch.js", "/main/managers.js", "/main/signaling.js", "/main/pending.js",
+      "/main/answering.js", "/main/remote-desktop.js", "/main/device-card.js", "/main/recents.js",
+      "/main/incoming.js", "/main/updates.js", "/main/connect.js", "/main/sas.js", "/main/settings.js",
+      "/main/session-panel.js", "/main/transport-events.js", "/main/file-routing.js", "/main/startup.js",
+      "/main/main.js",
       "/relay-video-decoder.js", "/scroll-wheel.js", "/remote-window.js", "/styles/remote-desktop.css",
       "/file-transfer.html", "/file-transfer.js", "/styles/file-transfer.css", "/styles/base.css",
       "/styles/chrome-linux.css", "/styles/kavlud.css", "/assets/fonts.css", "/assets/logo.svg",
@@ -42,7 +49,7 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
       "/assets/fonts/ManropeV5-ExtraBold.woff2", "/assets/fonts/ManropeV5-LICENSE.txt",
       "/assets/fonts/manrope-latin-wght-normal.woff2", "/assets/fonts/manrope-latin-ext-wght-normal.woff2",
       "/assets/fonts/manrope-cyrillic-wght-normal.woff2"};
-  ASSERT_EQ(wanted.size(), 58U);
+  ASSERT_EQ(wanted.size(), 86U);
   std::set<std::string_view> keys;
   std::size_t scripts = 0;
   for (const shell::EmbeddedAsset& asset : store.entries()) {
@@ -70,7 +77,7 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
   EXPECT_EQ(named_twice("/assets/fonts/manrope-latin-ext.woff2"),
             named_twice("/assets/fonts/manrope-latin-ext-wght-normal.woff2"));
   // One script hash for every script, on each page's policy.
-  EXPECT_EQ(scripts, 29U);
+  EXPECT_EQ(scripts, 57U);
   for (const std::string_view page : {"/index.html", "/remote.html", "/file-transfer.html"})
     EXPECT_EQ(store.hash_sources(page).size(), scripts) << page;
 }

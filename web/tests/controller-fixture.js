@@ -6,7 +6,7 @@
 "use strict";
 
 const { FakeClock, loadPage, fakeBridge, settle, onlineView } = require("./helpers");
-const app = require("../app.js");
+const app = require("../main/main.js");
 
 // A promise with its settle functions, for answers a test releases later.
 function deferred() {
