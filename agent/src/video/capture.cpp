@@ -221,6 +221,10 @@ class CaptureLoop {
   Steady::time_point iteration_start_{};
   // The masked copy of a frame; kept so masking does not allocate per frame.
   std::vector<std::uint8_t> masked_;
+  // The last wait ended on change reports alone, and whether the look after
+  // such a wait found nothing (until a look finds a change).
+  bool woken_by_report_ = false;
+  bool reports_found_nothing_ = false;
   // A stream after a display change: when a watched capture gives up waiting
   // for the new stream's first frame.
   std::optional<Steady::time_point> display_change_deadline_;
@@ -247,8 +251,13 @@ void CaptureLoop::run() {
     const Steady::time_point now = clock_.now();
     const std::uint8_t level = c_.signals->frame_rate_level.load(std::memory_order_relaxed);
     const Steady::duration elapsed = now - iteration_start_;
-    if (auto wait = pace_wait(elapsed, pace_interval(level, now - wake_.last_activity))) {
-      wait_for_capture_wake(*wait, pace_wait(elapsed, frame_interval(level)).value_or(std::chrono::nanoseconds{0}));
+    const std::chrono::nanoseconds interval = pace_interval(level, now - wake_.last_activity);
+    if (auto wait = pace_wait(elapsed, interval)) {
+      const std::chrono::nanoseconds spacing = frame_interval(level);
+      // A source whose reports last found nothing waits out the idle pace.
+      const bool trust_reports = !reports_found_nothing_ || interval <= spacing;
+      wait_for_capture_wake(*wait, trust_reports ? pace_wait(elapsed, spacing).value_or(std::chrono::nanoseconds{0})
+                                                 : *wait);
     }
   }
 }
@@ -262,14 +271,21 @@ void CaptureLoop::wait_for_capture_wake(std::chrono::nanoseconds d, std::chrono:
   WakeNotifier::Counts counts = notifier.counts();
   const bool bumped = counts.bumped_since(wake_.seen);
   wake_.seen = counts;
-  note_activity();
-  if (bumped) return;
+  if (bumped) {
+    note_activity();
+    return;
+  }
   // The screen changed: look at once, but not sooner than the frame rate
-  // allows after the last grab.
+  // allows after the last grab. A report is no activity of its own: what
+  // the look finds decides the pace, so a source that reports without a
+  // change does not keep a still screen from its idle pace.
+  woken_by_report_ = true;
   const Steady::duration waited = clock_.now() - start;
   if (waited < spacing_left) {
-    wake_.seen = clock_.wait_for_bump(notifier, wake_.seen,
+    const WakeNotifier::Counts held = wake_.seen;
+    wake_.seen = clock_.wait_for_bump(notifier, held,
                                       spacing_left - std::chrono::duration_cast<std::chrono::nanoseconds>(waited));
+    if (wake_.seen.bumped_since(held)) note_activity();
   }
 }
 
@@ -318,8 +334,9 @@ void CaptureLoop::begin_iteration() {
   }
 
   if (c_.signals->wake.counter() != wake_.seen.counter) {
-    wake_.seen = c_.signals->wake.counts();
-    note_activity();
+    const WakeNotifier::Counts counts = c_.signals->wake.counts();
+    if (counts.bumped_since(wake_.seen)) note_activity();
+    wake_.seen = counts;
   }
   c_.metrics->capture_idle.store(whole_seconds(clock_.now() - wake_.last_activity) >= 3);
 
@@ -501,6 +518,10 @@ CaptureLoop::Next CaptureLoop::iterate() {
   const DirtyResult dirty = detect_dirty_rects(tracker_, pixels, w, h, stride);
   detect_timer.stop();
   if (!dirty.rects.empty()) note_activity();
+  if (woken_by_report_ || !dirty.rects.empty()) {
+    reports_found_nothing_ = woken_by_report_ && dirty.rects.empty() && !dirty.full_refresh;
+    woken_by_report_ = false;
+  }
 
   const bool keyframe = c_.signals->consume_keyframe_request();
   const Steady::time_point now = clock_.now();

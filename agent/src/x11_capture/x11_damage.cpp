@@ -41,6 +41,11 @@ std::expected<std::unique_ptr<X11DamageWatch>, std::string> X11DamageWatch::star
       c, xcb_damage_create_checked(c, damage, screen->root, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX)));
   if (error) return std::unexpected(xcb_error_text("xcb_damage_create", *error));
   if (xcb_connection_has_error(c) != 0) return std::unexpected(connection.missing_reply_text("xcb_damage_create"));
+  // A new damage object counts the whole window as damaged; the capture has
+  // not grabbed yet, so that is no news: cleared, and its event dropped.
+  error.reset(xcb_request_check(c, xcb_damage_subtract_checked(c, damage, XCB_NONE, XCB_NONE)));
+  if (error) return std::unexpected(xcb_error_text("xcb_damage_subtract", *error));
+  while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) std::free(event);
 
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return std::unexpected("eventfd: " + std::error_code(errno, std::system_category()).message());

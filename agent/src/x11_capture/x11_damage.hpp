@@ -25,7 +25,7 @@ namespace kavlud::x11_capture {
 class X11DamageWatch {
  public:
   // Connects to `display_name` (empty: $DISPLAY) and watches the root of
-  // `area`'s screen. Fails naming the call ("xcb_damage_query_version: the
+  // `area`'s screen for drawing from now on (call it before the first grab). Fails naming the call ("xcb_damage_query_version: the
   // X server has no DAMAGE extension", "xcb_damage_create: …", "eventfd: …").
   [[nodiscard]] static std::expected<std::unique_ptr<X11DamageWatch>, std::string> start(
       const std::string& display_name, const X11Display& area, std::function<void()> report);

@@ -218,6 +218,28 @@ TEST_F(CaptureLoopTest, AReportedChangeIsGrabbedAtOnceAndStillnessKeepsTheIdlePa
   for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(idle[i] - idle[i - 1], 500ms) << i;
 }
 
+// A source that reports without a change (a toolkit repainting the same
+// pixels, a stream resending a still frame) does not hold a still screen at
+// the frame rate: once a report found nothing, the idle pace holds until a
+// look finds a change.
+TEST_F(CaptureLoopTest, ReportsThatFindNothingKeepTheIdlePace) {
+  std::vector<std::chrono::nanoseconds> grab_times;
+  screen.before_grab = [&](int) { grab_times.push_back(clock.elapsed()); };
+  for (auto t = 5000ms; t < 10000ms; t += 20ms) {
+    clock.at(t, [this] {
+      if (screen.report) screen.report();
+    });
+  }
+  run([] { return false; }, 10s);
+
+  std::vector<std::chrono::nanoseconds> still;
+  std::copy_if(grab_times.begin(), grab_times.end(), std::back_inserter(still),
+               [](auto t) { return t >= 5600ms; });
+  ASSERT_GE(still.size(), 8u);
+  for (std::size_t i = 1; i < still.size(); ++i) EXPECT_EQ(still[i] - still[i - 1], 500ms) << i;
+  EXPECT_TRUE(metrics.capture_idle.load()) << "reports alone are no activity";
+}
+
 // While the screen keeps changing, reports come far more often than the
 // frame rate: grabs stay one interval of the level apart. Anything else that
 // wakes the loop (here a key-frame request made while it holds back after a

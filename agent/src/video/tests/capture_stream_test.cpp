@@ -93,7 +93,6 @@ TEST_F(CaptureStreamTest, ANewFrameGoesOutWhenTheStreamReportsIt) {
   EXPECT_GE(push_times.back(), arrived_at);
   EXPECT_LT(push_times.back() - arrived_at, frame_interval(0));
   EXPECT_EQ(stream.frames_taken, 2) << "the first frame and the reported one";
-  EXPECT_FALSE(metrics.capture_idle.load()) << "the frame counts as activity";
 }
 
 // A still screen gets no new frames from the stream; what must go out

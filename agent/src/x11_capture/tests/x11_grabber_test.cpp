@@ -117,7 +117,7 @@ TEST_F(X11GrabberTest, GrabsAnAreaFromItsOriginAndFollowsLaterDrawing) {
 // again (the damage is cleared before the report), a grab made after a
 // report holds the drawing, and drawing outside the area reports nothing.
 TEST_F(X11GrabberTest, ReportsEachDrawingInItsAreaAndAGrabAfterTheReportHoldsIt) {
-  fill(0, 0, kWidth, kHeight, 0x000000);
+  fill(0, 0, kWidth, kHeight, 0x000000);  // before the watch: not reported
   auto grabber = X11ShmGrabber::create(server_->display_name(), X11Display{0, 640, 360, 320, 180});
   ASSERT_TRUE(grabber.has_value()) << grabber.error();
   std::mutex mutex;
@@ -134,8 +134,6 @@ TEST_F(X11GrabberTest, ReportsEachDrawingInItsAreaAndAGrabAfterTheReportHoldsIt)
     std::unique_lock lock(mutex);
     return reported.wait_for(lock, 20s, [&] { return reports >= n; });
   };
-  // The server counts the whole window as damaged when the watch begins.
-  ASSERT_TRUE(wait_for_reports(1)) << "no first damage report";
 
   const std::array<std::uint32_t, 3> colours{0x112233, 0x445566, 0x778899};
   for (int round = 1; round <= static_cast<int>(colours.size()); ++round) {
@@ -145,7 +143,7 @@ TEST_F(X11GrabberTest, ReportsEachDrawingInItsAreaAndAGrabAfterTheReportHoldsIt)
     // Away from the pointer in the middle of the screen, which the server
     // draws itself and which reports damage of its own when drawn over.
     fill(640 + 200, 360 + 100, 8, 8, rgb);
-    ASSERT_TRUE(wait_for_reports(1 + round)) << "no damage report";
+    ASSERT_TRUE(wait_for_reports(round)) << "no damage report";
     auto frame = (*grabber)->grab();
     ASSERT_TRUE(frame.has_value()) << frame.error();
     EXPECT_EQ(bgr_at(*frame, 202, 102), (std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(rgb & 0xff),
@@ -153,7 +151,8 @@ TEST_F(X11GrabberTest, ReportsEachDrawingInItsAreaAndAGrabAfterTheReportHoldsIt)
                                                                   static_cast<std::uint8_t>(rgb >> 16)}));
   }
   std::lock_guard lock(mutex);
-  EXPECT_EQ(reports, 1 + static_cast<int>(colours.size())) << "drawing outside the area was reported";
+  EXPECT_EQ(reports, static_cast<int>(colours.size()))
+      << "drawing outside the area, or before the watch began, was reported";
 }
 
 TEST_F(X11GrabberTest, FollowsItsDisplayThroughResolutionChanges) {
