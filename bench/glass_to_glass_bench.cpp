@@ -14,8 +14,8 @@
 // host's screen without pause. Beside it each pipeline stage's share of the
 // time, from the agents' own stage clocks.
 //
-// Beside each case the wait before the grab: from the paint to the start of
-// the host's first grab after it. With --no-damage the host's X server runs
+// Beside each case the wait before the grab: from the paint's start to the
+// start of the host's first grab after it. With --no-damage the host's X server runs
 // without its DAMAGE extension, so the capture looks only at its own ticks
 // (the reference to run beside the default).
 //
@@ -474,12 +474,15 @@ class GlassToGlass : public acceptance::testing::HostAgent {
         metrics::reset_stage_times();
         for (int i = 0; i < g_changes; ++i) {
           const Colour c = kFlip[static_cast<std::size_t>(i) % 2];
+          // A grab woken by the change may start before the painter's
+          // XSync returns: its wait is taken from before the paint.
+          const Clock::time_point asked = Clock::now();
           const Clock::time_point painted = host.paint(places, c);
           auto seen = viewer.wait_for(places, c, 3s);
           if (seen) {
             result.ms.push_back(std::chrono::duration<double, std::milli>(*seen - painted).count());
-            if (auto grabbed = g_grabs.first_from(painted)) {
-              result.wait_ms.push_back(std::chrono::duration<double, std::milli>(*grabbed - painted).count());
+            if (auto grabbed = g_grabs.first_from(asked)) {
+              result.wait_ms.push_back(std::chrono::duration<double, std::milli>(*grabbed - asked).count());
             }
           } else {
             ++result.missed;

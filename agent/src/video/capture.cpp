@@ -186,8 +186,8 @@ class CaptureLoop {
   }
   // Waits up to `d` for the wake counter to move. A move made only of
   // change reports ends the wait no sooner than `spacing_left` after its
-  // start (the rest of the frame rate's interval since the grab), unless
-  // something else moves the counter meanwhile.
+  // start (the rest of the frame rate's interval since the last grab that
+  // found a change), unless something else moves the counter meanwhile.
   void wait_for_capture_wake(std::chrono::nanoseconds d, std::chrono::nanoseconds spacing_left);
   // Asks the frame source to wake the loop when the screen changes.
   void listen_for_changes() {
@@ -225,6 +225,8 @@ class CaptureLoop {
   // such a wait found nothing (until a look finds a change).
   bool woken_by_report_ = false;
   bool reports_found_nothing_ = false;
+  // The start of the last iteration whose look found a change.
+  Steady::time_point last_change_grab_{};
   // A stream after a display change: when a watched capture gives up waiting
   // for the new stream's first frame.
   std::optional<Steady::time_point> display_change_deadline_;
@@ -256,7 +258,10 @@ void CaptureLoop::run() {
       const std::chrono::nanoseconds spacing = frame_interval(level);
       // A source whose reports last found nothing waits out the idle pace.
       const bool trust_reports = !reports_found_nothing_ || interval <= spacing;
-      wait_for_capture_wake(*wait, trust_reports ? pace_wait(elapsed, spacing).value_or(std::chrono::nanoseconds{0})
+      // The frame rate spaces the grabs that find a change; a tick that
+      // found nothing does not hold a reported change back.
+      wait_for_capture_wake(*wait, trust_reports ? pace_wait(now - last_change_grab_, spacing).value_or(
+                                                       std::chrono::nanoseconds{0})
                                                  : *wait);
     }
   }
@@ -517,7 +522,10 @@ CaptureLoop::Next CaptureLoop::iterate() {
   metrics::StageTimer detect_timer(metrics::Stage::detect);
   const DirtyResult dirty = detect_dirty_rects(tracker_, pixels, w, h, stride);
   detect_timer.stop();
-  if (!dirty.rects.empty()) note_activity();
+  if (!dirty.rects.empty()) {
+    note_activity();
+    last_change_grab_ = iteration_start_;
+  }
   if (woken_by_report_ || !dirty.rects.empty()) {
     reports_found_nothing_ = woken_by_report_ && dirty.rects.empty() && !dirty.full_refresh;
     woken_by_report_ = false;

@@ -218,6 +218,30 @@ TEST_F(CaptureLoopTest, AReportedChangeIsGrabbedAtOnceAndStillnessKeepsTheIdlePa
   for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(idle[i] - idle[i - 1], 500ms) << i;
 }
 
+// After a change the loop looks again at the frame rate; those looks find
+// nothing while the screen is still, and a change reported right after one
+// of them is grabbed when it is reported, not at the next tick.
+TEST_F(CaptureLoopTest, AChangeReportedRightAfterALookThatFoundNothingIsGrabbedAtOnce) {
+  std::vector<std::chrono::nanoseconds> grab_times;
+  std::optional<std::chrono::nanoseconds> reported_at;
+  clock.at(1s, [this] { screen.paint_and_report(0, 0, {200, 0, 0}); });
+  screen.before_grab = [&](int) {
+    const std::chrono::nanoseconds now = clock.elapsed();
+    grab_times.push_back(now);
+    if (now >= 1100ms && !reported_at) {
+      reported_at = now + 10ms;
+      clock.at(*reported_at, [this] { screen.paint_and_report(70, 10, {250, 250, 0}); });
+    }
+  };
+  run([&] { return reported_at && !push_times.empty() && push_times.back() >= *reported_at; }, 5s);
+
+  ASSERT_TRUE(reported_at.has_value());
+  ASSERT_GE(grab_times.size(), 3u);
+  EXPECT_LT(grab_times[grab_times.size() - 2] - grab_times[grab_times.size() - 3], 34ms) << "active ticks before";
+  ASSERT_FALSE(push_times.empty());
+  EXPECT_EQ(push_times.back(), *reported_at);
+}
+
 // A source that reports without a change (a toolkit repainting the same
 // pixels, a stream resending a still frame) does not hold a still screen at
 // the frame rate: once a report found nothing, the idle pace holds until a
