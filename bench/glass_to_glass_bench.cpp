@@ -18,12 +18,15 @@
 // the host to the start of the video widget's draw, from there to the end of
 // the window's paint (the frame clock's paint phase: the rest of the window,
 // the web view above the video included), and from that end to the pixels
-// seen on display B.
+// seen on display B. Beside each case the wait before the grab: from the
+// paint's start to the start of the host's first grab after it.
 //
 // Run: build/bench/kavlud_bench_glass_to_glass [--changes N] [--quick]
-// [--whole-redraw] (default 200 changes per case; --quick: 20;
+// [--whole-redraw] [--no-damage] (default 200 changes per case; --quick: 20;
 // --whole-redraw: every redraw of the video widget covers all of it, as
-// before the view redrew only the changed areas). Needs Xvfb; starts a
+// before the view redrew only the changed areas; --no-damage: the host's X
+// server runs without its DAMAGE extension, so the capture looks only at its
+// own ticks, the reference to run beside the default). Needs Xvfb; starts a
 // private session bus itself when none is set.
 
 #include "acceptance/host_join.hpp"
@@ -37,6 +40,8 @@
 #include "gui_fixture.hpp"
 #include "metrics/stage_times.hpp"
 #include "platform/platform_profile.hpp"
+#include "video/capture_publisher.hpp"
+#include "video/screen_capturer.hpp"
 #include "xvfb_server.hpp"
 
 #include <X11/Xlib.h>
@@ -49,7 +54,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -69,6 +76,7 @@ constexpr int kBlock = 64;
 
 int g_changes = 200;
 bool g_whole_redraw = false;
+bool g_no_damage = false;
 std::chrono::milliseconds g_motion_time = 5000ms;
 std::unique_ptr<x11_capture::testing::XvfbServer> g_host_display;
 std::unique_ptr<x11_capture::testing::XvfbServer> g_viewer_display;
@@ -99,6 +107,60 @@ struct CaseResult {
   std::string name;
   std::vector<double> ms;
   int missed = 0;
+  std::vector<double> wait_ms;  // paint to the start of the next grab
+};
+
+// When the host's grabs started, in order.
+class GrabTimes {
+ public:
+  void add(Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    times_.push_back(at);
+  }
+  // The first grab that started at `at` or later.
+  std::optional<Clock::time_point> first_from(Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    auto found = std::lower_bound(times_.begin(), times_.end(), at);
+    if (found == times_.end()) return std::nullopt;
+    return *found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Clock::time_point> times_;
+};
+GrabTimes g_grabs;
+
+// The program's X11 grabber with the start of every grab noted.
+class TimedCapturer final : public video::ScreenCapturer {
+ public:
+  explicit TimedCapturer(std::unique_ptr<video::ScreenCapturer> inner) : inner_(std::move(inner)) {}
+  std::expected<video::BgraFrame, std::string> grab() override {
+    g_grabs.add(Clock::now());
+    return inner_->grab();
+  }
+  void report_changes_to(std::function<void()> report) override { inner_->report_changes_to(std::move(report)); }
+
+ private:
+  std::unique_ptr<video::ScreenCapturer> inner_;
+};
+
+class TimedCaptureDisplays final : public video::CaptureDisplays {
+ public:
+  explicit TimedCaptureDisplays(video::CaptureDisplays& inner) : inner_(inner) {}
+  std::uint32_t selected_display_index() override { return inner_.selected_display_index(); }
+  std::vector<video::DisplayInfo> list_capture_displays() override { return inner_.list_capture_displays(); }
+  std::expected<std::unique_ptr<video::ScreenCapturer>, std::string> open_display_capturer(std::uint32_t index) override {
+    auto opened = inner_.open_display_capturer(index);
+    if (!opened) return opened;
+    return std::unique_ptr<video::ScreenCapturer>(std::make_unique<TimedCapturer>(std::move(*opened)));
+  }
+  void update_capture_area_for_display(std::uint32_t width, std::uint32_t height) override {
+    inner_.update_capture_area_for_display(width, height);
+  }
+
+ private:
+  video::CaptureDisplays& inner_;
 };
 
 struct MotionResult {
@@ -350,11 +412,13 @@ struct HostScreen final : host_session::HostDisplayControl {
 // The host's capture over display A, as the program builds it.
 struct HostDisplayChain {
   explicit HostDisplayChain(const std::string& display)
-      : source(display), displays(source, std::nullopt, selection), capture_displays(displays, [](const displays::CaptureArea&) {}) {}
+      : source(display), displays(source, std::nullopt, selection), capture_displays(displays, [](const displays::CaptureArea&) {}),
+        timed(capture_displays) {}
   displays::DisplaySelection selection;
   displays::X11DisplaySource source;
   displays::HostDisplays displays;
   displays::HostCaptureDisplays capture_displays;
+  TimedCaptureDisplays timed;
 };
 
 class GlassToGlass : public acceptance::testing::HostAgent {
@@ -373,7 +437,7 @@ class GlassToGlass : public acceptance::testing::HostAgent {
     if (HasFatalFailure()) return;
     chain = std::make_shared<HostDisplayChain>(g_host_display->display_name());
     host_capture::CaptureBackends backends;
-    backends.displays = std::shared_ptr<video::CaptureDisplays>(chain, &chain->capture_displays);
+    backends.displays = std::shared_ptr<video::CaptureDisplays>(chain, &chain->timed);
     capture = std::make_shared<host_capture::HostCapture>(*runtime, backends);
     accept_env->host.capture = capture;
     accept_env->host.displays = std::make_shared<HostScreen>();
@@ -539,11 +603,17 @@ class GlassToGlass : public acceptance::testing::HostAgent {
         g_trace.clear();
         for (int i = 0; i < g_changes; ++i) {
           const Colour c = kFlip[static_cast<std::size_t>(i) % 2];
+          // A grab woken by the change may start before the painter's
+          // XSync returns: its wait is taken from before the paint.
+          const Clock::time_point asked = Clock::now();
           const Clock::time_point painted = host.paint(places, c);
           auto seen = viewer.wait_for(places, c, 3s);
           if (seen) {
             result.ms.push_back(std::chrono::duration<double, std::milli>(*seen - painted).count());
             split_change(split, painted, *seen);
+            if (auto grabbed = g_grabs.first_from(asked)) {
+              result.wait_ms.push_back(std::chrono::duration<double, std::milli>(*grabbed - asked).count());
+            }
           } else {
             ++result.missed;
           }
@@ -657,13 +727,18 @@ TEST_F(GlassToGlass, Relay) { run_mode("relay"); }
 TEST_F(GlassToGlass, Lan) { run_mode("lan"); }
 
 void print_table() {
-  std::printf("\nglass to glass at %dx%d, %u cores online\n", kWidth, kHeight,
-              static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  std::printf("\nglass to glass at %dx%d, %u cores online, host X server %s\n", kWidth, kHeight,
+              static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)),
+              g_no_damage ? "without DAMAGE (the capture's ticks alone)" : "with DAMAGE");
   std::printf("video widget redraws: %s\n", g_whole_redraw ? "all of it each time" : "the changed areas");
-  std::printf("%-6s %-20s %8s %8s %8s %6s\n", "lane", "change", "p50 ms", "p99 ms", "changes", "missed");
+  std::printf("%-6s %-20s %8s %8s %8s %6s %10s %10s\n", "lane", "change", "p50 ms", "p99 ms", "changes", "missed",
+              "wait p50", "wait mean");
   for (const CaseResult& c : g_cases) {
-    std::printf("%-6s %-20s %8.1f %8.1f %8zu %6d\n", c.mode.c_str(), c.name.c_str(), percentile(c.ms, 0.5),
-                percentile(c.ms, 0.99), c.ms.size(), c.missed);
+    double wait_sum = 0;
+    for (double w : c.wait_ms) wait_sum += w;
+    std::printf("%-6s %-20s %8.1f %8.1f %8zu %6d %10.1f %10.1f\n", c.mode.c_str(), c.name.c_str(),
+                percentile(c.ms, 0.5), percentile(c.ms, 0.99), c.ms.size(), c.missed, percentile(c.wait_ms, 0.5),
+                c.wait_ms.empty() ? 0.0 : wait_sum / static_cast<double>(c.wait_ms.size()));
   }
   for (const MotionResult& m : g_motion) {
     std::printf("%-6s moving square: viewer presents %.1f frames/s (host repaints %.0f/s)\n", m.mode.c_str(), m.fps,
@@ -735,12 +810,15 @@ int main(int argc, char** argv) {
       g_whole_redraw = true;
     } else if (arg == "--changes" && i + 1 < argc) {
       g_changes = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--no-damage") {
+      g_no_damage = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--changes N] [--whole-redraw]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--changes N] [--whole-redraw] [--no-damage]\n", argv[0]);
       return 2;
     }
   }
-  auto host = x11_capture::testing::XvfbServer::start(kWidth, kHeight);
+  auto host = x11_capture::testing::XvfbServer::start(
+      kWidth, kHeight, 24, g_no_damage ? std::vector<std::string>{"-extension", "DAMAGE"} : std::vector<std::string>{});
   auto viewer = x11_capture::testing::XvfbServer::start(kWidth, kHeight);
   if (!host || !viewer) {
     std::fprintf(stderr, "Xvfb: %s\n", (!host ? host.error() : viewer.error()).c_str());

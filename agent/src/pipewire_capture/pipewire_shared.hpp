@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,12 @@ struct PipeWireShared {
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> streaming{false};
   std::atomic<bool> frame_seen{false};
+
+  // Runs on the PipeWire thread after every stored frame, under
+  // report_mutex and no other lock of this record: the capture that takes
+  // the frames hears of each one.
+  std::mutex report_mutex;
+  std::shared_ptr<const std::function<void()>> frame_report;  // guarded by report_mutex
 
   // A copy of the recorded error, if any.
   [[nodiscard]] std::optional<std::string> recorded_error();

@@ -30,6 +30,19 @@ std::expected<video::BgraFrame, video::StreamFrameError> WaylandCapturer::take_f
                           std::chrono::steady_clock::now()};
 }
 
+WaylandCapturer::~WaylandCapturer() {
+  if (!report_) return;
+  std::lock_guard lock(capture_->shared->report_mutex);
+  // Another capture of the session may have set its own since.
+  if (capture_->shared->frame_report == report_) capture_->shared->frame_report.reset();
+}
+
+void WaylandCapturer::report_changes_to(std::function<void()> report) {
+  report_ = std::make_shared<const std::function<void()>>(std::move(report));
+  std::lock_guard lock(capture_->shared->report_mutex);
+  capture_->shared->frame_report = report_;
+}
+
 bool WaylandCapturer::frame_still_current() {
   const std::optional<std::uint64_t> generation = capture_->pending_generation;
   const bool current = pipewire_frame_still_current(*capture_);

@@ -31,6 +31,10 @@ namespace kavlud::pipewire_capture {
 class WaylandCapturer final : public video::StreamCapturer {
  public:
   explicit WaylandCapturer(std::unique_ptr<PipeWireCapture> capture) : capture_(std::move(capture)) {}
+  WaylandCapturer(const WaylandCapturer&) = delete;
+  WaylandCapturer& operator=(const WaylandCapturer&) = delete;
+  // Stops the reports of report_changes_to.
+  ~WaylandCapturer() override;
 
   // Starts a capture of `index` on `service` (see start_pipewire_capture);
   // the failure keeps its text and whether it concerned a reused session.
@@ -56,6 +60,9 @@ class WaylandCapturer final : public video::StreamCapturer {
     confirmed_generation_.reset();
     return change_pipewire_display(*capture_, index);
   }
+  // `report` runs on the PipeWire thread after every frame the stream
+  // stores (of this capture's session, whichever display it shows).
+  void report_changes_to(std::function<void()> report) override;
 
   [[nodiscard]] bool reused() const { return capture_->reused; }
   [[nodiscard]] std::uint32_t node() const { return capture_->node; }
@@ -66,6 +73,8 @@ class WaylandCapturer final : public video::StreamCapturer {
   // The generation of the confirmed frame while capture_->frame still holds
   // it; none once a take copied another frame over it.
   std::optional<std::uint64_t> confirmed_generation_;
+  // What report_changes_to gave the session, to take back at the end.
+  std::shared_ptr<const std::function<void()>> report_;
 };
 
 // Starts Wayland captures on a PipeWireCaptureService for the capture loop.

@@ -46,11 +46,11 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// The loop's activity tracking: the wake counter it saw last and when
+// The loop's activity tracking: the wake counts it saw last and when
 // something last happened.
 struct WakeTracker {
   Steady::time_point last_activity{};
-  std::uint32_t last_seen = 0;
+  WakeNotifier::Counts seen;
 };
 
 // An instant `back` before `now`, or `now` itself where the clock does not
@@ -81,6 +81,7 @@ class GrabbedDisplay final : public StreamCapturer {
   std::expected<void, std::string> change_display(std::uint32_t) override {
     return std::unexpected(std::string("A grabbed display is opened anew, not moved"));
   }
+  void report_changes_to(std::function<void()> report) override { capturer_->report_changes_to(std::move(report)); }
 
  private:
   std::unique_ptr<ScreenCapturer> capturer_;
@@ -183,7 +184,15 @@ class CaptureLoop {
   void pause_after_dropped_frame() {
     if (streamed_) sleep(c_.timings.stale_frame_retry);
   }
-  void wait_for_capture_wake(std::chrono::nanoseconds d);
+  // Waits up to `d` for the wake counter to move. A move made only of
+  // change reports ends the wait no sooner than `spacing_left` after its
+  // start (the rest of the frame rate's interval since the last grab that
+  // found a change), unless something else moves the counter meanwhile.
+  void wait_for_capture_wake(std::chrono::nanoseconds d, std::chrono::nanoseconds spacing_left);
+  // Asks the frame source to wake the loop when the screen changes.
+  void listen_for_changes() {
+    frames_->report_changes_to([wake = &c_.signals->wake] { wake->report_change(); });
+  }
   void note_activity() { wake_.last_activity = clock_.now(); }
   void sleep(std::chrono::nanoseconds d) { clock_.sleep_for(d, c_.stop); }
   void stopped(const std::string& message) {
@@ -212,6 +221,12 @@ class CaptureLoop {
   Steady::time_point iteration_start_{};
   // The masked copy of a frame; kept so masking does not allocate per frame.
   std::vector<std::uint8_t> masked_;
+  // The last wait ended on change reports alone, and whether the look after
+  // such a wait found nothing (until a look finds a change).
+  bool woken_by_report_ = false;
+  bool reports_found_nothing_ = false;
+  // The start of the last iteration whose look found a change.
+  Steady::time_point last_change_grab_{};
   // A stream after a display change: when a watched capture gives up waiting
   // for the new stream's first frame.
   std::optional<Steady::time_point> display_change_deadline_;
@@ -236,19 +251,46 @@ void CaptureLoop::run() {
     if (next == Next::end) return;
     if (next == Next::next_iteration) continue;
     const Steady::time_point now = clock_.now();
-    const auto interval = pace_interval(c_.signals->frame_rate_level.load(std::memory_order_relaxed),
-                                        now - wake_.last_activity);
-    if (auto wait = pace_wait(now - iteration_start_, interval)) wait_for_capture_wake(*wait);
+    const std::uint8_t level = c_.signals->frame_rate_level.load(std::memory_order_relaxed);
+    const Steady::duration elapsed = now - iteration_start_;
+    const std::chrono::nanoseconds interval = pace_interval(level, now - wake_.last_activity);
+    if (auto wait = pace_wait(elapsed, interval)) {
+      const std::chrono::nanoseconds spacing = frame_interval(level);
+      // A source whose reports last found nothing waits out the idle pace.
+      const bool trust_reports = !reports_found_nothing_ || interval <= spacing;
+      // The frame rate spaces the grabs that find a change; a tick that
+      // found nothing does not hold a reported change back.
+      wait_for_capture_wake(*wait, trust_reports ? pace_wait(now - last_change_grab_, spacing).value_or(
+                                                       std::chrono::nanoseconds{0})
+                                                 : *wait);
+    }
   }
 }
 
-void CaptureLoop::wait_for_capture_wake(std::chrono::nanoseconds d) {
+void CaptureLoop::wait_for_capture_wake(std::chrono::nanoseconds d, std::chrono::nanoseconds spacing_left) {
   WakeNotifier& notifier = c_.signals->wake;
+  const Steady::time_point start = clock_.now();
   std::uint32_t counter = notifier.counter();
-  if (counter == wake_.last_seen) counter = clock_.wait_for_wake(notifier, wake_.last_seen, d);
-  if (counter != wake_.last_seen) {
-    wake_.last_seen = counter;
+  if (counter == wake_.seen.counter) counter = clock_.wait_for_wake(notifier, wake_.seen.counter, d);
+  if (counter == wake_.seen.counter) return;
+  WakeNotifier::Counts counts = notifier.counts();
+  const bool bumped = counts.bumped_since(wake_.seen);
+  wake_.seen = counts;
+  if (bumped) {
     note_activity();
+    return;
+  }
+  // The screen changed: look at once, but not sooner than the frame rate
+  // allows after the last grab. A report is no activity of its own: what
+  // the look finds decides the pace, so a source that reports without a
+  // change does not keep a still screen from its idle pace.
+  woken_by_report_ = true;
+  const Steady::duration waited = clock_.now() - start;
+  if (waited < spacing_left) {
+    const WakeNotifier::Counts held = wake_.seen;
+    wake_.seen = clock_.wait_for_bump(notifier, held,
+                                      spacing_left - std::chrono::duration_cast<std::chrono::nanoseconds>(waited));
+    if (wake_.seen.bumped_since(held)) note_activity();
   }
 }
 
@@ -296,10 +338,10 @@ void CaptureLoop::begin_iteration() {
     last_publish_ = clock_.now();
   }
 
-  const std::uint32_t counter = c_.signals->wake.counter();
-  if (counter != wake_.last_seen) {
-    wake_.last_seen = counter;
-    note_activity();
+  if (c_.signals->wake.counter() != wake_.seen.counter) {
+    const WakeNotifier::Counts counts = c_.signals->wake.counts();
+    if (counts.bumped_since(wake_.seen)) note_activity();
+    wake_.seen = counts;
   }
   c_.metrics->capture_idle.store(whole_seconds(clock_.now() - wake_.last_activity) >= 3);
 
@@ -309,7 +351,7 @@ void CaptureLoop::begin_iteration() {
 void CaptureLoop::display_opened(std::uint32_t index) {
   shown_display_ = index;
   tracker_.reset();
-  wake_.last_seen = 0;
+  wake_.seen.counter = 0;
   note_activity();
   c_.signals->keyframe_requested.store(true, std::memory_order_release);
   publish_displays();
@@ -349,6 +391,7 @@ CaptureLoop::Next CaptureLoop::follow_grabbed_display() {
     return Next::end;
   }
   frames_ = std::make_unique<GrabbedDisplay>(std::move(*opened));
+  listen_for_changes();
   display_opened(index);
   return Next::pace;
 }
@@ -362,6 +405,7 @@ CaptureLoop::Next CaptureLoop::start_stream() {
     return Next::end;
   }
   frames_ = std::move(*started);
+  listen_for_changes();
   shown_display_ = index;
   // The start already waited for the stream's first frame.
   report_capture_startup(*c_.reporter, {});
@@ -456,7 +500,7 @@ CaptureLoop::Next CaptureLoop::iterate() {
   const std::uint32_t h = std::min<std::uint32_t>(frame->height, 0xFFFF) & ~1U;
   if (w != frame_width_ || h != frame_height_) {
     tracker_.reset();
-    wake_.last_seen = 0;
+    wake_.seen.counter = 0;
     note_activity();
     c_.displays->update_capture_area_for_display(w, h);
     first_sent_ = false;
@@ -479,7 +523,14 @@ CaptureLoop::Next CaptureLoop::iterate() {
   metrics::StageTimer detect_timer(metrics::Stage::detect);
   const DirtyResult dirty = detect_dirty_rects(tracker_, pixels, w, h, stride);
   detect_timer.stop();
-  if (!dirty.rects.empty()) note_activity();
+  if (!dirty.rects.empty()) {
+    note_activity();
+    last_change_grab_ = iteration_start_;
+  }
+  if (woken_by_report_ || !dirty.rects.empty()) {
+    reports_found_nothing_ = woken_by_report_ && dirty.rects.empty() && !dirty.full_refresh;
+    woken_by_report_ = false;
+  }
 
   const bool keyframe = c_.signals->consume_keyframe_request();
   const Steady::time_point now = clock_.now();

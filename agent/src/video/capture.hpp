@@ -66,6 +66,10 @@ class CaptureClock {
   virtual void sleep_for(std::chrono::nanoseconds d, StopReceiver& stop) = 0;
   // Waits up to `d` for the notifier's counter to leave `seen`; returns it.
   virtual std::uint32_t wait_for_wake(WakeNotifier& notifier, std::uint32_t seen, std::chrono::nanoseconds d) = 0;
+  // Waits up to `d` for a move of the counter since `seen` that was not a
+  // change report; returns the counts.
+  virtual WakeNotifier::Counts wait_for_bump(WakeNotifier& notifier, WakeNotifier::Counts seen,
+                                             std::chrono::nanoseconds d) = 0;
 };
 
 class SystemCaptureClock final : public CaptureClock {
@@ -77,6 +81,10 @@ class SystemCaptureClock final : public CaptureClock {
   }
   std::uint32_t wait_for_wake(WakeNotifier& notifier, std::uint32_t seen, std::chrono::nanoseconds d) override {
     return notifier.wait_for_change(seen, d);
+  }
+  WakeNotifier::Counts wait_for_bump(WakeNotifier& notifier, WakeNotifier::Counts seen,
+                                     std::chrono::nanoseconds d) override {
+    return notifier.wait_for_bump(seen, d);
   }
 };
 

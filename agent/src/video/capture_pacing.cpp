@@ -28,10 +28,14 @@ std::int64_t whole_seconds(std::chrono::steady_clock::duration d) {
   return std::max<std::int64_t>(s, 0);
 }
 
-std::chrono::nanoseconds pace_interval(std::uint8_t level, std::chrono::steady_clock::duration since_activity) {
-  if (whole_seconds(since_activity) > idle_after_s) return std::chrono::milliseconds(500);
+std::chrono::nanoseconds frame_interval(std::uint8_t level) {
   const std::uint32_t fps = std::max<std::uint32_t>(frame_rate_for_level(level), 1);
   return std::chrono::nanoseconds(1'000'000'000 / fps);
+}
+
+std::chrono::nanoseconds pace_interval(std::uint8_t level, std::chrono::steady_clock::duration since_activity) {
+  if (whole_seconds(since_activity) > idle_after_s) return std::chrono::milliseconds(500);
+  return frame_interval(level);
 }
 
 std::optional<std::chrono::nanoseconds> pace_wait(std::chrono::steady_clock::duration elapsed,

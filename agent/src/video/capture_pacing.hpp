@@ -20,6 +20,10 @@ namespace kavlud::video {
 // Whole seconds of a duration, truncated; negative durations give 0.
 [[nodiscard]] std::int64_t whole_seconds(std::chrono::steady_clock::duration d);
 
+// One second over the level's frame rate: the shortest time between two
+// grabs while the screen changes.
+[[nodiscard]] std::chrono::nanoseconds frame_interval(std::uint8_t level);
+
 // The interval between frames: 500 ms once more than 2 whole seconds passed
 // without activity, otherwise one second over the level's frame rate.
 [[nodiscard]] std::chrono::nanoseconds pace_interval(std::uint8_t level,

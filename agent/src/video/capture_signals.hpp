@@ -17,11 +17,34 @@ namespace kavlud::video {
 
 // A 32-bit wake counter under a mutex with a condition variable. The capture
 // thread compares the counter with the value it saw last and waits for it to
-// move; anything that wants the capture to look again bumps it.
+// move; anything that wants the capture to look again bumps it. A capture
+// back end's report that the screen changed (a damage event, a new stream
+// frame) moves the counter too, and is also counted on its own: the capture
+// wakes for it at once while idle, but grabs no sooner than its frame rate
+// allows, where a bump ends every wait.
 class WakeNotifier {
  public:
+  // The counter and how many of its moves were change reports, read together.
+  struct Counts {
+    std::uint32_t counter = 0;
+    std::uint32_t reports = 0;
+
+    // Whether anything but change reports moved the counter since `earlier`
+    // (a reset or a forgotten value counts as such a move).
+    [[nodiscard]] bool bumped_since(const Counts& earlier) const {
+      return static_cast<std::uint32_t>(counter - earlier.counter) !=
+             static_cast<std::uint32_t>(reports - earlier.reports);
+    }
+    friend bool operator==(const Counts&, const Counts&) = default;
+  };
+
   // The current value, read without the lock (for cheap tests).
   [[nodiscard]] std::uint32_t counter() const { return counter_.load(std::memory_order_acquire); }
+
+  [[nodiscard]] Counts counts() {
+    std::lock_guard lock(mutex_);
+    return counts_locked();
+  }
 
   // Adds 1 (wrapping) and wakes every waiter.
   void bump() {
@@ -32,12 +55,24 @@ class WakeNotifier {
     changed_.notify_all();
   }
 
-  // Sets the counter to 0 and wakes every waiter (who sees a change only
-  // when the counter was not 0 already).
+  // A capture back end saw the screen change: adds 1 to the counter and to
+  // the reports, and wakes every waiter.
+  void report_change() {
+    {
+      std::lock_guard lock(mutex_);
+      reports_.fetch_add(1, std::memory_order_acq_rel);
+      counter_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    changed_.notify_all();
+  }
+
+  // Sets the counter (and the reports) to 0 and wakes every waiter (who sees
+  // a change only when the counter was not 0 already).
   void reset() {
     {
       std::lock_guard lock(mutex_);
       counter_.store(0, std::memory_order_release);
+      reports_.store(0, std::memory_order_release);
     }
     changed_.notify_all();
   }
@@ -50,10 +85,23 @@ class WakeNotifier {
     return counter_.load(std::memory_order_acquire);
   }
 
+  // Waits until something other than a change report moved the counter
+  // since `seen`, or `timeout` has passed, and returns the counts.
+  Counts wait_for_bump(Counts seen, std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return counts_locked().bumped_since(seen); });
+    return counts_locked();
+  }
+
  private:
+  [[nodiscard]] Counts counts_locked() const {
+    return Counts{counter_.load(std::memory_order_acquire), reports_.load(std::memory_order_acquire)};
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::atomic<std::uint32_t> counter_{0};
+  std::atomic<std::uint32_t> reports_{0};
 };
 
 inline void bump_wake_counter(WakeNotifier& notifier) { notifier.bump(); }

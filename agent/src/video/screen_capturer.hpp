@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -29,6 +30,11 @@ class ScreenCapturer {
   virtual ~ScreenCapturer() = default;
   // The display's current image, or an error text naming the failing call.
   [[nodiscard]] virtual std::expected<BgraFrame, std::string> grab() = 0;
+  // From now until its destruction the capturer calls `report` (on any
+  // thread) whenever the display server says the screen changed, so the
+  // capture need not wait for its next tick to look. A back end without
+  // such reports ignores it; the tick still finds every change.
+  virtual void report_changes_to(std::function<void()> report) { (void)report; }
 };
 
 }  // namespace kavlud::video

@@ -55,6 +55,10 @@ class StreamCapturer {
   }
   // Moves the stream to the display at `index`; an error text ends the capture.
   [[nodiscard]] virtual std::expected<void, std::string> change_display(std::uint32_t index) = 0;
+  // As ScreenCapturer::report_changes_to: `report` runs whenever a frame
+  // of the stream arrives (or the back end's display server reports a
+  // change), until the capturer is destroyed.
+  virtual void report_changes_to(std::function<void()> report) { (void)report; }
 };
 
 // Starts stream captures; shared with the capture thread.

@@ -2,12 +2,16 @@
 
 #include "kavlud/core/result.hpp"
 
+#include "common/log.hpp"
+#include "x11_capture/x11_damage.hpp"
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -95,7 +99,8 @@ std::expected<std::unique_ptr<X11ShmGrabber>, std::string> X11ShmGrabber::create
   if (error) return std::unexpected(xcb_error_text("xcb_shm_query_version", *error));
   if (!version) return std::unexpected(connection.missing_reply_text("xcb_shm_query_version"));
 
-  std::unique_ptr<X11ShmGrabber> grabber(new X11ShmGrabber(std::move(connection), display, screen->root));
+  std::unique_ptr<X11ShmGrabber> grabber(
+      new X11ShmGrabber(std::move(connection), display_name, display, screen->root));
   grabber->stride_ = 4u * display.width;
   grabber->size_ = std::size_t{grabber->stride_} * display.height;
   KAVLUD_TRY(grabber->reserve_segment(grabber->size_));
@@ -183,15 +188,31 @@ std::expected<void, std::string> X11ShmGrabber::follow_display() {
   const std::size_t size = std::size_t{stride} * now.height;
   KAVLUD_TRY(reserve_segment(size));
   display_ = now;
+  if (damage_) damage_->set_area(now);
   stride_ = stride;
   size_ = size;
   return {};
 }
 
-X11ShmGrabber::X11ShmGrabber(XcbConnection connection, X11Display display, xcb_window_t root)
-    : connection_(std::move(connection)), display_(display), root_(root) {}
+X11ShmGrabber::X11ShmGrabber(XcbConnection connection, std::string display_name, X11Display display,
+                             xcb_window_t root)
+    : connection_(std::move(connection)), display_name_(std::move(display_name)), display_(display), root_(root) {}
 
-X11ShmGrabber::~X11ShmGrabber() { release_segment(); }
+X11ShmGrabber::~X11ShmGrabber() {
+  damage_.reset();
+  release_segment();
+}
+
+void X11ShmGrabber::report_changes_to(std::function<void()> report) {
+  damage_.reset();
+  auto watch = X11DamageWatch::start(display_name_, display_, std::move(report));
+  if (!watch) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) log_line("x11-capture", "no damage reports, capturing at the frame rate: " + watch.error());
+    return;
+  }
+  damage_ = std::move(*watch);
+}
 
 std::expected<video::BgraFrame, std::string> X11ShmGrabber::grab() {
   if (!position_) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,8 @@
 #include "x11_capture/xcb_connection.hpp"
 
 namespace kavlud::x11_capture {
+
+class X11DamageWatch;
 
 // One capturable display: an area of one X screen's root window.
 struct X11Display {
@@ -63,11 +66,15 @@ class X11ShmGrabber final : public video::ScreenCapturer {
   // "X11 capture: display {n} is gone" when a followed display's position
   // is no longer listed.
   [[nodiscard]] std::expected<video::BgraFrame, std::string> grab() override;
+  // Starts a damage watch of the display on a connection of its own; on a
+  // server without DAMAGE (or when the watch cannot start) it says so once
+  // in the log and the capture goes on at its own pace.
+  void report_changes_to(std::function<void()> report) override;
 
   [[nodiscard]] const X11Display& display() const { return display_; }
 
  private:
-  X11ShmGrabber(XcbConnection connection, X11Display display, xcb_window_t root);
+  X11ShmGrabber(XcbConnection connection, std::string display_name, X11Display display, xcb_window_t root);
 
   // A segment of at least `size` bytes, attached to the server.
   [[nodiscard]] std::expected<void, std::string> reserve_segment(std::size_t size);
@@ -79,6 +86,7 @@ class X11ShmGrabber final : public video::ScreenCapturer {
   [[nodiscard]] std::expected<video::BgraFrame, std::string> grab_once(bool& bad_match);
 
   XcbConnection connection_;
+  std::string display_name_;
   X11Display display_;
   xcb_window_t root_ = 0;
   std::uint32_t stride_ = 0;
@@ -90,6 +98,7 @@ class X11ShmGrabber final : public video::ScreenCapturer {
   // listed entry; none for an area of the caller's choosing.
   std::optional<std::size_t> position_;
   std::uint8_t randr_first_event_ = 0;  // 0: layout notifications are not selected
+  std::unique_ptr<X11DamageWatch> damage_;
 };
 
 }  // namespace kavlud::x11_capture

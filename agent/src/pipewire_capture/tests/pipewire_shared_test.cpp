@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "pipewire_capture/frame_copy.hpp"
 #include "pipewire_capture/pipewire_stream.hpp"
+#include "pipewire_capture/wayland_capture.hpp"
 
 namespace kavlud::pipewire_capture {
 namespace {
@@ -100,6 +102,42 @@ TEST(ProcessPipeWireBuffer, SkipsBuffersThatDoNotFitOrDoNotBelong) {
   shared->streaming = false;
   EXPECT_EQ(process_pipewire_buffer(*shared, bgrx_4x2, buffer.plane()), BufferOutcome::skipped_unusable);
   EXPECT_EQ(shared->frame.sequence, 0u);
+}
+
+// The capture that takes the frames hears of each stored one (so it need not
+// wait for its next tick), never of a buffer that stored nothing, and no
+// more once it is gone; a later capture of the same session takes over.
+TEST(ProcessPipeWireBuffer, EveryStoredFrameIsReportedToTheCaptureThatListens) {
+  auto shared = streaming_state();
+  TestBuffer buffer;
+  int first = 0;
+  int second = 0;
+  auto capture_of = [&shared] {
+    auto capture = std::make_unique<PipeWireCapture>();
+    capture->shared = shared;
+    capture->node = 40;
+    return std::make_unique<WaylandCapturer>(std::move(capture));
+  };
+  ::testing::internal::CaptureStderr();
+  auto capturer = capture_of();
+  capturer->report_changes_to([&first] { ++first; });
+  EXPECT_EQ(process_pipewire_buffer(*shared, bgrx_4x2, buffer.plane()), BufferOutcome::stored);
+  EXPECT_EQ(process_pipewire_buffer(*shared, bgrx_4x2, buffer.plane()), BufferOutcome::stored);
+  BufferPlane empty = buffer.plane();
+  empty.chunk_size = 0;
+  EXPECT_EQ(process_pipewire_buffer(*shared, bgrx_4x2, empty), BufferOutcome::skipped_chunk);
+  EXPECT_EQ(first, 2);
+
+  auto next = capture_of();
+  next->report_changes_to([&second] { ++second; });
+  capturer.reset();  // the older capture ends after the next one began
+  EXPECT_EQ(process_pipewire_buffer(*shared, bgrx_4x2, buffer.plane()), BufferOutcome::stored);
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 1);
+  next.reset();
+  EXPECT_EQ(process_pipewire_buffer(*shared, bgrx_4x2, buffer.plane()), BufferOutcome::stored);
+  EXPECT_EQ(second, 1);
+  (void)::testing::internal::GetCapturedStderr();
 }
 
 // One test for the once-per-process lines, so no other test has used them up.

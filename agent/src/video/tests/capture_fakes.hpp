@@ -24,19 +24,33 @@
 namespace kavlud::video::testing {
 
 // Starts at an arbitrary instant; only sleeps and waits move it. `on_advance`
-// runs after every move, so a test can act at a given time.
+// runs after every move, so a test can act at a given time; an action given
+// to at() runs inside the sleep or wait that passes its time, and a wait
+// that it satisfies ends right there.
 class FakeCaptureClock final : public CaptureClock {
  public:
   std::chrono::steady_clock::time_point now() override { return mono_; }
   std::chrono::system_clock::time_point wall_now() override { return wall_; }
   void sleep_for(std::chrono::nanoseconds d, StopReceiver&) override {
     sleeps.push_back(d);
-    advance(d);
+    pass(d, [] { return false; });
   }
   std::uint32_t wait_for_wake(WakeNotifier& notifier, std::uint32_t seen, std::chrono::nanoseconds d) override {
     waits.push_back(d);
-    if (notifier.counter() == seen) advance(d);
+    pass(d, [&] { return notifier.counter() != seen; });
     return notifier.counter();
+  }
+  WakeNotifier::Counts wait_for_bump(WakeNotifier& notifier, WakeNotifier::Counts seen,
+                                     std::chrono::nanoseconds d) override {
+    holds.push_back(d);
+    pass(d, [&] { return notifier.counts().bumped_since(seen); });
+    return notifier.counts();
+  }
+
+  // Runs `action` once the fake time since the start reaches `at`.
+  void at(std::chrono::nanoseconds at, std::function<void()> action) {
+    actions_.push_back({at, std::move(action)});
+    std::stable_sort(actions_.begin(), actions_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
   void advance(std::chrono::nanoseconds d) {
@@ -51,8 +65,25 @@ class FakeCaptureClock final : public CaptureClock {
   std::function<void()> on_advance;
   std::vector<std::chrono::nanoseconds> sleeps;
   std::vector<std::chrono::nanoseconds> waits;
+  std::vector<std::chrono::nanoseconds> holds;  // the waits for a bump after a change report
 
  private:
+  // Moves up to `d` on, running the actions due on the way, and stops early
+  // where `done` holds (also before moving at all).
+  void pass(std::chrono::nanoseconds d, const std::function<bool()>& done) {
+    const auto end = mono_ + d;
+    if (done()) return;
+    while (!actions_.empty() && start_ + actions_.front().first <= end) {
+      auto [at, action] = std::move(actions_.front());
+      actions_.erase(actions_.begin());
+      if (start_ + at > mono_) advance(start_ + at - mono_);
+      action();
+      if (done()) return;
+    }
+    if (end > mono_) advance(end - mono_);
+  }
+
+  std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> actions_;
   std::chrono::steady_clock::time_point start_{std::chrono::hours(1000)};
   std::chrono::steady_clock::time_point mono_ = start_;
   std::chrono::system_clock::time_point wall_{std::chrono::hours(480000)};
@@ -82,11 +113,20 @@ struct FakeScreen {
   std::function<void(int)> before_grab;
   std::optional<std::string> grab_error;
   int grabs = 0;
+  // What the open capturer was told to call when the screen changes.
+  std::function<void()> report;
+  // Paints a block and reports it, as a display server's damage event does.
+  void paint_and_report(std::uint32_t x, std::uint32_t y, std::array<std::uint8_t, 3> rgb) {
+    fill(x, y, 8, 8, rgb);
+    if (report) report();
+  }
 };
 
 class FakeCapturer final : public ScreenCapturer {
  public:
   explicit FakeCapturer(FakeScreen& screen) : screen_(screen) {}
+  ~FakeCapturer() override { screen_.report = nullptr; }
+  void report_changes_to(std::function<void()> report) override { screen_.report = std::move(report); }
   std::expected<BgraFrame, std::string> grab() override {
     ++screen_.grabs;
     if (screen_.before_grab) screen_.before_grab(screen_.grabs);
@@ -184,6 +224,8 @@ struct FakeStream {
   // After a display change the new stream stays silent.
   bool silent_after_change = false;
   std::function<void(int)> after_take;  // with the take's number (from 1)
+  // What the started capturer was told to call for every new frame.
+  std::function<void()> report;
   std::function<void()> before_send;
 
   int takes = 0;
@@ -199,6 +241,8 @@ struct FakeStream {
 class FakeStreamCapturer final : public StreamCapturer {
  public:
   explicit FakeStreamCapturer(FakeStream& stream) : s_(stream) {}
+  ~FakeStreamCapturer() override { s_.report = nullptr; }
+  void report_changes_to(std::function<void()> report) override { s_.report = std::move(report); }
 
   std::expected<BgraFrame, StreamFrameError> take_frame() override {
     ++s_.takes;

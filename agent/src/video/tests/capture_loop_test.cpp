@@ -5,9 +5,12 @@
 
 #include <kavlud/core/video/packets.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "capture_fakes.hpp"
@@ -185,6 +188,119 @@ TEST_F(CaptureLoopTest, AWakeBumpEndsThePacingWaitAndCountsAsActivity) {
   EXPECT_EQ(clock.waits.back(), 33'333'333ns);
 }
 
+// The display server's report of a change wakes the loop: after a still
+// moment the change goes out when it is reported, not at the next 500 ms
+// tick, while a screen that stays still keeps the idle pacing.
+TEST_F(CaptureLoopTest, AReportedChangeIsGrabbedAtOnceAndStillnessKeepsTheIdlePace) {
+  std::vector<std::chrono::nanoseconds> grab_times;
+  std::optional<std::chrono::nanoseconds> reported_at;
+  screen.before_grab = [&](int) {
+    const std::chrono::nanoseconds now = clock.elapsed();
+    grab_times.push_back(now);
+    if (now >= 10s && !reported_at) {
+      reported_at = now + 123ms;
+      clock.at(*reported_at, [this] { screen.paint_and_report(70, 10, {250, 250, 0}); });
+    }
+  };
+  run([this] { return !publisher.batches.empty() && publisher.batches.back().tile_count == 1 &&
+                      batch(publisher.batches.size() - 1).tiles[0].x == 64; },
+      20s);
+
+  ASSERT_TRUE(reported_at.has_value());
+  ASSERT_FALSE(push_times.empty());
+  EXPECT_EQ(push_times.back(), *reported_at) << "sent when reported, not at the next tick";
+  EXPECT_EQ(grab_times.back(), *reported_at);
+  EXPECT_TRUE(clock.holds.empty()) << "the last grab was longer than the frame interval before";
+  // Until then the screen was still: from 3 s on, one grab every 500 ms.
+  std::vector<std::chrono::nanoseconds> idle;
+  std::copy_if(grab_times.begin(), grab_times.end() - 1, std::back_inserter(idle), [](auto t) { return t >= 4s; });
+  ASSERT_GE(idle.size(), 12u);
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(idle[i] - idle[i - 1], 500ms) << i;
+}
+
+// After a change the loop looks again at the frame rate; those looks find
+// nothing while the screen is still, and a change reported right after one
+// of them is grabbed when it is reported, not at the next tick.
+TEST_F(CaptureLoopTest, AChangeReportedRightAfterALookThatFoundNothingIsGrabbedAtOnce) {
+  std::vector<std::chrono::nanoseconds> grab_times;
+  std::optional<std::chrono::nanoseconds> reported_at;
+  clock.at(1s, [this] { screen.paint_and_report(0, 0, {200, 0, 0}); });
+  screen.before_grab = [&](int) {
+    const std::chrono::nanoseconds now = clock.elapsed();
+    grab_times.push_back(now);
+    if (now >= 1100ms && !reported_at) {
+      reported_at = now + 10ms;
+      clock.at(*reported_at, [this] { screen.paint_and_report(70, 10, {250, 250, 0}); });
+    }
+  };
+  run([&] { return reported_at && !push_times.empty() && push_times.back() >= *reported_at; }, 5s);
+
+  ASSERT_TRUE(reported_at.has_value());
+  ASSERT_GE(grab_times.size(), 3u);
+  EXPECT_LT(grab_times[grab_times.size() - 2] - grab_times[grab_times.size() - 3], 34ms) << "active ticks before";
+  ASSERT_FALSE(push_times.empty());
+  EXPECT_EQ(push_times.back(), *reported_at);
+}
+
+// A source that reports without a change (a toolkit repainting the same
+// pixels, a stream resending a still frame) does not hold a still screen at
+// the frame rate: once a report found nothing, the idle pace holds until a
+// look finds a change.
+TEST_F(CaptureLoopTest, ReportsThatFindNothingKeepTheIdlePace) {
+  std::vector<std::chrono::nanoseconds> grab_times;
+  screen.before_grab = [&](int) { grab_times.push_back(clock.elapsed()); };
+  for (auto t = 5000ms; t < 10000ms; t += 20ms) {
+    clock.at(t, [this] {
+      if (screen.report) screen.report();
+    });
+  }
+  run([] { return false; }, 10s);
+
+  std::vector<std::chrono::nanoseconds> still;
+  std::copy_if(grab_times.begin(), grab_times.end(), std::back_inserter(still),
+               [](auto t) { return t >= 5600ms; });
+  ASSERT_GE(still.size(), 8u);
+  for (std::size_t i = 1; i < still.size(); ++i) EXPECT_EQ(still[i] - still[i - 1], 500ms) << i;
+  EXPECT_TRUE(metrics.capture_idle.load()) << "reports alone are no activity";
+}
+
+// While the screen keeps changing, reports come far more often than the
+// frame rate: grabs stay one interval of the level apart. Anything else that
+// wakes the loop (here a key-frame request made while it holds back after a
+// report) still ends the wait at once.
+TEST_F(CaptureLoopTest, ReportsDoNotGrabFasterThanTheFrameRateButABumpStillEndsTheWait) {
+  std::vector<std::chrono::nanoseconds> grab_times;
+  std::optional<std::chrono::nanoseconds> requested_at;
+  screen.before_grab = [&](int) {
+    const std::chrono::nanoseconds now = clock.elapsed();
+    grab_times.push_back(now);
+    if (now >= 1500ms && !requested_at) {
+      requested_at = now + 20ms;  // after the next report, before the interval ends
+      clock.at(*requested_at, [this] { signals.request_keyframe(); });
+    }
+  };
+  std::uint8_t shade = 0;
+  for (auto t = 1000ms; t < 2000ms; t += 5ms) {
+    clock.at(t, [this, &shade] { screen.paint_and_report(0, 0, {++shade, 0, 0}); });
+  }
+  run([&] { return clock.elapsed() >= 2s; }, 3s);
+
+  std::vector<std::chrono::nanoseconds> steady;
+  for (auto t : grab_times) {
+    if (t >= 1100ms && t < 1500ms) steady.push_back(t);
+  }
+  ASSERT_GE(steady.size(), 10u);
+  for (std::size_t i = 1; i < steady.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steady[i] - steady[i - 1], 33'333'333ns) << "held back to the frame rate, then grabbed";
+  }
+  ASSERT_TRUE(requested_at.has_value());
+  const auto at_request = std::find(grab_times.begin(), grab_times.end(), *requested_at);
+  ASSERT_NE(at_request, grab_times.end()) << "the key-frame request is grabbed when it is made";
+  EXPECT_EQ(*at_request - *(at_request - 1), 20ms);
+  EXPECT_FALSE(clock.holds.empty());
+}
+
 TEST_F(CaptureLoopTest, NothingIsEncodedWithoutASubscriberAndAConsumedRequestIsNotRepeated) {
   screen.before_grab = [this](int n) {
     if (n == 2) {
@@ -359,6 +475,35 @@ TEST_F(OddFrameTest, TheLastOddColumnAndRowAreNeverSent) {
   EXPECT_EQ(publisher.batches[0].frame_height, 96);
   EXPECT_TRUE(core::is_full_frame_tile_batch(publisher.batches[0].packet));
   EXPECT_THAT(displays.areas, ElementsAre(Pair(128u, 96u)));
+}
+
+// Which moves of the counter were change reports, as the loop tells them
+// apart: only moves made of reports alone may wait for the frame rate.
+TEST(WakeNotifier, TellsChangeReportsFromOtherWakes) {
+  struct Case {
+    const char* name;
+    std::function<void(WakeNotifier&)> act;
+    bool bumped;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](WakeNotifier&) {}, false},
+      {"reports only", [](WakeNotifier& n) { n.report_change(), n.report_change(); }, false},
+      {"a bump", [](WakeNotifier& n) { n.bump(); }, true},
+      {"a report and a bump", [](WakeNotifier& n) { n.report_change(), n.bump(); }, true},
+      {"a reset", [](WakeNotifier& n) { n.reset(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WakeNotifier notifier;
+    notifier.bump();
+    notifier.report_change();
+    const WakeNotifier::Counts seen = notifier.counts();
+    c.act(notifier);
+    EXPECT_EQ(notifier.counts().bumped_since(seen), c.bumped);
+    // A wait for a bump ends at once after one, and reports alone leave it
+    // waiting out its time.
+    EXPECT_EQ(notifier.wait_for_bump(seen, 0ns).bumped_since(seen), c.bumped);
+  }
 }
 
 TEST(CaptureStartupReporter, TheFirstReportWins) {

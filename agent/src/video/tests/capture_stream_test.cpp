@@ -15,6 +15,7 @@
 
 #include "capture_fakes.hpp"
 #include "video/capture.hpp"
+#include "video/capture_pacing.hpp"
 #include "video/capture_start.hpp"
 #include "video/stream_capturer.hpp"
 #include "video/tile_pool.hpp"
@@ -71,6 +72,27 @@ TEST_F(CaptureStreamTest, ReportsAtTheStartSendsAFullRefreshAndConfirmsItThenWai
   EXPECT_EQ(metrics.capture_packets_sent.load(), 1u);
   EXPECT_EQ(metrics.full_refresh_sent.load(), 1u);
   EXPECT_TRUE(stopped.empty());
+}
+
+// Each frame the stream reports wakes the loop: after a still moment a new
+// frame goes out when it arrives (at most one frame interval after the last
+// look), not at the next 500 ms tick.
+TEST_F(CaptureStreamTest, ANewFrameGoesOutWhenTheStreamReportsIt) {
+  const std::chrono::nanoseconds arrived_at = 10s + 123ms;
+  clock.at(arrived_at, [this] {
+    screen.fill(70, 10, 8, 8, {250, 250, 0});
+    stream.new_frame();
+    ASSERT_TRUE(stream.report) << "the loop listens for the stream's frames";
+    stream.report();
+  });
+  std::vector<std::chrono::nanoseconds> push_times;
+  publisher.on_push = [&] { push_times.push_back(clock.elapsed()); };
+  run([&] { return !push_times.empty() && push_times.back() >= arrived_at; }, 20s);
+
+  ASSERT_FALSE(push_times.empty());
+  EXPECT_GE(push_times.back(), arrived_at);
+  EXPECT_LT(push_times.back() - arrived_at, frame_interval(0));
+  EXPECT_EQ(stream.frames_taken, 2) << "the first frame and the reported one";
 }
 
 // A still screen gets no new frames from the stream; what must go out

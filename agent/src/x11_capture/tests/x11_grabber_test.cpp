@@ -6,8 +6,11 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "x11_capture/xcb_connection.hpp"
 #include "xvfb_painter.hpp"
@@ -15,6 +18,7 @@
 namespace kavlud::x11_capture {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -107,6 +111,48 @@ TEST_F(X11GrabberTest, GrabsAnAreaFromItsOriginAndFollowsLaterDrawing) {
   EXPECT_EQ(bgr_at(*second, 10, 20), (std::array<std::uint8_t, 3>{0xff, 0xff, 0xff}));
   EXPECT_EQ(bgr_at(*second, 11, 20), (std::array<std::uint8_t, 3>{0xc0, 0xa0, 0x20}));
   EXPECT_GE(second->captured_at, first_time);
+}
+
+// The server's damage reports of the grabbed area: each drawing reports
+// again (the damage is cleared before the report), a grab made after a
+// report holds the drawing, and drawing outside the area reports nothing.
+TEST_F(X11GrabberTest, ReportsEachDrawingInItsAreaAndAGrabAfterTheReportHoldsIt) {
+  fill(0, 0, kWidth, kHeight, 0x000000);  // before the watch: not reported
+  auto grabber = X11ShmGrabber::create(server_->display_name(), X11Display{0, 640, 360, 320, 180});
+  ASSERT_TRUE(grabber.has_value()) << grabber.error();
+  std::mutex mutex;
+  std::condition_variable reported;
+  int reports = 0;
+  (*grabber)->report_changes_to([&] {
+    {
+      std::lock_guard lock(mutex);
+      ++reports;
+    }
+    reported.notify_all();
+  });
+  auto wait_for_reports = [&](int n) {
+    std::unique_lock lock(mutex);
+    return reported.wait_for(lock, 20s, [&] { return reports >= n; });
+  };
+
+  const std::array<std::uint32_t, 3> colours{0x112233, 0x445566, 0x778899};
+  for (int round = 1; round <= static_cast<int>(colours.size()); ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t rgb = colours[static_cast<std::size_t>(round - 1)];
+    fill(0, 0, 100, 100, rgb);  // another part of the screen
+    // Away from the pointer in the middle of the screen, which the server
+    // draws itself and which reports damage of its own when drawn over.
+    fill(640 + 200, 360 + 100, 8, 8, rgb);
+    ASSERT_TRUE(wait_for_reports(round)) << "no damage report";
+    auto frame = (*grabber)->grab();
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    EXPECT_EQ(bgr_at(*frame, 202, 102), (std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(rgb & 0xff),
+                                                                  static_cast<std::uint8_t>((rgb >> 8) & 0xff),
+                                                                  static_cast<std::uint8_t>(rgb >> 16)}));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports, static_cast<int>(colours.size()))
+      << "drawing outside the area, or before the watch began, was reported";
 }
 
 TEST_F(X11GrabberTest, FollowsItsDisplayThroughResolutionChanges) {

@@ -29,11 +29,17 @@ void stop(pid_t pid) {
 }  // namespace
 
 std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(std::uint16_t width, std::uint16_t height,
-                                                                          int depth) {
+                                                                          int depth,
+                                                                          const std::vector<std::string>& extra) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe2 failed"));
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
   const std::string fd_text = std::to_string(fds[1]);
+  std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(std::string("fork failed"));
@@ -45,8 +51,7 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(std::u
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
+    ::execvp("Xvfb", argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);

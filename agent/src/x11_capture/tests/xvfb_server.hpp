@@ -9,16 +9,17 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kavlud::x11_capture::testing {
 
 class XvfbServer {
  public:
-  // Starts `Xvfb -screen 0 <width>x<height>x<depth>` and waits until it
-  // accepts connections.
-  [[nodiscard]] static std::expected<std::unique_ptr<XvfbServer>, std::string> start(std::uint16_t width,
-                                                                                      std::uint16_t height,
-                                                                                      int depth = 24);
+  // Starts `Xvfb -screen 0 <width>x<height>x<depth>` (with `extra`
+  // arguments after it, such as "-extension", "DAMAGE" to leave one out) and
+  // waits until it accepts connections.
+  [[nodiscard]] static std::expected<std::unique_ptr<XvfbServer>, std::string> start(
+      std::uint16_t width, std::uint16_t height, int depth = 24, const std::vector<std::string>& extra = {});
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
   ~XvfbServer();
