@@ -5690,6 +5690,10 @@
       if (isHostManager(manager)) {
         manager.relayCaptureStarted = false;
         showSessionError(error);
+        // A capture that could not start ends the session at once: the
+        // home screen it returns to still says why. The back end's texts
+        // are sentences without their full stop.
+        queueHomeNotice(/[.!?]$/.test(error) ? error : error + ".");
       }
     }
 

@@ -147,15 +147,17 @@ class RegistryParallelServices final : public pt::ParallelServices {
                                                                       preserve_display, verify);
   }
 
-  asio::awaitable<bool> report_capture_failure(std::string session_id, std::string error) override {
+  asio::awaitable<bool> capture_failure_ends_session(std::string session_id, std::string error) override {
     // Plain values only: this compiler mishandles temporaries in a
     // coroutine's conditions.
     const bool failed = ends_the_session(error);
     if (!failed) co_return false;
     const bool hosted = co_await host_session_exists(session_id);
-    if (!hosted) co_return false;
+    co_return hosted;
+  }
+
+  asio::awaitable<void> report_capture_failure(std::string session_id, std::string error) override {
     co_await supervision::report_host_capture_failure(*env_->sessions->state, std::move(session_id), std::move(error));
-    co_return true;
   }
 
   bool host_capture_awaiting_permission() override {

@@ -233,7 +233,7 @@ TEST_F(FailingCapture, ACaptureThatCannotStartEndsTheSessionWithItsReasonAndTell
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(eventually([&] { return host_side->count("relay-capture-stopped") > 0; }, 20s))
       << "the host's window never heard why; the service holds " << record(id).dump();
-  EXPECT_EQ(record(id).value("status", ""), "failed") << record(id).dump();
+  ASSERT_TRUE(eventually([&] { return record(id).value("status", "") == "failed"; }, 20s)) << record(id).dump();
   EXPECT_EQ(record(id).value("end_reason", ""), "host_capture_failed") << record(id).dump();
   const auto told = host_side->named("relay-capture-stopped");
   ASSERT_EQ(told.size(), 1U);
