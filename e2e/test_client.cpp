@@ -6,6 +6,7 @@
 //   kavlud-e2e-test-client <events file>
 //   kavlud-e2e-test-client --copy <text>
 //   kavlud-e2e-test-client --text-cursor <x> <y> <width> <height>
+//   kavlud-e2e-test-client --animate <x> <y> <width> <height>
 //
 // With --copy it stands for a program on the viewer's side in which the
 // user copied <text>: it owns the clipboard with that text until another
@@ -32,12 +33,14 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 using namespace kavlud::e2e;
 
@@ -114,10 +117,45 @@ int text_cursor(int x, int y, int width, int height) {
   }
 }
 
+// Moves a square across a strip of the screen at 60 steps a second until killed.
+int animate(int x, int y, int width, int height) {
+  using namespace std::chrono_literals;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr || width <= height || height <= 0) return 1;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = BlackPixel(display, DefaultScreen(display));
+  const Window window = XCreateWindow(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                                      static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                      CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, window);
+  const GC gc = XCreateGC(display, window, 0, nullptr);
+  XSync(display, False);
+  std::cout << "animating" << std::endl;
+  const int side = height;
+  const int step = std::max(side / 4, 4);
+  int at = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    XSetForeground(display, gc, BlackPixel(display, DefaultScreen(display)));
+    XFillRectangle(display, window, gc, at, 0, static_cast<unsigned>(side), static_cast<unsigned>(side));
+    at = at + step + side <= width ? at + step : 0;
+    XSetForeground(display, gc, WhitePixel(display, DefaultScreen(display)));
+    XFillRectangle(display, window, gc, at, 0, static_cast<unsigned>(side), static_cast<unsigned>(side));
+    XSync(display, False);
+    // A step late by more than a few frames starts the beat again.
+    next = std::max(next + std::chrono::microseconds(16'667), std::chrono::steady_clock::now() - 50ms);
+    std::this_thread::sleep_until(next);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--copy") return copy_text(argv[2]);
   if (argc == 6 && std::string(argv[1]) == "--text-cursor") {
     return text_cursor(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  }
+  if (argc == 6 && std::string(argv[1]) == "--animate") {
+    return animate(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   }
   if (argc != 2) {
     std::cerr << "usage: kavlud-e2e-test-client <events file>\n";

@@ -24,9 +24,15 @@
 #include <sys/un.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+
+// Last: its macros (None, Status, ...) stay out of the headers above.
+#include <X11/Xlib.h>
 
 namespace kavlud::e2e {
 namespace {
@@ -54,6 +60,86 @@ GVariant* call(GDBusConnection* bus, const char* dest, const std::string& path, 
   return reply;
 }
 
+// Each new line of a program's log and the moment it showed there (the
+// file is read every 10 ms): when each step of the program happened.
+class LogClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LogClock(fs::path file) : file_(std::move(file)), thread_([this] { follow(); }) {}
+  LogClock(const LogClock&) = delete;
+  LogClock& operator=(const LogClock&) = delete;
+  ~LogClock() {
+    stop_ = true;
+    thread_.join();
+  }
+  // When the first line from `since` on that holds `text` showed.
+  std::optional<Clock::time_point> first(std::string_view text, Clock::time_point since) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [at, line] : lines_)
+      if (at >= since && line.find(text) != std::string::npos) return at;
+    return std::nullopt;
+  }
+
+ private:
+  void follow() {
+    std::streamoff read = 0;
+    std::string partial;
+    while (!stop_) {
+      std::ifstream in(file_, std::ios::binary);
+      if (in) {
+        in.seekg(read);
+        std::stringstream rest;
+        rest << in.rdbuf();
+        const std::string chunk = rest.str();
+        read += static_cast<std::streamoff>(chunk.size());
+        partial += chunk;
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
+          lines_.emplace_back(now, partial.substr(0, end));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  fs::path file_;
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, std::string>> lines_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// How many different pictures `desk` shows a second in `area` while a
+// program on the host animates without pause: screenshots as fast as they
+// come for `span`, each against the one before (every 4th pixel of every 4th
+// row; a picture is new where 16 of those changed by more than 48).
+struct Presented {
+  double frames_per_second = 0;
+  double looks_per_second = 0;
+};
+Presented presented_rate(Desk& desk, const Rect& area, std::chrono::milliseconds span) {
+  const auto start = std::chrono::steady_clock::now();
+  Image last = desk.screenshot();
+  int looks = 0, changes = 0;
+  while (std::chrono::steady_clock::now() - start < span) {
+    Image now = desk.screenshot();
+    ++looks;
+    int moved = 0;
+    for (int y = area.y; y < area.y + area.height && moved < 16; y += 4)
+      for (int x = area.x; x < area.x + area.width && moved < 16; x += 4) {
+        const Rgb a = last.at(x, y), b = now.at(x, y);
+        if (std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 48) ++moved;
+      }
+    if (moved >= 16) ++changes;
+    last = std::move(now);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {changes / seconds, looks / seconds};
+}
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
 // The private GNOME desktop, its user's hands (mutter's remote desktop
 // session) and eyes (a screen-cast stream of the monitor).
 class GnomeDesk {
@@ -75,6 +161,7 @@ class GnomeDesk {
       g_object_unref(bus_);
     }
     if (context_ != nullptr) g_main_context_unref(context_);
+    if (x_ != nullptr) XCloseDisplay(x_);
     // The programs end with their process groups, the bus (and what it
     // started) last.
     mutter_.reset();
@@ -101,6 +188,40 @@ class GnomeDesk {
             {"HOME", (dir_ / "home").string()}};
   }
   [[nodiscard]] const std::string& x_display() const { return x_display_; }
+  // Whether the keyboard focus is on the agent's window (titled "Kavlud") as
+  // the desktop's Xwayland sees it: while a Wayland window such as the
+  // sharing dialog has the focus, no X window of the agent has it.
+  bool agent_has_focus() {
+    if (x_ == nullptr) {
+      // The desktop's Xwayland takes its own cookie.
+      const char* before = std::getenv("XAUTHORITY");
+      const std::string kept = before != nullptr ? before : "";
+      ::setenv("XAUTHORITY", xauthority_.c_str(), 1);
+      x_ = XOpenDisplay(x_display_.c_str());
+      if (before != nullptr) ::setenv("XAUTHORITY", kept.c_str(), 1);
+      else ::unsetenv("XAUTHORITY");
+      if (x_ == nullptr) return false;
+    }
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x_, &focus, &revert);
+    for (Window w = focus; w > 1;) {  // not None, not PointerRoot
+      char* name = nullptr;
+      if (XFetchName(x_, w, &name) != 0 && name != nullptr) {
+        const bool agent = std::string_view(name) == kMainWindowTitle;
+        XFree(name);
+        if (agent) return true;
+      }
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(x_, w, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      if (parent == root) break;
+      w = parent;
+    }
+    return false;
+  }
   [[nodiscard]] std::string xauthority() const { return xauthority_.string(); }
   [[nodiscard]] std::string mutter_log() const { return file_text(dir_ / "mutter.log"); }
 
@@ -348,6 +469,7 @@ class GnomeDesk {
   std::string bus_address_;
   std::string x_display_;
   fs::path xauthority_;
+  Display* x_ = nullptr;  // the desktop's Xwayland, for what has the focus
   std::unique_ptr<Program> bus_daemon_, pipewire_, wireplumber_, mutter_;
   GMainContext* context_ = nullptr;
   GDBusConnection* bus_ = nullptr;
@@ -406,6 +528,8 @@ class WaylandSession : public EndToEnd {
 
   // The host's user accepts the viewer's request in the agent's prompt.
   bool accept_on_gnome() {
+    // The pointer, where an earlier click left it, may cover the button.
+    gnome_->move(1200, 60);
     std::optional<Word> accept;
     wait_until(
         [&] {
@@ -440,13 +564,25 @@ class WaylandSession : public EndToEnd {
     return words;
   }
 
-  // The user switches "Allow remote interaction" on (it starts off) and
-  // shares, or cancels; from the keyboard, as the dialog has the focus on
-  // its monitor list (virtual clicks on the dialog reach the window under it
-  // on this headless desktop).
-  bool answer_dialog(const std::vector<Word>& words, bool share) {
-    if (!share) {
+  // How the user answers the sharing dialog.
+  enum class Answer { cancel, share_without_interaction, share };
+
+  // The user cancels, shares with "Allow remote interaction" as it starts
+  // (off), or switches it on and shares; from the keyboard, as the dialog
+  // has the focus on its monitor list (virtual clicks on the dialog reach
+  // the window under it on this headless desktop).
+  bool answer_dialog(const std::vector<Word>& words, Answer answer) {
+    if (answer == Answer::cancel) {
       gnome_->tap("Escape");
+      return true;
+    }
+    if (answer == Answer::share_without_interaction) {
+      // From the monitor list back to Share.
+      gnome_->key("Shift_L", true);
+      gnome_->tap("Tab");
+      gnome_->key("Shift_L", false);
+      gnome_->snapshot("share-focused");
+      gnome_->tap("Return");
       return true;
     }
     const auto allow = find_phrase(words, "Allow Remote Interaction");
@@ -476,6 +612,123 @@ class WaylandSession : public EndToEnd {
     gnome_->key("Shift_L", false);
     gnome_->tap("Return");
     return true;
+  }
+
+  // The agent's window, raised as a session goes on, may cover the sharing
+  // dialog (the portal cannot make the dialog its child): the user brings
+  // the dialog back to the front with Alt+Tab.
+  // In front means with the keyboard's focus too: the answer is typed.
+  std::optional<std::vector<Word>> dialog_in_front(std::chrono::milliseconds first_look, int switches) {
+    std::optional<std::vector<Word>> found = sharing_dialog(first_look);
+    for (int attempt = 0; attempt < switches && (!found || gnome_->agent_has_focus()); ++attempt) {
+      gnome_->key("Alt_L", true);
+      gnome_->tap("Tab");
+      gnome_->key("Alt_L", false);
+      found = sharing_dialog(3s);
+    }
+    if (found && gnome_->agent_has_focus()) return std::nullopt;
+    return found;
+  }
+  // The dialog in front on two looks in a row, as a user reads it before
+  // answering: the agent's window is raised (twice) as its session shows,
+  // which may come just after the dialog opened.
+  std::optional<std::vector<Word>> dialog_to_answer(std::chrono::milliseconds first_look) {
+    std::optional<std::vector<Word>> found = dialog_in_front(first_look, 8);
+    for (int look = 0; look < 4 && found; ++look) {
+      std::optional<std::vector<Word>> again = dialog_in_front(2s, 4);
+      if (again && find_word(*found, "Share")->box.x == find_word(*again, "Share")->box.x) return again;
+      found = std::move(again);
+    }
+    return std::nullopt;
+  }
+
+  // The host's window shows its ID and no session or prompt.
+  bool host_idle(const std::vector<Word>& words) {
+    return find_phrase(words, "Your ID") && !find_phrase(words, "Incoming connection") &&
+           !find_phrase(words, "Active session") && !find_phrase(words, "End session");
+  }
+  // The viewer's remote view is gone and its main window shows the home
+  // screen with the ID field.
+  bool viewer_idle() {
+    const auto main = viewer_->window_titled(kMainWindowTitle);
+    if (!main || !main->visible || find_word(viewer_->read(), "Disconnect")) return false;
+    const auto words = viewer_->read(main->area);
+    return find_phrase(words, "Remote ID") && !find_word(words, "Waiting") && !find_word(words, "Connecting");
+  }
+
+  // The sessions the service holds, by id.
+  std::map<std::string, nlohmann::json> service_sessions() {
+    std::map<std::string, nlohmann::json> by_id;
+    const nlohmann::json listed = service_.get("/__test/sessions");
+    if (listed.is_array())
+      for (const auto& session : listed) by_id[session.value("id", "")] = session;
+    return by_id;
+  }
+
+  // A program on the host's display (`display`, `xauthority`) that moves a
+  // square across a strip of its screen without pause, until it is ended.
+  std::unique_ptr<Program> animate_on(const std::string& display, const std::string& xauthority,
+                                      const std::string& name) {
+    auto animation = std::make_unique<Program>(
+        std::vector<std::string>{KAVLUD_E2E_TEST_CLIENT, "--animate", "0", "600", "1280", "80"},
+        std::map<std::string, std::string>{{"DISPLAY", display}, {"XAUTHORITY", xauthority}, {"WAYLAND_DISPLAY", ""}},
+        artefacts_ / (name + "-animation.log"));
+    EXPECT_TRUE(wait_until([&] { return animation->log_text().find("animating") != std::string::npos; }, 10s))
+        << name << ": the animation did not start: " << animation->log_text();
+    return animation;
+  }
+
+  // The viewer's presented frames a second while `animation` runs on the
+  // host; 0 when the animation never shows on the viewer.
+  Presented viewer_rate_while_animating() {
+    const Rect picture{0, 60, kScreenWidth, kScreenHeight - 60};
+    // The motion reaches the viewer first.
+    if (!wait_until([&] { return presented_rate(*viewer_, picture, 1s).frames_per_second > 0; }, 15s, 10ms))
+      return {};
+    return presented_rate(*viewer_, picture, 6s);
+  }
+
+  // The viewer asks for another host than the one whose ID its field keeps
+  // from the last session: the ID typed over the old one, and Connect.
+  bool connect_to_another_host(const Shown& other, const Rect& window) {
+    const auto words = viewer_->read(window);
+    const auto label = find_phrase(words, "Remote ID");
+    EXPECT_TRUE(label) << describe(words);
+    if (!label) return false;
+    std::optional<Word> field;
+    for (const Word& w : words)
+      if (!field && w.box.y > label->box.y + label->box.height && w.box.y < label->box.y + 90 &&
+          w.box.x >= label->box.x - 40 && w.box.x < label->box.x + 300 && !only_digits(w.text).empty())
+        field = w;
+    EXPECT_TRUE(field) << "no ID field under \"Remote ID\": " << describe(words);
+    if (!field) return false;
+    viewer_->click(field->box.centre_x(), field->box.centre_y());
+    viewer_->tap("a", {"Control_L"});
+    viewer_->type(other.id);
+    std::optional<Word> connect;
+    int attempt = 0;
+    const bool typed = wait_until(
+        [&] {
+          const auto now = viewer_->read(window, ++attempt % 2 == 0 ? 3 : 2);
+          connect = find_word(now, "Connect", field->box.y + field->box.height);
+          std::string line;
+          for (const Word& w : now)
+            if (std::abs(w.box.centre_y() - field->box.centre_y()) <= 12 && w.box.x >= label->box.x - 40) line += w.text;
+          return connect && only_digits(line).find(other.id) != std::string::npos;
+        },
+        10s, 300ms);
+    viewer_->snapshot("other-id-typed");
+    EXPECT_TRUE(typed) << "the typed ID " << other.id << " does not show: " << describe(viewer_->read(window));
+    if (!typed) return false;
+    viewer_->click(connect->box.centre_x(), connect->box.centre_y());
+    const bool waiting = wait_until(
+        [&] {
+          const auto now = viewer_->read(window);
+          return find_word(now, "Waiting") || find_phrase(now, "Accept the request");
+        },
+        20s, 300ms);
+    EXPECT_TRUE(waiting) << "the viewer shows no request: " << describe(viewer_->read(window));
+    return waiting;
   }
 
   void start_client() {
@@ -569,30 +822,96 @@ class WaylandSession : public EndToEnd {
   fs::path events_;
 };
 
-TEST_F(WaylandSession, TheHostOnAGnomeDesktopSharesItsScreenAfterItsUserAllowsItInTheSharingDialog) {
+TEST_F(WaylandSession, TheHostOnAGnomeDesktopSharesItsScreenOnlyOnceItsUserAllowsItInTheSharingDialog) {
   start_client();
   ASSERT_FALSE(HasFatalFailure());
   const Shown host = start_gnome_host();
   ASSERT_FALSE(HasFailure());
   const Shown viewer = start_agent(*viewer_, viewer_agent_);
   ASSERT_FALSE(HasFailure());
+  LogClock host_log(host_->dir() / "host-agent.log");
+
+  // The user refuses the sharing: by Cancel, and by Share with remote
+  // interaction left off, which the program refuses (it could show the
+  // screen but not take the viewer's input). Each time both users read why,
+  // both windows return to idle, and the service holds the session ended
+  // with the host's reason.
+  bool first_request = true;
+  struct Refusal {
+    Answer answer;
+    std::string name;
+    std::string host_reads;  // a word of the host's notice; empty: not looked at
+  };
+  for (const Refusal& refusal :
+       {Refusal{Answer::cancel, "cancelled", "denied"}, Refusal{Answer::share_without_interaction, "no-interaction", ""}}) {
+    SCOPED_TRACE(refusal.name);
+    const auto sessions_before = service_sessions();
+    ASSERT_TRUE(first_request ? type_id_and_connect(host, viewer) : connect_again(host, viewer));
+    first_request = false;
+    ASSERT_TRUE(accept_on_gnome());
+    const auto dialog = dialog_to_answer(20s);
+    ASSERT_TRUE(dialog) << "the desktop never asked its user; the host agent's output:\n"
+                        << host_agent_->program().log_text();
+    ASSERT_TRUE(answer_dialog(*dialog, refusal.answer));
+    // Both back to idle, and both home screens say why.
+    bool host_back = false, viewer_back = false;
+    wait_until(
+        [&] {
+          host_back = host_idle(gnome_->read());
+          viewer_back = viewer_idle();
+          return host_back && viewer_back;
+        },
+        60s, 500ms);
+    gnome_->snapshot("idle-" + refusal.name);
+    viewer_->snapshot("idle-" + refusal.name);
+    EXPECT_TRUE(host_back) << "the host's window is not idle: " << describe(gnome_->read());
+    EXPECT_TRUE(viewer_back) << "the viewer is not idle: " << describe(viewer_->read());
+    std::vector<Word> host_words, viewer_words;
+    int look = 0;
+    if (!refusal.host_reads.empty()) {
+      // The notice under the host's Connect button, read enlarged (its small
+      // text wraps over two lines).
+      EXPECT_TRUE(wait_until(
+          [&] {
+            const Image shot = gnome_->screenshot();
+            const auto words = gnome_->read(shot);
+            const auto label = find_phrase(words, "Remote ID");
+            const auto connect = label ? find_word(words, "Connect", label->box.y + 40) : std::nullopt;
+            if (!connect) return false;
+            host_words = gnome_->read(shot, Rect{label->box.x - 10, connect->box.y + connect->box.height + 8, 380, 90},
+                                      ++look % 2 == 0 ? 4 : 3);
+            return find_word(host_words, refusal.host_reads).has_value();
+          },
+          15s, 300ms))
+          << "the host's window does not say why: " << describe(host_words);
+    }
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto main = viewer_->window_titled(kMainWindowTitle);
+          viewer_words = viewer_->read(main ? main->area : viewer.window, ++look % 2 == 0 ? 3 : 2);
+          return find_phrase(viewer_words, "could not share").has_value();
+        },
+        10s, 300ms))
+        << "the viewer's window does not say why: " << describe(viewer_words);
+    // The service: the request's session ended with what happened.
+    nlohmann::json ended;
+    wait_until(
+        [&] {
+          for (const auto& [id, session] : service_sessions())
+            if (!sessions_before.contains(id) && !session.at("end_reason").is_null()) ended = session;
+          return !ended.is_null();
+        },
+        20s);
+    ASSERT_FALSE(ended.is_null()) << "the service holds no end of the session: " << service_.get("/__test/sessions");
+    const std::string reason = ended.at("end_reason").is_string() ? ended.at("end_reason").get<std::string>() : "";
+    EXPECT_EQ(ended.value("status", ""), "failed") << ended.dump();
+    EXPECT_TRUE(reason.starts_with("host_capture_failed")) << ended.dump();
+    ASSERT_FALSE(HasFatalFailure());
+  }
 
   // A session the user answers in the sharing dialog after 15 s.
-  ASSERT_TRUE(type_id_and_connect(host, viewer));
+  ASSERT_TRUE(connect_again(host, viewer));
   ASSERT_TRUE(accept_on_gnome());
-  // The agent's window, raised as the session goes on, may cover the dialog
-  // (the portal cannot make it its child): the user brings the dialog back
-  // to the front with Alt+Tab.
-  const auto dialog_in_front = [&](std::chrono::milliseconds first_look, int switches) {
-    std::optional<std::vector<Word>> found = sharing_dialog(first_look);
-    for (int attempt = 0; attempt < switches && !found; ++attempt) {
-      gnome_->key("Alt_L", true);
-      gnome_->tap("Tab");
-      gnome_->key("Alt_L", false);
-      found = sharing_dialog(3s);
-    }
-    return found;
-  };
   const auto dialog = dialog_in_front(20s, 8);
   ASSERT_TRUE(dialog) << "the desktop never asked its user; the host agent's output:\n"
                       << host_agent_->program().log_text();
@@ -605,16 +924,104 @@ TEST_F(WaylandSession, TheHostOnAGnomeDesktopSharesItsScreenAfterItsUserAllowsIt
   ASSERT_TRUE(still) << "the dialog went away under the user; the service holds "
                      << service_.get("/__test/sessions").dump() << "\nthe host agent's output:\n"
                      << host_agent_->program().log_text();
-  ASSERT_TRUE(answer_dialog(*still, true));
+  ASSERT_TRUE(answer_dialog(*still, Answer::share));
+  const auto shared_at = std::chrono::steady_clock::now();
 
   Image shown;
-  int phase = -1;
-  const bool picture = pattern_shows(*viewer_, events_, shown, phase);
+  bool picture = false;
+  std::optional<std::chrono::steady_clock::time_point> view_opened_at;
+  const bool arrived = wait_until(
+      [&] {
+        if (!view_opened_at) {
+          for (const ShownWindow& w : viewer_->windows())
+            if (w.visible && w.title != kMainWindowTitle) view_opened_at = std::chrono::steady_clock::now();
+        }
+        shown = viewer_->screenshot();
+        const int phase = latest_phase(client_events(events_));
+        picture = tiles_seen(shown, phase) >= kColumns * kRows * 3 / 4 ||
+                  tiles_seen(shown, phase - 1) >= kColumns * kRows * 3 / 4;
+        return picture;
+      },
+      45s, 100ms);
+  const auto picture_at = std::chrono::steady_clock::now();
   viewer_->keep(shown, "gnome-picture");
-  ASSERT_TRUE(picture) << why_no_picture(*viewer_, shown) << "\nthe host agent's output:\n"
+  ASSERT_TRUE(arrived) << why_no_picture(*viewer_, shown) << "\nthe host agent's output:\n"
                        << host_agent_->program().log_text();
+  // Where the time to the first picture went, by the host's steps.
+  std::printf("[ figures  ] first picture, Wayland host: %.1f s from Share in the sharing dialog to the viewer's "
+              "picture\n",
+              seconds_between(shared_at, picture_at));
+  for (const auto& [step, line] : {std::pair{"portal grant", "RemoteDesktop session live"},
+                                   std::pair{"stream connected", "-> Streaming"},
+                                   std::pair{"first frame in the slot", "first frame type="},
+                                   std::pair{"capture started", "capture started"},
+                                   std::pair{"first key frame encoded", "first key frame encoded"},
+                                   std::pair{"first picture sent", "first picture sent"}}) {
+    if (const auto at = host_log.first(line, shared_at))
+      std::printf("[ figures  ]   %-24s +%.2f s\n", step, seconds_between(shared_at, *at));
+  }
+  if (view_opened_at)
+    std::printf("[ figures  ]   %-24s +%.2f s\n", "viewer's remote view", seconds_between(shared_at, *view_opened_at));
+  std::fflush(stdout);
   click_and_type_reach_the_client();
   ASSERT_FALSE(HasFatalFailure());
+
+  // The viewer's frames a second while a program on the host animates,
+  // beside the same with a host on X11 in this run.
+  Presented wayland;
+  {
+    const auto animation = animate_on(gnome_->x_display(), gnome_->xauthority(), "gnome");
+    wayland = viewer_rate_while_animating();
+    viewer_->snapshot("gnome-animation");
+  }
+  EXPECT_GT(wayland.frames_per_second, 0) << "the animation on the GNOME desktop never showed on the viewer";
+  std::printf("[ figures  ] viewer's presented frames/s while a program on the Wayland host animates at 60/s: %.1f "
+              "(screen looked at %.0f times a second)\n",
+              wayland.frames_per_second, wayland.looks_per_second);
+  std::fflush(stdout);
+  const auto disconnect = viewer_->wait_for_word("Disconnect", 10s);
+  ASSERT_TRUE(disconnect) << "no Disconnect in the remote view: " << describe(viewer_->read());
+  viewer_->click(disconnect->box.centre_x(), disconnect->box.centre_y());
+  ASSERT_TRUE(wait_until([&] { return viewer_idle(); }, 30s)) << describe(viewer_->read());
+  host_agent_.reset();
+  std::error_code kept;
+  fs::rename(host_->dir() / "host-agent.log", artefacts_ / "gnome-host-agent.log", kept);
+
+  const fs::path x11_events = artefacts_ / "x11-host-client-events.jsonl";
+  Program x11_client({KAVLUD_E2E_TEST_CLIENT, x11_events.string()}, {{"DISPLAY", host_->display_name()}},
+                     artefacts_ / "x11-host-client.log");
+  ASSERT_TRUE(wait_until([&] { return latest_phase(client_events(x11_events)) >= 0; }, 10s)) << x11_client.log_text();
+  const Shown x11_host = start_agent(*host_, host_agent_);
+  ASSERT_EQ(x11_host.id.size(), 9U);
+  // The viewer's main window, where it shows now (the window manager may
+  // have placed it anew as the remote view closed).
+  Shown viewer_now = viewer;
+  if (const auto main = viewer_->window_titled(kMainWindowTitle)) viewer_now.window = main->area;
+  ASSERT_TRUE(connect_to_another_host(x11_host, viewer_now.window));
+  std::chrono::steady_clock::time_point accepted_at;
+  ASSERT_TRUE(accept_on_host(x11_host, [&] { accepted_at = std::chrono::steady_clock::now(); }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        shown = viewer_->screenshot();
+        const int phase = latest_phase(client_events(x11_events));
+        return tiles_seen(shown, phase) >= kColumns * kRows * 3 / 4 ||
+               tiles_seen(shown, phase - 1) >= kColumns * kRows * 3 / 4;
+      },
+      45s, 100ms))
+      << why_no_picture(*viewer_, shown);
+  const double x11_first = seconds_between(accepted_at, std::chrono::steady_clock::now());
+  Presented x11;
+  {
+    const auto animation = animate_on(host_->display_name(), "", "x11");
+    x11 = viewer_rate_while_animating();
+    viewer_->snapshot("x11-animation");
+  }
+  EXPECT_GT(x11.frames_per_second, 0) << "the animation on the X11 host never showed on the viewer";
+  std::printf("[ figures  ] first picture, X11 host: %.1f s from Accept to the viewer's picture\n", x11_first);
+  std::printf("[ figures  ] viewer's presented frames/s while a host program animates at 60/s: Wayland host %.1f, "
+              "X11 host %.1f (screen looked at %.0f and %.0f times a second)\n",
+              wayland.frames_per_second, x11.frames_per_second, wayland.looks_per_second, x11.looks_per_second);
+  std::fflush(stdout);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 // With --downloads it is also the update host: GET /download/<name> answers
 // the file <name> of DIR (the update manifest, the packages).
 // Runs until SIGINT or SIGTERM. Requests to /__test/requests and
-// /__test/sessions (GET: every session's id and status),
+// /__test/sessions (GET: every session's id, status, mode and end reason),
 // /__test/reset, /__test/relay/drop (every relay pair closed),
 // /__test/relay/pairing ({"paired": false} stops pairing new lanes, true
 // resumes) and /__test/script (POST) inspect and script it; a script is

@@ -272,11 +272,14 @@ Answer TestService::handle(const RecordedRequest& request) {
     }
     if (request.method == "GET" && request.path == "/__test/sessions") {
       nlohmann::json list = nlohmann::json::array();
-      // The connection mode as the agents reported it (null until they do).
+      // The connection mode as the agents reported it and the reason the
+      // session ended for (null until they do).
       for (const auto& [id, session] : state_.sessions) {
         nlohmann::json mode = nullptr;
         if (const auto it = session.find("connection_mode"); it != session.end()) mode = *it;
-        list.push_back({{"id", id}, {"status", session["status"]}, {"connection_mode", mode}});
+        nlohmann::json reason = nullptr;
+        if (const auto it = session.find("end_reason"); it != session.end()) reason = *it;
+        list.push_back({{"id", id}, {"status", session["status"]}, {"connection_mode", mode}, {"end_reason", reason}});
       }
       return json_answer(200, list);
     }

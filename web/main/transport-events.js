@@ -118,6 +118,10 @@
       if (ctx.isHostManager(manager)) {
         manager.relayCaptureStarted = false;
         ctx.showSessionError(error);
+        // A capture that could not start ends the session at once: the
+        // home screen it returns to still says why. The back end's texts
+        // are sentences without their full stop.
+        ctx.queueHomeNotice(/[.!?]$/.test(error) ? error : error + ".");
       }
     }
 

@@ -139,6 +139,16 @@ test("each transport event asks its manager for the matching step", async () => 
   }
 });
 
+test("the host's capture error stays on the home screen after the session it ended", async () => {
+  const f = await setup({ answers: sessionBackEnd().answers });
+  await hostUp(f, "h1");
+  handle(f, "relay-capture-stopped", { session_id: "h1", error: "The user denied remote desktop access: Cancelled" });
+  await settle();
+  f.ctl.teardownSessionUi();
+  assert.equal(f.$("connect-notice-text").textContent, "The user denied remote desktop access: Cancelled.");
+  assert.ok(f.visible("connect-notice"));
+});
+
 test("a replaced signaling socket never starts a repair, and events of a tab being torn down are dropped", async () => {
   const f = await setup({ answers: sessionBackEnd().answers });
   const viewer = await viewerUp(f, "v1");

@@ -215,6 +215,7 @@ asio::awaitable<std::expected<void, std::string>> start_native_relay_capture_inn
   transport::RelayHandle own_handle = co_await sessions::resolve_host_runtime(registry, session_id);
 
   const std::uint64_t baseline = capture->published_frames();
+  const auto starting = std::chrono::steady_clock::now();
   auto first = co_await await_first_frame(capture, session_id, own_handle);
   if (!first) {
     if (!first.error().retained_session) co_return std::unexpected(first.error().message);
@@ -232,6 +233,10 @@ asio::awaitable<std::expected<void, std::string>> start_native_relay_capture_inn
       co_return std::unexpected(fmt::format("{}; retry with a new PipeWire session: {}", e1, second.error().message));
     }
   }
+  log_line("capture", fmt::format("capture started: its first frame is in, {} ms after the start",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - starting)
+                                      .count()));
   if (!watch) co_return std::expected<void, std::string>{};
   capture->request_keyframe();
   if (co_await watch_live_encoder(capture, baseline)) co_return std::expected<void, std::string>{};

@@ -7,6 +7,7 @@
 #include "transport/bridge_queue.hpp"
 #include "video/capture_publisher.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -32,6 +33,9 @@ class HubCapturePublisher final : public video::CapturePublisher {
   std::shared_ptr<CaptureHub> hub_;
   Runtime& runtime_;
   DisplayTargets display_targets_;
+  // Set once the first batch went into the hub; the capture thread's own.
+  bool first_pushed_ = false;
+  std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace kavlud::host_session

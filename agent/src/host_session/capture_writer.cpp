@@ -1,5 +1,6 @@
 #include "host_session/capture_writer.hpp"
 
+#include "common/log.hpp"
 #include "metrics/stage_times.hpp"
 #include "transport/frame.hpp"
 
@@ -9,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <chrono>
@@ -176,6 +179,7 @@ class CaptureWriter {
         if (!co_await write(floor)) co_return false;
       }
       first_full_frame_pending_ = false;
+      log_line("capture", fmt::format("first picture sent on the video lane ({} bytes)", pending_->size()));
       delivered(pending_->size());
       co_return true;
     }
@@ -185,6 +189,10 @@ class CaptureWriter {
     const std::optional<std::uint64_t> sealed = co_await write_all(fallback);
     if (!sealed) co_return false;
     first_full_frame_pending_ = false;
+    log_line("capture", fmt::format("first picture sent on the control lane ({} bytes, {} ms without a video lane)",
+                                    *sealed,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(now - *first_frame_wait_since_)
+                                        .count()));
     delivered(*sealed);
     co_return true;
   }

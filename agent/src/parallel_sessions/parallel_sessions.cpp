@@ -6,11 +6,13 @@
 #include "host_capture/host_capture.hpp"
 #include "metrics/session_metrics.hpp"
 #include "parallel_transport/messages.hpp"
+#include "pipewire_capture/shared_texts.hpp"
 #include "remote_view/video_decoder.hpp"
 #include "remote_view/viewer_decoder_sink.hpp"
 #include "session_registry/session_lookups.hpp"
 #include "sessions/session_refresh.hpp"
 #include "sessions/session_updates.hpp"
+#include "supervision/teardown.hpp"
 
 #include <map>
 #include <mutex>
@@ -23,6 +25,12 @@ namespace pt = parallel_transport;
 namespace {
 
 constexpr std::string_view kArea = "parallel";
+
+// Whether a failed capture start ends its session: not a start that was
+// stopped (the session ends or another start took over) or superseded.
+bool ends_the_session(const std::string& error) {
+  return error != pipewire_capture::canceled_text && error != sessions::kTransportSuperseded;
+}
 
 // A probe's own decoder: it decodes so the probe can show that frames
 // arrive, and presents nothing (the probe hands its frames on itself).
@@ -137,6 +145,19 @@ class RegistryParallelServices final : public pt::ParallelServices {
     if (!env_->host.capture) co_return std::unexpected(std::string("Screen sharing is not available in this process"));
     co_return co_await host_capture::start_native_relay_capture_inner(env_->host.capture, registry(), session_id,
                                                                       preserve_display, verify);
+  }
+
+  asio::awaitable<bool> capture_failure_ends_session(std::string session_id, std::string error) override {
+    // Plain values only: this compiler mishandles temporaries in a
+    // coroutine's conditions.
+    const bool failed = ends_the_session(error);
+    if (!failed) co_return false;
+    const bool hosted = co_await host_session_exists(session_id);
+    co_return hosted;
+  }
+
+  asio::awaitable<void> report_capture_failure(std::string session_id, std::string error) override {
+    co_await supervision::report_host_capture_failure(*env_->sessions->state, std::move(session_id), std::move(error));
   }
 
   bool host_capture_awaiting_permission() override {

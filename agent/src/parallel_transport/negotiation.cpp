@@ -371,6 +371,19 @@ asio::awaitable<void> start_setup_capture(ContextPtr context, SetupPtr setup) {
   auto started = co_await context->services->start_native_relay_capture(setup->session_id(), true, true);
   if (started) co_return;
   log_line("parallel", "capture: " + started.error());
+  // A capture that cannot start ends the session with its reason, and the
+  // host's window shows the error, instead of a silent session whose
+  // supervisor starts the capture again (and, on Wayland, asks the user
+  // again in the sharing dialog).
+  // The window hears it first: the service's end of the session follows.
+  const bool ends = co_await context->services->capture_failure_ends_session(setup->session_id(), started.error());
+  if (ends) {
+    nlohmann::json stopped = nlohmann::json::object();
+    stopped["session_id"] = setup->session_id();
+    stopped["error"] = started.error();
+    emit(*context, "relay-capture-stopped", stopped);
+    co_await context->services->report_capture_failure(setup->session_id(), started.error());
+  }
   setup->capture_started.store(false);
 }
 

@@ -120,6 +120,18 @@ class ParallelServices {
   // Starts (or restarts) the host's capture and waits for its first frame.
   virtual boost::asio::awaitable<std::expected<void, std::string>> start_native_relay_capture(
       const std::string& session_id, bool verify, bool preserve_display) = 0;
+  // A capture start of the session failed with `error`: whether that ends
+  // the hosted session; not for a start that was stopped or superseded, or a
+  // session no longer hosted.
+  virtual boost::asio::awaitable<bool> capture_failure_ends_session(std::string /*session_id*/,
+                                                                    std::string /*error*/) {
+    co_return false;
+  }
+  // Ends the session at the service with the failure's class (the viewer
+  // reads it from there).
+  virtual boost::asio::awaitable<void> report_capture_failure(std::string /*session_id*/, std::string /*error*/) {
+    co_return;
+  }
 
   // ---- acceptance and the service ----
   // PATCH status "active"; the result is ignored.

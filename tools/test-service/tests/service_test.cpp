@@ -180,9 +180,9 @@ TEST(TestService, AnAcceptedOrAuthorisedSessionCarriesTheHostsPairingCode) {
   }
 }
 
-// Whole-program tests read what each session's agents reported: its status
-// and the connection mode the host's PATCH set (null before that).
-TEST(TestService, TestsListEverySessionWithItsStatusAndConnectionMode) {
+// Whole-program tests read what each session's agents reported: its status,
+// the connection mode the host's PATCH set and its end reason (null before).
+TEST(TestService, TestsListEverySessionWithItsStatusConnectionModeAndEndReason) {
   ServiceOptions options;
   options.tls = false;
   auto service = TestService::start(options);
@@ -212,6 +212,17 @@ TEST(TestService, TestsListEverySessionWithItsStatusAndConnectionMode) {
   EXPECT_EQ(by_id[direct].at("connection_mode"), "p2p");
   EXPECT_EQ(by_id[waiting].value("status", ""), "pending");
   EXPECT_TRUE(by_id[waiting].at("connection_mode").is_null()) << by_id[waiting].dump();
+  EXPECT_TRUE(by_id[waiting].at("end_reason").is_null()) << by_id[waiting].dump();
+  // A session its host ended as failed lists the reason it gave.
+  ASSERT_EQ(s.handle(request("PATCH", "/api/sessions/" + direct, R"({"status":"failed","end_reason":"host_capture_failed"})",
+                             host.token))
+                .status,
+            200);
+  for (const auto& session : nlohmann::json::parse(s.handle(request("GET", "/__test/sessions")).body)) {
+    if (session.value("id", "") == direct) {
+      EXPECT_EQ(session.at("end_reason"), "host_capture_failed") << session.dump();
+    }
+  }
 }
 
 // An unattended password offered by the viewer: a target that keeps its

@@ -184,5 +184,77 @@ TEST_F(ParallelTwoAgents, AHostWithoutALanAddressEndsUpOnTheRelay) {
   expect_one_running_transport(id, std::string("relay"));
 }
 
+// A host capture whose every start fails with the text it is given.
+class FailingStarts final : public video::StreamCaptureSource {
+ public:
+  bool use_for_this_session() override { return true; }
+  std::expected<std::unique_ptr<video::StreamCapturer>, video::CaptureStartupError> start(std::uint32_t,
+                                                                                          StopReceiver) override {
+    std::lock_guard lock(mutex_);
+    ++attempts_;
+    return std::unexpected(video::CaptureStartupError{error_, false});
+  }
+  void fail_with(std::string error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+  }
+  int attempts() {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string error_;
+  int attempts_ = 0;
+};
+
+// The setups start the host's capture themselves. One that cannot start (its
+// user refused the desktop's sharing dialog) ends the session at the service
+// with the failure's class and tells the host's window why; a start that was
+// only stopped ends nothing.
+class FailingCapture : public ParallelTwoAgents {
+ protected:
+  void SetUp() override {
+    ParallelTwoAgents::SetUp();
+    if (HasFatalFailure()) return;
+    capture->backends.stream_source = source;
+  }
+  nlohmann::json record(const std::string& id) {
+    return service->with_state([&](test_service::ServiceState& s) { return nlohmann::json(s.sessions.at(id)); });
+  }
+  std::shared_ptr<FailingStarts> source = std::make_shared<FailingStarts>();
+};
+
+TEST_F(FailingCapture, ACaptureThatCannotStartEndsTheSessionWithItsReasonAndTellsTheHostsWindow) {
+  const std::string error = "The user denied remote desktop access: Portal request didn't succeed: Cancelled";
+  source->fail_with(error);
+  const std::string id = joined_session();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(eventually([&] { return host_side->count("relay-capture-stopped") > 0; }, 20s))
+      << "the host's window never heard why; the service holds " << record(id).dump();
+  ASSERT_TRUE(eventually([&] { return record(id).value("status", "") == "failed"; }, 20s)) << record(id).dump();
+  EXPECT_EQ(record(id).value("end_reason", ""), "host_capture_failed") << record(id).dump();
+  const auto told = host_side->named("relay-capture-stopped");
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_EQ(told.back().value("session_id", ""), id);
+  EXPECT_EQ(told.back().value("error", ""), error);
+}
+
+TEST_F(FailingCapture, AStartThatWasStoppedEndsNothing) {
+  source->fail_with("Capture startup was canceled");
+  const std::string id = joined_session();
+  ASSERT_FALSE(HasFailure());
+  // The setup's start failed and what follows from it was settled.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const pt::SetupPtr setup = host_context->registry->find(id);
+        return source->attempts() > 0 && setup && !setup->capture_started.load();
+      },
+      20s));
+  EXPECT_NE(record(id).value("status", ""), "failed") << record(id).dump();
+  EXPECT_EQ(host_side->count("relay-capture-stopped"), 0U);
+}
+
 }  // namespace
 }  // namespace kavlud::parallel_sessions
