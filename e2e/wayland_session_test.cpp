@@ -843,7 +843,7 @@ TEST_F(WaylandSession, TheHostOnAGnomeDesktopSharesItsScreenOnlyOnceItsUserAllow
     std::string host_reads;  // a word of the host's notice; empty: not looked at
   };
   for (const Refusal& refusal :
-       {Refusal{Answer::cancel, "cancelled", "denied"}, Refusal{Answer::share_without_interaction, "no-interaction", ""}}) {
+       {Refusal{Answer::cancel, "cancelled", "denied"}, Refusal{Answer::share_without_interaction, "no-interaction", "control"}}) {
     SCOPED_TRACE(refusal.name);
     const auto sessions_before = service_sessions();
     ASSERT_TRUE(first_request ? type_id_and_connect(host, viewer) : connect_again(host, viewer));
