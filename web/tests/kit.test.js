@@ -10,6 +10,7 @@ const path = require("node:path");
 const vm = require("node:vm");
 const Bridge = require("../kit/bridge.js");
 const Module = require("../kit/module.js");
+const Pairing = require("../kit/pairing.js");
 const { FakeClock, settle } = require("./helpers.js");
 
 const tag = (name) => (...args) => ({ from: name, args });
@@ -159,15 +160,27 @@ test("the epilogue exports under node and starts on the page, and the kit reache
   const started = [];
   const window = { document: {} };
   const context = vm.createContext({ window });
-  for (const name of ["module", "clock", "bridge"]) {
+  for (const name of ["module", "clock", "bridge", "pairing"]) {
     vm.runInContext(fs.readFileSync(path.join(__dirname, "../kit", name + ".js"), "utf8"), context);
   }
-  assert.deepEqual(Object.keys(window).filter((k) => k.startsWith("Kavlud")), ["KavludModule", "KavludClock", "KavludBridge"]);
+  assert.deepEqual(Object.keys(window).filter((k) => k.startsWith("Kavlud")), ["KavludModule", "KavludClock", "KavludBridge", "KavludPairing"]);
   assert.equal(window.KavludModule.kit("bridge"), window.KavludBridge);
+  assert.equal(window.KavludModule.kit("pairing"), window.KavludPairing);
   assert.equal(window.KavludModule.publish(null, {}, (win) => started.push(win)), "page");
   assert.deepEqual(started, [window]);
   delete window.document;
   assert.equal(window.KavludModule.publish(null, {}, () => started.push("no document")), "");
   assert.equal(window.KavludModule.publish(null, {}, () => started.push("bare"), { document: false }), "page");
   assert.deepEqual(started, [window, "bare"]);
+});
+
+test("a view without its one-time password keeps the rest and leaves the original alone", () => {
+  for (const value of [null, undefined, "text", 7, [1, 2]]) assert.equal(Pairing.withoutPairing(value), value);
+  const view = { online: true, device: { kavlud_id: "123456789" }, pairing_code: "123456", pairing_code_expires_at: 9 };
+  assert.deepEqual(Pairing.withoutPairing(view),
+    { online: true, device: { kavlud_id: "123456789" }, pairing_code: null, pairing_code_expires_at: null });
+  assert.equal(view.pairing_code, "123456");
+  // The camel-case names are cleared where the view has them, never added.
+  assert.deepEqual(Pairing.withoutPairing({ pairingCode: "654321", pairingCodeExpiresAt: 3 }),
+    { pairingCode: null, pairingCodeExpiresAt: null, pairing_code: null, pairing_code_expires_at: null });
 });
