@@ -458,10 +458,6 @@
   Module.publish(typeof module === "object" ? module : null, exported, function (win) {
     const trace = createConnectionTrace({ window: win, document: win.document });
     win.KavludConnectionTrace = trace;
-    if (win.document.readyState === "loading") {
-      win.document.addEventListener("DOMContentLoaded", trace.init);
-    } else {
-      trace.init();
-    }
+    Module.whenParsed(win.document, trace.init);
   });
 })();

@@ -392,10 +392,6 @@
   Module.publish(typeof module === "object" ? module : null, exported, function (win) {
     const metrics = createSessionMetrics({ window: win, document: win.document });
     win.KavludSessionMetrics = metrics;
-    if (win.document.readyState === "loading") {
-      win.document.addEventListener("DOMContentLoaded", metrics.init);
-    } else {
-      metrics.init();
-    }
+    Module.whenParsed(win.document, metrics.init);
   });
 })();

@@ -30,7 +30,16 @@
     return typeof window === "object" && window ? window[GLOBALS[name]] || null : null;
   }
 
-  const exported = Object.freeze({ GLOBALS, publish, kit });
+  // Runs `start` once the document is parsed: at once when it is already.
+  function whenParsed(doc, start) {
+    if (doc.readyState === "loading") {
+      doc.addEventListener("DOMContentLoaded", start);
+    } else {
+      start();
+    }
+  }
+
+  const exported = Object.freeze({ GLOBALS, publish, kit, whenParsed });
   if (typeof module === "object" && module && module.exports) {
     module.exports = exported;
   } else if (typeof window === "object" && window) {

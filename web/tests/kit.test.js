@@ -184,3 +184,18 @@ test("a view without its one-time password keeps the rest and leaves the origina
   assert.deepEqual(Pairing.withoutPairing({ pairingCode: "654321", pairingCodeExpiresAt: 3 }),
     { pairingCode: null, pairingCodeExpiresAt: null, pairing_code: null, pairing_code_expires_at: null });
 });
+
+test("a start waits for the parsed document only while it is loading", () => {
+  const listeners = [];
+  const doc = { readyState: "loading", addEventListener: (name, fn) => listeners.push([name, fn]) };
+  const started = [];
+  Module.whenParsed(doc, () => started.push("late"));
+  assert.deepEqual(started, []);
+  assert.deepEqual(listeners.map(([name]) => name), ["DOMContentLoaded"]);
+  listeners[0][1]();
+  assert.deepEqual(started, ["late"]);
+  for (const readyState of ["interactive", "complete"]) {
+    Module.whenParsed({ readyState, addEventListener: () => assert.fail("no wait once parsed") }, () => started.push(readyState));
+  }
+  assert.deepEqual(started, ["late", "interactive", "complete"]);
+});
