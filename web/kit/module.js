@@ -3,7 +3,7 @@
   "use strict";
 
   // The kit's parts by name, with the page global each one publishes.
-  const GLOBALS = { module: "KavludModule", clock: "KavludClock", bridge: "KavludBridge", pairing: "KavludPairing", text: "KavludText" };
+  const GLOBALS = { module: "KavludModule", clock: "KavludClock", bridge: "KavludBridge", pairing: "KavludPairing", text: "KavludText", clipboard: "KavludClipboard" };
 
   // Under node `mod` (the caller's own module) takes `exported`; in a page
   // `onPage(window)` runs instead. The page is a window with a document,

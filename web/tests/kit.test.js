@@ -12,6 +12,7 @@ const Bridge = require("../kit/bridge.js");
 const Module = require("../kit/module.js");
 const Pairing = require("../kit/pairing.js");
 const Text = require("../kit/text.js");
+const Clipboard = require("../kit/clipboard.js");
 const { FakeClock, settle } = require("./helpers.js");
 
 const tag = (name) => (...args) => ({ from: name, args });
@@ -161,10 +162,10 @@ test("the epilogue exports under node and starts on the page, and the kit reache
   const started = [];
   const window = { document: {} };
   const context = vm.createContext({ window });
-  for (const name of ["module", "clock", "bridge", "pairing", "text"]) {
+  for (const name of ["module", "clock", "bridge", "pairing", "text", "clipboard"]) {
     vm.runInContext(fs.readFileSync(path.join(__dirname, "../kit", name + ".js"), "utf8"), context);
   }
-  assert.deepEqual(Object.keys(window).filter((k) => k.startsWith("Kavlud")), ["KavludModule", "KavludClock", "KavludBridge", "KavludPairing", "KavludText"]);
+  assert.deepEqual(Object.keys(window).filter((k) => k.startsWith("Kavlud")), ["KavludModule", "KavludClock", "KavludBridge", "KavludPairing", "KavludText", "KavludClipboard"]);
   assert.equal(window.KavludModule.kit("bridge"), window.KavludBridge);
   assert.equal(window.KavludModule.kit("pairing"), window.KavludPairing);
   assert.equal(window.KavludModule.publish(null, {}, (win) => started.push(win)), "page");
@@ -234,4 +235,23 @@ test("text helpers: trimmed values, a failure's text, finite numbers, translatio
   assert.deepEqual([tr.t("Hello", { n: 1 }), tr.format("x"), tr.error("Denied")], ["Hello", "x", "Denied"]);
   win.KavludI18n = { t: (text, values) => `t:${text}:${JSON.stringify(values)}`, error: (text) => `e:${text}` };
   assert.deepEqual([tr.t("Hello", { n: 1 }), tr.format("x"), tr.error("Denied")], ['t:Hello:{"n":1}', "x", "e:Denied"]);
+});
+
+test("a clipboard write prefers the given copier, falls back to the window's, and never throws", async () => {
+  const written = [];
+  const win = { navigator: { clipboard: { writeText: (text) => written.push("clipboard " + text) } } };
+  await Clipboard.writeText(win, "a", (text) => written.push("copier " + text));
+  await Clipboard.writeText(win, "b");
+  assert.deepEqual(written, ["copier a", "clipboard b"]);
+  const failing = [
+    [{}, undefined, /no clipboard/],
+    [null, undefined, /no clipboard/],
+    [win, () => { throw new Error("copier broke"); }, /copier broke/],
+    [{ navigator: { clipboard: { writeText: () => Promise.reject(new Error("denied")) } } }, undefined, /denied/],
+  ];
+  for (const [w, copyFn, wanted] of failing) {
+    let attempt;
+    assert.doesNotThrow(() => { attempt = Clipboard.writeText(w, "c", copyFn); });
+    await assert.rejects(attempt, wanted);
+  }
 });
