@@ -15,6 +15,7 @@
   const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
   const Bridge = Module.kit("bridge");
   const Clock = Module.kit("clock");
+  const { withoutPairing } = Module.kit("pairing");
 
   const LIMITS = {
     CONNECTION_ATTEMPT_MS: 10000,
@@ -68,18 +69,6 @@
     if (view.pairing_code !== undefined && view.pairing_code !== null) return view.pairing_code;
     if (view.pairingCode !== undefined) return view.pairingCode;
     return null;
-  }
-
-  // A copy of the view without its one-time password: used while a new
-  // password is being requested, so an older code is never painted again.
-  function withoutPairing(view) {
-    if (!isObject(view)) return view;
-    const copy = Object.assign({}, view);
-    copy.pairing_code = null;
-    copy.pairing_code_expires_at = null;
-    if ("pairingCode" in copy) copy.pairingCode = null;
-    if ("pairingCodeExpiresAt" in copy) copy.pairingCodeExpiresAt = null;
-    return copy;
   }
 
   const BRIDGE_GLOBAL = Bridge.GLOBAL;

@@ -11,6 +11,7 @@
   "use strict";
 
   const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
+  const Clipboard = Module.kit("clipboard");
 
   const MAX_ENTRIES = 80;
   const MAX_DIAGNOSTIC_CHARS = 512;
@@ -401,20 +402,7 @@
 
     function copyToClipboard(copyFn) {
       const text = formatTraceText();
-      const clipboard = win && win.navigator && win.navigator.clipboard;
-      let attempt;
-      try {
-        if (typeof copyFn === "function") {
-          attempt = Promise.resolve(copyFn(text));
-        } else if (clipboard && typeof clipboard.writeText === "function") {
-          attempt = Promise.resolve(clipboard.writeText(text));
-        } else {
-          attempt = Promise.reject(new Error("no clipboard"));
-        }
-      } catch (err) {
-        attempt = Promise.reject(err);
-      }
-      return attempt
+      return Clipboard.writeText(win, text, copyFn)
         .then(
           function () {
             return true;
@@ -458,10 +446,6 @@
   Module.publish(typeof module === "object" ? module : null, exported, function (win) {
     const trace = createConnectionTrace({ window: win, document: win.document });
     win.KavludConnectionTrace = trace;
-    if (win.document.readyState === "loading") {
-      win.document.addEventListener("DOMContentLoaded", trace.init);
-    } else {
-      trace.init();
-    }
+    Module.whenParsed(win.document, trace.init);
   });
 })();

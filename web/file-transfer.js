@@ -18,6 +18,7 @@
   const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
   const Bridge = Module.kit("bridge");
   const Clock = Module.kit("clock");
+  const Text = Module.kit("text");
 
   const LIMITS = {
     REQUEST_TIMEOUT_MS: 25000,
@@ -172,18 +173,12 @@
     const el = (id) => doc.getElementById(id);
     const paneEl = (side) => el(side === "remote" ? "ft-pane-remote" : "ft-pane-local");
 
-    function i18n() {
-      return win.KavludI18n || null;
-    }
-    function t(text, values) {
-      const runtime = i18n();
-      return runtime && typeof runtime.t === "function" ? runtime.t(text, values) : text;
-    }
+    const translations = Text.translator(win);
+    const t = translations.t;
     function errorText(error, fallback) {
       const text = error && typeof error === "object" && typeof error.message === "string" ? error.message : error ? String(error) : "";
       if (!text) return t(fallback);
-      const runtime = i18n();
-      return runtime && typeof runtime.error === "function" ? runtime.error(text) : text;
+      return translations.error(text);
     }
 
     // ---- Bridge ----

@@ -19,6 +19,7 @@
   const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
   const Bridge = Module.kit("bridge");
   const Clock = Module.kit("clock");
+  const { trimmed, messageOf } = Module.kit("text");
 
   const LIMITS = {
     EMIT_TIMEOUT_MS: 8000,
@@ -33,19 +34,8 @@
   const P2P_JPEG_QUALITY = 0.72;
   const UNAVAILABLE = "Desktop runtime is unavailable";
 
-  function trimmed(value) {
-    return value === null || value === undefined ? "" : String(value).trim();
-  }
-
   function normalizeMode(mode) {
     return mode === "p2p" ? "p2p" : "relay";
-  }
-
-  function messageOf(error) {
-    if (error === null || error === undefined) return "";
-    if (typeof error === "string") return error;
-    if (typeof error.message === "string") return error.message;
-    return String(error);
   }
 
   // Typed arrays do not survive JSON as arrays of numbers; plain arrays do.

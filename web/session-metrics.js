@@ -10,6 +10,7 @@
 
   const Module = typeof require === "function" ? require("./kit/module.js") : window.KavludModule;
   const Clock = Module.kit("clock");
+  const Clipboard = Module.kit("clipboard");
 
   const POLL_MS = 2000;
   const IDLE_FPS = 2;
@@ -342,21 +343,7 @@
     function copyJson() {
       const payload = buildExportPayload(snapshot ? snapshot.runtime : null, snapshot ? snapshot.connect : null);
       const text = JSON.stringify(payload, null, 2);
-      const copyFn = win.__KAVLUD_COPY_TRACE__;
-      const clipboard = win.navigator && win.navigator.clipboard;
-      let attempt;
-      try {
-        if (typeof copyFn === "function") {
-          attempt = Promise.resolve(copyFn(text));
-        } else if (clipboard && typeof clipboard.writeText === "function") {
-          attempt = Promise.resolve(clipboard.writeText(text));
-        } else {
-          attempt = Promise.reject(new Error("no clipboard"));
-        }
-      } catch (err) {
-        attempt = Promise.reject(err);
-      }
-      return attempt.then(
+      return Clipboard.writeText(win, text, win.__KAVLUD_COPY_TRACE__).then(
         function () {
           showCopyFeedback("Copied", true);
           return true;
@@ -392,10 +379,6 @@
   Module.publish(typeof module === "object" ? module : null, exported, function (win) {
     const metrics = createSessionMetrics({ window: win, document: win.document });
     win.KavludSessionMetrics = metrics;
-    if (win.document.readyState === "loading") {
-      win.document.addEventListener("DOMContentLoaded", metrics.init);
-    } else {
-      metrics.init();
-    }
+    Module.whenParsed(win.document, metrics.init);
   });
 })();

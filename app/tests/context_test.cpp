@@ -23,7 +23,7 @@ using kavlud::testing::FakeEnvironment;
 TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
   const shell::AssetStore store(embedded_assets());
   const std::set<std::string_view> wanted = {
-      "/index.html", "/kit/module.js", "/kit/clock.js", "/kit/bridge.js", "/boot.js", "/connection-trace.js",
+      "/index.html", "/kit/module.js", "/kit/clock.js", "/kit/bridge.js", "/kit/pairing.js", "/kit/text.js", "/kit/clipboard.js", "/boot.js", "/connection-trace.js",
       "/session-metrics.js", "/i18n.js", "/i18n-messages.js",
       "/session/common.js", "/session/manager.js",
       "/session/election.js", "/session/health.js", "/session/input.js", "/session/files.js", "/remote.html", "/remote-frame-canvas.js",
@@ -49,7 +49,7 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
       "/assets/fonts/ManropeV5-ExtraBold.woff2", "/assets/fonts/ManropeV5-LICENSE.txt",
       "/assets/fonts/manrope-latin-wght-normal.woff2", "/assets/fonts/manrope-latin-ext-wght-normal.woff2",
       "/assets/fonts/manrope-cyrillic-wght-normal.woff2"};
-  ASSERT_EQ(wanted.size(), 86U);
+  ASSERT_EQ(wanted.size(), 89U);
   std::set<std::string_view> keys;
   std::size_t scripts = 0;
   for (const shell::EmbeddedAsset& asset : store.entries()) {
@@ -77,7 +77,7 @@ TEST(EmbeddedAssets, CarryEveryPlatformsFilesAndHashEveryScript) {
   EXPECT_EQ(named_twice("/assets/fonts/manrope-latin-ext.woff2"),
             named_twice("/assets/fonts/manrope-latin-ext-wght-normal.woff2"));
   // One script hash for every script, on each page's policy.
-  EXPECT_EQ(scripts, 57U);
+  EXPECT_EQ(scripts, 60U);
   for (const std::string_view page : {"/index.html", "/remote.html", "/file-transfer.html"})
     EXPECT_EQ(store.hash_sources(page).size(), scripts) << page;
 }

@@ -3,7 +3,7 @@
   "use strict";
 
   // The kit's parts by name, with the page global each one publishes.
-  const GLOBALS = { module: "KavludModule", clock: "KavludClock", bridge: "KavludBridge" };
+  const GLOBALS = { module: "KavludModule", clock: "KavludClock", bridge: "KavludBridge", pairing: "KavludPairing", text: "KavludText", clipboard: "KavludClipboard" };
 
   // Under node `mod` (the caller's own module) takes `exported`; in a page
   // `onPage(window)` runs instead. The page is a window with a document,
@@ -30,7 +30,16 @@
     return typeof window === "object" && window ? window[GLOBALS[name]] || null : null;
   }
 
-  const exported = Object.freeze({ GLOBALS, publish, kit });
+  // Runs `start` once the document is parsed: at once when it is already.
+  function whenParsed(doc, start) {
+    if (doc.readyState === "loading") {
+      doc.addEventListener("DOMContentLoaded", start);
+    } else {
+      start();
+    }
+  }
+
+  const exported = Object.freeze({ GLOBALS, publish, kit, whenParsed });
   if (typeof module === "object" && module && module.exports) {
     module.exports = exported;
   } else if (typeof window === "object" && window) {

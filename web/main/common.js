@@ -3,6 +3,8 @@
   "use strict";
 
   const Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
+  // A copy of the view without its one-time password.
+  const viewWithoutPairing = Module.kit("pairing").withoutPairing;
 
 
   const BRIDGE_GLOBAL = "KavludShell";
@@ -173,16 +175,6 @@
 
   function viewHasDevice(view) {
     return isObject(view) && isObject(view.device) && digitsOf(view.device.kavlud_id).length === 9;
-  }
-
-  function viewWithoutPairing(view) {
-    if (!isObject(view)) return view;
-    const copy = Object.assign({}, view);
-    copy.pairing_code = null;
-    copy.pairing_code_expires_at = null;
-    if ("pairingCode" in copy) copy.pairingCode = null;
-    if ("pairingCodeExpiresAt" in copy) copy.pairingCodeExpiresAt = null;
-    return copy;
   }
 
   const PROGRESS_STATUSES = ["connecting", "session_request", "session_accept", "offer", "answer", "ice", "relay_fallback", "ping", "pong"];

@@ -284,10 +284,9 @@
       ctx.startPendingSessionPoll(sid, S.connectWaitToken, { autoJoin: true });
     }
 
-    async function cancelPendingConnect() {
-      const taken = S.pendingSessionId;
-      ctx.stopPendingSessionPoll();
-      closeConnectingOverlay({ invalidateWait: true });
+    // Forgets the outgoing request whose session was `taken` and withdraws
+    // it at the back end.
+    async function dropPendingRequest(taken) {
       S.pendingConnectId = null;
       S.pendingSessionId = null;
       ctx.updateInitiatorOutgoingLayout();
@@ -302,22 +301,18 @@
       }
     }
 
+    async function cancelPendingConnect() {
+      const taken = S.pendingSessionId;
+      ctx.stopPendingSessionPoll();
+      closeConnectingOverlay({ invalidateWait: true });
+      await dropPendingRequest(taken);
+    }
+
     async function resetPendingConnect() {
       if (!remoteWindowHasLiveSessions()) await ctx.ensureRemoteViewClosed();
       const taken = S.pendingSessionId;
       ctx.stopPendingSessionPoll();
-      S.pendingConnectId = null;
-      S.pendingSessionId = null;
-      ctx.updateInitiatorOutgoingLayout();
-      ctx.restoreLastConnectTargetInput();
-      if (taken !== null) {
-        ctx.discardSignalingForSession(taken);
-        try {
-          await ctx.invokeTimed("cancel_connect_request", { sessionId: taken });
-        } catch (_) {
-          // The request may already be gone.
-        }
-      }
+      await dropPendingRequest(taken);
     }
 
     function closePasswordPrompt() {

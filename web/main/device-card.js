@@ -65,14 +65,23 @@
         if (view.permissions) ctx.applyPermissionsStartup(view.permissions);
         else if (ctx.isMacOsPlatform()) ctx.quietly(ctx.runStartupPermissionCheck());
       }
+      followConnection(view);
+    }
+
+    // Moves the connection phase after a fresh view: online when the view is,
+    // offline (its code cleared) when the phase was online and the view is
+    // not. Answers whether it marked either.
+    function followConnection(view) {
       if (view.online) {
         markConnectionOnline();
-        return;
+        return true;
       }
       if (win.__KAVLUD_CONNECTION_PHASE__ === "online") {
         renderPairingCode(offlineView(view));
         markConnectionOffline();
+        return true;
       }
+      return false;
     }
 
     function setConnectionPhase(phase) {
@@ -116,15 +125,7 @@
               if (generation !== S.probeManagerId) return;
               if (view) {
                 renderState(view, { skipStatus: true, preserveSecuritySettings: ctx.isSettingsOpen() });
-                if (view.online) {
-                  markConnectionOnline();
-                  return;
-                }
-                if (win.__KAVLUD_CONNECTION_PHASE__ === "online") {
-                  renderPairingCode(offlineView(view));
-                  markConnectionOffline();
-                  return;
-                }
+                if (followConnection(view)) return;
               }
             } catch (_) {
               // The boot script keeps cycling the pill meanwhile.

@@ -5,6 +5,7 @@
   "use strict";
 
   const Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
+  const Text = Module.kit("text");
 
   const LIMITS = {
     COMMAND_TIMEOUT_MS: 8000,
@@ -74,20 +75,8 @@
     return typeof require === "function" ? require(path) : null;
   }
 
-  function trimmed(value) {
-    return value === null || value === undefined ? "" : String(value).trim();
-  }
-
-  function errorText(error) {
-    if (error === null || error === undefined) return "";
-    if (typeof error === "string") return error;
-    if (typeof error.message === "string") return error.message;
-    return String(error);
-  }
-
-  function finiteNumber(value) {
-    return typeof value === "number" && Number.isFinite(value) ? value : null;
-  }
+  const { trimmed, finiteNumber } = Text;
+  const errorText = Text.messageOf;
 
   // ---- Pure helpers ----
 

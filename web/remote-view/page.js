@@ -29,6 +29,7 @@
   const Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
   const Bridge = Module.kit("bridge");
   const Clock = Module.kit("clock");
+  const Text = Module.kit("text");
   const Common = typeof require === "function" ? require("./common.js") : window.KavludRemoteViewParts.common;
   const { LIMITS, UNAVAILABLE, STORAGE_KEY, CURSOR_NAMES, CHORDS, noop, loadModule, trimmed, domSafeId, tabDomIds,
      cursorForUpdate, encodeInputRecord, connectionText, extractFrameBytes, isJpegBytes, parseDisplayEvent,
@@ -97,21 +98,7 @@
       return win.KavludI18n || null;
     }
 
-    function t(text, params) {
-      const runtime = i18n();
-      if (runtime && typeof runtime.t === "function") return runtime.t(text, params);
-      return text;
-    }
-
-    function formatText(text) {
-      const runtime = i18n();
-      return runtime && typeof runtime.format === "function" ? runtime.format(text) : text;
-    }
-
-    function translateError(text) {
-      const runtime = i18n();
-      return runtime && typeof runtime.error === "function" ? runtime.error(text) : text;
-    }
+    const { t, format: formatText, error: translateError } = Text.translator(win);
 
     // ---- The shell's bridge ----
 

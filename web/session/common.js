@@ -5,6 +5,7 @@
   "use strict";
 
   const Module = typeof require === "function" ? require("../kit/module.js") : window.KavludModule;
+  const { finiteNumber } = Module.kit("text");
 
   // Every wait of the manager, in milliseconds. Tests shorten or replace
   // them through the `limits` object of the constructor's `env`.
@@ -146,10 +147,6 @@
 
   function nonEmptyText(value) {
     return typeof value === "string" && value !== "" ? value : null;
-  }
-
-  function finiteNumber(value) {
-    return typeof value === "number" && isFinite(value) ? value : null;
   }
 
   function countOf(value) {

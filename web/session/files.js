@@ -14,6 +14,18 @@
     FILE_FRAME_WORDS, isObject, present, pick, nonEmptyText, finiteNumber, contains, errorText, toError,
     bytesToBase64, base64OfJson, encodeFileChunk, parseFileChunk } = Common;
 
+  // Sends one file the back end has prepared (`file_transfer_prepare_send`)
+  // into destDir on the peer, under its path relative to the walked root.
+  function runPreparedSend(manager, prepared, destDir, relativePath) {
+    return manager.runOutgoingFileTransfer({
+      id: prepared.id,
+      name: prepared.name,
+      size: prepared.size,
+      destDir: destDir,
+      relativePath: relativePath,
+    });
+  }
+
   class FilesPart {
     // ---- File channel ----
 
@@ -594,13 +606,7 @@
               name: relativePath || prepared.name,
               size: prepared.size,
             });
-            await self.runOutgoingFileTransfer({
-              id: prepared.id,
-              name: prepared.name,
-              size: prepared.size,
-              destDir: destDir,
-              relativePath: relativePath,
-            });
+            await runPreparedSend(self, prepared, destDir, relativePath);
           } catch (err) {
             const text = errorText(err) || TEXT.sendFileFailed;
             self._emitFileError(requestId, text);
@@ -661,13 +667,7 @@
               transferred: 0,
               status: "transferring",
             });
-            await self.runOutgoingFileTransfer({
-              id: prepared.id,
-              name: prepared.name,
-              size: prepared.size,
-              destDir: destDir,
-              relativePath: relativePath,
-            });
+            await runPreparedSend(self, prepared, destDir, relativePath);
           } catch (err) {
             self._emitFileError(null, errorText(err) || TEXT.sendFileFailed);
           }

@@ -10,6 +10,9 @@ const path = require("node:path");
 const vm = require("node:vm");
 const Bridge = require("../kit/bridge.js");
 const Module = require("../kit/module.js");
+const Pairing = require("../kit/pairing.js");
+const Text = require("../kit/text.js");
+const Clipboard = require("../kit/clipboard.js");
 const { FakeClock, settle } = require("./helpers.js");
 
 const tag = (name) => (...args) => ({ from: name, args });
@@ -159,15 +162,96 @@ test("the epilogue exports under node and starts on the page, and the kit reache
   const started = [];
   const window = { document: {} };
   const context = vm.createContext({ window });
-  for (const name of ["module", "clock", "bridge"]) {
+  for (const name of ["module", "clock", "bridge", "pairing", "text", "clipboard"]) {
     vm.runInContext(fs.readFileSync(path.join(__dirname, "../kit", name + ".js"), "utf8"), context);
   }
-  assert.deepEqual(Object.keys(window).filter((k) => k.startsWith("Kavlud")), ["KavludModule", "KavludClock", "KavludBridge"]);
+  assert.deepEqual(Object.keys(window).filter((k) => k.startsWith("Kavlud")), ["KavludModule", "KavludClock", "KavludBridge", "KavludPairing", "KavludText", "KavludClipboard"]);
   assert.equal(window.KavludModule.kit("bridge"), window.KavludBridge);
+  assert.equal(window.KavludModule.kit("pairing"), window.KavludPairing);
   assert.equal(window.KavludModule.publish(null, {}, (win) => started.push(win)), "page");
   assert.deepEqual(started, [window]);
   delete window.document;
   assert.equal(window.KavludModule.publish(null, {}, () => started.push("no document")), "");
   assert.equal(window.KavludModule.publish(null, {}, () => started.push("bare"), { document: false }), "page");
   assert.deepEqual(started, [window, "bare"]);
+});
+
+test("a view without its one-time password keeps the rest and leaves the original alone", () => {
+  for (const value of [null, undefined, "text", 7, [1, 2]]) assert.equal(Pairing.withoutPairing(value), value);
+  const view = { online: true, device: { kavlud_id: "123456789" }, pairing_code: "123456", pairing_code_expires_at: 9 };
+  assert.deepEqual(Pairing.withoutPairing(view),
+    { online: true, device: { kavlud_id: "123456789" }, pairing_code: null, pairing_code_expires_at: null });
+  assert.equal(view.pairing_code, "123456");
+  // The camel-case names are cleared where the view has them, never added.
+  assert.deepEqual(Pairing.withoutPairing({ pairingCode: "654321", pairingCodeExpiresAt: 3 }),
+    { pairingCode: null, pairingCodeExpiresAt: null, pairing_code: null, pairing_code_expires_at: null });
+});
+
+test("a start waits for the parsed document only while it is loading", () => {
+  const listeners = [];
+  const doc = { readyState: "loading", addEventListener: (name, fn) => listeners.push([name, fn]) };
+  const started = [];
+  Module.whenParsed(doc, () => started.push("late"));
+  assert.deepEqual(started, []);
+  assert.deepEqual(listeners.map(([name]) => name), ["DOMContentLoaded"]);
+  listeners[0][1]();
+  assert.deepEqual(started, ["late"]);
+  for (const readyState of ["interactive", "complete"]) {
+    Module.whenParsed({ readyState, addEventListener: () => assert.fail("no wait once parsed") }, () => started.push(readyState));
+  }
+  assert.deepEqual(started, ["late", "interactive", "complete"]);
+});
+
+// A page script takes a kit part from its global, so the part's script must
+// stand before it in the page; under node `require` hides a missing one.
+test("every page lists each kit part its scripts take, before them", () => {
+  for (const page of ["index.html", "remote.html", "file-transfer.html"]) {
+    const html = fs.readFileSync(path.join(__dirname, "..", page), "utf8");
+    const sources = [...html.matchAll(/<script[^>]*\bsrc="([^"]+)"/g)].map((m) => m[1]);
+    assert.ok(sources.length > 0, page);
+    sources.forEach((src, index) => {
+      if (src === "i18n-messages.js") return; // generated from the locales at build time
+      const code = fs.readFileSync(path.join(__dirname, "..", src), "utf8");
+      for (const [, name] of code.matchAll(/Module\.kit\("([a-z-]+)"\)/g)) {
+        const at = sources.indexOf("kit/" + name + ".js");
+        assert.ok(at !== -1 && at < index, `${page}: kit/${name}.js before ${src}`);
+      }
+    });
+  }
+});
+
+test("text helpers: trimmed values, a failure's text, finite numbers, translations found late", () => {
+  for (const [value, wanted] of [[null, ""], [undefined, ""], ["  a b ", "a b"], [0, "0"], [false, "false"]]) {
+    assert.equal(Text.trimmed(value), wanted);
+  }
+  for (const [error, wanted] of [[null, ""], [undefined, ""], ["refused", "refused"], [new Error("gone"), "gone"], [{ message: "" }, ""], [42, "42"], [{ code: 1 }, "[object Object]"]]) {
+    assert.equal(Text.messageOf(error), wanted);
+  }
+  for (const [value, wanted] of [[3.5, 3.5], [0, 0], [NaN, null], [Infinity, null], ["7", null], [null, null]]) {
+    assert.equal(Text.finiteNumber(value), wanted);
+  }
+  const win = {};
+  const tr = Text.translator(win);
+  assert.deepEqual([tr.t("Hello", { n: 1 }), tr.format("x"), tr.error("Denied")], ["Hello", "x", "Denied"]);
+  win.KavludI18n = { t: (text, values) => `t:${text}:${JSON.stringify(values)}`, error: (text) => `e:${text}` };
+  assert.deepEqual([tr.t("Hello", { n: 1 }), tr.format("x"), tr.error("Denied")], ['t:Hello:{"n":1}', "x", "e:Denied"]);
+});
+
+test("a clipboard write prefers the given copier, falls back to the window's, and never throws", async () => {
+  const written = [];
+  const win = { navigator: { clipboard: { writeText: (text) => written.push("clipboard " + text) } } };
+  await Clipboard.writeText(win, "a", (text) => written.push("copier " + text));
+  await Clipboard.writeText(win, "b");
+  assert.deepEqual(written, ["copier a", "clipboard b"]);
+  const failing = [
+    [{}, undefined, /no clipboard/],
+    [null, undefined, /no clipboard/],
+    [win, () => { throw new Error("copier broke"); }, /copier broke/],
+    [{ navigator: { clipboard: { writeText: () => Promise.reject(new Error("denied")) } } }, undefined, /denied/],
+  ];
+  for (const [w, copyFn, wanted] of failing) {
+    let attempt;
+    assert.doesNotThrow(() => { attempt = Clipboard.writeText(w, "c", copyFn); });
+    await assert.rejects(attempt, wanted);
+  }
 });

@@ -28,7 +28,7 @@ const PAGE_IDS = [
 ];
 
 const SCRIPTS = [
-  "kit/module.js", "kit/clock.js", "kit/bridge.js", "i18n-messages.js", "i18n.js", "boot.js", "connection-trace.js", "session-metrics.js",
+  "kit/module.js", "kit/clock.js", "kit/bridge.js", "kit/pairing.js", "kit/text.js", "kit/clipboard.js", "i18n-messages.js", "i18n.js", "boot.js", "connection-trace.js", "session-metrics.js",
   "remote-frame-canvas.js", "relay-video-decoder.js", "scroll-wheel.js", "remote-window.js",
   "session/common.js", "session/manager.js", "session/election.js", "session/health.js", "session/input.js", "session/files.js",
   ...["common", "recents-view", "updates-view", "session-views", "views", "runtime", "state", "status", "permissions", "layout", "viewers", "watch",

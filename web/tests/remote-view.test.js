@@ -147,7 +147,7 @@ test("the markup: the toolbar's ids, texts and states, the five chords and the s
   const scripts = [...doc.querySelectorAll("script")];
   assert.ok(scripts.every((s) => s.defer && !s.textContent.trim()));
   assert.deepEqual(scripts.map((s) => s.getAttribute("src")), [
-    "kit/module.js", "kit/clock.js", "kit/bridge.js", "i18n-messages.js", "i18n.js", "remote-frame-canvas.js", "relay-video-decoder.js", "scroll-wheel.js",
+    "kit/module.js", "kit/clock.js", "kit/bridge.js", "kit/text.js", "i18n-messages.js", "i18n.js", "remote-frame-canvas.js", "relay-video-decoder.js", "scroll-wheel.js",
     "remote-view/common.js", "remote-view/tabs.js", "remote-view/input.js", "remote-view/displays.js", "remote-view/view-transform.js",
     "remote-view/page-video.js", "remote-view/toolbar.js", "remote-view/toasts.js", "remote-view/page.js",
   ]);
