@@ -15,14 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -132,124 +128,52 @@ class EndToEnd : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Watches `area` of one desk from now on, until `look` finds what it wants
-  // in the words there: what the window shows for a few seconds only (the
-  // code on both desks at once, a notice) cannot be missed while the test
-  // waits on something else, nor while a busy machine reads slowly. One
-  // thread takes a screenshot every 100 ms and keeps each one whose `area`
-  // differs from the last kept (the newest kKeptShots); another reads them,
-  // the newest first, at two scales each, and goes on through the kept shots
-  // after the limit has stopped the taking. The screen as it was when found
-  // is kept (<desk>-NN-<step>.png). What may show for less than a read takes
-  // is caught with a `glance`, a cheap test of a screenshot taken every
-  // 20 ms: only a shot that passes it is kept.
+  // Watches `area` of one desk from now on, in a thread of its own, until
+  // `look` finds what it wants in the words there: what the window shows for
+  // a few seconds only (the code on both desks at once, a notice) cannot be
+  // missed while the test waits on something else. The screen as it was when
+  // it was found is kept (<desk>-NN-<step>.png). Reading takes a second or
+  // more; what may show for less is caught with a `glance`, a cheap test of a
+  // screenshot taken every few milliseconds: only a shot that passes it is
+  // read.
   class ScreenWatch {
    public:
     using Look = std::function<std::string(const std::vector<Word>&)>;
     using Glance = std::function<bool(const Image&)>;
-    static constexpr std::size_t kKeptShots = 24;
-
     ScreenWatch(Desk& desk, const Rect& area, std::chrono::milliseconds limit, std::string step, Look look,
                 Glance glance = {})
-        : taker_([this, &desk, area, limit, glance = std::move(glance)] { take(desk, area, limit, glance); }),
-          reader_([this, &desk, area, limit, step = std::move(step), look = std::move(look)] {
-            read(desk, area, limit, step, look);
+        : thread_([this, &desk, area, limit, step = std::move(step), look = std::move(look),
+                   glance = std::move(glance)] {
+            int attempt = 0;
+            wait_until(
+                [&] {
+                  if (stop_) return true;
+                  const Image shot = desk.screenshot();
+                  if (glance && !glance(shot)) return false;
+                  std::string found = look(desk.read(shot, area, ++attempt % 2 == 0 ? 3 : 2));
+                  if (found.empty()) return false;
+                  desk.keep(shot, step);
+                  found_ = std::move(found);
+                  return true;
+                },
+                limit, glance ? 20ms : 250ms);
           }) {}
     ScreenWatch(const ScreenWatch&) = delete;
     ScreenWatch& operator=(const ScreenWatch&) = delete;
     ~ScreenWatch() {
-      {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-      }
-      changed_.notify_all();
-      join();
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
     }
     // What was found, once the watch has ended (empty when nothing was).
     std::string found() {
-      join();
+      if (thread_.joinable()) thread_.join();
       return found_;
     }
 
    private:
-    struct Kept {
-      std::shared_ptr<const Image> shot;
-      std::vector<int> scales_left{2, 3};
-    };
-
-    void join() {
-      if (reader_.joinable()) reader_.join();
-      if (taker_.joinable()) taker_.join();
-    }
-
-    void take(Desk& desk, const Rect& area, std::chrono::milliseconds limit, const Glance& glance) {
-      const auto until = std::chrono::steady_clock::now() + limit;
-      std::vector<std::uint8_t> last;
-      std::unique_lock lock(mutex_);
-      while (!stop_ && std::chrono::steady_clock::now() < until) {
-        lock.unlock();
-        auto shot = std::make_shared<Image>(desk.screenshot());
-        bool keep = !glance || glance(*shot);
-        if (keep) {
-          std::vector<std::uint8_t> seen = shot->crop(area).rgb;
-          keep = seen != last;
-          if (keep) last = std::move(seen);
-        }
-        lock.lock();
-        if (keep) {
-          kept_.push_back(Kept{std::move(shot)});
-          // Room for the new one: the oldest that was read at both scales,
-          // or else the oldest.
-          if (kept_.size() > kKeptShots) {
-            auto read_through = std::find_if(kept_.begin(), kept_.end(), [](const Kept& k) { return k.scales_left.empty(); });
-            kept_.erase(read_through != kept_.end() ? read_through : kept_.begin());
-          }
-          changed_.notify_all();
-        }
-        changed_.wait_for(lock, glance ? 20ms : 100ms, [this] { return stop_; });
-      }
-      taking_ = false;
-      changed_.notify_all();
-    }
-
-    void read(Desk& desk, const Rect& area, std::chrono::milliseconds limit, const std::string& step,
-              const Look& look) {
-      // Reading what was kept goes on for at most the limit again.
-      const auto until = std::chrono::steady_clock::now() + 2 * limit;
-      std::unique_lock lock(mutex_);
-      for (;;) {
-        auto next = std::find_if(kept_.rbegin(), kept_.rend(), [](const Kept& k) { return !k.scales_left.empty(); });
-        if (stop_ || std::chrono::steady_clock::now() >= until) return;
-        if (next == kept_.rend()) {
-          if (!taking_) return;
-          changed_.wait(lock);
-          continue;
-        }
-        const std::shared_ptr<const Image> shot = next->shot;
-        const int scale = next->scales_left.front();
-        next->scales_left.erase(next->scales_left.begin());
-        lock.unlock();
-        std::string found = look(desk.read(*shot, area, scale));
-        if (!found.empty()) desk.keep(*shot, step);
-        lock.lock();
-        if (!found.empty()) {
-          found_ = std::move(found);
-          stop_ = true;  // the taker is done too
-          changed_.notify_all();
-          return;
-        }
-      }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Kept> kept_;  // oldest first
-    bool taking_ = true;
-    bool stop_ = false;
+    std::atomic<bool> stop_ = false;
     std::string found_;
-    // Last, so that they start once the state above exists.
-    std::thread taker_;
-    std::thread reader_;
+    std::thread thread_;
   };
 
   // The four digits under the "Security code" label.
