@@ -29,7 +29,6 @@ speed=(-DKAVLUD_UNITY=ON -DKAVLUD_UNITY_BATCH=0 -DKAVLUD_LINKER=mold)
 
 echo "== on $(nproc) cores, $jobs build jobs, $ctest_jobs test jobs" >&2
 started=$SECONDS
-started_cpu=$(children_cpu)
 stage_start=$SECONDS
 # children_cpu: the processor seconds (user and system) of every child this
 # shell has waited for so far, whole seconds. `times` must run in this shell
@@ -41,6 +40,7 @@ children_cpu() {
   awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }' "$file"
   rm -f "$file"
 }
+started_cpu=$(children_cpu)
 stage() { # stage <name>: ends the stage before, starts <name>
   local cpu
   cpu=$(children_cpu)
