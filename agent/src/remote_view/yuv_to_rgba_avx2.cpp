@@ -88,11 +88,17 @@ std::size_t rgba_row_avx2(const RgbaRow& row, std::size_t x) {
     const __m256i q1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);  // pixels 4..7 | 20..23
     const __m256i q2 = _mm256_unpacklo_epi16(rg_hi, ba_hi);  // pixels 8..11 | 24..27
     const __m256i q3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);  // pixels 12..15 | 28..31
-    auto* out = reinterpret_cast<__m256i*>(row.out + 4 * x);
-    _mm256_storeu_si256(out, _mm256_permute2x128_si256(q0, q1, 0x20));
-    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
-    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
-    _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+    // Stored by halves: a permute across lanes costs 8 operations on some
+    // cores (Zen 1), a store of the upper half one more than of the lower.
+    auto* out = reinterpret_cast<__m128i*>(row.out + 4 * x);
+    _mm_storeu_si128(out, _mm256_castsi256_si128(q0));
+    _mm_storeu_si128(out + 1, _mm256_castsi256_si128(q1));
+    _mm_storeu_si128(out + 2, _mm256_castsi256_si128(q2));
+    _mm_storeu_si128(out + 3, _mm256_castsi256_si128(q3));
+    _mm_storeu_si128(out + 4, _mm256_extracti128_si256(q0, 1));
+    _mm_storeu_si128(out + 5, _mm256_extracti128_si256(q1, 1));
+    _mm_storeu_si128(out + 6, _mm256_extracti128_si256(q2, 1));
+    _mm_storeu_si128(out + 7, _mm256_extracti128_si256(q3, 1));
   }
   return x;
 }
