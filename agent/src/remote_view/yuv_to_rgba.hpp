@@ -33,8 +33,8 @@ RgbaPath set_rgba_conversion_path(RgbaPath path);
 
 // Reusable working rows of the conversion; one per decoder.
 struct RgbaScratch {
-  std::vector<std::int16_t> u_row;
-  std::vector<std::int16_t> v_row;
+  std::vector<std::uint8_t> u_row;
+  std::vector<std::uint8_t> v_row;
 };
 
 // Converts `width` x `height` pixels into `out` (resized to width * height *
