@@ -244,6 +244,15 @@ void i420_to_rgba_fast(const I420View& image, std::uint32_t width, std::uint32_t
   // A padding entry at each end; no step reads past them.
   scratch.u_row.resize(std::size_t{cw} + 2);
   scratch.v_row.resize(std::size_t{cw} + 2);
+  // The rows' positions depend on the height alone, and a decoder converts
+  // pictures of one size over and over.
+  if (scratch.row_blends.size() != height) {
+    scratch.row_blends.resize(height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const ChromaPosition pos = chroma_position(y, height, ch);
+      scratch.row_blends[y] = {pos.first, pos.second, pos.weight};
+    }
+  }
   RgbaPath path = active_path.load(std::memory_order_relaxed);
   if (path == RgbaPath::best) path = set_rgba_conversion_path(RgbaPath::best);
   const bool avx2 = path == RgbaPath::avx2;
@@ -253,7 +262,7 @@ void i420_to_rgba_fast(const I420View& image, std::uint32_t width, std::uint32_t
   row.v = scratch.v_row.data();
   row.width = width;
   for (std::uint32_t y = 0; y < height; ++y) {
-    const ChromaPosition pos = chroma_position(y, height, ch);
+    const RgbaScratch::RowBlend& pos = scratch.row_blends[y];
     blend_chroma_row(row_of(image.u, image.u_stride, pos.first), row_of(image.u, image.u_stride, pos.second),
                      pos.weight, cw, avx2, scratch.u_row.data());
     blend_chroma_row(row_of(image.v, image.v_stride, pos.first), row_of(image.v, image.v_stride, pos.second),
