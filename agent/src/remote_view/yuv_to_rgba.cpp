@@ -51,57 +51,57 @@ const std::uint8_t* row_of(const std::uint8_t* plane, std::ptrdiff_t stride, std
   return plane + static_cast<std::ptrdiff_t>(row) * stride;
 }
 
-// c0 + ((weight * (c1 - c0)) >> 8) - 128 for every chroma column; the entry
-// after the last repeats it.
+// c0 + ((weight * (c1 - c0)) >> 8), stored as 255 minus it.
+std::uint8_t blend_sample(std::int32_t c0, std::int32_t c1, std::int32_t weight) {
+  return static_cast<std::uint8_t>(255 - (c0 + ((weight * (c1 - c0)) >> 8)));
+}
+
+// The padding entries of a blended row of `cw` columns at out + 1.
+void pad_row(std::uint8_t* out, std::uint32_t cw) {
+  out[0] = out[1];
+  out[cw + 1] = out[cw];
+}
+
+// blend_sample for every chroma column, into a row padded as
+// yuv_to_rgba_simd.hpp describes (`out` is its entry 0).
 void blend_chroma_row(const std::uint8_t* first, const std::uint8_t* second, std::int32_t weight, std::uint32_t cw,
-                      bool avx2, std::int16_t* out) {
+                      bool avx2, std::uint8_t* out) {
+  std::uint8_t* const columns = out + 1;
   std::uint32_t k = 0;
 #if defined(__SSE2__)
-  // The weights of this format are multiples of 64, so the product divided
-  // by 64 fits 16 bits: floor(w * d / 256) = floor((w / 64) * d / 4).
-  if (weight % 64 == 0) {
-    if (avx2) {
-      k = static_cast<std::uint32_t>(
-          detail::blend_chroma_avx2(first, second, static_cast<std::int16_t>(weight / 64), cw, out));
-    }
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i factor = _mm_set1_epi16(static_cast<std::int16_t>(weight / 64));
-    const __m128i bias = _mm_set1_epi16(128);
-    for (; k + 8 <= cw; k += 8) {
-      const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + k)), zero);
-      const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(second + k)), zero);
-      const __m128i step = _mm_srai_epi16(_mm_mullo_epi16(_mm_sub_epi16(b, a), factor), 2);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_sub_epi16(_mm_add_epi16(a, step), bias));
+  // The format's weights are 0, 64 and 192: no blend, or a quarter of the
+  // way from the nearer row to the farther one.
+  if (weight == 0 || weight == 64 || weight == 192) {
+    const std::uint8_t* near = weight == 192 ? second : first;
+    const std::uint8_t* far = weight == 64 ? second : first;
+    if (avx2) k = static_cast<std::uint32_t>(detail::blend_chroma_avx2(near, far, cw, columns));
+    const __m128i ones = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (; k + 16 <= cw; k += 16) {
+      const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + k)), ones);
+      const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(far + k)), ones);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(columns + k), _mm_avg_epu8(a, _mm_avg_epu8(a, b)));
     }
   }
 #endif
-  for (; k < cw; ++k) {
-    const std::int32_t a = first[k];
-    const std::int32_t b = second[k];
-    out[k] = static_cast<std::int16_t>(a + ((weight * (b - a)) >> 8) - 128);
-  }
-  out[cw] = out[cw - 1];
+  for (; k < cw; ++k) columns[k] = blend_sample(first[k], second[k], weight);
+  pad_row(out, cw);
 }
 
 // Pixels [x, end) of one row with the column pattern of the format: pixel 0
 // takes chroma column 0; pixel 2j + 1 blends columns j and j + 1 with weight
-// 64, pixel 2j + 2 with weight 192.
+// 64, pixel 2j + 2 with weight 192. In the padded rows both take entry
+// x / 2 + 1 and move a quarter towards the entry before (even x) or after
+// (odd x).
 void rgba_row_scalar(const detail::RgbaRow& row, std::size_t x, std::size_t end) {
+  const auto chroma = [](const std::uint8_t* c, std::size_t near, std::size_t far) {
+    const std::int32_t a = 255 - c[near];
+    const std::int32_t b = 255 - c[far];
+    return a + ((b - a) >> 2) - 128;
+  };
   for (; x < end; ++x) {
-    std::int32_t d = 0;
-    std::int32_t e = 0;
-    if (x == 0) {
-      d = row.u[0];
-      e = row.v[0];
-    } else {
-      const std::size_t j = (x - 1) / 2;
-      const std::int32_t du = row.u[j + 1] - row.u[j];
-      const std::int32_t dv = row.v[j + 1] - row.v[j];
-      const bool odd = (x & 1U) != 0;
-      d = row.u[j] + ((odd ? du : 3 * du) >> 2);
-      e = row.v[j] + ((odd ? dv : 3 * dv) >> 2);
-    }
-    write_pixel(row.out + 4 * x, row.y[x], d, e);
+    const std::size_t near = x / 2 + 1;
+    const std::size_t far = (x & 1U) != 0 ? near + 1 : near - 1;
+    write_pixel(row.out + 4 * x, row.y[x], chroma(row.u, near, far), chroma(row.v, near, far));
   }
 }
 
@@ -126,15 +126,21 @@ namespace detail {
 #if defined(__SSE2__)
 namespace {
 
-// The chroma of 16 pixels from column j: pixels 0..7 and 8..15.
-void chroma_step(const std::int16_t* c, __m128i& low, __m128i& high) {
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 1));
-  const __m128i d = _mm_sub_epi16(b, a);
-  const __m128i odd = _mm_add_epi16(a, _mm_srai_epi16(d, 2));
-  const __m128i even = _mm_add_epi16(a, _mm_srai_epi16(_mm_add_epi16(d, _mm_add_epi16(d, d)), 2));
-  low = _mm_unpacklo_epi16(odd, even);
-  high = _mm_unpackhi_epi16(odd, even);
+// A quarter of the way from `near` to `far`, on bytes stored as 255 - c.
+__m128i quarter_towards(__m128i near, __m128i far) { return _mm_avg_epu8(near, _mm_avg_epu8(near, far)); }
+
+// The chroma of the 16 pixels from pixel 2m, with `c` at padded entry m, as
+// 16-bit d (or e): pixels 0..7 and 8..15.
+void chroma_step(const std::uint8_t* c, __m128i& low, __m128i& high) {
+  const __m128i before = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
+  const __m128i near = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 1));
+  const __m128i after = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 2));
+  const __m128i even = quarter_towards(near, before);
+  const __m128i odd = quarter_towards(near, after);
+  const __m128i signed_bytes = _mm_xor_si128(_mm_unpacklo_epi8(even, odd), _mm_set1_epi8(0x7F));
+  // Each byte twice in a lane, shifted down with its sign.
+  low = _mm_srai_epi16(_mm_unpacklo_epi8(signed_bytes, signed_bytes), 8);
+  high = _mm_srai_epi16(_mm_unpackhi_epi8(signed_bytes, signed_bytes), 8);
 }
 
 struct Rgb16 {
@@ -158,11 +164,12 @@ Rgb16 rgb8(__m128i luma, __m128i d, __m128i e) {
   const __m128i xr = _mm_add_epi16(t, _mm_mullo_epi16(e, multiplier(153)));
   const __m128i xg =
       _mm_sub_epi16(_mm_add_epi16(t, _mm_mullo_epi16(e, multiplier(48))), _mm_mullo_epi16(d, multiplier(100)));
-  const __m128i xb = _mm_add_epi16(t, _mm_slli_epi16(d, 2));
+  const __m128i d2 = _mm_add_epi16(d, d);
+  const __m128i xb = _mm_add_epi16(t, _mm_add_epi16(d2, d2));
   Rgb16 out;
   out.r = _mm_add_epi16(_mm_add_epi16(luma, e), _mm_srai_epi16(xr, 8));
   out.g = _mm_add_epi16(_mm_sub_epi16(luma, e), _mm_srai_epi16(xg, 8));
-  out.b = _mm_add_epi16(_mm_add_epi16(luma, _mm_add_epi16(d, d)), _mm_srai_epi16(xb, 8));
+  out.b = _mm_add_epi16(_mm_add_epi16(luma, d2), _mm_srai_epi16(xb, 8));
   return out;
 }
 
@@ -172,13 +179,12 @@ std::size_t rgba_row_sse2(const RgbaRow& row, std::size_t x) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xFF));
   for (; x + 16 <= row.width; x += 16) {
-    const std::size_t j = (x - 1) / 2;
     __m128i d_lo;
     __m128i d_hi;
     __m128i e_lo;
     __m128i e_hi;
-    chroma_step(row.u + j, d_lo, d_hi);
-    chroma_step(row.v + j, e_lo, e_hi);
+    chroma_step(row.u + x / 2, d_lo, d_hi);
+    chroma_step(row.v + x / 2, e_lo, e_hi);
     const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.y + x));
     const Rgb16 lo = rgb8(_mm_unpacklo_epi8(luma, zero), d_lo, e_lo);
     const Rgb16 hi = rgb8(_mm_unpackhi_epi8(luma, zero), d_hi, e_hi);
@@ -201,7 +207,7 @@ std::size_t rgba_row_sse2(const RgbaRow& row, std::size_t x) {
 
 #if !defined(KAVLUD_RGBA_AVX2)
 std::size_t rgba_row_avx2(const RgbaRow&, std::size_t x) { return x; }
-std::size_t blend_chroma_avx2(const std::uint8_t*, const std::uint8_t*, std::int16_t, std::size_t, std::int16_t*) {
+std::size_t blend_chroma_avx2(const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint8_t*) {
   return 0;
 }
 bool cpu_has_avx2() { return false; }
@@ -215,7 +221,7 @@ bool cpu_has_avx2() {
 #else
 std::size_t rgba_row_sse2(const RgbaRow&, std::size_t x) { return x; }
 std::size_t rgba_row_avx2(const RgbaRow&, std::size_t x) { return x; }
-std::size_t blend_chroma_avx2(const std::uint8_t*, const std::uint8_t*, std::int16_t, std::size_t, std::int16_t*) {
+std::size_t blend_chroma_avx2(const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint8_t*) {
   return 0;
 }
 bool cpu_has_avx2() { return false; }
@@ -235,35 +241,43 @@ void i420_to_rgba_fast(const I420View& image, std::uint32_t width, std::uint32_t
   if (width == 0 || height == 0) return;
   const std::uint32_t cw = (width + 1) / 2;
   const std::uint32_t ch = (height + 1) / 2;
-  // One padding entry, and room for a whole vector read past it.
-  scratch.u_row.resize(std::size_t{cw} + 16);
-  scratch.v_row.resize(std::size_t{cw} + 16);
+  // A padding entry at each end; no step reads past them.
+  scratch.u_row.resize(std::size_t{cw} + 2);
+  scratch.v_row.resize(std::size_t{cw} + 2);
+  // The rows' positions depend on the height alone, and a decoder converts
+  // pictures of one size over and over.
+  if (scratch.row_blends.size() != height) {
+    scratch.row_blends.resize(height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const ChromaPosition pos = chroma_position(y, height, ch);
+      scratch.row_blends[y] = {pos.first, pos.second, pos.weight};
+    }
+  }
   RgbaPath path = active_path.load(std::memory_order_relaxed);
   if (path == RgbaPath::best) path = set_rgba_conversion_path(RgbaPath::best);
+  const bool avx2 = path == RgbaPath::avx2;
 
   detail::RgbaRow row;
   row.u = scratch.u_row.data();
   row.v = scratch.v_row.data();
   row.width = width;
   for (std::uint32_t y = 0; y < height; ++y) {
-    const ChromaPosition pos = chroma_position(y, height, ch);
-    const bool avx2 = path == RgbaPath::avx2;
+    const RgbaScratch::RowBlend& pos = scratch.row_blends[y];
     blend_chroma_row(row_of(image.u, image.u_stride, pos.first), row_of(image.u, image.u_stride, pos.second),
                      pos.weight, cw, avx2, scratch.u_row.data());
     blend_chroma_row(row_of(image.v, image.v_stride, pos.first), row_of(image.v, image.v_stride, pos.second),
                      pos.weight, cw, avx2, scratch.v_row.data());
     row.y = row_of(image.y, image.y_stride, y);
     row.out = out.data() + std::size_t{y} * width * 4;
-    rgba_row_scalar(row, 0, 1);
-    std::size_t x = 1;
-    if (path == RgbaPath::avx2) x = detail::rgba_row_avx2(row, x);
+    std::size_t x = 0;
+    if (avx2) x = detail::rgba_row_avx2(row, x);
     if (path == RgbaPath::avx2 || path == RgbaPath::sse2) {
       x = detail::rgba_row_sse2(row, x);
-      // The last pixels of a row wider than one step: one more step that
-      // ends at the row's end (steps start on an odd pixel) writes again
-      // some pixels already written, with the same bytes.
-      const std::size_t last = width - 16 - ((width - 16) % 2 == 0 ? 1 : 0);
-      if (x < width && width >= 18) x = detail::rgba_row_sse2(row, last);
+      // The last pixels of a row at least one step wide: one more step that
+      // ends at the row's end, or one pixel before it when the width is odd
+      // (steps start on an even pixel), writes again some pixels already
+      // written, with the same bytes.
+      if (x < width && width >= 16) x = detail::rgba_row_sse2(row, (width - 16) & ~std::size_t{1});
     }
     rgba_row_scalar(row, x, width);
   }

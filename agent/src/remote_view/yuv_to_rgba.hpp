@@ -33,8 +33,16 @@ RgbaPath set_rgba_conversion_path(RgbaPath path);
 
 // Reusable working rows of the conversion; one per decoder.
 struct RgbaScratch {
-  std::vector<std::int16_t> u_row;
-  std::vector<std::int16_t> v_row;
+  std::vector<std::uint8_t> u_row;
+  std::vector<std::uint8_t> v_row;
+  // The chroma rows each output row blends and the weight of the second,
+  // for the height last converted.
+  struct RowBlend {
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    std::int32_t weight = 0;
+  };
+  std::vector<RowBlend> row_blends;
 };
 
 // Converts `width` x `height` pixels into `out` (resized to width * height *

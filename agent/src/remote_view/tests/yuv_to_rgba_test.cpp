@@ -103,6 +103,30 @@ TEST(YuvToRgba, EveryPathMatchesTheReferenceBitForBit) {
   }
 }
 
+// A decoder keeps one scratch for pictures whose size changes: what the
+// conversion keeps in it from one picture must not leak into the next, for
+// a new width at the same height, a new height at the same width, and
+// sizes that grow and shrink.
+TEST(YuvToRgba, OneScratchReusedAcrossSizesMatchesTheReference) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{64, 32}, {17, 32}, {17, 9}, {1920, 9}, {1920, 8},
+                                                           {3, 1},   {64, 33}, {64, 32}, {65, 64}};
+  std::mt19937 rng(3);
+  for (RgbaPath path : {RgbaPath::none, RgbaPath::sse2, RgbaPath::avx2}) {
+    set_rgba_conversion_path(path);
+    RgbaScratch scratch;
+    std::vector<std::uint8_t> out;
+    for (auto [w, h] : sizes) {
+      Planes p(w, h);
+      p.randomise(rng);
+      std::vector<std::uint8_t> reference;
+      i420_to_rgba_reference(p.view(), w, h, reference);
+      i420_to_rgba_fast(p.view(), w, h, scratch, out);
+      ASSERT_EQ(out, reference) << w << "x" << h << " path " << static_cast<int>(path);
+    }
+  }
+  set_rgba_conversion_path(RgbaPath::best);
+}
+
 // The vector steps work in 16-bit lanes: every luma against the extremes of
 // both chroma planes, in rows of every length around the step sizes and
 // with the planes' rows padded by various amounts, including a 4K frame,
