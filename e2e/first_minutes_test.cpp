@@ -191,7 +191,7 @@ TEST_F(EndToEnd, TheWindowPaintsAtOnceTheLanguagesReadAndAWrongIdIsNamed) {
   ASSERT_TRUE(connect) << describe(host_->read(host.window));
   // The notice shows under the connect row until the next update of the
   // device's view clears it, maybe for a moment only: its tinted background
-  // is what the glance looks for.
+  // is what the watch's focus looks for.
   const Rect right{host.window.x + host.window.width / 2, host.window.y, host.window.width / 2, host.window.height};
   const auto tinted = [right](const Image& shot) {
     constexpr Rgb kNoticeBackground{247, 238, 234};
@@ -208,7 +208,7 @@ TEST_F(EndToEnd, TheWindowPaintsAtOnceTheLanguagesReadAndAWrongIdIsNamed) {
         if (find_phrase(words, "could not be completed")) return std::string("generic");
         return std::string();
       },
-      tinted);
+      {.focus = [&](const Image& shot) { return tinted(shot) ? std::optional(right) : std::nullopt; }, .every = 20ms});
   host_->click(connect->box.centre_x(), connect->box.centre_y());
   EXPECT_EQ(notice.found(), "named") << "a mistyped ID is not answered with its sentence: "
                                      << describe(host_->read(host.window)) << "\nthe service received:\n"
@@ -237,41 +237,40 @@ TEST_F(EndToEnd, TwoSessionsWithTheirCodeAndTitlesThenTheHostIsToldToQuit) {
   };
 
   // While the code shows on both: the host's End session, its badge and
-  // footer; the viewer's sheet. Each watch keeps the screen it read.
+  // footer; the viewer's sheet. Each watch keeps the screen it read the code
+  // in, and the rest of the window is read there.
   struct Seen {
     std::string code;
     std::optional<Word> end;
     std::vector<Word> words;
   };
-  std::mutex seen_mutex;
-  Seen host_seen, viewer_seen;
   std::unique_ptr<ScreenWatch> host_watch, viewer_watch;
   ASSERT_TRUE(type_id_and_connect(host, viewer));
   const bool accepted = accept_on_host(host, [&] {
-    host_watch = std::make_unique<ScreenWatch>(*host_, host.window, 40s, "code", [&](const std::vector<Word>& words) {
-      const auto label = code_label(words);
-      const std::string code = label ? digits_below(words, *label, 90) : "";
-      const auto end = end_button(words);
-      if (code.size() != 4 || !end) return std::string();
-      std::lock_guard lock(seen_mutex);
-      host_seen = {code, end, words};
-      return code;
-    });
-    viewer_watch = std::make_unique<ScreenWatch>(*viewer_, viewer.window, 40s, "code", [&](const std::vector<Word>& words) {
-      const auto label = code_label(words);
-      const std::string code = label ? digits_below(words, *label, 90) : "";
-      if (code.size() != 4) return std::string();
-      std::lock_guard lock(seen_mutex);
-      viewer_seen = {code, std::nullopt, words};
-      return code;
-    });
+    host_watch = watch_code(*host_, host.window);
+    viewer_watch = watch_code(*viewer_, viewer.window);
   });
   ASSERT_TRUE(accepted);
   const std::string host_code = host_watch->found();
   const std::string viewer_code = viewer_watch->found();
-  ASSERT_EQ(host_code.size(), 4U) << "no code with End session on the host: " << describe(host_->read(host.window));
+  ASSERT_EQ(host_code.size(), 4U) << "no code on the host: " << describe(host_->read(host.window));
   ASSERT_EQ(viewer_code.size(), 4U) << "no code on the viewer: " << describe(viewer_->read(viewer.window));
   EXPECT_EQ(host_code, viewer_code);
+  // The window on the kept shot, at each scale a watch reads at, until its
+  // code (and, on the host, End session) is read in it.
+  const auto seen_in = [](Desk& desk, const Image& shot, const Rect& window, bool with_end) {
+    Seen seen;
+    for (const int scale : {2, 3}) {
+      seen.words = desk.read(shot, window, scale);
+      seen.code = code_in(seen.words);
+      seen.end = end_button(seen.words);
+      if (!seen.code.empty() && (seen.end || !with_end)) break;
+    }
+    return seen;
+  };
+  const Seen host_seen = seen_in(*host_, host_watch->shot(), host.window, true);
+  const Seen viewer_seen = seen_in(*viewer_, viewer_watch->shot(), viewer.window, false);
+  ASSERT_TRUE(host_seen.end) << "no End session on the host while the code showed: " << describe(host_seen.words);
 
   // The words while the code shows say what the user is doing: comparing a
   // code, not waiting for a connection or signaling.

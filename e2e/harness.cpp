@@ -213,7 +213,7 @@ ReadingCache& reading_cache() {
 }
 
 std::vector<Word> read_words_once(const Image& shot, const Rect& area, const std::filesystem::path& scratch, int scale,
-                                  bool digits_only, bool inverted) {
+                                  bool digits_only, bool yielding, bool inverted) {
   const Image part = shot.crop(area);
   if (!part.valid()) return {};
   // Grey, enlarged: tesseract reads the page's small text far better so.
@@ -247,7 +247,8 @@ std::vector<Word> read_words_once(const Image& shot, const Rect& area, const std
   // longer.
   // A button's label is one line; elsewhere sparse text: the page is a
   // layout of labels, not paragraphs.
-  std::string command = "OMP_THREAD_LIMIT=1 tesseract '" + image.string() + "' '" + result.string() + "' --psm " +
+  std::string command = std::string("OMP_THREAD_LIMIT=1 ") + (yielding ? "nice -n 15 " : "") + "tesseract '" +
+                        image.string() + "' '" + result.string() + "' --psm " +
                         (inverted ? "7" : "11");
   if (digits_only) command += " -c tessedit_char_whitelist=0123456789";
   command += " tsv >/dev/null 2>&1";
@@ -273,17 +274,34 @@ std::vector<Word> read_words_once(const Image& shot, const Rect& area, const std
 // The rectangles of the strongly coloured areas in `area` (buttons), each
 // the size of a button.
 std::vector<Rect> coloured_areas(const Image& shot, const Rect& area) {
-  const Image part = shot.crop(area);
-  const auto index = [&](int x, int y) { return static_cast<std::size_t>(y) * static_cast<std::size_t>(part.width) + static_cast<std::size_t>(x); };
-  std::vector<std::uint8_t> state(static_cast<std::size_t>(part.width) * static_cast<std::size_t>(part.height), 0);
-  for (int y = 0; y < part.height; ++y) {
-    for (int x = 0; x < part.width; ++x) {
-      const Rgb p = part.at(x, y);
-      const int high = std::max({p.r, p.g, p.b}), low = std::min({p.r, p.g, p.b});
-      if (high - low > 70) state[index(x, y)] = 1;
+  std::vector<Rect> found;
+  const auto coloured = [](Rgb p) { return std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) > 70; };
+  for (const Blob& blob : blobs(shot, area, coloured)) {
+    const Rect& box = blob.box;
+    // Mostly filled, and of a button's size.
+    if (box.width >= 40 && box.height >= 18 && box.height <= 90 &&
+        blob.pixels * 2 >= static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height)) {
+      found.push_back(box);
     }
   }
-  std::vector<Rect> found;
+  return found;
+}
+
+}  // namespace
+
+std::vector<Blob> blobs(const Image& shot, const Rect& wanted, const std::function<bool(Rgb)>& part_of) {
+  // Within the shot, so that the crop's corner is the area's.
+  const int left = std::clamp(wanted.x, 0, shot.width), top = std::clamp(wanted.y, 0, shot.height);
+  const Rect area{left, top, std::clamp(wanted.x + wanted.width, 0, shot.width) - left,
+                  std::clamp(wanted.y + wanted.height, 0, shot.height) - top};
+  const Image part = shot.crop(area);
+  const auto index = [&](int x, int y) { return static_cast<std::size_t>(y) * static_cast<std::size_t>(part.width) + static_cast<std::size_t>(x); };
+  // 1: part of a blob, not reached yet; 2: reached.
+  std::vector<std::uint8_t> state(static_cast<std::size_t>(part.width) * static_cast<std::size_t>(part.height), 0);
+  for (int y = 0; y < part.height; ++y)
+    for (int x = 0; x < part.width; ++x)
+      if (part_of(part.at(x, y))) state[index(x, y)] = 1;
+  std::vector<Blob> found;
   std::vector<std::pair<int, int>> stack;
   for (int y = 0; y < part.height; ++y) {
     for (int x = 0; x < part.width; ++x) {
@@ -304,26 +322,20 @@ std::vector<Rect> coloured_areas(const Image& shot, const Rect& area) {
           stack.emplace_back(nx, ny);
         }
       }
-      const int w = x1 - x0 + 1, h = y1 - y0 + 1;
-      // Mostly filled, and of a button's size.
-      if (w >= 40 && h >= 18 && h <= 90 && count * 2 >= static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
-        found.push_back({area.x + x0, area.y + y0, w, h});
-      }
+      found.push_back({{area.x + x0, area.y + y0, x1 - x0 + 1, y1 - y0 + 1}, count});
     }
   }
   return found;
 }
 
-}  // namespace
-
 std::vector<Word> read_words(const Image& shot, const Rect& area, const std::filesystem::path& scratch, int scale,
-                             bool digits_only) {
-  std::vector<Word> words = read_words_once(shot, area, scratch, scale, digits_only, false);
+                             bool digits_only, bool yielding) {
+  std::vector<Word> words = read_words_once(shot, area, scratch, scale, digits_only, yielding, false);
   // Light text on a coloured button is lost in the whole picture (or read
   // as stray letters): each coloured area is read again on its own, in the
   // negative, and what it reads replaces what the whole picture read there.
   for (const Rect& button : coloured_areas(shot, area)) {
-    std::vector<Word> labels = read_words_once(shot, button, scratch, 3, digits_only, true);
+    std::vector<Word> labels = read_words_once(shot, button, scratch, 3, digits_only, yielding, true);
     if (labels.empty()) continue;
     std::erase_if(words, [&](const Word& w) {
       return w.box.centre_x() >= button.x && w.box.centre_x() < button.x + button.width &&
@@ -678,12 +690,27 @@ Image Desk::screenshot() {
   out.height = attributes.height;
   out.rgb.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
   std::size_t i = 0;
-  for (int y = 0; y < out.height; ++y) {
-    for (int x = 0; x < out.width; ++x) {
-      const unsigned long pixel = XGetPixel(image, x, y);
-      out.rgb[i++] = static_cast<std::uint8_t>((pixel >> 16) & 0xff);
-      out.rgb[i++] = static_cast<std::uint8_t>((pixel >> 8) & 0xff);
-      out.rgb[i++] = static_cast<std::uint8_t>(pixel & 0xff);
+  if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+      image->green_mask == 0xff00 && image->blue_mask == 0xff) {
+    // The usual layout (B, G, R, unused): copied as bytes, many times
+    // faster than a call per pixel, so a watch can take a shot often.
+    for (int y = 0; y < out.height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint8_t*>(image->data) +
+                        static_cast<std::ptrdiff_t>(y) * image->bytes_per_line;
+      for (int x = 0; x < out.width; ++x) {
+        out.rgb[i++] = row[4 * x + 2];
+        out.rgb[i++] = row[4 * x + 1];
+        out.rgb[i++] = row[4 * x];
+      }
+    }
+  } else {
+    for (int y = 0; y < out.height; ++y) {
+      for (int x = 0; x < out.width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        out.rgb[i++] = static_cast<std::uint8_t>((pixel >> 16) & 0xff);
+        out.rgb[i++] = static_cast<std::uint8_t>((pixel >> 8) & 0xff);
+        out.rgb[i++] = static_cast<std::uint8_t>(pixel & 0xff);
+      }
     }
   }
   XDestroyImage(image);
@@ -704,11 +731,11 @@ void Desk::keep(const Image& shot, const std::string& step) {
 
 std::vector<Word> Desk::read(std::optional<Rect> area, int scale) { return read(screenshot(), area, scale); }
 
-std::vector<Word> Desk::read(const Image& shot, std::optional<Rect> area, int scale) {
+std::vector<Word> Desk::read(const Image& shot, std::optional<Rect> area, int scale, bool yielding) {
   // A scratch folder per thread: two watchers of one desk read at once.
   const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000;
   return read_words(shot, area.value_or(Rect{0, 0, shot.width, shot.height}),
-                    dir_ / (".ocr-" + name_ + "-" + std::to_string(thread)), scale);
+                    dir_ / (".ocr-" + name_ + "-" + std::to_string(thread)), scale, false, yielding);
 }
 
 std::optional<Word> Desk::wait_for_word(std::string_view word, std::chrono::milliseconds limit,

@@ -74,6 +74,7 @@ struct Rect {
   [[nodiscard]] int centre_x() const { return x + width / 2; }
   [[nodiscard]] int centre_y() const { return y + height / 2; }
   [[nodiscard]] bool empty() const { return width <= 0 || height <= 0; }
+  friend bool operator==(const Rect&, const Rect&) = default;
 };
 
 // RGB pixels of a screen or part of one.
@@ -89,6 +90,15 @@ struct Image {
   bool save_png(const std::filesystem::path& path) const;
 };
 
+// A connected run of pixels (each touching the next above, below or beside
+// it): its box in screen coordinates and how many pixels it has.
+struct Blob {
+  Rect box;
+  std::size_t pixels = 0;
+};
+// The blobs of pixels in `area` of `shot` for which `part_of` holds.
+std::vector<Blob> blobs(const Image& shot, const Rect& area, const std::function<bool(Rgb)>& part_of);
+
 // One word as tesseract read it, in screen coordinates.
 struct Word {
   std::string text;
@@ -97,9 +107,11 @@ struct Word {
 };
 
 // The words in `area` of `shot`, read at `scale` times the size (small
-// text reads better enlarged). `digits_only` reads digits alone.
+// text reads better enlarged). `digits_only` reads digits alone; `yielding`
+// reads at a low priority, giving way to the programs under test and to
+// reads that are waited on.
 std::vector<Word> read_words(const Image& shot, const Rect& area, const std::filesystem::path& scratch,
-                             int scale = 2, bool digits_only = false);
+                             int scale = 2, bool digits_only = false, bool yielding = false);
 // The first word equal to `text` (case and trailing punctuation ignored)
 // whose box starts below `below_y`.
 std::optional<Word> find_word(const std::vector<Word>& words, std::string_view text, int below_y = -1);
@@ -158,8 +170,9 @@ class Desk {
   void keep(const Image& shot, const std::string& step);
   // The words on the whole screen, or in `area` of it.
   std::vector<Word> read(std::optional<Rect> area = std::nullopt, int scale = 2);
-  // The words in `area` of `shot`, a screenshot of this desk.
-  std::vector<Word> read(const Image& shot, std::optional<Rect> area, int scale = 2);
+  // The words in `area` of `shot`, a screenshot of this desk (`yielding`:
+  // see read_words).
+  std::vector<Word> read(const Image& shot, std::optional<Rect> area, int scale = 2, bool yielding = false);
   // Waits until `word` is on the screen (in `area`); the word as read.
   std::optional<Word> wait_for_word(std::string_view word, std::chrono::milliseconds limit,
                                     std::optional<Rect> area = std::nullopt);

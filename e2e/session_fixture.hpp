@@ -15,10 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +48,20 @@ struct Shown {
   Rect window;
   std::string id;
   std::string password;
+};
+
+// How a screen watch (EndToEnd::ScreenWatch) looks.
+struct WatchOptions {
+  // The part of a shot to read, told from its pixels alone (cheap: every
+  // shot is tested); nothing when the shot does not show what is wanted.
+  // None: every shot is read in all of the watched area.
+  std::function<std::optional<Rect>(const Image&)> focus;
+  // Shots the focus finds nothing in are read in all of the area too, after
+  // those it found its part in (in case it misses what the look would find;
+  // slow).
+  bool whole_area_too = false;
+  // How often a screenshot is taken.
+  std::chrono::milliseconds every = 100ms;
 };
 
 class EndToEnd : public ::testing::Test {
@@ -128,61 +146,210 @@ class EndToEnd : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Watches `area` of one desk from now on, in a thread of its own, until
-  // `look` finds what it wants in the words there: what the window shows for
-  // a few seconds only (the code on both desks at once, a notice) cannot be
-  // missed while the test waits on something else. The screen as it was when
-  // it was found is kept (<desk>-NN-<step>.png). Reading takes a second or
-  // more; what may show for less is caught with a `glance`, a cheap test of a
-  // screenshot taken every few milliseconds: only a shot that passes it is
-  // read.
+  // Watches `area` of one desk from now on, until `look` finds what it wants
+  // in the words there: what the window shows for a few seconds only (the
+  // code on both desks at once, a notice) cannot be missed while the test
+  // waits on something else, nor while a busy machine reads slowly. One
+  // thread takes a screenshot every so often and keeps the newest whose part
+  // to read differs from the one kept before; a reader reads the kept shot
+  // and, while that fails, reads it again in other ways (other scales, then
+  // all of `area`), also once it is gone from the screen and after `limit`
+  // has stopped the taking. Where the focus finds its part in a shot, that
+  // part is read alone, which is fast; shots it finds nothing in are read
+  // whole by a reader of their own (with whole_area_too), at a low priority,
+  // so that they hold up neither the programs nor the other reader. The
+  // screen as it was when found is kept (<desk>-NN-<step>.png, and shot()).
   class ScreenWatch {
    public:
     using Look = std::function<std::string(const std::vector<Word>&)>;
-    using Glance = std::function<bool(const Image&)>;
+    using Options = WatchOptions;
+
     ScreenWatch(Desk& desk, const Rect& area, std::chrono::milliseconds limit, std::string step, Look look,
-                Glance glance = {})
-        : thread_([this, &desk, area, limit, step = std::move(step), look = std::move(look),
-                   glance = std::move(glance)] {
-            int attempt = 0;
-            wait_until(
-                [&] {
-                  if (stop_) return true;
-                  const Image shot = desk.screenshot();
-                  if (glance && !glance(shot)) return false;
-                  std::string found = look(desk.read(shot, area, ++attempt % 2 == 0 ? 3 : 2));
-                  if (found.empty()) return false;
-                  desk.keep(shot, step);
-                  found_ = std::move(found);
-                  return true;
-                },
-                limit, glance ? 20ms : 250ms);
+                Options options = {})
+        : desk_(desk), area_(area), step_(std::move(step)), look_(std::move(look)), options_(std::move(options)),
+          taker_([this, limit] { take(limit); }),
+          reader_([this] { read(focused_, false); }),
+          whole_reader_([this] {
+            if (options_.focus && options_.whole_area_too) read(other_, true);
           }) {}
     ScreenWatch(const ScreenWatch&) = delete;
     ScreenWatch& operator=(const ScreenWatch&) = delete;
     ~ScreenWatch() {
-      stop_ = true;
-      if (thread_.joinable()) thread_.join();
+      {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+      }
+      changed_.notify_all();
+      join();
     }
     // What was found, once the watch has ended (empty when nothing was).
     std::string found() {
-      if (thread_.joinable()) thread_.join();
+      join();
       return found_;
+    }
+    // The screenshot it was found in (empty when nothing was).
+    const Image& shot() {
+      join();
+      return shot_ ? *shot_ : empty_;
     }
 
    private:
-    std::atomic<bool> stop_ = false;
+    // One way to read a shot: which part of it, at which scale.
+    struct Way {
+      Rect part;
+      int scale = 2;
+    };
+    // A kept shot and the ways to read it, in order, with how many were tried.
+    struct Kept {
+      std::shared_ptr<const Image> shot;
+      std::vector<std::uint8_t> pixels;  // of its part, to tell a new shot from it
+      std::vector<Way> ways;
+      std::size_t tried = 0;
+      std::chrono::steady_clock::time_point taken = std::chrono::steady_clock::now();
+    };
+
+    void join() {
+      for (std::thread* thread : {&reader_, &whole_reader_, &taker_})
+        if (thread->joinable()) thread->join();
+    }
+
+    // Its part alone at three scales, then all of the area at two.
+    std::vector<Way> ways_to_read(const Rect& part) const {
+      std::vector<Way> ways;
+      if (!(part == area_))
+        for (const int scale : {3, 2, 4}) ways.push_back({part, scale});
+      for (const int scale : {2, 3}) ways.push_back({area_, scale});
+      return ways;
+    }
+    static bool untried(const std::optional<Kept>& kept) { return kept && kept->tried < kept->ways.size(); }
+
+    void take(std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      std::unique_lock lock(mutex_);
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        auto shot = std::make_shared<const Image>(desk_.screenshot());
+        const std::optional<Rect> focused = options_.focus ? options_.focus(*shot) : std::optional<Rect>(area_);
+        const bool whole = !focused && options_.focus && options_.whole_area_too;
+        std::vector<std::uint8_t> pixels;
+        if (focused || whole) pixels = shot->crop(focused.value_or(area_)).rgb;
+        lock.lock();
+        std::optional<Kept>& slot = focused ? focused_ : other_;
+        // The same pixels read the same way read the same: only a shot that
+        // differs is kept in place of the last.
+        if ((focused || whole) && (!slot || slot->pixels != pixels)) {
+          slot = Kept{std::move(shot), std::move(pixels), ways_to_read(focused.value_or(area_))};
+          changed_.notify_all();
+        }
+        changed_.wait_for(lock, options_.every, [this] { return stop_; });
+      }
+      taking_ = false;
+      changed_.notify_all();
+    }
+
+    // Reads what `slot` keeps until the look finds what it wants there, the
+    // watch stops, or the taking is over and every way was tried.
+    void read(std::optional<Kept>& slot, bool yielding) {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        changed_.wait(lock, [&] { return stop_ || untried(slot) || !taking_; });
+        if (stop_ || !untried(slot)) return;
+        const std::shared_ptr<const Image> shot = slot->shot;
+        const Way way = slot->ways[slot->tried++];
+        const std::size_t tried = slot->tried;
+        const auto taken = slot->taken;
+        lock.unlock();
+        std::string found = look_(desk_.read(*shot, way.part, way.scale, yielding));
+        lock.lock();
+        if (found.empty()) continue;
+        if (stop_) return;  // the other reader found it first, or the watch was ended
+        found_ = std::move(found);
+        shot_ = shot;
+        stop_ = true;  // the taker and the other reader are done too
+        changed_.notify_all();
+        lock.unlock();
+        desk_.keep(*shot, step_);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - taken);
+        std::cout << desk_.name() << " " << step_ << ": read " << ms.count() << " ms after its shot was taken, the "
+                  << tried << ". way (" << way.part.width << "x" << way.part.height << " at " << way.scale << ")\n";
+        return;
+      }
+    }
+
+    Desk& desk_;
+    const Rect area_;
+    const std::string step_;
+    const Look look_;
+    const Options options_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Kept> focused_;  // the newest shot the focus found its part in (or any, without a focus)
+    std::optional<Kept> other_;    // the newest other one, with whole_area_too
+    bool taking_ = true;
+    bool stop_ = false;
     std::string found_;
-    std::thread thread_;
+    std::shared_ptr<const Image> shot_;
+    const Image empty_;
+    // Last, so that they start once the state above exists.
+    std::thread taker_;
+    std::thread reader_;
+    std::thread whole_reader_;
   };
 
-  // The four digits under the "Security code" label.
+  // Where the security code stands in `area` of a shot, told from its
+  // pixels: four glyphs of the accent colour, of one height, side by side on
+  // one line (the code's digits); widened to take in the "Security code"
+  // label above them, which the look reads too.
+  static std::optional<Rect> code_area(const Image& shot, const Rect& area) {
+    constexpr Rgb kAccent{0xc6, 0x53, 0x2d};
+    std::vector<Rect> glyphs;
+    for (const Blob& blob : blobs(shot, area, [](Rgb p) { return near(p, kAccent, 40); })) {
+      const Rect& b = blob.box;
+      // A digit of the code's size (32 px, bold): not a filled button, not
+      // small text.
+      if (b.height >= 16 && b.height <= 48 && b.width >= 3 && b.width <= 40 &&
+          blob.pixels * 4 <= static_cast<std::size_t>(b.width) * static_cast<std::size_t>(b.height) * 3)
+        glyphs.push_back(b);
+    }
+    std::sort(glyphs.begin(), glyphs.end(), [](const Rect& a, const Rect& b) { return a.x < b.x; });
+    for (std::size_t first = 0; first < glyphs.size(); ++first) {
+      std::vector<Rect> line{glyphs[first]};
+      for (std::size_t i = first + 1; i < glyphs.size(); ++i) {
+        const Rect& g = glyphs[i];
+        const Rect& last = line.back();
+        if (std::abs(g.centre_y() - line.front().centre_y()) > 5) continue;
+        if (std::abs(g.height - line.front().height) * 4 > line.front().height) continue;
+        if (g.x - (last.x + last.width) > 40) break;
+        line.push_back(g);
+      }
+      if (line.size() != 4) continue;
+      int top = line.front().y, bottom = top + line.front().height;
+      for (const Rect& g : line) top = std::min(top, g.y), bottom = std::max(bottom, g.y + g.height);
+      const int x0 = line.front().x, x1 = line.back().x + line.back().width, height = bottom - top;
+      // The label stands about a digit's height above them; the hint below
+      // them is left out.
+      const Rect wide{x0 - 60, top - 2 * height - 10, x1 - x0 + 120, 3 * height + 20};
+      const int left = std::max(wide.x, area.x), up = std::max(wide.y, area.y);
+      return Rect{left, up, std::min(wide.x + wide.width, area.x + area.width) - left,
+                  std::min(wide.y + wide.height, area.y + area.height) - up};
+    }
+    return std::nullopt;
+  }
+
+  // The four digits under the "Security code" label in `words`.
+  static std::string code_in(const std::vector<Word>& words) {
+    const auto label = code_label(words);
+    std::string code = label ? digits_below(words, *label, 90) : "";
+    return code.size() == 4 ? code : std::string();
+  }
+
+  // Watches `area` for the four digits under the "Security code" label,
+  // reading where the code stands alone as soon as a shot shows it.
   static std::unique_ptr<ScreenWatch> watch_code(Desk& desk, const Rect& area) {
-    return std::make_unique<ScreenWatch>(desk, area, 40s, "code", [](const std::vector<Word>& words) {
-      const auto label = code_label(words);
-      std::string code = label ? digits_below(words, *label, 90) : "";
-      return code.size() == 4 ? code : std::string();
-    });
+    return std::make_unique<ScreenWatch>(
+        desk, area, 40s, "code", code_in,
+        ScreenWatch::Options{.focus = [area](const Image& shot) { return code_area(shot, area); },
+                             .whole_area_too = true});
   }
 
   // Step 2: the viewer types the host's ID, as read from the host's screen,

@@ -673,7 +673,8 @@ TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongO
   // The refusal shows as a notice under the connect row (the right half of
   // the window) until the next update of the device's view clears it, which
   // the agent's periodic device refresh sends every 10 s: the notice may be
-  // up for a moment only. Its pink background is what the glance looks for.
+  // up for a moment only. Its pink background is what the watch's focus
+  // looks for.
   std::unique_ptr<ScreenWatch> refusal;
   ASSERT_TRUE(enter_password("wrongpass1", [&] {
     const Rect right{viewer.window.x + viewer.window.width / 2, viewer.window.y, viewer.window.width / 2,
@@ -691,7 +692,10 @@ TEST_F(EndToEnd, UnattendedAccessLetsTheViewerInWithThePasswordAndRefusesAWrongO
         [](const std::vector<Word>& words) {
           return find_phrase(words, "password is incorrect") ? std::string("refused") : std::string();
         },
-        tinted);
+        ScreenWatch::Options{.focus = [right, tinted](const Image& shot) {
+                               return tinted(shot) ? std::optional(right) : std::nullopt;
+                             },
+                             .every = 20ms});
   })) << "no password field on the viewer: " << describe(viewer_->read(viewer.window));
   EXPECT_EQ(refusal->found(), "refused")
       << "a wrong password was not refused with its text: " << describe(viewer_->read(viewer.window))

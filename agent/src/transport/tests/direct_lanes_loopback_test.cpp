@@ -142,11 +142,11 @@ TEST_P(OldestHelloFirst, IsDroppedToAdmitTheNewcomerAtOnce) {
   LaneLimits limits = lane_test::quick_limits();
   limits.hello_timeout = std::chrono::milliseconds(3'000);  // nobody times out during the test
   Listener listener(c.pending, c.per_source, limits);
+  // Each connect returns once its connection waits in the listener's queue,
+  // from which the host accepts one at a time, oldest first: the host takes
+  // them in this order however late it gets to them.
   std::vector<std::unique_ptr<RawClient>> silent;
-  for (const char* source : c.silent_sources) {
-    silent.push_back(std::make_unique<RawClient>(listener.port, source));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // accepted in this order
-  }
+  for (const char* source : c.silent_sources) silent.push_back(std::make_unique<RawClient>(listener.port, source));
   RawClient good(listener.port, "127.0.0.1");
   good.send(hello("s-1", "viewer-dev", "video-1"));
   auto lane = listener.next(std::chrono::milliseconds(1'000));
