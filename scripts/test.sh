@@ -30,20 +30,21 @@ speed=(-DKAVLUD_UNITY=ON -DKAVLUD_UNITY_BATCH=0 -DKAVLUD_LINKER=mold)
 echo "== on $(nproc) cores, $jobs build jobs, $ctest_jobs test jobs" >&2
 started=$SECONDS
 stage_start=$SECONDS
-# children_cpu: the processor seconds (user and system) of every child this
-# shell has waited for so far, whole seconds. `times` must run in this shell
-# itself (a command substitution is a new process with no children yet).
-children_cpu() {
+# read_cpu <variable>: sets <variable> to the processor seconds (user and
+# system) of every child this shell has waited for so far, whole seconds.
+# `times` runs in this shell itself: in a command substitution it would
+# report a new process that has no children yet.
+read_cpu() {
   local file
   file=$(mktemp)
   { times; } >"$file"
-  awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }' "$file"
+  printf -v "$1" '%s' "$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }' "$file")"
   rm -f "$file"
 }
-started_cpu=$(children_cpu)
+read_cpu started_cpu
 stage() { # stage <name>: ends the stage before, starts <name>
   local cpu
-  cpu=$(children_cpu)
+  read_cpu cpu
   if [[ -n ${stage_name:-} ]]; then
     echo "== ${stage_name}: $((SECONDS - stage_start)) s, $((cpu - stage_cpu)) CPU s" >&2
   fi
@@ -84,10 +85,11 @@ fuzz_runs() {
 }
 timed() { # timed <stage> <function>: the function between the stage's lines
   echo "== $1" >&2
-  local begun=$SECONDS cpu
-  cpu=$(children_cpu)
+  local begun=$SECONDS cpu ended
+  read_cpu cpu
   "$2"
-  echo "== $1: $((SECONDS - begun)) s, $(($(children_cpu) - cpu)) CPU s" >&2
+  read_cpu ended
+  echo "== $1: $((SECONDS - begun)) s, $((ended - cpu)) CPU s" >&2
 }
 # The side builds, and the runs that wait for nothing but them: the core
 # tests under the sanitizers and the fuzz runs have no time limits to
@@ -110,7 +112,7 @@ start_side() {
   local idle=(chrt --idle 0)
   "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
   setsid "${idle[@]}" bash -c "{ echo 19 >/proc/self/autogroup; } 2>/dev/null || true
-    $(declare -f asan_build fuzz_build tsan_build bench_build asan_tests fuzz_runs children_cpu timed)
+    $(declare -f asan_build fuzz_build tsan_build bench_build asan_tests fuzz_runs read_cpu timed)
     $(declare -p speed tsan_tests jobs ctest_jobs); set -euo pipefail; $*" \
     >"$log" 2>&1 &
   side_pids+=($!)
@@ -183,4 +185,5 @@ for t in "${tsan_tests[@]}"; do
     "build-tsan/agent/src/$t" --gtest_brief=1 --gtest_filter="-$tsan_skip"
 done
 stage ""
-echo "== all stages: $((SECONDS - started)) s, $(($(children_cpu) - started_cpu)) CPU s" >&2
+read_cpu ended_cpu
+echo "== all stages: $((SECONDS - started)) s, $((ended_cpu - started_cpu)) CPU s" >&2
