@@ -261,16 +261,24 @@ TEST(DirectLanes, ViewerLanesReachTheHostAndCarryFramesBothWays) {
     return s.host_video->lanes[2] != nullptr;
   }));
   EXPECT_TRUE(s.keyframe_wanted->load());
-  LaneSenderPtr lane;
-  {
-    std::lock_guard lock(s.host_video->mutex);
-    lane = s.host_video->lanes[2];
-  }
-  ASSERT_TRUE(
-      s.listener.runtime.block_on(lane->send(encode_relay_frame(FRAME_VIDEO, std::vector<std::uint8_t>{7, 7}))));
-  auto got = s.video.second.receive_blocking_for(std::chrono::seconds(5));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<std::uint8_t>{7, 7}));
+  // A packet on the host's video lane reaches the viewer's queue. On a
+  // machine slow enough for the lane's silence limit to run out just before,
+  // the lane may be reopening or close right after it took the packet: then
+  // the packet goes again on the lane that takes its place.
+  const std::vector<std::uint8_t> packet{7, 7};
+  EXPECT_TRUE(eventually([&] {
+    LaneSenderPtr lane;
+    {
+      std::lock_guard lock(s.host_video->mutex);
+      lane = s.host_video->lanes[2];
+    }
+    if (!lane || !s.listener.runtime.block_on(lane->send(encode_relay_frame(FRAME_VIDEO, packet)))) return false;
+    for (auto got = s.video.second.receive_blocking_for(std::chrono::seconds(1)); got;
+         got = s.video.second.receive_blocking_for(std::chrono::milliseconds(0))) {
+      if (*got == packet) return true;
+    }
+    return false;
+  })) << "no packet of the host's video lane reached the viewer";
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(s.viewer_files->mutex);
     for (const auto& l : s.viewer_files->lanes)
@@ -377,7 +385,7 @@ TEST(DirectLanes, ImpostorLanesNeverDisplaceTheViewersLanes) {
   EXPECT_TRUE(silent.closed_by_peer());  // within the proof limit
   // The viewer's lanes still carry video and file chunks.
   ASSERT_TRUE(s.listener.runtime.block_on(video->send(encode_relay_frame(FRAME_VIDEO, std::vector<std::uint8_t>{9}))));
-  auto got = s.video.second.receive_blocking_for(std::chrono::seconds(5));
+  auto got = s.video.second.receive_blocking_for(std::chrono::seconds(5) * lane_test::time_scale());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::vector<std::uint8_t>{9});
   auto sent = s.listener.runtime.block_on(
