@@ -144,23 +144,75 @@ run_tests() { # run_tests <ctest arguments>: leaves no build running behind a fa
   fi
 }
 
+e2e_pid=
+e2e_log="$root/build/e2e-tests.log"
+# start_e2e: the whole-program tests, one at a time as their CTest
+# properties ask, in the background in a session (and so a scheduling group)
+# of their own, which a failure elsewhere can stop whole. Their output goes
+# to a log that wait_e2e prints.
+start_e2e() {
+  setsid ctest --test-dir build --no-tests=error --output-on-failure -L e2e >"$e2e_log" 2>&1 &
+  e2e_pid=$!
+}
+stop_e2e() {
+  [[ -n $e2e_pid ]] || return 0
+  kill -- "-$e2e_pid" 2>/dev/null || true
+  wait "$e2e_pid" 2>/dev/null || true
+  e2e_pid=
+}
+wait_e2e() {
+  local status=0
+  wait "$e2e_pid" || status=$?
+  e2e_pid=
+  cat "$e2e_log"
+  if ((status != 0)); then
+    stop_side
+    exit 1
+  fi
+}
+# build_beside_e2e: the rest of the normal build while the whole-program
+# tests run. It runs in a session of its own whose scheduling group has nice
+# 10: the tests, mostly waiting for windows and sessions, take the cores at
+# once whenever they need them, the build takes what they leave, ahead of
+# the side session at nice 19.
+build_beside_e2e() {
+  setsid -w bash -c '{ echo 10 >/proc/self/autogroup; } 2>/dev/null || true
+    exec nice -n 10 cmake --build build -j "$1"' build-beside-e2e "$jobs"
+}
+
 stage build
 # Everything at -O1 and without debug information: nothing in this run reads
 # it, and both take compile time off every unit.
 cmake -S . -B build -G Ninja -DKAVLUD_WERROR=ON -DKAVLUD_BENCH_IN_ALL=OFF "${speed[@]}" \
   -DKAVLUD_O1=all -DKAVLUD_DEBUG_INFO=none >/dev/null
-[[ $overlap == 0 ]] || start_side side-builds "$side_chain"
-if ! cmake --build build -j "$jobs"; then
-  stop_side
-  exit 1
+if [[ $overlap == 0 ]]; then
+  cmake --build build -j "$jobs"
+  stage "tests but the end-to-end ones"
+  run_tests -j "$ctest_jobs" -LE e2e
+  stage "end-to-end tests"
+  run_tests -L e2e
+else
+  start_side side-builds "$side_chain"
+  # What the whole-program tests run comes first; they then run (about a
+  # quarter of an hour, mostly waiting) while the rest is built beside them.
+  if ! cmake --build build -j "$jobs" --target kavlud_e2e_programs; then
+    stop_side
+    exit 1
+  fi
+  stage "end-to-end tests, the rest of the build beside them"
+  start_e2e
+  if ! build_beside_e2e; then
+    stop_e2e
+    stop_side
+    exit 1
+  fi
+  echo "== the rest of the build: done after $((SECONDS - stage_start)) s" >&2
+  # The benchmarks are built in this tree, once its own build is done.
+  start_side benchmark-build bench_build
+  wait_e2e
+  stage "tests but the end-to-end ones"
+  run_tests -j "$ctest_jobs" -LE e2e
 fi
-# The benchmarks are built in this tree, once its own build is done.
-[[ $overlap == 0 ]] || start_side benchmark-build bench_build
-
-stage "tests but the end-to-end ones"
-run_tests -j "$ctest_jobs" -LE e2e
-stage "end-to-end tests"
-run_tests -L e2e
 
 if [[ $overlap == 0 ]]; then
   stage ""
