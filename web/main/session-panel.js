@@ -33,8 +33,11 @@
       if (!o.deferPresentation) ctx.quietly(ctx.presentSessionUi(S.sessionLayoutRole));
     }
 
+    // `keepNotice`: the home screen already shows and its notice (why the
+    // last session ended) stays.
     function teardownSessionUi(options) {
       const skipRemoteView = Boolean(options && options.skipRemoteView);
+      const keepNotice = Boolean(options && options.keepNotice);
       S.sessionEnding = true;
       ctx.quietly(ctx.submitSessionDebugReport(ctx.activeSessionId()));
       ctx.quietly(ctx.invokeTimed("file_transfer_cancel_all", {}));
@@ -51,7 +54,7 @@
       ctx.stopActiveSessionWatch();
       ctx.stopPendingSessionPoll();
       ctx.resetSignalingBuffers();
-      ctx.clearConnectNotice();
+      if (!keepNotice) ctx.clearConnectNotice();
       ctx.hideConnectingOverlay();
       ctx.closePasswordOverlay();
       ctx.quietly(ctx.hideSessionSas());
@@ -135,6 +138,21 @@
 
     function noSessionsRemain() {
       return S.initiatorSessionManagers.size === 0 && S.hostSessionManagers.size === 0 && S.hostViewers.size === 0;
+    }
+
+    // The home screen shows and the page holds no session, request or
+    // manager: an end event now is a late one of a session the page has
+    // ended already, whose notice says why it ended.
+    function isHomeIdle() {
+      return (
+        noSessionsRemain() &&
+        !S.sessionManager &&
+        !S.activeSession &&
+        S.pendingConnectId === null &&
+        S.pendingSessionId === null &&
+        !S.initiatorConnectInProgress &&
+        !ctx.isSessionPanelVisible()
+      );
     }
 
     function returnHomeAfterViewer() {
@@ -264,6 +282,7 @@
 
     async function tearDownSession(options) {
       const o = Object.assign({ notifyHangup: true, manager: null, errorMessage: null, closeRemoteView: true }, options || {});
+      const keepNotice = isHomeIdle() && !present(o.errorMessage);
       if (present(o.errorMessage)) ctx.queueHomeNotice(o.errorMessage);
       ctx.finishSessionConnectionWatch();
       S.connectWaitToken += 1;
@@ -285,7 +304,7 @@
       const otherHostSessions = [...new Set([...S.hostSessionManagers.keys(), ...S.hostViewers.keys()])].filter((id) => id !== sid);
       // The back end is ended before the remote-view window closes: closing
       // it first can break the native video teardown.
-      teardownSessionUi({ skipRemoteView: true });
+      teardownSessionUi({ skipRemoteView: true, keepNotice });
       S.sessionManager = null;
       await Promise.all(
         viewers
@@ -367,6 +386,8 @@
         ctx.traceLog("session_end", "skip", "empty session-ended while siblings live");
         return;
       }
+      const keepNotice = isHomeIdle();
+      if (keepNotice) ctx.traceLog("session_end", "skip", "home screen already shown");
       const current = S.sessionManager;
       if (current && !current.stopped) {
         current.onEnded = () => {};
@@ -375,12 +396,12 @@
       ctx.clearHostSessionManagers();
       ctx.clearInitiatorSessionManagers({ stop: true });
       ctx.quietly(closeInitiatorRemoteDesktop());
-      teardownSessionUi({ skipRemoteView: true });
+      teardownSessionUi({ skipRemoteView: true, keepNotice });
       S.sessionManager = null;
       S.sessionEnding = false;
     }
 
-    Object.assign(ctx, { showSession, teardownSessionUi, cleanupActiveSessionBackend, tearDownInitiatorSession,
+    Object.assign(ctx, { showSession, teardownSessionUi, isHomeIdle, cleanupActiveSessionBackend, tearDownInitiatorSession,
       tearDownSession, handleEndSessionClick, handleSessionEndedEvent });
   }
 

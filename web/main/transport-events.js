@@ -115,13 +115,18 @@
       const manager = sid !== null ? ctx.resolveManagerForSession(sid) : ctx.isHostManager(S.sessionManager) ? S.sessionManager : null;
       const error = errorField(payload, "Screen capture stopped");
       ctx.traceLog("screen_capture", "fail", error);
+      // The back end's texts are sentences without their full stop.
+      const sentence = /[.!?]$/.test(error) ? error : error + ".";
       if (ctx.isHostManager(manager)) {
         manager.relayCaptureStarted = false;
         ctx.showSessionError(error);
         // A capture that could not start ends the session at once: the
-        // home screen it returns to still says why. The back end's texts
-        // are sentences without their full stop.
-        ctx.queueHomeNotice(/[.!?]$/.test(error) ? error : error + ".");
+        // home screen it returns to still says why.
+        ctx.queueHomeNotice(sentence);
+      } else if (sid !== null && ctx.isHomeIdle()) {
+        // The page had already ended the session the failure ended: the
+        // home screen says why all the same.
+        ctx.showConnectNotice(sentence);
       }
     }
 

@@ -54,7 +54,9 @@
       }
       const contained = FC.normalizeContainedCoords(clientX, clientY, canvas);
       if (contained) return contained;
-      const media = FC.readMediaSize(tab.dom.video) || FC.readMediaSize(canvas);
+      // Not the canvas's own size: one that never painted a frame has its
+      // default 300x150, nothing of the remote screen's.
+      const media = FC.readMediaSize(tab.dom.video);
       if (media) {
         return FC.inverseViewPoint(
           FC.computeViewMetrics(rect.width, rect.height, media.width, media.height, FC.DEFAULT_VIEW),

@@ -68,6 +68,10 @@
     const page = {
       activeTabId: null,
       nativeVideo: false,
+      // The frame size and layout of the picture the native view drew last,
+      // whichever tab was active (or none yet): a tab opened or made active
+      // after it starts from them.
+      nativePicture: { width: 0, height: 0, layout: null },
       ipcSuspended: false,
       maximized: false,
       readyEmitted: false,
@@ -384,6 +388,7 @@
         const width = Number(body.width);
         const height = Number(body.height);
         const targets = framedTabs();
+        if (width > 0 && height > 0) Object.assign(page.nativePicture, { width, height });
         for (const tab of targets) {
           if (width > 0 && height > 0) {
             tab.nativeFrameWidth = width;

@@ -220,6 +220,7 @@
       if (!tab) return false;
       if (page.activeTabId !== tab.id) ctx.dismissToast();
       page.activeTabId = tab.id;
+      ctx.adoptNativePicture(tab);
       for (const other of tabs.values()) {
         const on = other === tab;
         other.dom.button.classList.toggle("is-active", on);

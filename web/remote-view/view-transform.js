@@ -63,6 +63,11 @@
 
     function storeLayout(layout) {
       if (!layout || typeof layout !== "object" || !(Number(layout.drawW) > 0)) return;
+      page.nativePicture.layout = layout;
+      if (Number(layout.frameWidth) > 0 && Number(layout.frameHeight) > 0) {
+        page.nativePicture.width = Number(layout.frameWidth);
+        page.nativePicture.height = Number(layout.frameHeight);
+      }
       const targets = ctx.activeTab() ? [ctx.activeTab()] : Array.from(tabs.values());
       for (const tab of targets) {
         tab.videoLayout = layout;
@@ -71,6 +76,19 @@
           tab.nativeFrameHeight = Number(layout.frameHeight);
         }
       }
+    }
+
+    // A tab that knows nothing yet of the native view's picture takes the
+    // last one it drew: the events that told it came before the tab was
+    // opened or made active, and a desktop that does not change sends no
+    // new picture to tell it again. Without it the pointer would be mapped
+    // by the idle canvas's own size.
+    function adoptNativePicture(tab) {
+      const known = page.nativePicture;
+      if (!tab || !(known.width > 0) || !(known.height > 0) || tab.nativeFrameWidth > 0) return;
+      tab.nativeFrameWidth = known.width;
+      tab.nativeFrameHeight = known.height;
+      if (!tab.videoLayout && known.layout) tab.videoLayout = known.layout;
     }
 
     async function syncNativeVideoBounds() {
@@ -303,7 +321,7 @@
       applyViewState(tab, FC.stateForPan(tab.viewState, dx, dy, g.W, g.H, g.w, g.h));
     }
 
-    return { checkNativeVideoMode, rectOf, storeLayout, syncNativeVideoBounds, scheduleBoundsSync, readMaximized,
+    return { checkNativeVideoMode, rectOf, storeLayout, adoptNativePicture, syncNativeVideoBounds, scheduleBoundsSync, readMaximized,
       resizeEdgeAt, startResizeDrag, surfaceRect, viewGeometry, applyViewState, effectiveView, adoptNativeTransform,
       updateZoomToolbar, resetView, zoomBy, zoomAtPointer, panBy };
   }

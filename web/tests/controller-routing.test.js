@@ -139,14 +139,42 @@ test("each transport event asks its manager for the matching step", async () => 
   }
 });
 
-test("the host's capture error stays on the home screen after the session it ended", async () => {
-  const f = await setup({ answers: sessionBackEnd().answers });
-  await hostUp(f, "h1");
-  handle(f, "relay-capture-stopped", { session_id: "h1", error: "The user denied remote desktop access: Cancelled" });
-  await settle();
-  f.ctl.teardownSessionUi();
-  assert.equal(f.$("connect-notice-text").textContent, "The user denied remote desktop access: Cancelled.");
-  assert.ok(f.visible("connect-notice"));
+test("the host's capture error stays on the home screen after the session it ended, whatever ends it and in whichever order", async () => {
+  const denied = "The RemoteDesktop portal denied control (keyboard and mouse)";
+  const shown = (f) => (f.visible("connect-notice") ? f.$("connect-notice-text").textContent : "");
+  const failure = (f) => handle(f, "relay-capture-stopped", { session_id: "h2", error: denied });
+  // The page's own end of the session (its manager heard the service), and
+  // the back end's end events, which may come before or after it.
+  const managerEnds = (f) => f.host.stop(false);
+  const ended = (f) => handle(f, "session-ended", { session_id: "h2" });
+  const allEnded = (f) => handle(f, "session-ended", {});
+  const relayClosed = (f) => handle(f, "relay-closed", { session_id: "h2" });
+  const signalingClosed = (f) => handle(f, "signaling-closed", { session_id: "h2", close_code: 1006 });
+  const orders = [
+    ["failure, manager ends", [failure, managerEnds]],
+    ["failure, manager ends, late end events", [failure, managerEnds, ended, allEnded, relayClosed, signalingClosed]],
+    ["failure, back end ends it first", [failure, ended, managerEnds, allEnded]],
+    ["back end ends it, then the failure", [ended, failure, allEnded]],
+  ];
+  for (const [name, steps] of orders) {
+    const f = await setup({ answers: sessionBackEnd().answers });
+    // The notice of an earlier refusal is on the home screen when the next
+    // request comes.
+    await hostUp(f, "h1");
+    handle(f, "relay-capture-stopped", { session_id: "h1", error: "The user denied remote desktop access: Cancelled" });
+    await settle();
+    f.S.hostSessionManagers.get("h1").stop(false);
+    await settle();
+    assert.equal(shown(f), "The user denied remote desktop access: Cancelled.", name);
+    f.host = await hostUp(f, "h2");
+    for (const step of steps) {
+      step(f);
+      await settle();
+    }
+    assert.equal(f.S.hostSessionManagers.size, 0, name);
+    assert.ok(!f.ctl.isSessionPanelVisible(), `${name}: home screen`);
+    assert.equal(shown(f), denied + ".", name);
+  }
 });
 
 test("a replaced signaling socket never starts a repair, and events of a tab being torn down are dropped", async () => {

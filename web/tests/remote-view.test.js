@@ -225,6 +225,29 @@ test("pointer mapping follows the native layout, a manual zoom, and snaps the ed
   assert.equal(p.view.normalizeCoords("s1", 10, 10), null);
 });
 
+test("a tab opened after the native view drew its first picture maps the pointer by that picture, not by the idle canvas", async () => {
+  // A 1280x800 frame fitted into an 800x450 surface: 720 wide, 40 each side.
+  const layout = {
+    frameWidth: 1280, frameHeight: 800, viewportWidth: 800, viewportHeight: 450, drawX: 40, drawY: 0, drawW: 720, drawH: 450, scaleFactor: 1,
+  };
+  const cases = [
+    ["the frame and its layout came before the tab", (p) => {
+      p.fire("relay-native-frame", { width: 1280, height: 800, black: false });
+      p.fire("native-video-layout", layout);
+    }],
+    ["only the frame came before the tab", (p) => p.fire("relay-native-frame", { width: 1280, height: 800, black: false })],
+  ];
+  for (const [name, before] of cases) {
+    const p = startPage({ nativeOpen: true });
+    await settle();
+    before(p);
+    await p.openTab("s1");
+    await p.clock.advance(100);
+    assert.deepEqual(p.view.normalizeCoords("s1", 400, 265), { x: 0.5, y: 0.5 }, name);
+    assert.deepEqual(p.view.normalizeCoords("s1", 130, 152.5), { x: 0.125, y: 0.25 }, name);
+  }
+});
+
 test("while the SAS overlay is up nothing is sent, and raising it forgets held input without releases", async () => {
   const p = startPage();
   p.fire("remote-view-tab-open", { sessionId: "s1", mode: "p2p" });
