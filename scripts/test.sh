@@ -4,18 +4,20 @@
 #  2. the protocol core's tests again under AddressSanitizer + UBSan,
 #  3. a short, deterministic run of each fuzz target over its seed corpus,
 #  4. the transport, signaling and api tests under ThreadSanitizer.
+# The normal build makes what the end-to-end tests run first and starts
+# them (one at a time, mostly waiting for windows and sessions); the rest of
+# it is built beside them at a lower priority, and the other tests follow.
 # What the normal tests do not need (the sanitizer, fuzz and
 # ThreadSanitizer trees, the core tests under the sanitizers, the fuzz runs,
 # then the benchmark programs) runs at the scheduler's idle priority from
 # the start: it takes only what the normal build and the tests leave of the
-# cores (the end-to-end tests, one at a time, leave most of a core of two),
-# and a waking test takes its core back from it at once. KAVLUD_OVERLAP=0
-# runs it after the tests instead.
+# cores, and a waking test takes its core back from it at once.
+# KAVLUD_OVERLAP=0 runs everything one after the other instead.
 # Every build compiles each target's sources as one unit (unity build,
 # cmake/KavludBuildSpeed.cmake) and links with mold; the normal build
 # compiles everything with -O1 and no debug information, the sanitizer
 # trees keep line tables (-g1) for their reports. Each stage prints how long
-# it took.
+# it took and the processor time it used.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
