@@ -148,6 +148,7 @@ class TimedCapturer final : public video::ScreenCapturer {
     return inner_->grab();
   }
   void report_changes_to(std::function<void()> report) override { inner_->report_changes_to(std::move(report)); }
+  bool take_reported_rows(std::vector<video::RowSpan>& rows) override { return inner_->take_reported_rows(rows); }
 
  private:
   std::unique_ptr<video::ScreenCapturer> inner_;
@@ -237,6 +238,7 @@ struct Timeline {
   std::string name;
   std::vector<std::array<double, kTimelineSteps.size()>> changes;
   std::vector<double> totals;
+  std::vector<int> numbers;  // each placed change's number in its case, from 0
 };
 std::vector<Timeline> g_timelines;
 
@@ -283,7 +285,8 @@ Clock::time_point stage_end(const metrics::StageSnapshot& stages, metrics::Stage
 
 // Adds the change painted at `painted` (asked for at `asked`) and seen at
 // `seen` when every point lies in order between the paint and the sight.
-void place_change(Timeline& timeline, Clock::time_point asked, Clock::time_point painted, Clock::time_point seen) {
+void place_change(Timeline& timeline, int number, Clock::time_point asked, Clock::time_point painted,
+                  Clock::time_point seen) {
   const metrics::StageSnapshot stages = metrics::stage_times();
   const auto grabbed = g_grabs.first_from(asked);
   std::optional<Clock::time_point> draw;
@@ -320,6 +323,7 @@ void place_change(Timeline& timeline, Clock::time_point asked, Clock::time_point
   }
   timeline.changes.push_back(steps);
   timeline.totals.push_back(std::chrono::duration<double, std::milli>(seen - painted).count());
+  timeline.numbers.push_back(number);
 }
 
 void trace_paint(GtkWidget* area) {
@@ -719,7 +723,7 @@ class GlassToGlass : public acceptance::testing::HostAgent {
           if (seen) {
             result.ms.push_back(std::chrono::duration<double, std::milli>(*seen - painted).count());
             split_change(split, painted, *seen);
-            place_change(timeline, asked, painted, *seen);
+            place_change(timeline, i, asked, painted, *seen);
             if (auto grabbed = g_grabs.first_from(asked)) {
               result.wait_ms.push_back(std::chrono::duration<double, std::milli>(*grabbed - asked).count());
             }
@@ -903,14 +907,16 @@ void print_table() {
     const double cut = percentile(t.totals, 0.95);
     std::array<double, kTimelineSteps.size()> tail{};
     int slow = 0;
+    std::string which;
     for (std::size_t k = 0; k < t.changes.size(); ++k) {
       if (t.totals[k] < cut) continue;
       ++slow;
+      which += " " + std::to_string(t.numbers[k]);
       for (std::size_t i = 0; i < tail.size(); ++i) tail[i] += t.changes[k][i];
     }
     std::printf("\n%-27s %6d", "  slowest 5%", slow);
     for (double m : tail) std::printf(" %14.1f", slow > 0 ? m / slow : 0.0);
-    std::printf("\n");
+    std::printf("   changes%s\n", which.c_str());
   }
   // Per change: each stage's time over the case divided by its changes
   // (idle passes of the capture loop included), and its share of the sum.
