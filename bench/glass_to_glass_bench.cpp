@@ -147,6 +147,10 @@ class TimedCapturer final : public video::ScreenCapturer {
     g_grabs.add(Clock::now());
     return inner_->grab();
   }
+  std::expected<video::BgraFrame, std::string> grab_rows(std::span<const video::RowSpan> rows) override {
+    g_grabs.add(Clock::now());
+    return inner_->grab_rows(rows);
+  }
   void report_changes_to(std::function<void()> report) override { inner_->report_changes_to(std::move(report)); }
   bool take_reported_rows(std::vector<video::RowSpan>& rows) override { return inner_->take_reported_rows(rows); }
 
