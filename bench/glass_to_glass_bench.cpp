@@ -19,14 +19,18 @@
 // the window's paint (the frame clock's paint phase: the rest of the window,
 // the web view above the video included), and from that end to the pixels
 // seen on display B. Beside each case the wait before the grab: from the
-// paint's start to the start of the host's first grab after it.
+// paint's start to the start of the host's first grab after it. Each change
+// is also placed on one time line, step by step from the paint to the
+// pixels seen (p50, p99 and the slowest changes' mean of every step).
 //
 // Run: build/bench/kavlud_bench_glass_to_glass [--changes N] [--quick]
-// [--whole-redraw] [--no-damage] (default 200 changes per case; --quick: 20;
+// [--whole-redraw] [--no-damage] [--still S] (default 200 changes per case; --quick: 20;
 // --whole-redraw: every redraw of the video widget covers all of it, as
 // before the view redrew only the changed areas; --no-damage: the host's X
 // server runs without its DAMAGE extension, so the capture looks only at its
-// own ticks, the reference to run beside the default). Needs Xvfb; starts a
+// own ticks, the reference to run beside the default; --still S: after the
+// cases the screen stays still for S seconds and the capture threads' CPU
+// per second of it is printed). Needs Xvfb; starts a
 // private session bus itself when none is set.
 
 #include "acceptance/host_join.hpp"
@@ -50,16 +54,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,7 +147,12 @@ class TimedCapturer final : public video::ScreenCapturer {
     g_grabs.add(Clock::now());
     return inner_->grab();
   }
+  std::expected<video::BgraFrame, std::string> grab_rows(std::span<const video::RowSpan> rows) override {
+    g_grabs.add(Clock::now());
+    return inner_->grab_rows(rows);
+  }
   void report_changes_to(std::function<void()> report) override { inner_->report_changes_to(std::move(report)); }
+  bool take_reported_rows(std::vector<video::RowSpan>& rows) override { return inner_->take_reported_rows(rows); }
 
  private:
   std::unique_ptr<video::ScreenCapturer> inner_;
@@ -214,6 +227,108 @@ struct PaintSplit {
   std::vector<double> to_draw, draw_to_end, end_to_seen, phases;
 };
 std::vector<PaintSplit> g_splits;
+
+// One change on one time line: the host's paint, the start of its first
+// grab, the ends of the stage passes that carried it (the last pass of each
+// stage before the change was seen, which with one change at a time is
+// that change's), the start of the video widget's draw, the end of the
+// window's paint and the pixels seen. Each step is the time from the point
+// before it, so the steps add up to the change's time.
+constexpr std::array<const char*, 9> kTimelineSteps = {"to grab",      "grab..encode", "to socket",
+                                                       "wire..open",   "decode",       "hand-over",
+                                                       "to draw",      "draw..paint",  "to seen"};
+struct Timeline {
+  std::string mode;
+  std::string name;
+  std::vector<std::array<double, kTimelineSteps.size()>> changes;
+  std::vector<double> totals;
+  std::vector<int> numbers;  // each placed change's number in its case, from 0
+};
+std::vector<Timeline> g_timelines;
+
+// A still screen after the cases: the CPU the host's capture threads used
+// per second of it.
+int g_still_seconds = 0;
+struct StillCpu {
+  std::string mode;
+  double capture_ms_per_s = 0;
+  double damage_ms_per_s = 0;
+};
+std::vector<StillCpu> g_still;
+
+// CPU time in ms of this process's threads whose name starts with `prefix`.
+double threads_cpu_ms(const std::string& prefix) {
+  double total = 0;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // After the name's closing parenthesis: fields 3 onwards; utime and
+    // stime are fields 14 and 15.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    total += 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(ticks);
+  }
+  return total;
+}
+
+Clock::time_point stage_end(const metrics::StageSnapshot& stages, metrics::Stage stage) {
+  return Clock::time_point(std::chrono::nanoseconds(stages[static_cast<std::size_t>(stage)].last_end_ns));
+}
+
+// Adds the change painted at `painted` (asked for at `asked`) and seen at
+// `seen` when every point lies in order between the paint and the sight.
+void place_change(Timeline& timeline, int number, Clock::time_point asked, Clock::time_point painted,
+                  Clock::time_point seen) {
+  const metrics::StageSnapshot stages = metrics::stage_times();
+  const auto grabbed = g_grabs.first_from(asked);
+  std::optional<Clock::time_point> draw;
+  std::optional<Clock::time_point> end;
+  {
+    std::lock_guard lock(g_trace.mutex);
+    for (auto t : g_trace.draws) {
+      if (t >= painted && t <= seen) draw = t;
+    }
+    for (auto t : g_trace.paint_ends) {
+      if (draw && t >= *draw) {
+        end = t;
+        break;
+      }
+    }
+  }
+  if (!grabbed || !draw || !end) return;
+  const std::array<Clock::time_point, kTimelineSteps.size() + 1> points = {
+      painted,
+      *grabbed,
+      stage_end(stages, metrics::Stage::encode),
+      stage_end(stages, metrics::Stage::socket),
+      stage_end(stages, metrics::Stage::open),
+      stage_end(stages, metrics::Stage::decode),
+      stage_end(stages, metrics::Stage::present),
+      *draw,
+      *end,
+      seen};
+  std::array<double, kTimelineSteps.size()> steps{};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    // A grab woken by the paint may start just before its XSync returned.
+    if (points[i + 1] < (i == 0 ? asked : points[i]) || points[i + 1] > points.back()) return;
+    steps[i] = std::chrono::duration<double, std::milli>(points[i + 1] - points[i]).count();
+  }
+  timeline.changes.push_back(steps);
+  timeline.totals.push_back(std::chrono::duration<double, std::milli>(seen - painted).count());
+  timeline.numbers.push_back(number);
+}
 
 void trace_paint(GtkWidget* area) {
   g_trace.area = area;
@@ -599,6 +714,7 @@ class GlassToGlass : public acceptance::testing::HostAgent {
         if (!problem.empty()) break;
         CaseResult result{mode, name, {}, 0};
         PaintSplit split{mode, name, {}, {}, {}, {}};
+        Timeline timeline{mode, name, {}, {}};
         metrics::reset_stage_times();
         g_trace.clear();
         for (int i = 0; i < g_changes; ++i) {
@@ -611,6 +727,7 @@ class GlassToGlass : public acceptance::testing::HostAgent {
           if (seen) {
             result.ms.push_back(std::chrono::duration<double, std::milli>(*seen - painted).count());
             split_change(split, painted, *seen);
+            place_change(timeline, i, asked, painted, *seen);
             if (auto grabbed = g_grabs.first_from(asked)) {
               result.wait_ms.push_back(std::chrono::duration<double, std::milli>(*grabbed - asked).count());
             }
@@ -628,6 +745,7 @@ class GlassToGlass : public acceptance::testing::HostAgent {
           split.phases = g_trace.paint_ms;
         }
         g_splits.push_back(std::move(split));
+        g_timelines.push_back(std::move(timeline));
         g_cases.push_back(std::move(result));
         host.fill(whole, kBackground);
         (void)viewer.wait_for({whole}, kBackground, 5s);
@@ -651,6 +769,15 @@ class GlassToGlass : public acceptance::testing::HostAgent {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         g_motion.push_back(MotionResult{mode, static_cast<double>(presented() - before) / seconds, paints / seconds});
+      }
+      if (problem.empty() && g_still_seconds > 0) {
+        host.fill({0, 0, kWidth, kHeight}, kBackground);
+        std::this_thread::sleep_for(4s);  // past the 2 s after which the capture idles
+        const double capture_before = threads_cpu_ms("kavlud-vp9-capt");
+        const double damage_before = threads_cpu_ms("damage");
+        std::this_thread::sleep_for(std::chrono::seconds(g_still_seconds));
+        g_still.push_back(StillCpu{mode, (threads_cpu_ms("kavlud-vp9-capt") - capture_before) / g_still_seconds,
+                                   (threads_cpu_ms("damage") - damage_before) / g_still_seconds});
       }
       done = true;
     });
@@ -744,6 +871,10 @@ void print_table() {
     std::printf("%-6s moving square: viewer presents %.1f frames/s (host repaints %.0f/s)\n", m.mode.c_str(), m.fps,
                 m.painted_fps);
   }
+  for (const StillCpu& still : g_still) {
+    std::printf("%-6s still screen: capture thread %.2f ms CPU/s, damage thread %.2f ms CPU/s\n", still.mode.c_str(),
+                still.capture_ms_per_s, still.damage_ms_per_s);
+  }
   // From the host's Accept to the first picture in the viewer's window:
   // each step's end and its own share of the whole.
   for (const FirstPicture& f : g_first_pictures) {
@@ -762,6 +893,34 @@ void print_table() {
     std::printf("%-6s %-20s %8.1f %8.1f %8.1f   %5zu %6.1f %6.1f  (%zu changes split)\n", s.mode.c_str(), s.name.c_str(),
                 percentile(s.to_draw, 0.5), percentile(s.draw_to_end, 0.5), percentile(s.end_to_seen, 0.5),
                 s.phases.size(), percentile(s.phases, 0.5), percentile(s.phases, 0.9), s.to_draw.size());
+  }
+  // Each change on its time line: every step's p50 and p99, and the mean
+  // of each step over the slowest twentieth of the changes (the tail).
+  std::printf("\neach change's time line, ms: p50 / p99 of every step, and its mean over the slowest 5%% of changes\n");
+  std::printf("%-27s %6s", "case", "placed");
+  for (const char* step : kTimelineSteps) std::printf(" %14s", step);
+  std::printf("\n");
+  for (const Timeline& t : g_timelines) {
+    if (t.changes.empty()) continue;
+    std::printf("%-27s %6zu", (t.mode + ", " + t.name).c_str(), t.changes.size());
+    for (std::size_t i = 0; i < kTimelineSteps.size(); ++i) {
+      std::vector<double> v;
+      for (const auto& c : t.changes) v.push_back(c[i]);
+      std::printf(" %6.1f / %5.1f", percentile(v, 0.5), percentile(v, 0.99));
+    }
+    const double cut = percentile(t.totals, 0.95);
+    std::array<double, kTimelineSteps.size()> tail{};
+    int slow = 0;
+    std::string which;
+    for (std::size_t k = 0; k < t.changes.size(); ++k) {
+      if (t.totals[k] < cut) continue;
+      ++slow;
+      which += " " + std::to_string(t.numbers[k]);
+      for (std::size_t i = 0; i < tail.size(); ++i) tail[i] += t.changes[k][i];
+    }
+    std::printf("\n%-27s %6d", "  slowest 5%", slow);
+    for (double m : tail) std::printf(" %14.1f", slow > 0 ? m / slow : 0.0);
+    std::printf("   changes%s\n", which.c_str());
   }
   // Per change: each stage's time over the case divided by its changes
   // (idle passes of the capture loop included), and its share of the sum.
@@ -812,8 +971,10 @@ int main(int argc, char** argv) {
       g_changes = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--no-damage") {
       g_no_damage = true;
+    } else if (arg == "--still" && i + 1 < argc) {
+      g_still_seconds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--changes N] [--whole-redraw] [--no-damage]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--changes N] [--whole-redraw] [--no-damage] [--still S]\n", argv[0]);
       return 2;
     }
   }

@@ -6,6 +6,7 @@ namespace {
 struct Cell {
   std::atomic<std::uint64_t> count{0};
   std::atomic<std::uint64_t> total_ns{0};
+  std::atomic<std::uint64_t> last_end_ns{0};
 };
 
 std::array<Cell, kStageCount>& cells() {
@@ -28,6 +29,9 @@ void add_stage_time(Stage stage, std::chrono::nanoseconds time) {
   Cell& cell = cells()[index];
   cell.count.fetch_add(1, std::memory_order_relaxed);
   cell.total_ns.fetch_add(time.count() > 0 ? static_cast<std::uint64_t>(time.count()) : 0, std::memory_order_relaxed);
+  const auto end = std::chrono::steady_clock::now().time_since_epoch();
+  cell.last_end_ns.store(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end).count()),
+                         std::memory_order_relaxed);
 }
 
 StageSnapshot stage_times() {
@@ -35,6 +39,7 @@ StageSnapshot stage_times() {
   for (std::size_t i = 0; i < kStageCount; ++i) {
     snapshot[i].count = cells()[i].count.load(std::memory_order_relaxed);
     snapshot[i].total_ns = cells()[i].total_ns.load(std::memory_order_relaxed);
+    snapshot[i].last_end_ns = cells()[i].last_end_ns.load(std::memory_order_relaxed);
   }
   return snapshot;
 }
@@ -43,6 +48,7 @@ void reset_stage_times() {
   for (Cell& cell : cells()) {
     cell.count.store(0, std::memory_order_relaxed);
     cell.total_ns.store(0, std::memory_order_relaxed);
+    cell.last_end_ns.store(0, std::memory_order_relaxed);
   }
 }
 

@@ -3,9 +3,11 @@
 // of every pass through it and counts the passes. The host's capture thread
 // adds grab, detect, convert and encode; the lanes add seal and socket
 // (video frames only) on the sending side and open on the receiving side;
-// the viewer's decoder sink adds decode and present. Cheap enough to stay
-// on: two relaxed atomic additions per pass. Read by the benchmarks; any
-// thread.
+// the viewer's decoder sink adds decode and present. Each stage also keeps
+// when its last pass ended, so a benchmark that makes one change at a time
+// can place that change's passes on one time line. Cheap enough to stay on:
+// two relaxed atomic additions and one store per pass. Read by the
+// benchmarks; any thread.
 
 #include <array>
 #include <atomic>
@@ -24,12 +26,16 @@ inline constexpr std::size_t kStageCount = 9;
 struct StageTotal {
   std::uint64_t count = 0;
   std::uint64_t total_ns = 0;
+  // The end of the last pass on the steady clock (its time since epoch), 0
+  // before the first.
+  std::uint64_t last_end_ns = 0;
   [[nodiscard]] double mean_ms() const {
     return count == 0 ? 0.0 : static_cast<double>(total_ns) / static_cast<double>(count) / 1e6;
   }
 };
 using StageSnapshot = std::array<StageTotal, kStageCount>;
 
+// Adds one pass of `time` that ends now.
 void add_stage_time(Stage stage, std::chrono::nanoseconds time);
 [[nodiscard]] StageSnapshot stage_times();
 void reset_stage_times();

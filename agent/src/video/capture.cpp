@@ -74,6 +74,13 @@ class GrabbedDisplay final : public StreamCapturer {
     if (!frame) return std::unexpected(StreamFrameError{StreamFrameError::Kind::fatal, std::move(frame.error())});
     return *frame;
   }
+  std::expected<BgraFrame, StreamFrameError> take_frame_rows(std::span<const RowSpan> rows) override {
+    metrics::StageTimer timer(metrics::Stage::grab);
+    auto frame = capturer_->grab_rows(rows);
+    timer.stop();
+    if (!frame) return std::unexpected(StreamFrameError{StreamFrameError::Kind::fatal, std::move(frame.error())});
+    return *frame;
+  }
   bool frame_still_current() override { return true; }
   void forget_frame() override {}
   std::optional<bool> send_packet(const std::function<bool()>& send) override { return send(); }
@@ -82,6 +89,7 @@ class GrabbedDisplay final : public StreamCapturer {
     return std::unexpected(std::string("A grabbed display is opened anew, not moved"));
   }
   void report_changes_to(std::function<void()> report) override { capturer_->report_changes_to(std::move(report)); }
+  bool take_reported_rows(std::vector<RowSpan>& rows) override { return capturer_->take_reported_rows(rows); }
 
  private:
   std::unique_ptr<ScreenCapturer> capturer_;
@@ -227,6 +235,13 @@ class CaptureLoop {
   bool reports_found_nothing_ = false;
   // The start of the last iteration whose look found a change.
   Steady::time_point last_change_grab_{};
+  // The rows the source's reports named before this iteration's frame was
+  // taken, and the start of the last iteration that compared the whole
+  // frame and whether its frame was masked.
+  std::vector<RowSpan> reported_rows_;
+  std::vector<RowSpan> reported_bands_;  // the block rows of reported_rows_
+  Steady::time_point last_whole_look_{};
+  bool masked_last_look_ = false;
   // A stream after a display change: when a watched capture gives up waiting
   // for the new stream's first frame.
   std::optional<Steady::time_point> display_change_deadline_;
@@ -462,7 +477,20 @@ CaptureLoop::Next CaptureLoop::iterate() {
     return Next::next_iteration;
   }
 
-  auto frame = frames_->take_frame();
+  // A look that change reports alone woke grabs and compares only the
+  // block rows they named. Every other look takes and compares the whole
+  // frame, and so does one when the last whole look is a tick's interval
+  // old: a report lost, or a change the display server never reports (a
+  // mask painted here, a source that reports only some of its drawing), is
+  // still found within the tick it would have waited for without reports.
+  // The rows are taken before the frame, so the frame holds all they name.
+  const bool rows_reported = frames_->take_reported_rows(reported_rows_);
+  const std::chrono::nanoseconds tick = pace_interval(c_.signals->frame_rate_level.load(std::memory_order_relaxed),
+                                                      iteration_start_ - wake_.last_activity);
+  const bool rows_only = rows_reported && woken_by_report_ && frame_height_ != 0 && !masked_last_look_ &&
+                         !c_.mask->snapshot().active && iteration_start_ - last_whole_look_ < tick;
+  if (rows_only) block_rows_of(reported_rows_, frame_height_, reported_bands_);
+  auto frame = rows_only ? frames_->take_frame_rows(reported_bands_) : frames_->take_frame();
   // A stream sends frames only when the screen changes. On a still screen a
   // refresh, a key frame or a heartbeat that is due is made from the last
   // confirmed frame, or a viewer that asks for a picture would get none.
@@ -514,15 +542,21 @@ CaptureLoop::Next CaptureLoop::iterate() {
 
   // The mask is painted on a private copy: the source's buffer is handed
   // out again (a stream's confirmed frame serves later refreshes).
-  if (c_.mask->snapshot().active) {
+  const bool masked = c_.mask->snapshot().active;
+  if (masked) {
     masked_.assign(pixels.begin(), pixels.end());
     const auto [origin_x, origin_y] = selected_origin();
     if (paint_privacy_mask(*c_.mask, masked_, stride, w, h, origin_x, origin_y)) pixels = masked_;
   }
 
+  // A mask that came up after the rows were chosen is compared whole at
+  // the next look (masked_last_look_).
   metrics::StageTimer detect_timer(metrics::Stage::detect);
-  const DirtyResult dirty = detect_dirty_rects(tracker_, pixels, w, h, stride);
+  const DirtyResult dirty = rows_only ? detect_dirty_rows(tracker_, pixels, w, h, stride, reported_bands_)
+                                      : detect_dirty_rects(tracker_, pixels, w, h, stride);
   detect_timer.stop();
+  if (!rows_only) last_whole_look_ = iteration_start_;
+  masked_last_look_ = masked;
   if (!dirty.rects.empty()) {
     note_activity();
     last_change_grab_ = iteration_start_;

@@ -1,5 +1,5 @@
 #pragma once
-// The rectangle type shared by every stage of the capture pipeline. It has no
+// The rectangle and row span types shared by every stage of the capture pipeline. It has no
 // dependency on a display, a capturer or a codec.
 
 #include <cstdint>
@@ -15,6 +15,14 @@ struct CaptureRect {
   std::uint32_t height = 0;
 
   friend bool operator==(const CaptureRect&, const CaptureRect&) = default;
+};
+
+// The rows [first, end) of a captured frame.
+struct RowSpan {
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+
+  friend bool operator==(const RowSpan&, const RowSpan&) = default;
 };
 
 }  // namespace kavlud::video

@@ -1,6 +1,7 @@
 #include "video/dirty.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace kavlud::video {
@@ -170,30 +171,33 @@ std::vector<CaptureRect> merge_touching_rects(std::vector<CaptureRect> rects) {
   }
 }
 
-DirtyResult detect_dirty_rects(DirtyTracker& tracker, std::span<const std::uint8_t> frame, std::uint32_t width,
-                               std::uint32_t height, std::size_t stride) {
+DirtyResult DirtyTracker::compare(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height,
+                                  std::size_t stride, const std::vector<char>* bands) {
   DirtyResult result;
   if (stride == 0) {
-    result.full_refresh = !tracker.holds_frame();
+    result.full_refresh = !holds_frame();
     return result;
   }
-  if (!tracker.holds_frame() || width != tracker.width_ || height != tracker.height_ || stride != tracker.stride_) {
-    tracker.store(frame, width, height, stride);
+  if (!holds_frame() || width != width_ || height != height_ || stride != stride_) {
+    store(frame, width, height, stride);
     result.rects.push_back(CaptureRect{0, 0, width, height});
     result.changed_ratio = 1.0F;
     result.full_refresh = true;
     return result;
   }
+  // A buffer of another length is stored whole, so it is compared whole.
+  if (frame.size() != previous_.size()) bands = nullptr;
 
   const std::uint32_t columns = block_count(width);
   const std::uint32_t rows = block_count(height);
-  const std::span<const std::uint8_t> previous(tracker.previous_);
+  const std::span<const std::uint8_t> previous(previous_);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;
   // Band by band (one block row), row by row over the blocks not yet known
   // to differ; a band is done once every block in it differs.
   std::vector<char> band_changed(columns);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
   for (std::uint32_t r = 0; r < rows; ++r) {
+    if (bands != nullptr && (*bands)[r] == 0) continue;
     const std::uint32_t y0 = dirty_block_size * r;
     const std::uint32_t bh = std::min(dirty_block_size, height - y0);
     std::fill(band_changed.begin(), band_changed.end(), char{0});
@@ -209,16 +213,68 @@ DirtyResult detect_dirty_rects(DirtyTracker& tracker, std::span<const std::uint8
   const auto all_blocks = static_cast<float>(std::uint64_t{columns} * rows);
   result.changed_ratio = all_blocks > 0.0F ? static_cast<float>(changed.size()) / all_blocks : 0.0F;
   result.rects = merge_touching_rects(blocks_to_rects(changed, width, height));
-  if (frame.size() == tracker.previous_.size() && changed.size() * 2 <= std::size_t{columns} * rows) {
-    // Only block spans are ever compared, and those of unchanged blocks are
-    // already equal, so refreshing the changed blocks makes the stored copy
-    // compare exactly like a full copy would, at a fraction of the cost. When
-    // most blocks changed one whole copy is faster.
-    tracker.refresh_blocks(frame, changed);
+  // Only block spans are ever compared, and those of unchanged blocks are
+  // already equal, so refreshing the changed blocks makes the stored copy
+  // compare exactly like a full copy would, at a fraction of the cost. When
+  // most blocks changed one whole copy is faster; but a copy of bands that
+  // were not compared would hide their changes from the next look.
+  if (frame.size() == previous_.size() && (bands != nullptr || changed.size() * 2 <= std::size_t{columns} * rows)) {
+    refresh_blocks(frame, changed);
   } else {
-    tracker.store(frame, width, height, stride);
+    store(frame, width, height, stride);
   }
   return result;
+}
+
+DirtyResult detect_dirty_rects(DirtyTracker& tracker, std::span<const std::uint8_t> frame, std::uint32_t width,
+                               std::uint32_t height, std::size_t stride) {
+  return tracker.compare(frame, width, height, stride, nullptr);
+}
+
+void block_rows_of(std::span<const RowSpan> rows, std::uint32_t height, std::vector<RowSpan>& bands) {
+  bands.clear();
+  const std::uint32_t count = block_count(height);
+  // One pass over the block rows, marking those a span touches; a frame
+  // taller than the marks reach (more than the capture's 16-bit heights)
+  // is one band.
+  std::array<std::uint64_t, (0xFFFF / dirty_block_size + 64) / 64> marked{};
+  if (count > marked.size() * 64) {
+    bands.push_back(RowSpan{0, height});
+    return;
+  }
+  for (const RowSpan& span : rows) {
+    const std::uint32_t end = std::min(span.end, height);
+    if (span.first >= end) continue;
+    const std::uint32_t last = (end - 1) / dirty_block_size;
+    for (std::uint32_t band = span.first / dirty_block_size; band <= last; ++band) {
+      marked[band / 64] |= std::uint64_t{1} << (band % 64);
+    }
+  }
+  for (std::uint32_t band = 0; band < count; ++band) {
+    if ((marked[band / 64] >> (band % 64) & 1U) == 0) continue;
+    const std::uint32_t first = band * dirty_block_size;
+    const std::uint32_t end = std::min(height, first + dirty_block_size);
+    if (!bands.empty() && bands.back().end == first) {
+      bands.back().end = end;
+    } else {
+      bands.push_back(RowSpan{first, end});
+    }
+  }
+}
+
+DirtyResult detect_dirty_rows(DirtyTracker& tracker, std::span<const std::uint8_t> frame, std::uint32_t width,
+                              std::uint32_t height, std::size_t stride, std::span<const RowSpan> rows) {
+  // The tracker's own flags, so a look allocates nothing more for them.
+  std::vector<char>& compared = tracker.bands_;
+  compared.assign(block_count(height), 0);
+  for (const RowSpan& span : rows) {
+    const std::uint32_t end = std::min(span.end, height);
+    if (span.first >= end) continue;
+    const std::uint32_t last = (end - 1) / dirty_block_size;
+    for (std::uint32_t band = span.first / dirty_block_size; band <= last; ++band) compared[band] = 1;
+  }
+  const bool all = std::ranges::all_of(compared, [](char flag) { return flag != 0; });
+  return tracker.compare(frame, width, height, stride, all ? nullptr : &compared);
 }
 
 }  // namespace kavlud::video

@@ -39,12 +39,19 @@ class DirtyTracker {
  private:
   friend DirtyResult detect_dirty_rects(DirtyTracker&, std::span<const std::uint8_t>, std::uint32_t,
                                         std::uint32_t, std::size_t);
+  friend DirtyResult detect_dirty_rows(DirtyTracker&, std::span<const std::uint8_t>, std::uint32_t, std::uint32_t,
+                                       std::size_t, std::span<const RowSpan>);
+  // Compares the block rows flagged in `bands` (one flag per block row;
+  // null: all of them) and stores what a later comparison needs.
+  DirtyResult compare(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height,
+                      std::size_t stride, const std::vector<char>* bands);
   void store(std::span<const std::uint8_t> frame, std::uint32_t width, std::uint32_t height, std::size_t stride);
   // Copies the spans of `blocks` from a frame of the stored length and geometry.
   void refresh_blocks(std::span<const std::uint8_t> frame,
                       std::span<const std::pair<std::uint32_t, std::uint32_t>> blocks);
 
   std::vector<std::uint8_t> previous_;
+  std::vector<char> bands_;  // detect_dirty_rows: the block rows it compares
   std::size_t stride_ = 0;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
@@ -55,6 +62,22 @@ class DirtyTracker {
 // stores it. Stride 0 compares and stores nothing.
 [[nodiscard]] DirtyResult detect_dirty_rects(DirtyTracker& tracker, std::span<const std::uint8_t> frame,
                                              std::uint32_t width, std::uint32_t height, std::size_t stride);
+
+// As detect_dirty_rects, but compares only the block rows that `rows`
+// touch (rows past the frame's height count for nothing) and keeps the
+// stored copy of every other block row as it was, so a change there is
+// still found by the next whole-frame comparison. Where `frame` cannot be
+// compared (no frame stored, new size or stride, stride 0) it does what
+// detect_dirty_rects does. Within the compared block rows it finds exactly
+// what detect_dirty_rects would; the changed ratio counts over all blocks.
+[[nodiscard]] DirtyResult detect_dirty_rows(DirtyTracker& tracker, std::span<const std::uint8_t> frame,
+                                            std::uint32_t width, std::uint32_t height, std::size_t stride,
+                                            std::span<const RowSpan> rows);
+
+// The block rows (whole 64-row bands, the last one cut at `height`) that
+// `rows` touch, ascending and merged where they meet, into `bands` (its
+// allocation kept). Rows past `height` count for nothing.
+void block_rows_of(std::span<const RowSpan> rows, std::uint32_t height, std::vector<RowSpan>& bands);
 
 // One rectangle per (column, row) block, clipped to the frame, in input order.
 [[nodiscard]] std::vector<CaptureRect> blocks_to_rects(std::span<const std::pair<std::uint32_t, std::uint32_t>> blocks,

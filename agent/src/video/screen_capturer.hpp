@@ -9,6 +9,9 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "video/capture_rect.hpp"
 
 namespace kavlud::video {
 
@@ -30,11 +33,28 @@ class ScreenCapturer {
   virtual ~ScreenCapturer() = default;
   // The display's current image, or an error text naming the failing call.
   [[nodiscard]] virtual std::expected<BgraFrame, std::string> grab() = 0;
+  // As grab(), but only `rows` (ascending, apart, within the display) need
+  // to be the display's current image: every other row of the frame holds
+  // what the grabs before left there. A back end that cannot grab a part
+  // grabs the whole display.
+  [[nodiscard]] virtual std::expected<BgraFrame, std::string> grab_rows(std::span<const RowSpan> rows) {
+    (void)rows;
+    return grab();
+  }
   // From now until its destruction the capturer calls `report` (on any
   // thread) whenever the display server says the screen changed, so the
   // capture need not wait for its next tick to look. A back end without
   // such reports ignores it; the tick still finds every change.
   virtual void report_changes_to(std::function<void()> report) { (void)report; }
+  // The display's rows that reports named since the last call (or since
+  // report_changes_to), into `rows` (cleared first, its allocation kept):
+  // an image grabbed after this call holds every drawing they cover. False
+  // when the capturer cannot say (no reports, or more places than it
+  // keeps): then any row may have changed.
+  [[nodiscard]] virtual bool take_reported_rows(std::vector<RowSpan>& rows) {
+    rows.clear();
+    return false;
+  }
 };
 
 }  // namespace kavlud::video

@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/watch.hpp"
 #include "video/capture.hpp"
@@ -35,6 +37,12 @@ class StreamCapturer {
   // The newest frame not yet confirmed; its pixels stay valid until the next
   // take_frame() or change_display().
   [[nodiscard]] virtual std::expected<BgraFrame, StreamFrameError> take_frame() = 0;
+  // As take_frame(), when only `rows` need to be current (see
+  // ScreenCapturer::grab_rows); a stream hands out its whole frame.
+  [[nodiscard]] virtual std::expected<BgraFrame, StreamFrameError> take_frame_rows(std::span<const RowSpan> rows) {
+    (void)rows;
+    return take_frame();
+  }
   // Whether the last taken frame still belongs to the live stream; when it
   // does it is confirmed, so the same frame is not handed out again.
   [[nodiscard]] virtual bool frame_still_current() = 0;
@@ -59,6 +67,12 @@ class StreamCapturer {
   // of the stream arrives (or the back end's display server reports a
   // change), until the capturer is destroyed.
   virtual void report_changes_to(std::function<void()> report) { (void)report; }
+  // As ScreenCapturer::take_reported_rows, for the frame the next
+  // take_frame() hands out.
+  [[nodiscard]] virtual bool take_reported_rows(std::vector<RowSpan>& rows) {
+    rows.clear();
+    return false;
+  }
 };
 
 // Starts stream captures; shared with the capture thread.

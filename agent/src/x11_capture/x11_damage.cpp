@@ -8,6 +8,7 @@
 
 #include <xcb/damage.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -82,40 +83,93 @@ X11DamageWatch::~X11DamageWatch() {
 void X11DamageWatch::set_area(const X11Display& area) {
   std::lock_guard lock(area_mutex_);
   area_ = area;
+  kept_.count = 0;
+  kept_.unknown = true;
 }
 
-bool X11DamageWatch::touches_area(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+void X11DamageWatch::KeptRows::add(video::RowSpan span) {
+  // Every kept span that overlaps or touches the new one joins it.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (spans[i].first <= span.end && span.first <= spans[i].end) {
+      span = {std::min(span.first, spans[i].first), std::max(span.end, spans[i].end)};
+    } else {
+      spans[kept++] = spans[i];
+    }
+  }
+  count = kept;
+  if (count == spans.size()) {
+    unknown = true;
+    count = 0;
+    return;
+  }
+  spans[count++] = span;
+}
+
+bool X11DamageWatch::take_rows(std::vector<video::RowSpan>& rows) {
+  rows.clear();
+  std::lock_guard lock(area_mutex_);
+  const bool known = !std::exchange(kept_.unknown, false) && !stopping_.load(std::memory_order_acquire) &&
+                     !ended_.load(std::memory_order_acquire);
+  if (known) rows.assign(kept_.spans.begin(), kept_.spans.begin() + static_cast<std::ptrdiff_t>(kept_.count));
+  kept_.count = 0;
+  return known;
+}
+
+std::optional<video::RowSpan> X11DamageWatch::rows_in_area(std::int32_t x, std::int32_t y, std::uint32_t w,
+                                                           std::uint32_t h) {
   std::lock_guard lock(area_mutex_);
   const std::int64_t ax = area_.x;
   const std::int64_t ay = area_.y;
-  return w != 0 && h != 0 && x < ax + area_.width && ax < x + std::int64_t{w} && y < ay + area_.height &&
-         ay < y + std::int64_t{h};
+  const bool touches = w != 0 && h != 0 && x < ax + area_.width && ax < x + std::int64_t{w} &&
+                       y < ay + area_.height && ay < y + std::int64_t{h};
+  if (!touches) return std::nullopt;
+  const std::int64_t first = std::max<std::int64_t>(y, ay) - ay;
+  const std::int64_t end = std::min<std::int64_t>(y + std::int64_t{h}, ay + area_.height) - ay;
+  return video::RowSpan{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)};
 }
 
 void X11DamageWatch::run() {
   xcb_connection_t* c = connection_.get();
   const unsigned notify = first_event_ + unsigned{XCB_DAMAGE_NOTIFY};
   std::array<pollfd, 2> fds{pollfd{xcb_get_file_descriptor(c), POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+  // Once the watch ends, the capture's own ticks go on and no take names
+  // rows any more.
+  struct Ended {
+    std::atomic<bool>& ended;
+    ~Ended() { ended.store(true, std::memory_order_release); }
+  } ended{ended_};
+  KeptRows named;
   while (!stopping_.load(std::memory_order_acquire)) {
     // Every event already read, including those a round trip below queued.
     bool damaged = false;
-    bool touched = false;
+    named.count = 0;
+    named.unknown = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
       if ((event->response_type & 0x7fu) == notify) {
         const auto* report = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
         damaged = true;
-        touched = touched || touches_area(report->area.x, report->area.y, report->area.width, report->area.height);
+        if (auto rows = rows_in_area(report->area.x, report->area.y, report->area.width, report->area.height)) {
+          named.add(*rows);
+        }
       }
       std::free(event);
     }
-    if (xcb_connection_has_error(c) != 0) return;  // the capture's own ticks go on
+    if (xcb_connection_has_error(c) != 0) return;
     if (damaged) {
       // Cleared and confirmed before the report: what is drawn from here on
       // reports again, and an image asked for after the report has the rest.
+      // The rows are kept before the report, so the look it wakes takes them.
       XcbReply<xcb_generic_error_t> error(
           xcb_request_check(c, xcb_damage_subtract_checked(c, damage_, XCB_NONE, XCB_NONE)));
       if (error || xcb_connection_has_error(c) != 0) return;
-      if (touched && report_) report_();
+      if (named.count == 0 && !named.unknown) continue;
+      {
+        std::lock_guard lock(area_mutex_);
+        if (named.unknown) kept_.unknown = true;
+        for (std::size_t i = 0; i < named.count && !kept_.unknown; ++i) kept_.add(named.spans[i]);
+      }
+      if (report_) report_();
       continue;
     }
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;

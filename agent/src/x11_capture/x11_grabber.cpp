@@ -11,6 +11,7 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -214,6 +215,11 @@ void X11ShmGrabber::report_changes_to(std::function<void()> report) {
   damage_ = std::move(*watch);
 }
 
+bool X11ShmGrabber::take_reported_rows(std::vector<video::RowSpan>& rows) {
+  if (!damage_) return ScreenCapturer::take_reported_rows(rows);
+  return damage_->take_rows(rows);
+}
+
 std::expected<video::BgraFrame, std::string> X11ShmGrabber::grab() {
   if (!position_) {
     bool bad_match = false;
@@ -248,6 +254,10 @@ std::expected<video::BgraFrame, std::string> X11ShmGrabber::grab_once(bool& bad_
     return std::unexpected("xcb_shm_get_image: " + std::to_string(reply->size) + " bytes where " +
                            std::to_string(size_) + " were expected");
   }
+  return segment_frame();
+}
+
+video::BgraFrame X11ShmGrabber::segment_frame() const {
   video::BgraFrame frame;
   frame.width = display_.width;
   frame.height = display_.height;
@@ -255,6 +265,38 @@ std::expected<video::BgraFrame, std::string> X11ShmGrabber::grab_once(bool& bad_
   frame.pixels = std::span<const std::uint8_t>(memory_, size_);
   frame.captured_at = std::chrono::steady_clock::now();
   return frame;
+}
+
+std::expected<video::BgraFrame, std::string> X11ShmGrabber::grab_rows(std::span<const video::RowSpan> rows) {
+  // A new layout, or rows the display does not have: the whole display.
+  if (position_ && layout_changed()) {
+    KAVLUD_TRY(follow_display());
+    return grab();
+  }
+  for (const video::RowSpan& r : rows) {
+    if (r.first >= r.end || r.end > display_.height) return grab();
+  }
+  // Every part asked for at once, then every answer read; each lands at its
+  // own rows of the segment.
+  xcb_connection_t* c = connection_.get();
+  constexpr std::size_t kMostParts = 32;
+  if (rows.size() > kMostParts) return grab();
+  std::array<xcb_shm_get_image_cookie_t, kMostParts> cookies{};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto y = static_cast<std::int16_t>(std::int32_t{display_.y} + static_cast<std::int32_t>(rows[i].first));
+    cookies[i] = xcb_shm_get_image(c, root_, display_.x, y,
+                                   display_.width, static_cast<std::uint16_t>(rows[i].end - rows[i].first), ~0u,
+                                   XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, rows[i].first * stride_);
+  }
+  bool whole = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    xcb_generic_error_t* raw_error = nullptr;
+    XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookies[i], &raw_error));
+    XcbReply<xcb_generic_error_t> error(raw_error);
+    whole = whole || error || !reply || reply->size != std::size_t{stride_} * (rows[i].end - rows[i].first);
+  }
+  if (whole) return grab();
+  return segment_frame();
 }
 
 }  // namespace kavlud::x11_capture

@@ -66,10 +66,16 @@ class X11ShmGrabber final : public video::ScreenCapturer {
   // "X11 capture: display {n} is gone" when a followed display's position
   // is no longer listed.
   [[nodiscard]] std::expected<video::BgraFrame, std::string> grab() override;
+  // Only `rows` of the display into the same segment, one request each,
+  // the rest as the grabs before left it; the whole display after a layout
+  // change or when a part cannot be had.
+  [[nodiscard]] std::expected<video::BgraFrame, std::string> grab_rows(std::span<const video::RowSpan> rows) override;
   // Starts a damage watch of the display on a connection of its own; on a
   // server without DAMAGE (or when the watch cannot start) it says so once
   // in the log and the capture goes on at its own pace.
   void report_changes_to(std::function<void()> report) override;
+  // The rows the damage watch's reports named; false without a watch.
+  [[nodiscard]] bool take_reported_rows(std::vector<video::RowSpan>& rows) override;
 
   [[nodiscard]] const X11Display& display() const { return display_; }
 
@@ -84,6 +90,8 @@ class X11ShmGrabber final : public video::ScreenCapturer {
   // Takes the followed display's current entry of the list.
   [[nodiscard]] std::expected<void, std::string> follow_display();
   [[nodiscard]] std::expected<video::BgraFrame, std::string> grab_once(bool& bad_match);
+  // The frame of the segment as the last grab left it.
+  [[nodiscard]] video::BgraFrame segment_frame() const;
 
   XcbConnection connection_;
   std::string display_name_;

@@ -29,10 +29,24 @@ TEST(StageTimes, EachStageKeepsItsOwnPassesAndTimeUntilReset) {
   EXPECT_EQ(times[static_cast<std::size_t>(Stage::encode)].count, 0U);
   EXPECT_DOUBLE_EQ(times[static_cast<std::size_t>(Stage::encode)].mean_ms(), 0.0);
 
+  // Each pass notes when it ended: the grab's last pass lies between the
+  // readings around it, a stage without passes has none.
+  const auto ns = [](std::chrono::steady_clock::time_point t) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  };
+  const std::uint64_t before = ns(std::chrono::steady_clock::now());
+  add_stage_time(Stage::grab, 1ms);
+  const std::uint64_t after = ns(std::chrono::steady_clock::now());
+  times = stage_times();
+  EXPECT_GE(times[static_cast<std::size_t>(Stage::grab)].last_end_ns, before);
+  EXPECT_LE(times[static_cast<std::size_t>(Stage::grab)].last_end_ns, after);
+  EXPECT_EQ(times[static_cast<std::size_t>(Stage::encode)].last_end_ns, 0U);
+
   reset_stage_times();
   for (const StageTotal& total : stage_times()) {
     EXPECT_EQ(total.count, 0U);
     EXPECT_EQ(total.total_ns, 0U);
+    EXPECT_EQ(total.last_end_ns, 0U);
   }
 }
 

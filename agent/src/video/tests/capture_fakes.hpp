@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "video/capture.hpp"
@@ -115,9 +116,16 @@ struct FakeScreen {
   int grabs = 0;
   // What the open capturer was told to call when the screen changes.
   std::function<void()> report;
+  // Whether the capturer names the rows of its reports (as the X11 damage
+  // watch does), and the rows reported since the capture last took them.
+  bool names_rows = false;
+  std::vector<RowSpan> named_rows;
+  // The rows each grab was asked for, in order; empty for a whole grab.
+  std::vector<std::vector<RowSpan>> grabbed_rows;
   // Paints a block and reports it, as a display server's damage event does.
   void paint_and_report(std::uint32_t x, std::uint32_t y, std::array<std::uint8_t, 3> rgb) {
     fill(x, y, 8, 8, rgb);
+    if (names_rows) named_rows.push_back(RowSpan{y, y + 8});
     if (report) report();
   }
 };
@@ -127,20 +135,47 @@ class FakeCapturer final : public ScreenCapturer {
   explicit FakeCapturer(FakeScreen& screen) : screen_(screen) {}
   ~FakeCapturer() override { screen_.report = nullptr; }
   void report_changes_to(std::function<void()> report) override { screen_.report = std::move(report); }
+  bool take_reported_rows(std::vector<RowSpan>& rows) override {
+    if (!screen_.names_rows) return ScreenCapturer::take_reported_rows(rows);
+    rows = std::exchange(screen_.named_rows, {});
+    return true;
+  }
+  // Only the rows asked for are copied from the screen, as the X11
+  // grabber's partial grab leaves the rest of its segment as it was.
+  std::expected<BgraFrame, std::string> grab_rows(std::span<const RowSpan> rows) override {
+    screen_.grabbed_rows.emplace_back(rows.begin(), rows.end());
+    return grab_now(rows);
+  }
   std::expected<BgraFrame, std::string> grab() override {
+    screen_.grabbed_rows.emplace_back();
+    const RowSpan all{0, screen_.height};
+    return grab_now(std::span<const RowSpan>(&all, 1));
+  }
+
+ private:
+  std::expected<BgraFrame, std::string> grab_now(std::span<const RowSpan> rows) {
     ++screen_.grabs;
     if (screen_.before_grab) screen_.before_grab(screen_.grabs);
     if (screen_.grab_error) return std::unexpected(*screen_.grab_error);
+    const std::size_t size = std::size_t{screen_.stride} * screen_.height;
+    if (grabbed_.size() != size) grabbed_.assign(size, 0);
+    for (const RowSpan& r : rows) {
+      const std::uint32_t end = std::min(r.end, screen_.height);
+      if (r.first >= end || screen_.pixels.size() < size) continue;
+      std::copy_n(screen_.pixels.begin() + static_cast<std::ptrdiff_t>(std::size_t{r.first} * screen_.stride),
+                  std::size_t{end - r.first} * screen_.stride,
+                  grabbed_.begin() + static_cast<std::ptrdiff_t>(std::size_t{r.first} * screen_.stride));
+    }
     BgraFrame frame;
     frame.width = screen_.width;
     frame.height = screen_.height;
     frame.stride = screen_.stride;
-    frame.pixels = std::span<const std::uint8_t>(screen_.pixels.data(), std::size_t{screen_.stride} * screen_.height);
+    frame.pixels = std::span<const std::uint8_t>(grabbed_.data(), size);
     return frame;
   }
 
- private:
   FakeScreen& screen_;
+  std::vector<std::uint8_t> grabbed_;  // what the grabs copied, as a grabber's segment
 };
 
 class FakeCaptureDisplays final : public CaptureDisplays {

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "capture_fakes.hpp"
@@ -240,6 +241,71 @@ TEST_F(CaptureLoopTest, AChangeReportedRightAfterALookThatFoundNothingIsGrabbedA
   EXPECT_LT(grab_times[grab_times.size() - 2] - grab_times[grab_times.size() - 3], 34ms) << "active ticks before";
   ASSERT_FALSE(push_times.empty());
   EXPECT_EQ(push_times.back(), *reported_at);
+}
+
+// A source that names the rows of its reports: the look a report wakes
+// compares only those rows, and a change nobody reported (a report lost, or
+// drawing the display server does not announce) is found by the next tick's
+// whole comparison, one frame interval later, never lost. Reports that keep
+// coming do not put that off: a look compares the whole frame whenever the
+// last whole comparison is an interval old.
+class ReportedRowsTest : public CaptureLoopTest {
+ protected:
+  ReportedRowsTest() : CaptureLoopTest(256, 256) { screen.names_rows = true; }
+
+  // The x and y of every tile of every batch from `first` on, with the
+  // time its batch went out.
+  std::vector<std::tuple<std::chrono::nanoseconds, std::uint16_t, std::uint16_t>> tiles_from(std::size_t first) {
+    std::vector<std::tuple<std::chrono::nanoseconds, std::uint16_t, std::uint16_t>> tiles;
+    for (std::size_t i = first; i < publisher.batches.size(); ++i) {
+      for (const core::TileRect& tile : batch(i).tiles) tiles.emplace_back(push_times.at(i), tile.x, tile.y);
+    }
+    return tiles;
+  }
+};
+
+TEST_F(ReportedRowsTest, ALookWokenByAReportComparesItsRowsAndTheTickFindsTheRest) {
+  std::size_t before = 0;
+  std::size_t grabs_before = 0;
+  // Between two idle ticks.
+  clock.at(10s + 123ms, [&] {
+    before = publisher.batches.size();
+    grabs_before = screen.grabbed_rows.size();
+    screen.fill(10, 200, 8, 8, {0, 250, 0});         // never reported
+    screen.paint_and_report(70, 10, {250, 250, 0});  // reported
+  });
+  run([&] { return clock.elapsed() >= 11s; }, 12s);
+
+  const auto tiles = tiles_from(before);
+  ASSERT_EQ(tiles.size(), 2u);
+  EXPECT_EQ(tiles[0], std::make_tuple(10s + 123ms, std::uint16_t{64}, std::uint16_t{0})) << "the reported block, at once";
+  EXPECT_EQ(tiles[1], std::make_tuple(10s + 123ms + 33'333'333ns, std::uint16_t{0}, std::uint16_t{192}))
+      << "the unreported block, at the next tick";
+  // The reported look grabbed only the block row of the report; the tick
+  // grabbed the whole screen.
+  ASSERT_GE(screen.grabbed_rows.size(), grabs_before + 2);
+  EXPECT_EQ(screen.grabbed_rows[grabs_before], (std::vector<RowSpan>{{0, 64}}));
+  EXPECT_TRUE(screen.grabbed_rows[grabs_before + 1].empty());
+}
+
+TEST_F(ReportedRowsTest, ReportsThatKeepComingStillLetTheWholeFrameBeComparedEveryInterval) {
+  std::size_t before = 0;
+  std::uint8_t shade = 0;
+  for (auto t = 10000ms; t < 11000ms; t += 5ms) {
+    clock.at(t, [this, &shade] { screen.paint_and_report(70, 10, {++shade, 0, 0}); });
+  }
+  clock.at(10s + 102ms, [&] {
+    before = publisher.batches.size();
+    screen.fill(10, 200, 8, 8, {0, 250, 0});
+  });
+  run([&] { return clock.elapsed() >= 11s; }, 12s);
+
+  std::optional<std::chrono::nanoseconds> found;
+  for (const auto& [at, x, y] : tiles_from(before)) {
+    if (x == 0 && y == 192 && !found) found = at;
+  }
+  ASSERT_TRUE(found.has_value()) << "the unreported block never went out";
+  EXPECT_LE(*found - (10s + 102ms), 2 * 33'333'333ns);
 }
 
 // A source that reports without a change (a toolkit repainting the same

@@ -451,6 +451,125 @@ INSTANTIATE_TEST_SUITE_P(
                                4 * 130 + 16}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Comparing only the rows change reports named. The expected result is a
+// whole-frame comparison of a frame in which only the painting inside the
+// compared block rows happened; the look after it (a tick's whole
+// comparison of the real frame) must find exactly the painting outside
+// them, so a report that was lost, merged with another or wrong never
+// loses a change.
+struct ReportedRowsCase {
+  const char* name;
+  std::vector<CaptureRect> painted;
+  std::vector<RowSpan> reported;
+};
+
+class ReportedRows : public ::testing::TestWithParam<ReportedRowsCase> {};
+
+TEST_P(ReportedRows, FindWhatTheWholeFrameFindsThereAndLeaveTheRestForTheTick) {
+  const ReportedRowsCase& c = GetParam();
+  Frame base(1920, 1080, 12);
+  for (std::size_t i = 0; i < base.bytes.size(); ++i) base.bytes[i] = static_cast<std::uint8_t>(i * 131 >> 3);
+  Frame painted = base;
+  Frame inside = base;  // only the painting in the compared block rows
+  std::vector<char> compared((base.height + 63) / 64);
+  for (const RowSpan& span : c.reported) {
+    for (std::uint32_t y = span.first; y < std::min(span.end, base.height); ++y) compared[y / 64] = 1;
+  }
+  for (const CaptureRect& r : c.painted) {
+    for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+      for (std::uint32_t x = r.x; x < r.x + r.width; ++x) {
+        painted.touch(x, y);
+        if (compared[y / 64] != 0) inside.touch(x, y);
+      }
+    }
+  }
+
+  DirtyTracker rows;
+  DirtyTracker whole;
+  ASSERT_TRUE(detect(rows, base).full_refresh);
+  ASSERT_TRUE(detect(whole, base).full_refresh);
+  const DirtyResult got = detect_dirty_rows(rows, painted.bytes, painted.width, painted.height, painted.stride,
+                                            c.reported);
+  const DirtyResult expected = detect(whole, inside);
+  EXPECT_EQ(got.rects, expected.rects);
+  EXPECT_EQ(got.changed_ratio, expected.changed_ratio);
+  EXPECT_FALSE(got.full_refresh);
+
+  const DirtyResult tick = detect(rows, painted);
+  const DirtyResult rest = detect(whole, painted);
+  EXPECT_EQ(tick.rects, rest.rects) << "the tick finds what the reports missed";
+  EXPECT_TRUE(detect(rows, painted).rects.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ReportedRows,
+    ::testing::Values(
+        // The bench's block at (923, 519): two block rows, two columns.
+        ReportedRowsCase{"one_block_over_two_block_rows", {{923, 519, 64, 64}}, {{519, 583}}},
+        ReportedRowsCase{"scattered_blocks",
+                         {{10, 20, 64, 64}, {700, 300, 64, 64}, {1500, 700, 64, 64}, {1850, 1010, 64, 64}},
+                         {{20, 84}, {300, 364}, {700, 764}, {1010, 1074}}},
+        // One report for two places far apart, as a bounding box gives it.
+        ReportedRowsCase{"merged_report", {{100, 50, 8, 8}, {1800, 900, 8, 8}}, {{50, 908}}},
+        ReportedRowsCase{"one_report_lost", {{100, 50, 8, 8}, {1800, 900, 8, 8}}, {{50, 58}}},
+        ReportedRowsCase{"no_report_at_all", {{400, 400, 30, 30}}, {}},
+        ReportedRowsCase{"report_without_a_change", {{400, 400, 30, 30}}, {{0, 64}}},
+        // Spans past the height, empty and upside down count for nothing
+        // beyond the frame's own rows.
+        ReportedRowsCase{"spans_past_the_frame_and_empty",
+                         {{5, 1075, 5, 5}, {600, 600, 4, 4}},
+                         {{1070, 5000}, {600, 600}, {700, 650}, {2000, 3000}}},
+        ReportedRowsCase{"last_short_block_row", {{1900, 1078, 20, 2}}, {{1079, 1080}}},
+        // Most blocks of the frame change inside the compared rows, one
+        // more block row outside them.
+        ReportedRowsCase{"most_blocks_within_the_rows", {{0, 0, 1920, 1080}}, {{0, 960}}},
+        ReportedRowsCase{"whole_frame_reported", {{0, 0, 1920, 1080}}, {{0, 1080}}},
+        ReportedRowsCase{"overlapping_spans_out_of_order",
+                         {{64, 128, 64, 64}, {64, 256, 64, 64}},
+                         {{256, 300}, {130, 260}, {128, 140}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A buffer of another length, a new geometry or no stored frame is looked
+// at as a whole, whatever rows were reported.
+TEST(DirtyTracker, ReportedRowsFallBackToTheWholeFrameWhereNoComparisonCanBeMade) {
+  DirtyTracker tracker;
+  Frame f(200, 200);
+  const std::vector<RowSpan> first_rows{{0, 8}};
+  EXPECT_TRUE(detect_dirty_rows(tracker, f.bytes, f.width, f.height, f.stride, first_rows).full_refresh);
+  EXPECT_TRUE(detect_dirty_rows(tracker, f.bytes, 100, 200, f.stride, first_rows).full_refresh);
+  ASSERT_TRUE(detect(tracker, f).full_refresh);
+
+  f.touch(150, 150);
+  const std::span<const std::uint8_t> shorter(f.bytes.data(), f.bytes.size() - 4);
+  const DirtyResult r = detect_dirty_rows(tracker, shorter, f.width, f.height, f.stride, first_rows);
+  EXPECT_FALSE(r.full_refresh);
+  // The touched block, and the last one, which no longer fits the buffer.
+  EXPECT_EQ(r.rects, (std::vector<CaptureRect>{{128, 128, 72, 72}}));
+}
+
+// The block rows a grab of reported rows covers: whole bands, merged where
+// they meet, the last one cut at the height, nothing past it.
+TEST(BlockRowsOf, WholeBandsMergedWhereTheyMeet) {
+  struct Case {
+    const char* name;
+    std::vector<RowSpan> rows;
+    std::vector<RowSpan> bands;
+  };
+  const std::vector<Case> cases = {
+      {"one row", {{70, 71}}, {{64, 128}}},
+      {"over a band edge", {{519, 583}}, {{512, 640}}},
+      {"neighbours merge, a gap does not", {{0, 1}, {64, 65}, {300, 310}}, {{0, 128}, {256, 320}}},
+      {"out of order and overlapping", {{300, 310}, {0, 200}, {100, 130}}, {{0, 320}}},
+      {"the last band is short", {{1070, 1071}}, {{1024, 1080}}},
+      {"past the height, empty, upside down", {{1080, 2000}, {5, 5}, {90, 80}}, {}},
+  };
+  std::vector<RowSpan> bands{{1, 2}};  // cleared first
+  for (const Case& c : cases) {
+    block_rows_of(c.rows, 1080, bands);
+    EXPECT_EQ(bands, c.bands) << c.name;
+  }
+}
+
 TEST(MergeTouchingRects, SharedEdgesAndCornersMergeGapsDoNot) {
   EXPECT_EQ(merge_touching_rects({{0, 0, 10, 10}, {10, 0, 5, 5}}), (std::vector<CaptureRect>{{0, 0, 15, 10}}));
   EXPECT_EQ(merge_touching_rects({{0, 0, 10, 10}, {10, 10, 5, 5}}), (std::vector<CaptureRect>{{0, 0, 15, 15}}));

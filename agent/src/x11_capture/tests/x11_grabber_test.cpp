@@ -5,12 +5,14 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "x11_capture/xcb_connection.hpp"
 #include "xvfb_painter.hpp"
@@ -120,6 +122,8 @@ TEST_F(X11GrabberTest, ReportsEachDrawingInItsAreaAndAGrabAfterTheReportHoldsIt)
   fill(0, 0, kWidth, kHeight, 0x000000);  // before the watch: not reported
   auto grabber = X11ShmGrabber::create(server_->display_name(), X11Display{0, 640, 360, 320, 180});
   ASSERT_TRUE(grabber.has_value()) << grabber.error();
+  std::vector<video::RowSpan> no_watch;
+  EXPECT_FALSE((*grabber)->take_reported_rows(no_watch)) << "no watch yet: any row may have changed";
   std::mutex mutex;
   std::condition_variable reported;
   int reports = 0;
@@ -144,6 +148,15 @@ TEST_F(X11GrabberTest, ReportsEachDrawingInItsAreaAndAGrabAfterTheReportHoldsIt)
     // draws itself and which reports damage of its own when drawn over.
     fill(640 + 200, 360 + 100, 8, 8, rgb);
     ASSERT_TRUE(wait_for_reports(round)) << "no damage report";
+    // The report names the rows of the drawing in the area's coordinates,
+    // once: the next take names nothing new.
+    std::vector<video::RowSpan> rows;
+    ASSERT_TRUE((*grabber)->take_reported_rows(rows));
+    EXPECT_TRUE(std::ranges::any_of(rows, [](const video::RowSpan& r) { return r.first <= 100 && r.end >= 108; }))
+        << rows.size() << " spans, none over rows 100..107";
+    EXPECT_TRUE(std::ranges::all_of(rows, [](const video::RowSpan& r) { return r.first < r.end && r.end <= 180; }));
+    ASSERT_TRUE((*grabber)->take_reported_rows(rows));
+    EXPECT_TRUE(rows.empty());
     auto frame = (*grabber)->grab();
     ASSERT_TRUE(frame.has_value()) << frame.error();
     EXPECT_EQ(bgr_at(*frame, 202, 102), (std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(rgb & 0xff),
@@ -153,6 +166,32 @@ TEST_F(X11GrabberTest, ReportsEachDrawingInItsAreaAndAGrabAfterTheReportHoldsIt)
   std::lock_guard lock(mutex);
   EXPECT_EQ(reports, static_cast<int>(colours.size()))
       << "drawing outside the area, or before the watch began, was reported";
+}
+
+// A grab of some rows brings only those up to date; the other rows keep
+// what the grab before left, and a whole grab brings everything.
+TEST_F(X11GrabberTest, AGrabOfSomeRowsRefreshesOnlyThoseRows) {
+  fill(0, 0, kWidth, kHeight, 0x102030);
+  auto grabber = X11ShmGrabber::create(server_->display_name(), X11Display{0, 640, 360, 320, 180});
+  ASSERT_TRUE(grabber.has_value()) << grabber.error();
+  ASSERT_TRUE((*grabber)->grab().has_value());
+  fill(640 + 10, 360 + 5, 4, 4, 0xffffff);    // rows 5..8
+  fill(640 + 10, 360 + 70, 4, 4, 0xffffff);   // rows 70..73
+  fill(640 + 10, 360 + 150, 4, 4, 0xffffff);  // rows 150..153
+  const std::array<video::RowSpan, 2> rows{video::RowSpan{0, 64}, video::RowSpan{128, 180}};
+  auto part = (*grabber)->grab_rows(rows);
+  ASSERT_TRUE(part.has_value()) << part.error();
+  const std::array<std::uint8_t, 3> white{0xff, 0xff, 0xff};
+  const std::array<std::uint8_t, 3> old{0x30, 0x20, 0x10};
+  EXPECT_EQ(bgr_at(*part, 11, 6), white);
+  EXPECT_EQ(bgr_at(*part, 11, 71), old) << "a row outside the grabbed ones";
+  EXPECT_EQ(bgr_at(*part, 11, 151), white);
+  EXPECT_EQ(bgr_at(*part, 20, 6), old);
+  // Rows the display does not have: the whole display.
+  const std::array<video::RowSpan, 1> past{video::RowSpan{170, 200}};
+  auto whole = (*grabber)->grab_rows(past);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(bgr_at(*whole, 11, 71), white);
 }
 
 TEST_F(X11GrabberTest, FollowsItsDisplayThroughResolutionChanges) {
