@@ -200,7 +200,8 @@ struct FirstPicture {
 
 // Beside a session's start, polled on a thread of its own: when the host's
 // hub took its first batch after the Accept (the capture's first frame,
-// encoded and published), and when the viewer first opened a video frame,
+// encoded and published) and its second (what else the host encodes while
+// the window opens), and when the viewer first opened a video frame,
 // finished a decode and handed a picture on (the agents' stage clocks); the
 // first grab comes from the grab times.
 class StartWatch {
@@ -212,9 +213,11 @@ class StartWatch {
       const auto count = [](const metrics::StageSnapshot& s, metrics::Stage stage) {
         return s[static_cast<std::size_t>(stage)].count;
       };
-      while (!stop_.load() && !presented_at_) {
+      while (!stop_.load()) {
         const auto now = Clock::now();
-        if (!published_at_ && hub_->published_frames.load() != baseline_) published_at_ = now;
+        const std::uint64_t published = hub_->published_frames.load() - baseline_;
+        if (!published_at_ && published >= 1) published_at_ = now;
+        if (!second_published_at_ && published >= 2) second_published_at_ = now;
         const metrics::StageSnapshot stages = metrics::stage_times();
         for (auto [stage, at] : {std::pair{metrics::Stage::open, &opened_at_}, std::pair{metrics::Stage::decode, &decoded_at_},
                                  std::pair{metrics::Stage::present, &presented_at_}}) {
@@ -235,6 +238,7 @@ class StartWatch {
     if (first == nullptr) return;
     if (auto grabbed = g_grabs.first_from(accept_at_)) first->mark("host's first grab", *grabbed);
     if (published_at_) first->mark("host's first batch out", *published_at_);
+    if (second_published_at_) first->mark("host's second batch out", *second_published_at_);
     if (opened_at_) first->mark("viewer opened a video frame", *opened_at_);
     if (decoded_at_) first->mark("viewer decoded a tile", *decoded_at_);
     if (presented_at_) first->mark("viewer handed a picture on", *presented_at_);
@@ -247,7 +251,7 @@ class StartWatch {
   std::atomic<bool> stop_{false};
   metrics::StageSnapshot stages_;
   // Written by the thread, read once it has been joined.
-  std::optional<Clock::time_point> published_at_, opened_at_, decoded_at_, presented_at_;
+  std::optional<Clock::time_point> published_at_, second_published_at_, opened_at_, decoded_at_, presented_at_;
   std::thread thread_;
 };
 
@@ -802,10 +806,13 @@ class GlassToGlass : public acceptance::testing::HostAgent {
       }
       watch.reset();
       // Only the starts are measured: the session ends while the window
-      // that hears its events still exists.
+      // that hears its events still exists, and the next start waits until
+      // this one's teardown (the window's web process among it) is over, as
+      // a user's next session would: 200 ms after it, a LAN start that
+      // followed a relay one ran 100-250 ms slower in the window's opening.
       if (g_starts > 0) {
         stop_host();
-        app::testing::pump_for(200ms);
+        app::testing::pump_for(1500ms);
         return;
       }
       // The security code has been shown its time: the picture unblurred.
