@@ -24,14 +24,16 @@
 // pixels seen (p50, p99 and the slowest changes' mean of every step).
 //
 // Run: build/bench/kavlud_bench_glass_to_glass [--changes N] [--quick]
-// [--whole-redraw] [--no-damage] [--still S] (default 200 changes per case; --quick: 20;
+// [--whole-redraw] [--no-damage] [--still S] [--starts N] (default 200 changes per case; --quick: 20;
 // --whole-redraw: every redraw of the video widget covers all of it, as
 // before the view redrew only the changed areas; --no-damage: the host's X
 // server runs without its DAMAGE extension, so the capture looks only at its
 // own ticks, the reference to run beside the default; --still S: after the
 // cases the screen stays still for S seconds and the capture threads' CPU
-// per second of it is printed). Needs Xvfb; starts a
-// private session bus itself when none is set.
+// per second of it is printed; --starts N: only the session starts, N per
+// lane taken in turns, and the p50 of each step from the host's Accept to
+// the first picture). Needs Xvfb; starts a private session bus itself when
+// none is set.
 
 #include "acceptance/host_join.hpp"
 #include "acceptance/tests/host_agent_fixture.hpp"
@@ -39,6 +41,7 @@
 #include "app/embedded_assets.hpp"
 #include "app/remote_view_wiring.hpp"
 #include "common/json.hpp"
+#include "device_events/supervisor.hpp"
 #include "displays/capture_displays.hpp"
 #include "displays/host_display.hpp"
 #include "gui_fixture.hpp"
@@ -63,6 +66,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +89,7 @@ constexpr int kBlock = 64;
 int g_changes = 200;
 bool g_whole_redraw = false;
 bool g_no_damage = false;
+int g_starts = 0;  // 0: the measured cases after one start per lane
 std::chrono::milliseconds g_motion_time = 5000ms;
 std::unique_ptr<x11_capture::testing::XvfbServer> g_host_display;
 std::unique_ptr<x11_capture::testing::XvfbServer> g_viewer_display;
@@ -195,9 +200,72 @@ struct FirstPicture {
   Clock::time_point accept_at{};
   std::vector<std::pair<std::string, double>> steps;
 
-  void step(const char* name) {
-    steps.emplace_back(name, std::chrono::duration<double, std::milli>(Clock::now() - accept_at).count());
+  void step(const char* name) { mark(name, Clock::now()); }
+  void mark(const char* name, Clock::time_point at) {
+    steps.emplace_back(name, std::chrono::duration<double, std::milli>(at - accept_at).count());
   }
+  // The steps in the order they ended (the watcher's marks fall between
+  // the driver's).
+  void sort() {
+    std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  }
+};
+
+// Beside a session's start, polled on a thread of its own: when the host's
+// hub took its first batch after the Accept (the capture's first frame,
+// encoded and published) and its second (what else the host encodes while
+// the window opens), and when the viewer first opened a video frame,
+// finished a decode and handed a picture on (the agents' stage clocks); the
+// first grab comes from the grab times.
+class StartWatch {
+ public:
+  StartWatch(std::shared_ptr<host_session::CaptureHub> hub, Clock::time_point accept_at)
+      : hub_(std::move(hub)), accept_at_(accept_at), baseline_(hub_->published_frames.load()),
+        stages_(metrics::stage_times()) {
+    thread_ = std::thread([this] {
+      const auto count = [](const metrics::StageSnapshot& s, metrics::Stage stage) {
+        return s[static_cast<std::size_t>(stage)].count;
+      };
+      while (!stop_.load()) {
+        const auto now = Clock::now();
+        const std::uint64_t published = hub_->published_frames.load() - baseline_;
+        if (!published_at_ && published >= 1) published_at_ = now;
+        if (!second_published_at_ && published >= 2) second_published_at_ = now;
+        const metrics::StageSnapshot stages = metrics::stage_times();
+        for (auto [stage, at] : {std::pair{metrics::Stage::open, &opened_at_}, std::pair{metrics::Stage::decode, &decoded_at_},
+                                 std::pair{metrics::Stage::present, &presented_at_}}) {
+          if (!*at && count(stages, stage) != count(stages_, stage)) *at = now;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
+      }
+    });
+  }
+  ~StartWatch() { finish(); }
+  StartWatch(const StartWatch&) = delete;
+  StartWatch& operator=(const StartWatch&) = delete;
+
+  // Ends the watch and adds what it saw to `first`.
+  void finish(FirstPicture* first = nullptr) {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (first == nullptr) return;
+    if (auto grabbed = g_grabs.first_from(accept_at_)) first->mark("host's first grab", *grabbed);
+    if (published_at_) first->mark("host's first batch out", *published_at_);
+    if (second_published_at_) first->mark("host's second batch out", *second_published_at_);
+    if (opened_at_) first->mark("viewer opened a video frame", *opened_at_);
+    if (decoded_at_) first->mark("viewer decoded a tile", *decoded_at_);
+    if (presented_at_) first->mark("viewer handed a picture on", *presented_at_);
+  }
+
+ private:
+  std::shared_ptr<host_session::CaptureHub> hub_;
+  Clock::time_point accept_at_;
+  std::uint64_t baseline_;
+  std::atomic<bool> stop_{false};
+  metrics::StageSnapshot stages_;
+  // Written by the thread, read once it has been joined.
+  std::optional<Clock::time_point> published_at_, second_published_at_, opened_at_, decoded_at_, presented_at_;
+  std::thread thread_;
 };
 
 // The viewer window's paint: when the video widget's draws started and when
@@ -557,9 +625,20 @@ class GlassToGlass : public acceptance::testing::HostAgent {
     accept_env->host.capture = capture;
     accept_env->host.displays = std::make_shared<HostScreen>();
     use_short_worker_start(150, 50ms);
+    // As in the program, the viewer's device event stream is live before
+    // it connects: the service's news of the host's acceptance reaches it.
+    viewer_device_events =
+        spawn_task(runtime->executor(), "bench", device_events::supervise_device_events(env->state, {}));
+    ASSERT_TRUE(sessions::eventually([&] { return env->state->device_events_connected.load(); }, 10s))
+        << "the viewer's device event stream did not go live";
   }
 
   void TearDown() override {
+    watch.reset();
+    if (runtime) {
+      viewer_device_events.abort();
+      runtime->block_on(viewer_device_events.join());
+    }
     stop_host();
     joiner.reset();
     TwoAgents::TearDown();
@@ -620,6 +699,7 @@ class GlassToGlass : public acceptance::testing::HostAgent {
             [&](test_service::ServiceState& s) { return !s.sessions.at(id)["pairing_code"].is_null(); });
       }));
       first.accept_at = Clock::now();
+      watch = std::make_unique<StartWatch>(capture->hub, first.accept_at);
       auto accepted = runtime->block_on(acceptance::accept_pending_session(accept_env, id));
       EXPECT_TRUE(accepted) << accepted.error();
       step("accept answered");
@@ -789,16 +869,27 @@ class GlassToGlass : public acceptance::testing::HostAgent {
   void run_mode(const std::string& mode) {
     env->limits.lanes.backoff_base = 20ms;
     // The session start keeps the program's own polls where the fixture
-    // shortens them: the viewer's look for the host's accept and the host
-    // relay start's key checks. (The LAN start keeps the fixture's short
-    // agreement wait: the bench's viewer takes no part in the parallel
-    // transport's agreement, so the host would wait all of it.)
+    // shortens them: the viewer's look for the host's accept, the host
+    // relay start's key checks and the host's wait for the LAN lane. (The
+    // LAN start keeps the fixture's short agreement wait: the bench's viewer
+    // takes no part in the parallel transport's agreement, so the host would
+    // wait all of it.)
     env->limits.confirmation_poll = sessions::SessionLimits{}.confirmation_poll;
     accept_env->limits.relay_key_pause = acceptance::AcceptanceLimits{}.relay_key_pause;
+    accept_env->limits.lan_wait_passes = acceptance::AcceptanceLimits{}.lan_wait_passes;
+    accept_env->limits.lan_wait_pause = acceptance::AcceptanceLimits{}.lan_wait_pause;
     app::testing::ShellRun run;
     run.assets = std::make_shared<shell::AssetStore>(app::embedded_assets());
     run.application_id = "com.kavlud.agent.glassbench";
-    run.answer_first = [this](shell::CommandCall& c) { return context.remote_view && app::dispatch_command(context, c); };
+    run.answer_first = [this](shell::CommandCall& c) {
+      // The remote-view page's first calls, with their times, for the
+      // session start's steps.
+      if (c.window == kavlud::kRemoteViewWindow) {
+        std::lock_guard lock(page_calls_mutex);
+        if (page_calls.size() < 64) page_calls.emplace_back(c.name, Clock::now());
+      }
+      return context.remote_view && app::dispatch_command(context, c);
+    };
     app::testing::run_shell(run, [&](shell::Shell& shell) {
       parts = app::make_remote_view_parts(shell, shell, runtime->executor(), env, app::remote_view_directory_hooks(nullptr, {}));
       app::install_viewer_presentation(parts, *env);
@@ -818,13 +909,38 @@ class GlassToGlass : public acceptance::testing::HostAgent {
                                host_device.id + R"("})";
       auto opened = call("open_remote_view_window", open);
       ASSERT_TRUE(opened) << opened.error();
+      first.step("window open answered");
       ASSERT_TRUE(app::testing::pump_until([&] { return shell.is_visible(kavlud::kRemoteViewWindow).value_or(false); }, 20s));
+      first.step("window shown");
       // The first picture the window draws (still under the security
       // code's blur).
       const bool painted = app::testing::pump_until([&] { return parts->native.last_paint_ms() != 0; }, 20s);
       if (painted) {
         first.step("window shows it");
+        watch->finish(&first);
+        {
+          std::lock_guard lock(page_calls_mutex);
+          if (!page_calls.empty()) first.mark("page's first call", page_calls.front().second);
+          for (const auto& [name, at] : page_calls) {
+            if (name == "present_remote_view_window") {
+              first.mark("page asks to present", at);
+              break;
+            }
+          }
+        }
+        first.sort();
         g_first_pictures.push_back(std::move(first));
+      }
+      watch.reset();
+      // Only the starts are measured: the session ends while the window
+      // that hears its events still exists, and the next start waits until
+      // this one's teardown (the window's web process among it) is over, as
+      // a user's next session would: 200 ms after it, a LAN start that
+      // followed a relay one ran 100-250 ms slower in the window's opening.
+      if (g_starts > 0) {
+        stop_host();
+        app::testing::pump_for(1500ms);
+        return;
       }
       // The security code has been shown its time: the picture unblurred.
       auto released = call("set_viewer_sas_visible", R"({"sessionId":")" + id + R"(","visible":false})");
@@ -846,6 +962,10 @@ class GlassToGlass : public acceptance::testing::HostAgent {
   }
 
   std::shared_ptr<HostDisplayChain> chain;
+  std::unique_ptr<StartWatch> watch;
+  TaskHandle viewer_device_events;
+  std::mutex page_calls_mutex;
+  std::vector<std::pair<std::string, Clock::time_point>> page_calls;  // guarded by page_calls_mutex
   std::shared_ptr<app::RemoteViewParts> parts;
   app::DispatchContext context;
 };
@@ -853,10 +973,53 @@ class GlassToGlass : public acceptance::testing::HostAgent {
 TEST_F(GlassToGlass, Relay) { run_mode("relay"); }
 TEST_F(GlassToGlass, Lan) { run_mode("lan"); }
 
+// From the host's Accept to the first picture in the viewer's window, per
+// lane: every start's total, then each step's end as the p50 over the
+// starts, and the step's share of the p50 total (from the end of the step
+// before it, in the order of those p50 ends).
+void print_first_pictures() {
+  std::vector<std::string> modes;
+  for (const FirstPicture& f : g_first_pictures) {
+    if (std::find(modes.begin(), modes.end(), f.mode) == modes.end()) modes.push_back(f.mode);
+  }
+  for (const std::string& mode : modes) {
+    std::vector<double> totals;
+    std::vector<std::string> names;
+    std::map<std::string, std::vector<double>> ends;
+    for (const FirstPicture& f : g_first_pictures) {
+      if (f.mode != mode || f.steps.empty()) continue;
+      totals.push_back(f.steps.back().second);
+      for (const auto& [name, at] : f.steps) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        ends[name].push_back(at);
+      }
+    }
+    if (totals.empty()) continue;
+    const double total = percentile(totals, 0.5);
+    std::printf("\n%-6s accept to first picture: p50 %.0f ms over %zu starts (min %.0f, max %.0f); each start:", mode.c_str(),
+                total, totals.size(), percentile(totals, 0), percentile(totals, 1));
+    for (double t : totals) std::printf(" %.0f", t);
+    std::printf("\n");
+    std::vector<std::pair<double, std::string>> order;
+    for (const std::string& name : names) order.emplace_back(percentile(ends[name], 0.5), name);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    double previous = 0;
+    for (const auto& [at, name] : order) {
+      std::printf("  %-26s at %8.1f ms  step %8.1f ms  %3.0f%%  (%zu starts)\n", name.c_str(), at, at - previous,
+                  total > 0 ? 100 * (at - previous) / total : 0.0, ends[name].size());
+      previous = at;
+    }
+  }
+}
+
 void print_table() {
   std::printf("\nglass to glass at %dx%d, %u cores online, host X server %s\n", kWidth, kHeight,
               static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)),
               g_no_damage ? "without DAMAGE (the capture's ticks alone)" : "with DAMAGE");
+  if (g_starts > 0) {
+    print_first_pictures();
+    return;
+  }
   std::printf("video widget redraws: %s\n", g_whole_redraw ? "all of it each time" : "the changed areas");
   std::printf("%-6s %-20s %8s %8s %8s %6s %10s %10s\n", "lane", "change", "p50 ms", "p99 ms", "changes", "missed",
               "wait p50", "wait mean");
@@ -875,18 +1038,7 @@ void print_table() {
     std::printf("%-6s still screen: capture thread %.2f ms CPU/s, damage thread %.2f ms CPU/s\n", still.mode.c_str(),
                 still.capture_ms_per_s, still.damage_ms_per_s);
   }
-  // From the host's Accept to the first picture in the viewer's window:
-  // each step's end and its own share of the whole.
-  for (const FirstPicture& f : g_first_pictures) {
-    const double total = f.steps.empty() ? 0 : f.steps.back().second;
-    std::printf("\n%-6s accept to first picture: %.0f ms\n", f.mode.c_str(), total);
-    double previous = 0;
-    for (const auto& [name, at] : f.steps) {
-      std::printf("  %-24s at %8.1f ms  step %8.1f ms  %3.0f%%\n", name.c_str(), at, at - previous,
-                  total > 0 ? 100 * (at - previous) / total : 0.0);
-      previous = at;
-    }
-  }
+  print_first_pictures();
   std::printf("\nthe viewer window's paint per change, p50 ms: host paint -> video draw starts -> window paint ends -> "
               "pixels seen; paint phases of the window (all, p50 / p90 ms)\n");
   for (const PaintSplit& s : g_splits) {
@@ -973,8 +1125,11 @@ int main(int argc, char** argv) {
       g_no_damage = true;
     } else if (arg == "--still" && i + 1 < argc) {
       g_still_seconds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--starts" && i + 1 < argc) {
+      g_starts = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--changes N] [--whole-redraw] [--no-damage] [--still S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--changes N] [--whole-redraw] [--no-damage] [--still S] [--starts N]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -988,6 +1143,8 @@ int main(int argc, char** argv) {
   g_host_display = std::move(*host);
   g_viewer_display = std::move(*viewer);
   platform::store_platform_profile(platform::linux_platform_profile(nullptr));
+  // Each start is a fresh pair of agents: the lanes take turns.
+  if (g_starts > 0) GTEST_FLAG_SET(repeat, g_starts);
   const int failed = RUN_ALL_TESTS();
   print_table();
   g_viewer_display.reset();

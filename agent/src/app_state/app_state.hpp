@@ -15,6 +15,7 @@
 #include "app_state/shell_services.hpp"
 #include "common/async_guarded.hpp"
 #include "common/async_mutex.hpp"
+#include "common/notifier.hpp"
 #include "config/config.hpp"
 #include "records/records.hpp"
 #include "session_registry/session_registry.hpp"
@@ -121,6 +122,13 @@ struct AppState {
   // need another look soon.
   std::atomic<bool> device_events_connected{false};
   std::atomic<bool> incoming_attention{false};
+
+  // ---- Notifications ----
+
+  // Notified (notify_all) at every notice of the device event stream: the
+  // service has news for this device. A wait for a change at the service
+  // (the viewer's for the host's acceptance) looks again at once.
+  Notifier service_news;
 };
 
 }  // namespace kavlud::app_state

@@ -26,6 +26,16 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
+// Notifies the state's service news at every notice, until the last sender
+// of the notices is gone.
+asio::awaitable<void> pass_news_on(NoticeReceiver notices, std::weak_ptr<app_state::AppState> state) {
+  while (co_await notices.changed()) {
+    auto held = state.lock();
+    if (!held) co_return;
+    held->service_news.notify_all();
+  }
+}
+
 }  // namespace
 
 std::optional<DeviceEventTarget> wanted_target(const config::AppConfig& config) {
@@ -37,6 +47,9 @@ asio::awaitable<void> supervise_device_events(std::shared_ptr<app_state::AppStat
                                               DeviceEventOptions options) {
   const asio::any_io_executor executor = underlying(co_await asio::this_coro::executor);
   auto [notice_sender, notices] = make_watch<std::uint64_t>(0);
+  // Every notice reaches the state's waiters at once, whatever the checks
+  // below are doing or skip.
+  spawn(executor, "kavlud-agent", pass_news_on(notice_sender.subscribe(), state));
   const std::shared_ptr<std::atomic<bool>> connected(state, &state->device_events_connected);
   std::atomic<bool>& attention = state->incoming_attention;
   std::optional<DeviceEventTarget> current;

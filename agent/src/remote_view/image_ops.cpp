@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <type_traits>
 
 namespace kavlud::remote_view {
 namespace {
@@ -63,9 +64,9 @@ std::vector<std::uint8_t> packed_rgba(GdkPixbuf* pixbuf) {
   return out;
 }
 
-// A separable Gaussian blur with sigma 1.2 (radius 4) over a pixbuf with
-// alpha, edges repeated.
-void gaussian_blur(GdkPixbuf* pixbuf) {
+// A separable Gaussian blur with sigma 1.2 (radius 4) over the colour
+// channels of packed RGBA, edges repeated; alpha is left as it is.
+void gaussian_blur(std::span<std::uint8_t> pixels, int width, int height) {
   constexpr int radius = 4;
   constexpr double sigma = 1.2;
   std::array<float, 2 * radius + 1> kernel{};
@@ -76,12 +77,11 @@ void gaussian_blur(GdkPixbuf* pixbuf) {
   }
   for (auto& k : kernel) k /= sum;
 
-  const int width = gdk_pixbuf_get_width(pixbuf);
-  const int height = gdk_pixbuf_get_height(pixbuf);
-  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const auto stride = static_cast<std::size_t>(width) * 4;
   std::vector<float> tmp(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-  auto at = [&](int x, int y) { return pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4; };
+  auto at = [&](int x, int y) {
+    return pixels.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+  };
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       for (int c = 0; c < 3; ++c) {
@@ -105,10 +105,123 @@ void gaussian_blur(GdkPixbuf* pixbuf) {
                          3 +
                      static_cast<std::size_t>(c)];
         }
-        at(x, y)[c] = static_cast<guchar>(std::clamp(std::lround(acc), 0L, 255L));
+        at(x, y)[c] = static_cast<std::uint8_t>(std::clamp(std::lround(acc), 0L, 255L));
       }
     }
   }
+}
+
+// One output pixel's sources along an axis: first index and weights.
+struct Taps {
+  std::uint32_t first = 0;
+  std::vector<float> weights;
+};
+
+enum class Filter { area, triangle };
+
+// Area averaging (when reducing): each output pixel is the mean of the
+// source span it covers, pixels cut by the span's ends counting by the share
+// inside. Triangle (and any enlarging): linear between the two nearest
+// source centres, edges repeated. The weights of each output pixel add up
+// to one.
+std::vector<Taps> taps_for(std::uint32_t from, std::uint32_t to, Filter filter) {
+  if (to >= from) filter = Filter::triangle;
+  std::vector<Taps> out(to);
+  const double scale = static_cast<double>(from) / to;
+  for (std::uint32_t i = 0; i < to; ++i) {
+    Taps& t = out[i];
+    if (filter == Filter::area) {
+      const double begin = i * scale;
+      const double end = (i + 1) * scale;
+      const auto first = static_cast<std::uint32_t>(std::floor(begin));
+      const auto last = std::min(from - 1, static_cast<std::uint32_t>(std::ceil(end)) - 1);
+      t.first = first;
+      for (std::uint32_t s = first; s <= last; ++s) {
+        const double cover = std::min<double>(end, s + 1) - std::max<double>(begin, s);
+        t.weights.push_back(static_cast<float>(std::max(0.0, cover) / scale));
+      }
+    } else {
+      const double centre = std::clamp((i + 0.5) * scale - 0.5, 0.0, static_cast<double>(from - 1));
+      const auto left = static_cast<std::uint32_t>(std::floor(centre));
+      const double frac = centre - left;
+      t.first = left;
+      t.weights.push_back(static_cast<float>(1.0 - frac));
+      if (left + 1 < from) t.weights.push_back(static_cast<float>(frac));
+    }
+    float sum = 0;
+    for (float w : t.weights) sum += w;
+    for (float& w : t.weights) w /= sum;
+  }
+  return out;
+}
+
+// Weighted sums stay within 0..255: the weights are positive and add up to
+// one.
+template <typename Out>
+Out stored(float v) {
+  if constexpr (std::is_same_v<Out, float>) {
+    return v;
+  } else {
+    return static_cast<Out>(v + 0.5F);
+  }
+}
+
+// Each output row the weighted sum of input rows (`row` values each).
+template <typename In, typename Out>
+void resize_columns(const In* in, std::size_t row, const std::vector<Taps>& down, Out* out) {
+  std::vector<float> acc(row);
+  float* __restrict a = acc.data();
+  for (std::size_t y = 0; y < down.size(); ++y) {
+    const Taps& t = down[y];
+    const In* __restrict first = in + std::size_t{t.first} * row;
+    const float w0 = t.weights[0];
+    for (std::size_t i = 0; i < row; ++i) a[i] = w0 * first[i];
+    for (std::size_t k = 1; k < t.weights.size(); ++k) {
+      const In* __restrict src = in + (t.first + k) * row;
+      const float w = t.weights[k];
+      for (std::size_t i = 0; i < row; ++i) a[i] += w * src[i];
+    }
+    Out* __restrict dst = out + y * row;
+    for (std::size_t i = 0; i < row; ++i) dst[i] = stored<Out>(a[i]);
+  }
+}
+
+// Each output pixel of each of `rows` rows the weighted sum of input pixels.
+template <typename In, typename Out>
+void resize_rows(const In* in, std::size_t width, std::size_t rows, const std::vector<Taps>& across, Out* out) {
+  const std::size_t to = across.size();
+  for (std::size_t y = 0; y < rows; ++y) {
+    const In* src = in + y * width * 4;
+    Out* dst = out + y * to * 4;
+    for (std::size_t x = 0; x < to; ++x) {
+      const Taps& t = across[x];
+      std::array<float, 4> acc{};
+      for (std::size_t k = 0; k < t.weights.size(); ++k) {
+        const In* p = src + (t.first + k) * 4;
+        for (std::size_t c = 0; c < 4; ++c) acc[c] += t.weights[k] * p[c];
+      }
+      for (std::size_t c = 0; c < 4; ++c) dst[x * 4 + c] = stored<Out>(acc[c]);
+    }
+  }
+}
+
+// Resizes packed RGBA, all four channels alike: columns first when the rows
+// get fewer, so that the per-pixel pass runs over the smaller picture.
+std::vector<std::uint8_t> resample(std::span<const std::uint8_t> in, std::uint32_t width, std::uint32_t height,
+                                   ImageSize to, Filter filter) {
+  const std::vector<Taps> across = taps_for(width, to.width, filter);
+  const std::vector<Taps> down = taps_for(height, to.height, filter);
+  std::vector<std::uint8_t> out(std::size_t{to.width} * to.height * 4);
+  if (to.height < height) {
+    std::vector<float> mid(std::size_t{width} * 4 * to.height);
+    resize_columns(in.data(), std::size_t{width} * 4, down, mid.data());
+    resize_rows(mid.data(), width, to.height, across, out.data());
+  } else {
+    std::vector<float> mid(std::size_t{to.width} * 4 * height);
+    resize_rows(in.data(), width, height, across, mid.data());
+    resize_columns(mid.data(), std::size_t{to.width} * 4, down, out.data());
+  }
+  return out;
 }
 
 std::string take_error(GError* error) {
@@ -148,17 +261,10 @@ ImageSize thumbnail_size(std::uint32_t width, std::uint32_t height) {
 std::optional<std::vector<std::uint8_t>> blur_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                    std::uint32_t height) {
   if (!complete(rgba, width, height)) return std::nullopt;
-  const Pixbuf source = wrap(rgba, width, height);
-  if (!source) return std::nullopt;
   const ImageSize small = blur_working_size(width, height);
-  Pixbuf reduced(gdk_pixbuf_scale_simple(source.get(), static_cast<int>(small.width), static_cast<int>(small.height),
-                                         GDK_INTERP_BILINEAR));
-  if (!reduced) return std::nullopt;
-  gaussian_blur(reduced.get());
-  Pixbuf restored(gdk_pixbuf_scale_simple(reduced.get(), static_cast<int>(width), static_cast<int>(height),
-                                          GDK_INTERP_BILINEAR));
-  if (!restored) return std::nullopt;
-  return packed_rgba(restored.get());
+  std::vector<std::uint8_t> reduced = resample(rgba, width, height, small, Filter::area);
+  gaussian_blur(reduced, static_cast<int>(small.width), static_cast<int>(small.height));
+  return resample(reduced, small.width, small.height, {width, height}, Filter::triangle);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> rgba,

@@ -1,8 +1,10 @@
 #pragma once
 // Image work of the remote view on RGBA pictures (R, G, B, A per pixel, rows
 // without padding): the SAS blur, PNG and JPEG encoding and the screenshot
-// file. gdk-pixbuf does the encoding and the area-averaging and triangle
-// resizes; the small Gaussian blur between them is our own.
+// file. gdk-pixbuf does the encoding and the thumbnail's resize. The blur's
+// area-averaging and triangle resizes and the small Gaussian blur between
+// them are our own: gdk-pixbuf's take ten times as long on a full-size
+// picture, and the first picture of a session waits for the blur.
 
 #include <cstdint>
 #include <expected>

@@ -10,6 +10,7 @@
 #include "sessions/signaling_upkeep.hpp"
 #include "sessions/sleep.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +20,7 @@ namespace kavlud::sessions {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kCannotResume = "The session cannot be resumed.";
 
@@ -165,9 +167,11 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> connect_to_d
 // ---- The connect ----
 
 asio::awaitable<std::expected<records::RemoteSession, std::string>> wait_for_target_confirmation(
-    const api::ApiClient& client, std::string session_id, SessionLimits limits) {
+    const api::ApiClient& client, std::string session_id, SessionLimits limits, Notifier* news) {
   const auto deadline = std::chrono::steady_clock::now() + limits.confirmation_wait;
   for (;;) {
+    // Taken before the read: news that comes while it runs ends the pause.
+    const Notifier::Ticket ticket = news != nullptr ? news->ticket() : 0;
     auto session = co_await api::get_session(client, session_id);
     if (!session) co_return std::unexpected(session.error().text());
     const std::string& status = session->status;
@@ -179,7 +183,11 @@ asio::awaitable<std::expected<records::RemoteSession, std::string>> wait_for_tar
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return std::unexpected(std::string("The remote computer has not confirmed the connection yet."));
     }
-    co_await sleep_for(limits.confirmation_poll);
+    if (news == nullptr) {
+      co_await sleep_for(limits.confirmation_poll);
+    } else {
+      (void)co_await (sleep_for(limits.confirmation_poll) || news->wait(ticket));
+    }
   }
 }
 
@@ -301,7 +309,8 @@ asio::awaitable<std::expected<ConnectedSession, std::string>> run_viewer_connect
   if (is_live_session_status(given.status)) {
     taken = std::move(given);
   } else if (!password) {
-    auto confirmed = co_await wait_for_target_confirmation(client, session_id, env->limits);
+    auto confirmed =
+        co_await wait_for_target_confirmation(client, session_id, env->limits, &env->state->service_news);
     if (!confirmed) co_return std::unexpected(confirmed.error());
     taken = std::move(*confirmed);
   } else {
@@ -309,7 +318,8 @@ asio::awaitable<std::expected<ConnectedSession, std::string>> run_viewer_connect
     if (!authorised) co_return std::unexpected(authorised.error());
     used_code = authorised->pairing_code;
     if (authorised->session.status == "pending") {
-      auto confirmed = co_await wait_for_target_confirmation(client, session_id, env->limits);
+      auto confirmed =
+          co_await wait_for_target_confirmation(client, session_id, env->limits, &env->state->service_news);
       if (!confirmed) co_return std::unexpected(confirmed.error());
       taken = std::move(*confirmed);
     } else {

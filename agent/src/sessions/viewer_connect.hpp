@@ -164,9 +164,12 @@ struct ConnectedSession {
 
 // Reads the session every poll period until it is live; the end message of
 // a finished one, "The session cannot be resumed." for another status, "The
-// remote computer has not confirmed the connection yet." at the limit.
+// remote computer has not confirmed the connection yet." at the limit. With
+// `news` (the state's service news), news from the service ends a pause at
+// once: the host's acceptance is read as soon as the service tells of it.
 [[nodiscard]] boost::asio::awaitable<std::expected<records::RemoteSession, std::string>>
-wait_for_target_confirmation(const api::ApiClient& client, std::string session_id, SessionLimits limits);
+wait_for_target_confirmation(const api::ApiClient& client, std::string session_id, SessionLimits limits,
+                             Notifier* news = nullptr);
 
 // A new viewer entry for `session` (its presentation registered).
 [[nodiscard]] ViewerSessionEntry new_viewer_session_state(const SessionEnvironment& env,

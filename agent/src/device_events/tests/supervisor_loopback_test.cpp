@@ -153,6 +153,30 @@ TEST_F(SupervisorLoopback, NewsDuringACheckBringsExactlyOneMoreCheck) {
   EXPECT_EQ(checks(), before + 2);
 }
 
+// Every notice reaches the state's service news, also while a check runs
+// and while this device views another one (when nothing is checked).
+TEST_F(SupervisorLoopback, NewsReachesTheStateAtOnce) {
+  start();
+  ASSERT_TRUE(eventually([&] { return state->device_events_connected.load(); }));
+  ASSERT_TRUE(settled_checks());
+  const auto notified = [&](auto&& cause) {
+    const Notifier::Ticket ticket = state->service_news.ticket();
+    cause();
+    return state->service_news.wait_blocking_for(ticket, kavlud::testing::scaled(5s));
+  };
+  recorder->hold = true;
+  EXPECT_TRUE(notified([&] { ASSERT_EQ(service->device_events().notify(device.id), 1u); }));
+  ASSERT_TRUE(eventually([&] { return recorder->running.load(); }));
+  EXPECT_TRUE(notified([&] { ASSERT_EQ(service->device_events().notify(device.id), 1u); })) << "during a check";
+  recorder->hold = false;
+  ASSERT_TRUE(settled_checks());
+  runtime->block_on([](std::shared_ptr<app_state::AppState> s) -> boost::asio::awaitable<void> {
+    *(co_await s->sessions.active_role.lock()) = std::string("initiator");
+    *(co_await s->sessions.active_session_id.lock()) = std::string("sess-viewed");
+  }(state));
+  EXPECT_TRUE(notified([&] { ASSERT_EQ(service->device_events().notify(device.id), 1u); })) << "while viewing";
+}
+
 TEST_F(SupervisorLoopback, RemovingTheTokenStopsTheStreamAndTheChecks) {
   recorder->attention_after = true;
   start();

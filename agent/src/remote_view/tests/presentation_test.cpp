@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kavlud::remote_view {
@@ -245,6 +247,51 @@ TEST(BlurredFrame, KeepsSizeHandleAndBlackness) {
   EXPECT_GT(blurred->rgba[(std::size_t{3} * 100 + 7) * 4], 0);
   EXPECT_FALSE(make_blurred_frame(PresentedFrame{std::vector<std::uint8_t>(10), view, 100, 50, 0}));
   EXPECT_FALSE(make_blurred_frame(PresentedFrame{{}, view, 0, 0, 0}));
+}
+
+// The blur keeps each channel where it was and the picture the right way
+// round, at the sizes it reduces (a screen), keeps (the working size) and
+// enlarges (a small picture): a flat colour stays that colour, and a
+// picture red on its left and blue on its right (under it: green at the
+// top, black at the bottom) keeps those far from its edges.
+TEST(BlurredFrame, KeepsColoursAndTheirPlaces) {
+  struct Case {
+    std::uint32_t w, h;
+  };
+  for (const Case c : {Case{1920, 1080}, Case{256, 144}, Case{100, 50}, Case{3, 3000}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const auto flat = blur_rgba(solid(c.w, c.h, 40, 120, 200), c.w, c.h);
+    ASSERT_TRUE(flat);
+    ASSERT_EQ(flat->size(), std::size_t{c.w} * c.h * 4);
+    for (std::size_t i = 0; i < flat->size(); i += 4) {
+      ASSERT_EQ((std::array{(*flat)[i], (*flat)[i + 1], (*flat)[i + 2], (*flat)[i + 3]}),
+                (std::array<std::uint8_t, 4>{40, 120, 200, 255}))
+          << "pixel " << i / 4;
+    }
+
+    std::vector<std::uint8_t> split(std::size_t{c.w} * c.h * 4);
+    for (std::uint32_t y = 0; y < c.h; ++y) {
+      for (std::uint32_t x = 0; x < c.w; ++x) {
+        std::uint8_t* p = split.data() + (std::size_t{y} * c.w + x) * 4;
+        p[0] = x < c.w / 2 ? 255 : 0;
+        p[1] = y < c.h / 2 ? 255 : 0;
+        p[2] = x < c.w / 2 ? 0 : 255;
+        p[3] = 255;
+      }
+    }
+    const auto blurred = blur_rgba(split, c.w, c.h);
+    ASSERT_TRUE(blurred);
+    const auto at = [&](std::uint32_t x, std::uint32_t y) { return blurred->data() + (std::size_t{y} * c.w + x) * 4; };
+    if (c.w >= 64) {
+      EXPECT_GT(at(c.w / 8, c.h / 2)[0], 240) << "left is red";
+      EXPECT_LT(at(c.w / 8, c.h / 2)[2], 15);
+      EXPECT_GT(at(c.w - 1 - c.w / 8, c.h / 2)[2], 240) << "right is blue";
+      EXPECT_LT(at(c.w - 1 - c.w / 8, c.h / 2)[0], 15);
+    }
+    EXPECT_GT(at(c.w / 2, c.h / 8)[1], 240) << "top is green";
+    EXPECT_LT(at(c.w / 2, c.h - 1 - c.h / 8)[1], 15) << "bottom has none";
+    EXPECT_EQ(at(c.w / 2, c.h / 2)[3], 255);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // request, authorisation with the one-time code or the unattended password,
 // the wait for the host, signaling as the initiator and the commit.
 
+#include "device_events/supervisor.hpp"
 #include "sessions/signaling_upkeep.hpp"
 #include "sessions/tests/two_agents_fixture.hpp"
+
+#include <future>
 
 namespace kavlud::sessions {
 namespace {
@@ -131,6 +134,35 @@ TEST_F(ViewerConnectLoopback, RejectedWhileWaiting) {
   auto answer = connect(id, std::nullopt);
   host.join();
   EXPECT_EQ(answer.error(), "The remote computer's password is incorrect.");
+}
+
+// With the viewer's device event stream live, as in the program, the
+// service's news of the acceptance ends the viewer's pause between two reads
+// of the session: the connect goes on long before the next read was due.
+TEST_F(ViewerConnectLoopback, TheServicesNewsEndsTheWaitForTheHost) {
+  env->limits.confirmation_poll = 20s;
+  env->limits.confirmation_wait = 60s;
+  TaskHandle events = spawn_task(runtime->executor(), "test", device_events::supervise_device_events(env->state, {}));
+  ASSERT_TRUE(eventually([&] { return env->state->device_events_connected.load(); }, 10s));
+  const std::string id = request(host_device.kavlud_id);
+  auto connected = std::async(std::launch::async, [&] { return connect(id, std::nullopt); });
+  // Once the viewer pauses after its read in the wait (the connect's own
+  // read of the session comes first).
+  ASSERT_TRUE(eventually([&] {
+    std::size_t reads = 0;
+    for (const auto& r : service->requests()) {
+      if (r.method == "GET" && r.path == "/api/sessions/" + id) ++reads;
+    }
+    return reads >= 2;
+  }));
+  host_accepts(id);
+  const bool early = connected.wait_for(10s) == std::future_status::ready;
+  auto answer = connected.get();
+  events.abort();
+  runtime->block_on(events.join());
+  EXPECT_TRUE(early) << "the connect waited for its next read";
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["session"]["id"], id);
 }
 
 TEST_F(ViewerConnectLoopback, HostingRefusesTheViewerAfterSignaling) {
