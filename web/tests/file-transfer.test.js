@@ -166,6 +166,20 @@ test("pane rows draw a folder or a file icon and hold no icon character", async 
   assert.notEqual(icons[0].innerHTML, icons[1].innerHTML, "a folder is drawn unlike a file");
 });
 
+// The window reads as the same program: the product sheet's families and
+// tokens reach it (they are set for the Linux body class), its own sheet last.
+test("the file-transfer window loads the product sheet and the body class it sets the families for", () => {
+  const dom = new JSDOM(webFile("file-transfer.html"));
+  const { document } = dom.window;
+  assert.deepEqual([...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.getAttribute("href")), [
+    "assets/fonts.css", "styles/base.css", "styles/kavlud.css", "styles/file-transfer.css",
+  ]);
+  assert.ok(document.body.classList.contains("platform-linux"));
+  assert.match(webFile("styles/kavlud.css"), /body\.platform-linux\s*\{\s*--font: "DM Sans"/);
+  const own = webFile("styles/file-transfer.css").replace(/\/\*[\s\S]*?\*\//g, "");
+  for (const family of own.matchAll(/font-family:\s*([^;]+)/g)) assert.fail("own family " + family[1]);
+});
+
 test("a silent main window fails the request after 25 s and a late answer is ignored", async () => {
   const { document, bridge, clock, page } = loadFileTransferPage("?session=s-1", null);
   await settle(5);
