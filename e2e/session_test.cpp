@@ -136,7 +136,7 @@ bool same_words(const std::vector<Word>& a, const std::vector<Word>& b) {
 // selection's tint: the row's band right of the name, where only the
 // row's background shows.
 bool row_selected(const Image& shot, const Word& name) {
-  constexpr Rgb kSelectedRow{0xdb, 0xe4, 0xff};
+  constexpr Rgb kSelectedRow{0xf5, 0xe0, 0xd9};  // .ft-row.is-selected
   int tinted = 0;
   for (int x = name.box.x + name.box.width + 4; x < name.box.x + name.box.width + 40 && x < shot.width; x += 4)
     if (near(shot.at(x, name.box.centre_y()), kSelectedRow, 10)) ++tinted;

@@ -33,6 +33,14 @@
     waitingRemote: "Waiting for the remote computer...",
   };
 
+  // The rows' icons: line drawings on a 24 x 24 grid, stroked in the row's
+  // colour like the main window's, so that no desktop needs a glyph for them.
+  const SVG_NS = "http://www.w3.org/2000/svg";
+  const ENTRY_ICONS = {
+    dir: ["M3 6.5a1.5 1.5 0 0 1 1.5-1.5h4.3l2 2.2h8.7A1.5 1.5 0 0 1 21 8.7v9.8a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 18.5z"],
+    file: ["M6.5 3h7.5l4.5 4.5v12A1.5 1.5 0 0 1 17 21H6.5A1.5 1.5 0 0 1 5 19.5v-15A1.5 1.5 0 0 1 6.5 3z", "M13.5 3v5h5"],
+  };
+
   // ---- Pure helpers ----
 
   function formatSize(bytes) {
@@ -239,6 +247,18 @@
       return text;
     }
 
+    function entryIcon(kind) {
+      const icon = doc.createElementNS(SVG_NS, "svg");
+      const attributes = { class: "icon ft-row-icon is-" + kind, viewBox: "0 0 24 24", width: "16", height: "16", "aria-hidden": "true" };
+      for (const key of Object.keys(attributes)) icon.setAttribute(key, attributes[key]);
+      for (const d of ENTRY_ICONS[kind]) {
+        const path = doc.createElementNS(SVG_NS, "path");
+        path.setAttribute("d", d);
+        icon.append(path);
+      }
+      return icon;
+    }
+
     function renderPane(side) {
       const pane = panes[side];
       const root = paneEl(side);
@@ -253,9 +273,7 @@
         row.dataset.index = String(index);
         row.setAttribute("role", "option");
         row.setAttribute("translate", "no");
-        const icon = doc.createElement("span");
-        icon.className = "ft-row-icon";
-        icon.textContent = entry.kind === "dir" ? "📁" : "📄";
+        const icon = entryIcon(entry.kind === "dir" ? "dir" : "file");
         const name = doc.createElement("span");
         name.className = "ft-row-name";
         name.textContent = entry.name;

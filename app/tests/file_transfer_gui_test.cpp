@@ -208,6 +208,18 @@ TEST_F(FileTransferWindow, OpensListsBothSidesAndCompletesACopyStartedFromThePag
     })) << "the panes were not listed";
     EXPECT_EQ(evaluate(running, "file-transfer", "document.querySelector('#ft-pane-remote .ft-pane-path').textContent"),
               Json(remote.path.string()).dump());
+    // The page draws in the program's embedded family, and each row's icon
+    // is a drawing of its own size, not a character a desktop may lack.
+    EXPECT_EQ(wait_for_value(running, "file-transfer",
+                             "[...document.fonts].some(f => f.family.includes('DM Sans') && f.status === 'loaded') &&"
+                             " getComputedStyle(document.querySelector('.ft-row-name')).fontFamily.includes('DM Sans')"
+                             " ? true : null"),
+              "true");
+    EXPECT_EQ(evaluate(running, "file-transfer",
+                       "Array.from(document.querySelectorAll('#ft-pane-remote .ft-row')).map(r => {"
+                       " const b = r.querySelector('svg.ft-row-icon').getBoundingClientRect();"
+                       " return [r.querySelector('.ft-row-name').textContent, b.width, b.height]; })"),
+              R"([["photos",16,16],["report.txt",16,16]])");
 
     // Select the remote file and copy it with the arrow button.
     evaluate(running, "file-transfer",
@@ -227,6 +239,8 @@ TEST_F(FileTransferWindow, OpensListsBothSidesAndCompletesACopyStartedFromThePag
       serve();
       return evaluate(running, "file-transfer", listed("local", "report.txt")) == "true";
     }));
+    pump_for(300ms);
+    Screenshot().save(::testing::TempDir() + "kavlud-file-transfer.png");
     EXPECT_EQ(evaluate(running, "file-transfer", "window.__problems"), "[]");
   });
   runtime.stop();

@@ -146,6 +146,40 @@ test("the viewer lists both sides, copies the selection and shows progress", asy
   assert.equal(document.querySelector(".ft-progress"), null);
 });
 
+// A desktop without a colour emoji font has no glyph for a folder or a page:
+// the rows draw their icons, and hold no text but the name and the size.
+test("pane rows draw a folder or a file icon and hold no icon character", async () => {
+  const { document } = loadFileTransferPage("?session=s-1&role=initiator", mainWindow);
+  await settle(20);
+  const rows = [...document.querySelectorAll("#ft-pane-remote .ft-row")];
+  assert.deepEqual(rows.map((row) => row.textContent), ["docs", "a.txt2.0 KB"]);
+  const icons = rows.map((row) => row.firstElementChild);
+  assert.deepEqual(icons.map((icon) => [icon.namespaceURI, icon.getAttribute("class")]), [
+    ["http://www.w3.org/2000/svg", "icon ft-row-icon is-dir"],
+    ["http://www.w3.org/2000/svg", "icon ft-row-icon is-file"],
+  ]);
+  for (const icon of icons) {
+    assert.equal(icon.getAttribute("aria-hidden"), "true");
+    assert.equal(icon.getAttribute("viewBox"), "0 0 24 24");
+    assert.ok(icon.querySelectorAll("path").length > 0 && [...icon.querySelectorAll("path")].every((p) => p.getAttribute("d")));
+  }
+  assert.notEqual(icons[0].innerHTML, icons[1].innerHTML, "a folder is drawn unlike a file");
+});
+
+// The window reads as the same program: the product sheet's families and
+// tokens reach it (they are set for the Linux body class), its own sheet last.
+test("the file-transfer window loads the product sheet and the body class it sets the families for", () => {
+  const dom = new JSDOM(webFile("file-transfer.html"));
+  const { document } = dom.window;
+  assert.deepEqual([...document.querySelectorAll("link[rel=stylesheet]")].map((l) => l.getAttribute("href")), [
+    "assets/fonts.css", "styles/base.css", "styles/kavlud.css", "styles/file-transfer.css",
+  ]);
+  assert.ok(document.body.classList.contains("platform-linux"));
+  assert.match(webFile("styles/kavlud.css"), /body\.platform-linux\s*\{\s*--font: "DM Sans"/);
+  const own = webFile("styles/file-transfer.css").replace(/\/\*[\s\S]*?\*\//g, "");
+  for (const family of own.matchAll(/font-family:\s*([^;]+)/g)) assert.fail("own family " + family[1]);
+});
+
 test("a silent main window fails the request after 25 s and a late answer is ignored", async () => {
   const { document, bridge, clock, page } = loadFileTransferPage("?session=s-1", null);
   await settle(5);
