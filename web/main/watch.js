@@ -243,7 +243,10 @@
         return;
       }
       if (opts.closeRemote) ctx.quietly(ctx.closeInitiatorRemoteDesktop());
-      ctx.teardownSessionUi({ skipRemoteView: true });
+      // A manager's stop ends only once the back end answered; its session's
+      // 'session-ended' may have taken the window home meanwhile, and the
+      // notice that end showed stays.
+      ctx.teardownSessionUi({ skipRemoteView: true, keepNotice: ctx.isHomeIdle() });
       S.sessionManager = null;
       S.sessionEnding = false;
     }

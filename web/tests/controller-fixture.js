@@ -75,13 +75,19 @@ class FakeManager {
     return Promise.resolve();
   }
 
+  // As the real one, stopped at once and ended (its onEnded) once the back
+  // end answered: at `behaviour.stopAnswered` when a test holds that back.
   stop(notifyBackend = true, options = {}) {
     this.record("stop", [notifyBackend, options]);
     if (this.stopped) return Promise.resolve();
     this.stopped = true;
-    const onEnded = this.onEnded;
-    this.session = null;
-    if (!(options.immediate && options.skipOnEnded) && typeof onEnded === "function") onEnded(this.behaviour.endNotice || null);
+    const end = () => {
+      const onEnded = this.onEnded;
+      this.session = null;
+      if (!(options.immediate && options.skipOnEnded) && typeof onEnded === "function") onEnded(this.behaviour.endNotice || null);
+    };
+    if (this.behaviour.stopAnswered) return this.behaviour.stopAnswered.then(end);
+    end();
     return Promise.resolve();
   }
 

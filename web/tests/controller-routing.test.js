@@ -5,7 +5,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { app, setup, settle, viewerSession, hostSession, hostUp, viewerUp, handle } = require("./controller-fixture");
+const { app, deferred, setup, settle, viewerSession, hostSession, hostUp, viewerUp, handle } = require("./controller-fixture");
 
 function sessionBackEnd(extra = {}) {
   const backEnd = { status: () => ({ status: "active" }) };
@@ -146,6 +146,14 @@ test("the host's capture error stays on the home screen after the session it end
   // The page's own end of the session (its manager heard the service), and
   // the back end's end events, which may come before or after it.
   const managerEnds = (f) => f.host.stop(false);
+  // The manager's stop waits for the back end's answer, and the back end
+  // ends the session (its 'session-ended') before it answers.
+  const managerStops = (f) => {
+    f.answered = deferred();
+    f.host.behaviour.stopAnswered = f.answered.promise;
+    f.host.stop(false);
+  };
+  const backEndAnswers = (f) => f.answered.resolve();
   const ended = (f) => handle(f, "session-ended", { session_id: "h2" });
   const allEnded = (f) => handle(f, "session-ended", {});
   const relayClosed = (f) => handle(f, "relay-closed", { session_id: "h2" });
@@ -155,6 +163,7 @@ test("the host's capture error stays on the home screen after the session it end
     ["failure, manager ends, late end events", [failure, managerEnds, ended, allEnded, relayClosed, signalingClosed]],
     ["failure, back end ends it first", [failure, ended, managerEnds, allEnded]],
     ["back end ends it, then the failure", [ended, failure, allEnded]],
+    ["failure, manager stops, back end ends it before it answers the stop", [failure, managerStops, ended, backEndAnswers]],
   ];
   for (const [name, steps] of orders) {
     const f = await setup({ answers: sessionBackEnd().answers });
